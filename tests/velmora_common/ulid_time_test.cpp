@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "velmora_common/error_chain.hpp"
+#include "velmora_common/time.hpp"
+#include "velmora_common/ulid.hpp"
+
+namespace velmora::common {
+namespace {
+
+TEST(Ulid, ParseTable) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+    UlidDecodeError err;
+  } rows[] = {
+      {"upper", "01ARZ3NDEKTSV4RRFFQ69G5FAV", true, {}},
+      {"lower", "01arz3ndektsv4rrffq69g5fav", true, {}},
+      {"25 chars", "01ARZ3NDEKTSV4RRFFQ69G5FA", false, UlidDecodeError::InvalidLength},
+      {"27 chars", "01ARZ3NDEKTSV4RRFFQ69G5FAVX", false, UlidDecodeError::InvalidLength},
+      {"contains U", "01ARZ3NDEKTSV4RRFFQ69G5FAU", false, UlidDecodeError::InvalidChar},
+      {"contains I", "01ARZ3NDEKTSV4RRFFQ69G5FAI", false, UlidDecodeError::InvalidChar},
+      {"contains l", "01ARZ3NDEKTSV4RRFFQ69G5FAl", false, UlidDecodeError::InvalidChar},
+      {"contains O", "O1ARZ3NDEKTSV4RRFFQ69G5FAV", false, UlidDecodeError::InvalidChar},
+      {"leading blank", " 1ARZ3NDEKTSV4RRFFQ69G5FAV", false, UlidDecodeError::InvalidChar},
+      // Thirteen two-byte characters make 26 bytes: a character error.
+      {"13 two-byte chars", [] { std::string s; for (int i = 0; i < 13; ++i) s += "\xC3\xA9"; return s; }(),
+       false, UlidDecodeError::InvalidChar},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = ulid_parse(r.text);
+    ASSERT_EQ(got.has_value(), r.ok);
+    if (!r.ok) {
+      EXPECT_EQ(got.error(), r.err);
+    }
+  }
+  EXPECT_EQ(ulid_format(*ulid_parse("01arz3ndektsv4rrffq69g5fav")), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+}
+
+TEST(Ulid, FirstCharacterAboveSevenLosesTopBits) {
+  EXPECT_EQ(*ulid_parse("81ARZ3NDEKTSV4RRFFQ69G5FAV"), *ulid_parse("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+}
+
+TEST(Ulid, MintedSortByTimeAndRoundTrip) {
+  auto a = ulid_from_parts(1000, 12345), b = ulid_from_parts(1001, 0);
+  EXPECT_LT(ulid_format(a), ulid_format(b));
+  for (int i = 0; i < 100; ++i) {
+    auto id = ulid_mint();
+    auto text = ulid_format(id);
+    ASSERT_LE(text[0], '7');
+    EXPECT_EQ(*ulid_parse(text), id);
+  }
+}
+
+TEST(Rfc3339, FractionRule) {
+  using namespace std::chrono;
+  SysNanos base{seconds{1700000000}};
+  struct Row {
+    long long ns;
+    const char* want;
+  } rows[] = {
+      {0, "2023-11-14T22:13:20Z"},
+      {5'000'000, "2023-11-14T22:13:20.005Z"},
+      {5'000, "2023-11-14T22:13:20.000005Z"},
+      {500, "2023-11-14T22:13:20.000000500Z"},
+      {120'000'000, "2023-11-14T22:13:20.120Z"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(format_rfc3339(base + nanoseconds{r.ns}), r.want);
+  }
+  EXPECT_EQ(format_rfc3339(base, UtcSuffix::PlusZero), "2023-11-14T22:13:20+00:00");
+}
+
+TEST(Rfc3339, ParseAcceptsOffsetsAndRefusesJunk) {
+  auto want = *parse_rfc3339("2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(*parse_rfc3339("2023-11-15T00:13:20.5+02:00"), want);
+  EXPECT_EQ(*parse_rfc3339("2023-11-14t22:13:20.500z"), want);
+  for (const char* bad : {"2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20.Z",
+                          "2023-11-14T22:13:20Zx", "2023-02-30T00:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_rfc3339(bad).has_value());
+  }
+}
+
+TEST(ErrorChain, ReportListsCauses) {
+  auto e = ErrorChain("disk full").context("write manifest").context("persist index");
+  EXPECT_EQ(e.message(), "persist index");
+  EXPECT_EQ(e.flat(), "persist index: write manifest: disk full");
+  EXPECT_EQ(ErrorChain("x").report(), "Error: x");
+  EXPECT_EQ(ErrorChain("inner").context("outer").report(), "Error: outer\n\nCaused by:\n    inner");
+}
+
+}  // namespace
+}  // namespace velmora::common
