@@ -76,8 +76,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
     if (::velmora::log::enabled(lvl, target))                                                  \
       ::velmora::log::emit(lvl, target, message, std::vector<::velmora::log::Field>{__VA_ARGS__}); \
   } while (0)
-#define VLOG_ERROR(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Error, target, message, ##__VA_ARGS__)
-#define VLOG_WARN(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Warn, target, message, ##__VA_ARGS__)
-#define VLOG_INFO(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Info, target, message, ##__VA_ARGS__)
-#define VLOG_DEBUG(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Debug, target, message, ##__VA_ARGS__)
-#define VLOG_TRACE(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Trace, target, message, ##__VA_ARGS__)
+#define VLOG_ERROR(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)
+#define VLOG_WARN(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
+#define VLOG_INFO(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Info, target, message __VA_OPT__(,) __VA_ARGS__)
+#define VLOG_DEBUG(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Debug, target, message __VA_OPT__(,) __VA_ARGS__)
+#define VLOG_TRACE(target, message, ...) VELMORA_LOG_AT(::velmora::log::Level::Trace, target, message __VA_OPT__(,) __VA_ARGS__)
