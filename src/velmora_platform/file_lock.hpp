@@ -1,0 +1,44 @@
+#pragma once
+// Exclusive, fail-at-once lock over a whole file. The lock belongs to the
+// handle's own open file description, so a second lock on the same file is
+// refused whether it comes from another process or from this one. Each
+// FileLock is used by one owner; different handles may be used from
+// different threads.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velmora::platform {
+
+struct LockError {
+  enum class Kind {
+    Open,     // the lock file could not be opened or created
+    Refused,  // another handle holds the lock, or the lock request failed
+  };
+  Kind kind;
+  std::string message;  // names the path and the OS reason
+};
+
+class FileLock {
+ public:
+  // Opens `path` for writing (created when missing, contents left alone) and
+  // takes the lock without waiting. Open when the file cannot be opened;
+  // Refused when the lock is held elsewhere, after closing the new handle.
+  [[nodiscard]] static std::expected<FileLock, LockError> acquire(const std::filesystem::path& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Closing the handle ends the lock.
+  ~FileLock();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "velmora_platform/file_lock.hpp"
+#include "velmora_platform/process.hpp"
+#include "velmora_platform/service_control.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-lock-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FileLockTest, SecondHandleInSameProcessIsRefusedUntilFirstCloses) {
+  auto path = dir_ / ".lock";
+  auto first = FileLock::acquire(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_TRUE(fs::exists(path));
+
+  auto second = FileLock::acquire(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, LockError::Kind::Refused);
+
+  // Moving the lock keeps it held.
+  FileLock moved = std::move(*first);
+  EXPECT_FALSE(FileLock::acquire(path).has_value());
+
+  { FileLock gone = std::move(moved); }
+  EXPECT_TRUE(FileLock::acquire(path).has_value());
+}
+
+TEST_F(FileLockTest, OtherProcessIsRefused) {
+  auto path = dir_ / ".lock";
+  auto held = FileLock::acquire(path);
+  ASSERT_TRUE(held.has_value());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child inherits the descriptor; a fresh open must still be refused.
+    auto r = FileLock::acquire(path);
+    ::_exit(!r.has_value() && r.error().kind == LockError::Kind::Refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileLockTest, ExistingContentIsKeptAndMissingDirectoryIsAnOpenError) {
+  auto path = dir_ / ".lock";
+  { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("x", f); std::fclose(f); }
+  { auto lock = FileLock::acquire(path); ASSERT_TRUE(lock.has_value()); }
+  EXPECT_EQ(fs::file_size(path), 1u);
+
+  auto missing = FileLock::acquire(dir_ / "no-such-dir" / ".lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, LockError::Kind::Open);
+  EXPECT_NE(missing.error().message.find("no-such-dir"), std::string::npos);
+}
+
+TEST(Process, ExecutablePathNamesThisTestBinary) {
+  auto exe = current_exe_path();
+  ASSERT_TRUE(exe.has_value()) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "velmora_platform_tests");
+}
+
+TEST(ServiceControl, SystemDispatcherFailsLikeAConsoleStart) {
+  bool ran = false;
+  auto r = system_service_control().start_dispatcher("velmora-daemon", [&](std::vector<std::string>) { ran = true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(ran);
+  EXPECT_NE(r.error().find("service controller"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::platform
