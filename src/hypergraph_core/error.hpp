@@ -1,0 +1,70 @@
+#pragma once
+// HypergraphError: the one error type of hypergraph_core. Every message text
+// of the component is produced by message() below.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora_common/ulid.hpp"
+
+namespace hypergraph_core {
+
+class HypergraphError {
+ public:
+  // Declaration order matters to nobody but the debug form; keep it stable.
+  enum class Kind {
+    MalformedSchemaKind,
+    UnknownSchemaKind,
+    SchemaCompile,
+    SchemaValidation,
+    InvalidUlid,
+    AppendOnlyViolation,
+    Storage,
+    Json,
+  };
+
+  [[nodiscard]] static HypergraphError malformed_schema_kind(std::string text);
+  [[nodiscard]] static HypergraphError unknown_schema_kind(std::string kind);
+  [[nodiscard]] static HypergraphError schema_compile(std::string kind, std::string message);
+  [[nodiscard]] static HypergraphError schema_validation(std::string kind, std::vector<std::string> errors);
+  [[nodiscard]] static HypergraphError invalid_ulid(velmora::common::UlidDecodeError e);
+  [[nodiscard]] static HypergraphError append_only_violation(std::string text);
+  [[nodiscard]] static HypergraphError storage(std::string text);
+  // `json_error` is the JSON reader's or writer's own text.
+  [[nodiscard]] static HypergraphError json(std::string json_error);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The carried text: the rejected kind text, the kind's text (the three
+  // schema variants), the SQLite text (AppendOnlyViolation, Storage) or the
+  // JSON error text. Empty for InvalidUlid.
+  [[nodiscard]] const std::string& text() const { return text_; }
+  // SchemaCompile's message.
+  [[nodiscard]] const std::string& compile_message() const { return detail_; }
+  // SchemaValidation's error texts, in the validator's order.
+  [[nodiscard]] const std::vector<std::string>& validation_errors() const { return errors_; }
+  // InvalidUlid's decode error.
+  [[nodiscard]] std::optional<velmora::common::UlidDecodeError> ulid_error() const { return ulid_; }
+
+  // Display form, e.g. "storage error: database is locked".
+  [[nodiscard]] std::string message() const;
+  // Variant name and payload, e.g. `Storage("x")`,
+  // `SchemaCompile { kind: SchemaKind("a.b"), message: "m" }`.
+  [[nodiscard]] std::string debug() const;
+  // Text of the wrapped error: the decode error for InvalidUlid, the JSON
+  // error for Json; absent for every other variant.
+  [[nodiscard]] std::optional<std::string> source() const;
+
+  friend bool operator==(const HypergraphError&, const HypergraphError&) = default;
+
+ private:
+  HypergraphError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::string detail_;
+  std::vector<std::string> errors_;
+  std::optional<velmora::common::UlidDecodeError> ulid_;
+};
+
+}  // namespace hypergraph_core
