@@ -1,0 +1,115 @@
+#pragma once
+// Small fixtures shared by the citation tests.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora_common/log.hpp"
+
+namespace velmora::cite::testing {
+
+// A fresh directory under the system temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-cite-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets or unsets environment variables for one test and restores them.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Collects every log event while installed.
+class CaptureSink : public log::Sink {
+ public:
+  struct Event {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::vector<log::Field> fields;
+    [[nodiscard]] std::string text() const {
+      std::string out = message;
+      for (const auto& f : fields) out += " " + f.name + "=" + f.value;
+      return out;
+    }
+  };
+  [[nodiscard]] bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(Event{r.level, std::string(r.target), std::string(r.message), *r.fields});
+  }
+  [[nodiscard]] std::vector<Event> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Installs a CaptureSink for the scope.
+class CaptureLog {
+ public:
+  CaptureLog() : sink_(std::make_shared<CaptureSink>()) { log::set_sink(sink_); }
+  ~CaptureLog() { log::set_sink(nullptr); }
+  [[nodiscard]] std::vector<CaptureSink::Event> events() const { return sink_->events(); }
+
+ private:
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+}  // namespace velmora::cite::testing
