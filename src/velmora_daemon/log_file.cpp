@@ -1,0 +1,136 @@
+#include "velmora_daemon/log_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <system_error>
+#include <thread>
+
+namespace velmora::daemon {
+
+bool LineQueue::push(std::string line, std::chrono::sys_days day) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || entries_.size() >= capacity_) return false;
+    entries_.push_back(Entry{std::move(line), day});
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::vector<LineQueue::Entry> LineQueue::pop_all() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !entries_.empty(); });
+  std::vector<Entry> out;
+  out.reserve(entries_.size());
+  for (auto& e : entries_) out.push_back(std::move(e));
+  entries_.clear();
+  return out;
+}
+
+void LineQueue::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string daily_log_file_name(std::chrono::sys_days day) {
+  std::chrono::year_month_day ymd{day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "daemon.log.%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// Shared by the owner and the writer thread, so a writer that outlives a
+// bounded stop still has its state.
+struct DailyLogFile::State {
+  State(std::filesystem::path d, std::size_t capacity) : dir(std::move(d)), queue(capacity) {}
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Only the writer thread touches these after start.
+  std::filesystem::path dir;
+  std::chrono::sys_days day{};
+  int fd = -1;
+
+  LineQueue queue;
+  std::promise<void> finished;
+
+  void open_day(std::chrono::sys_days d) {
+    if (fd >= 0) ::close(fd);
+    day = d;
+    auto path = dir / daily_log_file_name(d);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+
+  void write_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // the lines are lost; logging goes on
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void run() {
+    std::string pending;
+    for (;;) {
+      auto batch = queue.pop_all();
+      if (batch.empty()) break;
+      for (auto& e : batch) {
+        // Only forward: a line stamped just before midnight that arrives
+        // after the switch stays in the new day's file.
+        if (e.day > day) {
+          if (!pending.empty() && fd >= 0) write_all(pending);
+          pending.clear();
+          open_day(e.day);
+        } else if (fd < 0) {
+          open_day(day);
+        }
+        pending += e.line;
+        pending += '\n';
+      }
+      if (fd >= 0) write_all(pending);
+      pending.clear();
+    }
+    finished.set_value();
+  }
+};
+
+DailyLogFile::DailyLogFile(std::filesystem::path dir, std::shared_ptr<const common::Clock> clock,
+                           std::size_t capacity)
+    : state_(std::make_shared<State>(std::move(dir), capacity)) {
+  state_->open_day(std::chrono::floor<std::chrono::days>(clock->now()));
+  try {
+    std::thread([s = state_] { s->run(); }).detach();
+  } catch (const std::system_error&) {
+    // No writer thread: behave as a stopped writer, the console still logs.
+    state_->queue.close();
+    stopped_ = true;
+  }
+}
+
+DailyLogFile::~DailyLogFile() { stop(); }
+
+bool DailyLogFile::submit(std::string line, std::chrono::system_clock::time_point time) {
+  return state_->queue.push(std::move(line), std::chrono::floor<std::chrono::days>(time));
+}
+
+void DailyLogFile::stop(std::chrono::milliseconds limit) {
+  if (stopped_) return;
+  stopped_ = true;
+  state_->queue.close();
+  (void)state_->finished.get_future().wait_for(limit);
+}
+
+}  // namespace velmora::daemon
