@@ -1,19 +1,19 @@
 #include "velmora_cite/runtime.hpp"
 
-#include "velmora_cite/internal/text.hpp"
+#include "velmora_paths/paths.hpp"
+#include "velmora_platform/env.hpp"
 
 namespace velmora::cite {
 
-std::expected<CiteRuntimeInit, common::ErrorChain> init_cite_runtime(const BaseDirectories& dirs,
-                                                                      const CiteSettings& settings) {
-  auto library = dirs.library_dir();
-  if (!library) return std::unexpected(common::ErrorChain("resolve library root: " + library.error()));
+std::expected<CiteRuntimeInit, common::ErrorChain> init_cite_runtime(const CiteSettings& settings) {
+  auto library = paths::library_dir();
+  if (!library) return std::unexpected(common::ErrorChain("resolve library root: " + library.error().message()));
 
   // The base directory is asked for even when VELMORA_CONFIG names the file,
   // so an undeterminable root fails start-up the same way in every case.
-  auto config_env = internal::env_value("VELMORA_CONFIG");
-  auto root = dirs.root_dir();
-  if (!root) return std::unexpected(common::ErrorChain("resolve config path: " + root.error()));
+  auto config_env = platform::env_nonempty("VELMORA_CONFIG");
+  auto root = paths::root_dir();
+  if (!root) return std::unexpected(common::ErrorChain("resolve config path: " + root.error().message()));
   std::filesystem::path config_path = config_env ? std::filesystem::path(*config_env) : *root / "config.toml";
 
   auto config = load_or_create_config(config_path);

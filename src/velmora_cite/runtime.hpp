@@ -3,7 +3,6 @@
 // every citation tool call.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,24 +26,18 @@ struct CiteRuntime {
   FetcherContacts contacts;
 };
 
-// Where the base and library directories come from: the host's path
-// functions, whose error text is passed on.
-struct BaseDirectories {
-  std::function<std::expected<std::filesystem::path, std::string>()> root_dir;
-  std::function<std::expected<std::filesystem::path, std::string>()> library_dir;
-};
-
 struct CiteRuntimeInit {
   std::filesystem::path library_dir;
   std::shared_ptr<const CiteRuntime> runtime;
 };
 
-// Resolves the library directory, loads (or first writes) the configuration
-// at `VELMORA_CONFIG`, else "config.toml" in the base directory, and builds
-// the runtime. Errors carry one text: "resolve library root: ...",
-// "resolve config path: ..." or "init cite runtime: <CiteError message>".
-// Reads the environment; call once, before serving.
-[[nodiscard]] std::expected<CiteRuntimeInit, common::ErrorChain> init_cite_runtime(
-    const BaseDirectories& dirs, const CiteSettings& settings = {});
+// Resolves the library directory (velmora_paths::library_dir), loads the
+// configuration at $VELMORA_CONFIG, else "config.toml" in the base
+// directory, writing the default file first when there is none, and builds
+// the runtime. The error carries one text: "resolve library root: ...",
+// "resolve config path: ..." or "init cite runtime: <CiteError message>"; a
+// malformed file is reported, never replaced. Reads the environment; call
+// once, before serving.
+[[nodiscard]] std::expected<CiteRuntimeInit, common::ErrorChain> init_cite_runtime(const CiteSettings& settings = {});
 
 }  // namespace velmora::cite

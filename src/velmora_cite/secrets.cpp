@@ -7,6 +7,7 @@
 #include "velmora_cite/internal/text.hpp"
 #include "velmora_cite/internal/toml_read.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_platform/env.hpp"
 
 namespace velmora::cite {
 
@@ -43,8 +44,8 @@ std::expected<std::optional<ZoteroSecret>, CiteError> read_secrets(std::string_v
 }  // namespace
 
 std::expected<ZoteroCredentials, CiteError> resolve_zotero_credentials(const std::filesystem::path& secrets_path) {
-  std::optional<std::string> api_key = internal::env_value(kZoteroApiKeyEnv);
-  std::optional<std::string> user_id = internal::env_value(kZoteroUserIdEnv);
+  std::optional<std::string> api_key = platform::env_nonempty(kZoteroApiKeyEnv);
+  std::optional<std::string> user_id = platform::env_nonempty(kZoteroUserIdEnv);
 
   struct stat st {};
   if (::stat(secrets_path.c_str(), &st) == 0) {

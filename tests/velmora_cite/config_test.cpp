@@ -38,12 +38,10 @@ constexpr std::string_view kNoRoot = "cannot determine the velmora base director
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest() { env_.unset("VELMORA_CONFIG"); }
-
-  BaseDirectories dirs() const {
-    auto root = tmp_.path() / "root";
-    return BaseDirectories{[root] { return std::expected<std::filesystem::path, std::string>(root); },
-                           [root] { return std::expected<std::filesystem::path, std::string>(root / "library"); }};
+  RuntimeTest() {
+    env_.set("VELMORA_ROOT", (tmp_.path() / "root").string());
+    env_.unset("VELMORA_LIBRARY");
+    env_.unset("VELMORA_CONFIG");
   }
   std::filesystem::path config_path() const { return tmp_.path() / "root" / "config.toml"; }
 
@@ -52,7 +50,7 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeTest, FirstStartWritesTheDefaultFileAndLaterStartsReadIt) {
-  auto first = init_cite_runtime(dirs());
+  auto first = init_cite_runtime();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(slurp(config_path()), kDefaultFile);
   EXPECT_EQ(first->library_dir, tmp_.path() / "root" / "library");
@@ -64,7 +62,7 @@ TEST_F(RuntimeTest, FirstStartWritesTheDefaultFileAndLaterStartsReadIt) {
             1);
 
   auto before = std::filesystem::last_write_time(config_path());
-  auto second = init_cite_runtime(dirs());
+  auto second = init_cite_runtime();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->runtime->global_config, GlobalConfig{});
   EXPECT_EQ(std::filesystem::last_write_time(config_path()), before);
@@ -146,7 +144,7 @@ TEST(ConfigTest, RefusesMalformedFilesNamingThePath) {
 TEST_F(RuntimeTest, MalformedFileFailsStartUpAndIsNeverReplaced) {
   std::string bad = "[user.defaults]\naudit_freshness_window_days = -1\n";
   write_file(config_path(), bad);
-  auto got = init_cite_runtime(dirs());
+  auto got = init_cite_runtime();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("init cite runtime: TOML parse error in " + config_path().string()))
       << got.error().message();
@@ -155,7 +153,7 @@ TEST_F(RuntimeTest, MalformedFileFailsStartUpAndIsNeverReplaced) {
 
 TEST_F(RuntimeTest, EmptyFileMeansDefaultsAndStaysEmpty) {
   write_file(config_path(), "");
-  auto got = init_cite_runtime(dirs());
+  auto got = init_cite_runtime();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->runtime->global_config, GlobalConfig{});
   EXPECT_EQ(slurp(config_path()), "");
@@ -163,46 +161,51 @@ TEST_F(RuntimeTest, EmptyFileMeansDefaultsAndStaysEmpty) {
 
 TEST_F(RuntimeTest, UnreadableFilesAreIoErrors) {
   write_file(config_path(), "name = \"\xff\"\n");
-  auto got = init_cite_runtime(dirs());
+  auto got = init_cite_runtime();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("init cite runtime: library I/O error: ")) << got.error().message();
   EXPECT_EQ(slurp(config_path()), "name = \"\xff\"\n");
 
   env_.set("VELMORA_CONFIG", tmp_.path().string());  // a directory
-  got = init_cite_runtime(dirs());
+  got = init_cite_runtime();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("init cite runtime: library I/O error: ")) << got.error().message();
 }
 
 TEST_F(RuntimeTest, ConfigPathFollowsVelmoraConfig) {
   env_.set("VELMORA_CONFIG", "");
-  ASSERT_TRUE(init_cite_runtime(dirs()));
+  ASSERT_TRUE(init_cite_runtime());
   EXPECT_EQ(slurp(config_path()), kDefaultFile);
 
   auto nested = tmp_.path() / "a" / "b" / "my.toml";
   env_.set("VELMORA_CONFIG", nested.string());
-  ASSERT_TRUE(init_cite_runtime(dirs()));
+  ASSERT_TRUE(init_cite_runtime());
   EXPECT_EQ(slurp(nested), kDefaultFile);
 
   write_file(nested, "[user.email]\ndefault = \"d@x.org\"\n");
-  auto got = init_cite_runtime(dirs());
+  auto got = init_cite_runtime();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->runtime->global_config.user.email.default_, "d@x.org");
 }
 
-TEST_F(RuntimeTest, BaseDirectoryErrorsNameTheStep) {
-  auto fail = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected(std::string(kNoRoot))); };
-  auto ok = [this] { return std::expected<std::filesystem::path, std::string>(tmp_.path()); };
+TEST_F(RuntimeTest, UndeterminableBaseDirectoryFailsWhateverElseIsSet) {
+  for (const char* v : {"VELMORA_ROOT", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) env_.unset(v);
+  env_.set("VELMORA_LIBRARY", (tmp_.path() / "lib").string());
   env_.set("VELMORA_CONFIG", (tmp_.path() / "c.toml").string());
-
-  auto got = init_cite_runtime(BaseDirectories{fail, fail});
+  auto got = init_cite_runtime();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "resolve library root: " + std::string(kNoRoot));
-
-  got = init_cite_runtime(BaseDirectories{fail, ok});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "resolve config path: " + std::string(kNoRoot));
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "c.toml"));
+}
+
+TEST_F(RuntimeTest, LibraryDirectoryFollowsVelmoraLibraryAndContactsTheConfig) {
+  env_.set("VELMORA_LIBRARY", (tmp_.path() / "lib").string());
+  write_file(config_path(), "[user.email]\ncrossref = \"c@x.org\"\n");
+  auto got = init_cite_runtime(CiteSettings{"builtin@x.org"});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->library_dir, tmp_.path() / "lib");
+  EXPECT_EQ(got->runtime->library_root, tmp_.path() / "lib");
+  EXPECT_EQ(got->runtime->contacts, (FetcherContacts{"c@x.org", "builtin@x.org", "builtin@x.org", "builtin@x.org"}));
 }
 
 TEST(ConfigTest, ContactAddressesFallBackInOrder) {

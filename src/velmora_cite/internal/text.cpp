@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace velmora::cite::internal {
@@ -63,14 +62,6 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
 }
 
 CiteError io_error(std::string_view what, const std::filesystem::path& p, int err) {

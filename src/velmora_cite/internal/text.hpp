@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 checks, environment reading and I/O error values shared by the
-// library code.
+// UTF-8 checks, file reading and I/O error values shared by the library
+// code.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,9 +14,6 @@ namespace velmora::cite::internal {
 [[nodiscard]] bool valid_utf8(std::string_view s) noexcept;
 // `s` with every byte that does not start a valid sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view s);
-
-// The variable's value when it is set, valid UTF-8 and not empty.
-[[nodiscard]] std::optional<std::string> env_value(const char* name);
 
 // CiteError::Io whose inner message is "<what> <path>: <reason> (os error N)".
 [[nodiscard]] CiteError io_error(std::string_view what, const std::filesystem::path& p, int err);
