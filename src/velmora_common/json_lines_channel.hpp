@@ -1,10 +1,111 @@
 #pragma once
 // The JSON-lines channel to a worker child process, shared by the ML and PDF
-// worker clients.
+// worker clients: one request line out, one reply line back.
+//
+// The worker starts on the first exchange and serves every later one. Any
+// failed exchange kills it and empties the slot, so the next exchange starts
+// a fresh worker; nothing retries on its own. A caller that abandons its
+// exchange (its stop token fires) kills the worker too, so a late reply can
+// never answer the next request.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_common/process.hpp"
 
 namespace velmora::common {
+
+struct ChannelError {
+  enum class Kind : std::uint8_t {
+    Spawn,      // the worker could not be started (`io`)
+    Io,         // writing or reading failed (`io`)
+    Closed,     // the worker's stdout ended before any byte of the reply
+    Timeout,    // the deadline passed during the write or the read
+    Cancelled,  // the caller's stop token fired
+    Rejected,   // the reply check refused the line
+  };
+  Kind kind = Kind::Io;
+  IoError io;
+  // The worker had been started by an earlier exchange.
+  bool worker_was_running = false;
+};
+
+class JsonLinesChannel {
+ public:
+  // Runs `line` under the channel's lock; false refuses the reply, which
+  // kills the worker like any other failed exchange.
+  using ReplyCheck = std::function<bool(std::string& line)>;
+
+  // Starts nothing.
+  explicit JsonLinesChannel(Command command);
+  // Kills a running worker.
+  ~JsonLinesChannel();
+  JsonLinesChannel(const JsonLinesChannel&) = delete;
+  JsonLinesChannel& operator=(const JsonLinesChannel&) = delete;
+
+  [[nodiscard]] const Command& command() const { return command_; }
+
+  // The next request id: 1 first, then 2, ... Unique across threads; taken
+  // before the lock, so ids may reach the worker out of order.
+  [[nodiscard]] std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+
+  // One exchange, serialised with every other on this channel: starts the
+  // worker when none runs, then within `timeout` (waiting for the lock and
+  // the start do not count) writes `request_line` and a newline and reads
+  // one line, up to and including its newline or up to the end of the
+  // stream, and hands it, newline included, to `check`. A stop request
+  // before the exchange leaves the worker alone; one during it kills the
+  // worker. Thread-safe.
+  [[nodiscard]] std::expected<void, ChannelError> exchange(std::string_view request_line,
+                                                           std::chrono::nanoseconds timeout, std::stop_token stop,
+                                                           const ReplyCheck& check);
+
+ private:
+  void drop_worker();
+
+  Command command_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex mu_;
+  // Guarded by mu_: the stop waker (made on first need), the running worker
+  // and the bytes it sent past the last line read.
+  std::optional<Waker> waker_;
+  std::optional<PipedChild> worker_;
+  std::string pending_;
+};
+
+// --- JSON helpers for the clients' replies ---
+
+// The value of `text`, or the parser's message, which ends in the line and
+// column of the fault: "syntax error while parsing value - invalid literal;
+// last read: 'x' at line 1 column 1".
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+
+// The members of a record read from an object (other members ignored) or
+// from an array of exactly `names.size()` values in order. The error names
+// the missing member, the wrong length or the wrong type.
+[[nodiscard]] std::expected<std::vector<const nlohmann::json*>, std::string> json_record_members(
+    const nlohmann::json& value, std::initializer_list<std::string_view> names);
+
+// Any JSON number as the nearest 32-bit float; absent for anything else.
+[[nodiscard]] std::optional<float> json_f32(const nlohmann::json& v);
+// A non-negative integer that fits 32 bits; absent for anything else (1.0
+// included).
+[[nodiscard]] std::optional<std::uint32_t> json_u32(const nlohmann::json& v);
+
+// The JSON type name used in decoding errors: "null", "boolean", "integer",
+// "number", "string", "array", "object".
+[[nodiscard]] std::string_view json_type_name(const nlohmann::json& v);
 
 // A duration in its short form: "60s", "1.5s", "250ms", "12µs", "7ns"; the
 // unit is the largest one the duration reaches, trailing zeros dropped.

@@ -1,11 +1,20 @@
 #include "velmora_common/json_lines_channel.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace velmora::common {
 namespace {
 
 using namespace std::chrono_literals;
+using Kind = ChannelError::Kind;
 
 TEST(FormatDurationShort, UsesTheLargestUnitReached) {
   struct Row {
@@ -21,6 +30,228 @@ TEST(FormatDurationShort, UsesTheLargestUnitReached) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(format_duration_short(r.d), r.text);
   }
+}
+
+TEST(JsonHelpers, ParseErrorsEndInLineAndColumn) {
+  struct Row {
+    const char* text;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"nope", "syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2"},
+      {"{\"a\":1,\n}", "syntax error while parsing object key - unexpected '}'; expected string literal at line 2 column 1"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+           "at line 1 column 1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto v = parse_json(r.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), r.message);
+  }
+  EXPECT_EQ(parse_json(" {\"a\":[1,2]}\r\n").value()["a"][1], 2);
+}
+
+TEST(JsonHelpers, RecordMembersFromObjectOrArray) {
+  struct Row {
+    const char* json;
+    std::string error;  // empty: decodes to a=1, b=2
+  };
+  const Row rows[] = {
+      {R"({"b":2,"a":1,"extra":true})", ""},
+      {"[1,2]", ""},
+      {R"({"a":1})", "missing field `b`"},
+      {"[1]", "invalid length 1, expected 2 elements"},
+      {"[1,2,3]", "invalid length 3, expected 2 elements"},
+      {"\"ab\"", "invalid type: string, expected an object or an array"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.json);
+    const auto value = nlohmann::json::parse(r.json);
+    auto m = json_record_members(value, {"a", "b"});
+    if (r.error.empty()) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(*(*m)[0], 1);
+      EXPECT_EQ(*(*m)[1], 2);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), r.error);
+    }
+  }
+}
+
+TEST(JsonHelpers, NumberConversions) {
+  using J = nlohmann::json;
+  EXPECT_EQ(json_u32(J::parse("768")), 768u);
+  EXPECT_EQ(json_u32(J::parse("4294967295")), 4294967295u);
+  for (const char* bad : {"-1", "1.5", "1.0", "4294967296", "\"7\"", "null"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(json_u32(J::parse(bad)), std::nullopt);
+  }
+  EXPECT_EQ(json_f32(J::parse("0.25")), 0.25f);
+  EXPECT_EQ(json_f32(J::parse("-3")), -3.0f);
+  EXPECT_EQ(json_f32(J::parse("1e300")), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(json_f32(J::parse("true")), std::nullopt);
+}
+
+// A worker directory whose `spawns` file gets one line per started worker.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-channel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // `body` runs after the spawn is counted; $d is the directory.
+  Command worker(const std::string& body) const {
+    return Command{"sh", {"-c", "d=\"$1\"; echo x >> \"$d/spawns\"; " + body, "sh", dir_.string()}};
+  }
+  int spawns() const {
+    std::ifstream in(dir_ / "spawns");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  }
+  // One exchange; the reply line, or the error.
+  static std::expected<std::string, ChannelError> ask(JsonLinesChannel& ch, std::string_view line,
+                                                      std::chrono::nanoseconds timeout = 10s,
+                                                      std::stop_token stop = {}) {
+    std::string got;
+    auto r = ch.exchange(line, timeout, std::move(stop), [&](std::string& l) {
+      got = l;
+      return true;
+    });
+    if (!r) return std::unexpected(r.error());
+    return got;
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr const char* kEcho = "while IFS= read -r l; do printf '%s\\n' \"$l\"; done";
+
+TEST_F(ChannelTest, OneWorkerServesEveryExchange) {
+  JsonLinesChannel ch(worker(kEcho));
+  EXPECT_EQ(ch.next_id(), 1u);
+  EXPECT_EQ(ch.next_id(), 2u);
+  for (const char* line : {"first", "second", "{\"id\":3}"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ask(ch, line).value(), std::string(line) + "\n");
+  }
+  EXPECT_EQ(spawns(), 1);
+}
+
+TEST_F(ChannelTest, ConcurrentExchangesAreSerialised) {
+  JsonLinesChannel ch(worker(kEcho));
+  std::vector<std::jthread> threads;
+  std::vector<std::string> got(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + std::string(3000, 'x');
+        auto r = ask(ch, line);
+        if (!r || *r != line + "\n") got[t] = "mismatch at " + std::to_string(i);
+      }
+    });
+  }
+  threads.clear();
+  for (const auto& g : got) EXPECT_EQ(g, "");
+  EXPECT_EQ(spawns(), 1);
+}
+
+TEST_F(ChannelTest, FailedExchangesKillTheWorkerAndTheNextStartsAnother) {
+  struct Row {
+    const char* name;
+    const char* body;
+    std::chrono::nanoseconds timeout;
+    Kind kind;
+  };
+  const Row rows[] = {
+      {"closed before any byte", "read -r l; exit 0", 10s, Kind::Closed},
+      {"deadline passed", "read -r l; exec sleep 1000", 50ms, Kind::Timeout},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(dir_ / "spawns");
+    JsonLinesChannel ch(worker(std::string("read -r l; echo ok; ") + r.body));
+    ASSERT_EQ(ask(ch, "warm").value(), "ok\n");
+    auto failed = ask(ch, "ask", r.timeout);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, r.kind);
+    EXPECT_TRUE(failed.error().worker_was_running);
+    EXPECT_EQ(ask(ch, "again").value(), "ok\n");
+    EXPECT_EQ(spawns(), 2);
+  }
+}
+
+TEST_F(ChannelTest, RejectedReplyKillsTheWorker) {
+  JsonLinesChannel ch(worker(kEcho));
+  auto r = ch.exchange("bad", 10s, {}, [](std::string&) { return false; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Rejected);
+  EXPECT_FALSE(r.error().worker_was_running);
+  EXPECT_EQ(ask(ch, "good").value(), "good\n");
+  EXPECT_EQ(spawns(), 2);
+}
+
+TEST_F(ChannelTest, LastLineWithoutNewlineAndBytesPastTheLine) {
+  JsonLinesChannel ch(worker("read -r l; printf 'a\\nb\\n'; read -r l; read -r l; printf 'tail'"));
+  EXPECT_EQ(ask(ch, "1").value(), "a\n");
+  EXPECT_EQ(ask(ch, "2").value(), "b\n");  // already buffered: the worker is matched by order
+  EXPECT_EQ(ask(ch, "3").value(), "tail");
+}
+
+TEST_F(ChannelTest, SpawnFailureLeavesTheSlotEmpty) {
+  JsonLinesChannel ch(Command{"velmora-no-such-worker", {}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = ask(ch, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Spawn);
+    EXPECT_EQ(r.error().io.code, ENOENT);
+    EXPECT_FALSE(r.error().worker_was_running);
+  }
+}
+
+TEST_F(ChannelTest, AbandonedExchangeKillsTheWorkerSoALateReplyIsLost) {
+  const auto fifo = dir_ / "received";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The first worker reports each request on the fifo and answers late; any
+  // later worker answers at once.
+  JsonLinesChannel ch(worker(
+      "n=$(wc -l < \"$d/spawns\"); while IFS= read -r l; do "
+      "if [ \"$n\" = 1 ]; then echo got > \"$d/received\"; sleep 2; echo \"late $l\"; "
+      "else echo \"fresh $l\"; fi; done"));
+
+  std::stop_source stop;
+  std::expected<std::string, ChannelError> abandoned;
+  std::jthread caller([&] { abandoned = ask(ch, "one", 60s, stop.get_token()); });
+  {
+    std::ifstream received(fifo);  // blocks until the worker holds the request
+    std::string l;
+    std::getline(received, l);
+    ASSERT_EQ(l, "got");
+  }
+  stop.request_stop();
+  caller.join();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().kind, Kind::Cancelled);
+
+  EXPECT_EQ(ask(ch, "two").value(), "fresh two\n");
+  EXPECT_EQ(spawns(), 2);
+}
+
+TEST_F(ChannelTest, StopBeforeTheExchangeLeavesTheWorkerAlone) {
+  JsonLinesChannel ch(worker(kEcho));
+  ASSERT_TRUE(ask(ch, "a"));
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = ask(ch, "b", 10s, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Cancelled);
+  EXPECT_EQ(ask(ch, "c").value(), "c\n");
+  EXPECT_EQ(spawns(), 1);
 }
 
 }  // namespace
