@@ -1,0 +1,76 @@
+#pragma once
+// A BERT encoder whose weights are views into a memory-mapped safetensors
+// file: embeddings with LayerNorm, post-norm self-attention layers with a GELU
+// feed-forward block. It computes the final hidden state of each sequence's
+// first token (the classification token), which is all sentence embedding
+// needs.
+//
+// Sequences are packed back to back, so a batch costs what its real tokens
+// cost and padding can never leak into a vector. Matrix products go through
+// BLAS (cblas_sgemm on the whole [tokens, hidden] matrix); attention runs per
+// head and query block on the shared thread pool.
+//
+// A built model is immutable; `first_token_states` is safe from several
+// threads at once.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_ml/bge/bert_config.hpp"
+#include "velmora_ml/bge/safetensors.hpp"
+#include "velmora_ml/bge/tokenizer.hpp"
+
+namespace velmora::ml::bge {
+
+class BertModel {
+ public:
+  // Binds the tensors of `weights` (names as written by BertModel, with or
+  // without a "bert." prefix) after checking that every one exists, is F32
+  // and has the shape `config` implies. The error names the first fault.
+  [[nodiscard]] static std::expected<BertModel, std::string> build(std::shared_ptr<const SafeTensors> weights,
+                                                                   const BertConfig& config);
+
+  [[nodiscard]] const BertConfig& config() const { return config_; }
+  [[nodiscard]] std::size_t hidden_size() const { return config_.hidden_size; }
+
+  // The last layer's hidden state of the first token of every sequence, in
+  // order, as one row-major [sequences, hidden] matrix. Sequences must not be
+  // empty; an id or type id outside the embedding tables, or a sequence longer
+  // than the position table, is an error naming it. `threads` caps the
+  // threads of the pool used (0: all); BLAS threads are BLAS's own setting.
+  [[nodiscard]] std::expected<std::vector<float>, std::string> first_token_states(
+      std::span<const Encoding> sequences, std::size_t threads = 0) const;
+
+ private:
+  struct Linear {
+    const float* weight = nullptr;  // [out, in], row-major
+    const float* bias = nullptr;    // [out]
+    std::size_t out = 0;
+    std::size_t in = 0;
+  };
+  struct Norm {
+    const float* gamma = nullptr;
+    const float* beta = nullptr;
+  };
+  struct Layer {
+    Linear query, key, value, attn_out, inter, out;
+    Norm attn_norm, out_norm;
+  };
+
+  BertModel() = default;
+
+  std::shared_ptr<const SafeTensors> weights_;
+  BertConfig config_;
+  const float* word_ = nullptr;
+  const float* position_ = nullptr;
+  const float* token_type_ = nullptr;
+  Norm embed_norm_;
+  std::vector<Layer> layers_;
+};
+
+}  // namespace velmora::ml::bge

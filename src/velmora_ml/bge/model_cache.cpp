@@ -1,0 +1,124 @@
+#include "velmora_ml/bge/model_cache.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "velmora_common/fs.hpp"
+#include "velmora_common/http.hpp"
+#include "velmora_common/log.hpp"
+
+namespace velmora::ml::bge {
+
+namespace {
+
+namespace http = common::http;
+
+constexpr std::string_view kLogTarget = "velmora_ml::bge";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A variable counts when present, valid UTF-8 and not empty.
+std::optional<std::string> setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// The platform's local application-data folder rule ($LOCALAPPDATA, else an
+// absolute $XDG_DATA_HOME, else $HOME/.local/share).
+std::optional<std::filesystem::path> local_app_data_dir() {
+  if (auto v = setting("LOCALAPPDATA")) return std::filesystem::path(*v);
+  if (auto v = setting("XDG_DATA_HOME"); v && v->front() == '/') return std::filesystem::path(*v);
+  if (auto home = setting("HOME")) return std::filesystem::path(*home) / ".local" / "share";
+  return std::nullopt;
+}
+
+MlError io_error(const std::error_code& ec) { return MlError::io(common::IoError::from(ec)); }
+
+}  // namespace
+
+std::expected<std::filesystem::path, MlError> model_cache_dir() {
+  if (const char* v = std::getenv(kModelCacheEnv)) return std::filesystem::path(v);
+  if (auto base = local_app_data_dir()) return *base / "velmora" / "models";
+  return std::unexpected(MlError::protocol("no cache dir available"));
+}
+
+std::string model_dir_name(std::string_view model_id) {
+  std::string out;
+  for (char c : model_id) {
+    if (c == '/' || c == ':') {
+      out += "--";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string hub_base_url() {
+  std::string url = setting(kModelHubEnv).value_or(std::string(kDefaultHubUrl));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::expected<std::filesystem::path, MlError> fetch_bge_model_file(const std::filesystem::path& model_dir,
+                                                                  std::string_view model_id, std::string_view file_name,
+                                                                  std::string_view hub_url) {
+  std::error_code ec;
+  std::filesystem::create_directories(model_dir, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  std::filesystem::path dest = model_dir / std::string(file_name);
+  if (std::filesystem::symlink_status(dest, ec).type() != std::filesystem::file_type::not_found) return dest;
+
+  std::string url = std::string(hub_url) + "/" + std::string(model_id) + "/resolve/main/" + std::string(file_name);
+  VLOG_INFO(kLogTarget, "downloading " + std::string(file_name), log::disp("url", url));
+
+  // The hub answers with a redirect to its file store.
+  http::ClientOptions options;
+  options.stall_timeout = kDownloadStallLimit;
+  options.max_redirects = 10;
+  auto transport = http::make_curl_transport(options);
+  if (!transport) return std::unexpected(MlError::protocol("hf download " + url + ": " + transport.error().message()));
+
+  http::Request request;
+  request.url = url;
+  request.body_to_file = common::temp_sibling(dest);
+  auto response = (*transport)->send(request);
+  if (!response) {
+    const http::HttpError& e = response.error();
+    switch (e.kind()) {
+      case http::ErrorKind::File: return std::unexpected(MlError::io(common::IoError::other(e.message())));
+      case http::ErrorKind::Transport:
+      case http::ErrorKind::Stalled:
+      case http::ErrorKind::TooLarge: return std::unexpected(MlError::protocol("download chunk: " + e.message()));
+      default: return std::unexpected(MlError::protocol("hf download " + url + ": " + e.message()));
+    }
+  }
+  if (!response->success()) {
+    // The standard phrase, as the status is shown elsewhere; the server's own
+    // phrase only for codes that have none.
+    std::string reason(http::canonical_reason(response->status).value_or(response->reason));
+    std::string status = std::to_string(response->status) + (reason.empty() ? "" : " " + reason);
+    return std::unexpected(MlError::protocol("hf " + url + " returned " + status));
+  }
+  if (::rename(request.body_to_file->c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    std::filesystem::remove(*request.body_to_file, ec);
+    return std::unexpected(MlError::io(common::IoError::from_errno(err)));
+  }
+  return dest;
+}
+
+}  // namespace velmora::ml::bge
