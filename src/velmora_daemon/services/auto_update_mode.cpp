@@ -1,0 +1,65 @@
+#include "velmora_daemon/services/auto_update_mode.hpp"
+
+#include <string>
+
+#include "velmora_platform/env.hpp"
+#include "velmora_platform/text.hpp"
+
+namespace velmora::daemon::services {
+
+std::string_view to_text(AutoUpdateMode mode) {
+  switch (mode) {
+    case AutoUpdateMode::Off: return "off";
+    case AutoUpdateMode::Check: return "check";
+    case AutoUpdateMode::Apply: return "apply";
+  }
+  return "apply";
+}
+
+std::string_view debug_name(AutoUpdateMode mode) {
+  switch (mode) {
+    case AutoUpdateMode::Off: return "Off";
+    case AutoUpdateMode::Check: return "Check";
+    case AutoUpdateMode::Apply: return "Apply";
+  }
+  return "Apply";
+}
+
+AutoUpdateMode parse_auto_update_mode(std::optional<std::string_view> value) {
+  if (!value) return AutoUpdateMode::Apply;
+  std::string folded(platform::trim_white_space(*value));
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (folded == "off") return AutoUpdateMode::Off;
+  if (folded == "check") return AutoUpdateMode::Check;
+  return AutoUpdateMode::Apply;
+}
+
+AutoUpdateMode auto_update_mode_from_env() {
+  auto v = platform::env_text("VELMORA_AUTO_UPDATE");
+  return v ? parse_auto_update_mode(std::string_view(*v)) : parse_auto_update_mode(std::nullopt);
+}
+
+std::optional<std::uint64_t> parse_interval_secs(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::uint64_t interval_secs_from_env(const char* name, std::uint64_t fallback) {
+  auto v = platform::env_text(name);
+  auto secs = v ? parse_interval_secs(std::string_view(*v)) : std::nullopt;
+  return secs.value_or(fallback);
+}
+
+}  // namespace velmora::daemon::services
