@@ -1,0 +1,148 @@
+#include "velmora_pdf/pdf_worker_client.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace velmora::pdf {
+
+namespace {
+
+using nlohmann::json;
+
+std::string id_debug(const json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("id");
+    if (it != reply.end() && it->is_number_unsigned()) return "Some(" + std::to_string(it->get<std::uint64_t>()) + ")";
+  }
+  return "None";
+}
+
+std::int32_t error_code(const json& error) {
+  auto it = error.find("code");
+  if (it == error.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? static_cast<std::int32_t>(u) : 0;
+  }
+  if (it->is_number_integer()) {
+    const auto i = it->get<std::int64_t>();
+    return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()
+               ? static_cast<std::int32_t>(i)
+               : 0;
+  }
+  return 0;
+}
+
+// The `result` of reply `line` to request `id`, or the failure it stands for.
+std::expected<json, WorkerError> take_reply_result(const std::string& line, std::uint64_t id) {
+  auto parsed = common::parse_json(line);
+  if (!parsed) return std::unexpected(WorkerError::protocol("non-JSON response: " + parsed.error() + ": " + line));
+  json& reply = *parsed;
+  const auto got = reply.is_object() ? reply.find("id") : reply.end();
+  if (got == reply.end() || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) {
+    return std::unexpected(
+        WorkerError::protocol("id mismatch: sent " + std::to_string(id) + ", got " + id_debug(reply)));
+  }
+  if (auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
+    std::int32_t code = 0;
+    std::string message;
+    if (err->is_object()) {
+      code = error_code(*err);
+      if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
+    }
+    return std::unexpected(WorkerError::remote(code, std::move(message)));
+  }
+  auto result = reply.find("result");
+  if (result == reply.end()) return std::unexpected(WorkerError::protocol("missing result field"));
+  return std::move(*result);
+}
+
+std::expected<LineBbox, std::string> decode_line(const json& v) {
+  auto m = common::json_record_members(v, {"page", "x0", "y0", "x1", "y1", "text"});
+  if (!m) return std::unexpected(m.error());
+  LineBbox line;
+  auto page = common::json_u32(*(*m)[0]);
+  if (!page) return std::unexpected("invalid value for `page`: " + (*m)[0]->dump() + ", expected an unsigned 32-bit integer");
+  line.page = *page;
+  static constexpr const char* kCoords[] = {"x0", "y0", "x1", "y1"};
+  float* coords[] = {&line.x0, &line.y0, &line.x1, &line.y1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto f = common::json_f32(*(*m)[i + 1]);
+    if (!f) {
+      return std::unexpected(std::string("invalid type for `") + kCoords[i] + "`: " +
+                             std::string(common::json_type_name(*(*m)[i + 1])) + ", expected a number");
+    }
+    *coords[i] = *f;
+  }
+  if (!(*m)[5]->is_string()) {
+    return std::unexpected("invalid type for `text`: " + std::string(common::json_type_name(*(*m)[5])) +
+                           ", expected a string");
+  }
+  line.text = (*m)[5]->get<std::string>();
+  return line;
+}
+
+std::expected<std::vector<LineBbox>, WorkerError> decode_lines(const json& result) {
+  const auto it = result.is_object() ? result.find("lines") : result.end();
+  if (it == result.end()) return std::unexpected(WorkerError::protocol("missing `lines` field"));
+  if (!it->is_array()) {
+    return std::unexpected(WorkerError::protocol("decode lines: invalid type: " +
+                                                 std::string(common::json_type_name(*it)) + ", expected an array"));
+  }
+  std::vector<LineBbox> lines;
+  lines.reserve(it->size());
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    auto line = decode_line((*it)[i]);
+    if (!line) return std::unexpected(WorkerError::protocol("decode lines: line " + std::to_string(i) + ": " + line.error()));
+    lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+}  // namespace
+
+PdfWorkerClient::PdfWorkerClient(std::filesystem::path worker_path)
+    : worker_path_(std::move(worker_path)), channel_(common::Command{worker_path_.string(), {}}) {}
+
+std::expected<std::vector<LineBbox>, WorkerError> PdfWorkerClient::extract_lines(const std::filesystem::path& pdf,
+                                                                                 std::chrono::nanoseconds timeout,
+                                                                                 std::stop_token stop) {
+  const std::uint64_t id = channel_.next_id();
+  const json request{{"id", id}, {"method", "extract_lines"}, {"params", {{"path", pdf.string()}}}};
+  const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
+
+  std::optional<WorkerError> refused;
+  json result;
+  auto done = channel_.exchange(line, timeout, std::move(stop), [&](std::string& reply) {
+    auto r = take_reply_result(reply, id);
+    if (!r) {
+      refused = std::move(r.error());
+      return false;
+    }
+    result = std::move(*r);
+    return true;
+  });
+  if (!done) {
+    using Kind = common::ChannelError::Kind;
+    const auto& e = done.error();
+    std::optional<WorkerError> failure;
+    switch (e.kind) {
+      case Kind::Spawn: return std::unexpected(WorkerError::spawn(worker_path_.string(), e.io));
+      case Kind::Cancelled: return std::unexpected(WorkerError::io(common::IoError{ECANCELED, "request cancelled"}));
+      case Kind::Timeout: return std::unexpected(WorkerError::timeout(timeout));
+      case Kind::Io: failure = WorkerError::io(e.io); break;
+      case Kind::Closed: failure = WorkerError::protocol("worker closed stdout"); break;
+      case Kind::Rejected: failure = std::move(refused); break;
+    }
+    // A worker that had served earlier requests died under this one.
+    const bool io_or_protocol =
+        failure->kind() == WorkerError::Kind::Io || failure->kind() == WorkerError::Kind::Protocol;
+    if (io_or_protocol && e.worker_was_running) return std::unexpected(WorkerError::restarted());
+    return std::unexpected(std::move(*failure));
+  }
+  return decode_lines(result);
+}
+
+}  // namespace velmora::pdf
