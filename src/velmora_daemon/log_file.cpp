@@ -87,6 +87,8 @@ struct DailyLogFile::State {
     for (;;) {
       auto batch = queue.pop_all();
       if (batch.empty()) break;
+      // A file that could not be opened is tried again once per batch.
+      if (fd < 0) open_day(day);
       for (auto& e : batch) {
         // Only forward: a line stamped just before midnight that arrives
         // after the switch stays in the new day's file.
@@ -94,8 +96,6 @@ struct DailyLogFile::State {
           if (!pending.empty() && fd >= 0) write_all(pending);
           pending.clear();
           open_day(e.day);
-        } else if (fd < 0) {
-          open_day(day);
         }
         pending += e.line;
         pending += '\n';
