@@ -1,0 +1,295 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <fstream>
+
+#include "bge_fixture.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_ml/bge/bge_embedder.hpp"
+#include "velmora_ml/bge/model_cache.hpp"
+#include "velmora_platform/testing_env.hpp"
+
+namespace velmora::ml::bge {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A model hub on 127.0.0.1 serving the tiny model's files, with per-file
+// faults on demand: a bare HTTP/1.1 server, one thread per connection, each
+// answer closing its connection.
+class FakeHub {
+ public:
+  enum class Fault { None, NotFound, AbortBody };
+
+  explicit FakeHub(const testing::TinyBert& m) {
+    files_["tokenizer.json"] = testing::tokenizer_json(m);
+    files_["config.json"] = testing::config_json(m);
+    files_["model.safetensors"] = testing::safetensors_bytes(m.weights);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("fake hub cannot listen");
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeHub() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    for (auto& t : connections_) t.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& file(const std::string& name) { return files_.at(name); }
+  void set_fault(const std::string& name, Fault f) {
+    std::lock_guard lock(mutex_);
+    faults_[name] = f;
+  }
+  // Holds answers for `name` until `n` requests for it are waiting.
+  void gather(const std::string& name, int n) {
+    std::lock_guard lock(mutex_);
+    gather_name_ = name;
+    gather_count_ = n;
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;  // shut down
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  static void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string prefix = "GET /BAAI/bge-small-en-v1.5/resolve/main/";
+    std::string name;
+    if (head.rfind(prefix, 0) == 0) name = head.substr(prefix.size(), head.find(' ', prefix.size()) - prefix.size());
+    ++requests_;
+    Fault fault = Fault::None;
+    {
+      std::unique_lock lock(mutex_);
+      if (auto it = faults_.find(name); it != faults_.end()) fault = it->second;
+      if (name == gather_name_) {
+        ++gathered_;
+        gathered_cv_.notify_all();
+        // Bounded so a client that never sends the second request fails the
+        // test instead of hanging it.
+        gathered_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return gathered_ >= gather_count_; });
+      }
+    }
+    auto it = files_.find(name);
+    if (it == files_.end() || fault == Fault::NotFound) {
+      send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\nConnection: close\r\n\r\nEntry not found");
+      return;
+    }
+    const std::string& body = it->second;
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    // An aborted body promises every byte and closes the connection halfway.
+    send_all(fd, fault == Fault::AbortBody ? std::string_view(body).substr(0, body.size() / 2) : body);
+  }
+
+  std::map<std::string, std::string> files_;
+  std::map<std::string, Fault> faults_;
+  std::mutex mutex_;
+  std::condition_variable gathered_cv_;
+  std::string gather_name_;
+  int gather_count_ = 0;
+  int gathered_ = 0;
+  std::atomic<int> requests_{0};
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
+};
+
+class CapturingSink : public log::Sink {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    std::string line(r.message);
+    for (const auto& f : *r.fields) line += " " + f.name + "=" + f.value;
+    lines.push_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines;
+};
+
+class ModelCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set(kModelCacheEnv, cache_.path().string()).set(kModelHubEnv, hub_.url()).unset("VELMORA_FAKE_EMBEDDER");
+  }
+
+  fs::path model_dir() const { return cache_.path() / "BAAI--bge-small-en-v1.5"; }
+  std::vector<std::string> files_in_model_dir() const {
+    std::vector<std::string> names;
+    if (fs::exists(model_dir()))
+      for (const auto& e : fs::directory_iterator(model_dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string url_of(const std::string& file) const {
+    return hub_.url() + "/BAAI/bge-small-en-v1.5/resolve/main/" + file;
+  }
+
+  testing::TinyBert model_ = testing::make_tiny_bert();
+  TempDir cache_;
+  FakeHub hub_{model_};
+  velmora::testing::ScopedEnv env_;
+};
+
+TEST_F(ModelCacheTest, DownloadsMissingFilesOnceAndLogsEach) {
+  auto sink = std::make_shared<CapturingSink>();
+  log::set_sink(sink);
+  auto first = BgeEmbedder::load();
+  log::set_sink(nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(hub_.requests(), 3);
+  EXPECT_EQ(files_in_model_dir(), (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
+  std::ifstream f(model_dir() / "model.safetensors", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), hub_.file("model.safetensors"));
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"downloading tokenizer.json url=" + url_of("tokenizer.json"),
+                                                   "downloading config.json url=" + url_of("config.json"),
+                                                   "downloading model.safetensors url=" + url_of("model.safetensors")}));
+  EXPECT_EQ((*first)->embed({"hello"})->front().size(), model_.hidden);
+
+  auto second = BgeEmbedder::load();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(hub_.requests(), 3);
+}
+
+TEST_F(ModelCacheTest, AHubErrorLeavesNoFileUnderEitherName) {
+  hub_.set_fault("config.json", FakeHub::Fault::NotFound);
+  auto e = BgeEmbedder::load();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().kind(), MlError::Kind::Protocol);
+  EXPECT_EQ(e.error().message(), "protocol violation: hf " + url_of("config.json") + " returned 404 Not Found");
+  // The tokenizer came first and stays; nothing of the config.
+  EXPECT_EQ(files_in_model_dir(), (std::vector<std::string>{"tokenizer.json"}));
+}
+
+TEST_F(ModelCacheTest, ABrokenDownloadLeavesNothingAndTheNextLoadRetries) {
+  hub_.set_fault("model.safetensors", FakeHub::Fault::AbortBody);
+  auto broken = BgeEmbedder::load();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), MlError::Kind::Protocol);
+  EXPECT_EQ(broken.error().message().rfind("protocol violation: download chunk: ", 0), 0u) << broken.error().message();
+  EXPECT_EQ(files_in_model_dir(), (std::vector<std::string>{"config.json", "tokenizer.json"}));
+
+  hub_.set_fault("model.safetensors", FakeHub::Fault::None);
+  auto retried = BgeEmbedder::load();
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(hub_.requests(), 4);  // only the broken file is fetched again
+}
+
+TEST_F(ModelCacheTest, ConcurrentDownloadsOfOneFileDoNotShareATemporary) {
+  hub_.gather("model.safetensors", 2);
+  std::expected<fs::path, MlError> a = fs::path(), b = fs::path();
+  std::thread t1([&] { a = fetch_bge_model_file(model_dir(), kBgeModelId, "model.safetensors", hub_.url()); });
+  std::thread t2([&] { b = fetch_bge_model_file(model_dir(), kBgeModelId, "model.safetensors", hub_.url()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(hub_.requests(), 2);
+  std::ifstream f(model_dir() / "model.safetensors", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), hub_.file("model.safetensors"));
+  EXPECT_EQ(files_in_model_dir(), (std::vector<std::string>{"model.safetensors"}));
+}
+
+TEST_F(ModelCacheTest, AnUnreachableHubIsAProtocolError) {
+  env_.set(kModelHubEnv, "http://127.0.0.1:1");
+  auto e = BgeEmbedder::load();
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message().rfind("protocol violation: hf download http://127.0.0.1:1/BAAI/bge-small-en-v1.5/resolve/main/tokenizer.json: ", 0),
+            0u)
+      << e.error().message();
+}
+
+TEST_F(ModelCacheTest, FakeEmbedderOnlyForExactlyOne) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* model;
+  };
+  const Case cases[] = {{"1", "fake-embedder"},       {"true", "bge-small-en-v1.5"}, {"0", "bge-small-en-v1.5"},
+                        {"1 ", "bge-small-en-v1.5"},  {"", "bge-small-en-v1.5"},     {std::nullopt, "bge-small-en-v1.5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    env_.put("VELMORA_FAKE_EMBEDDER", c.value);
+    auto e = load_embedder();
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ((*e)->model_id(), c.model);
+  }
+  // The first case ran before anything was cached and touched nothing.
+  EXPECT_EQ(hub_.requests(), 3);
+}
+
+TEST(ModelCacheDir, FollowsTheSettingThenTheApplicationDataFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache, local, xdg, home;
+    std::optional<std::string> want;  // absent: no cache dir
+  };
+  const Case cases[] = {
+      {"setting wins", "/c", "/l", "/x", "/h", "/c"},
+      {"local application data", std::nullopt, "/l", "/x", "/h", "/l/velmora/models"},
+      {"absolute XDG data home", std::nullopt, std::nullopt, "/x", "/h", "/x/velmora/models"},
+      {"relative XDG data home is ignored", std::nullopt, std::nullopt, "x", "/h", "/h/.local/share/velmora/models"},
+      {"nothing to go on", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::ScopedEnv env;
+    env.put(kModelCacheEnv, c.cache).put("LOCALAPPDATA", c.local).put("XDG_DATA_HOME", c.xdg).put("HOME", c.home);
+    auto dir = model_cache_dir();
+    if (c.want) {
+      ASSERT_TRUE(dir.has_value()) << dir.error().message();
+      EXPECT_EQ(dir->string(), *c.want);
+    } else {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error().message(), "protocol violation: no cache dir available");
+    }
+  }
+  EXPECT_EQ(model_dir_name("BAAI/bge-small-en-v1.5"), "BAAI--bge-small-en-v1.5");
+  EXPECT_EQ(model_dir_name("org/name:rev"), "org--name--rev");
+}
+
+}  // namespace
+}  // namespace velmora::ml::bge
