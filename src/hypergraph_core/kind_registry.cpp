@@ -3,6 +3,10 @@
 #include <exception>
 #include <mutex>
 
+// GCC 12 at -O2 and above reports a false -Wrestrict inside std::string
+// code that valijson's headers instantiate.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 // valijson reports schema errors by throwing only with this set; without it
 // it aborts the process. Included in this one file only.
 #define VALIJSON_USE_EXCEPTIONS 1

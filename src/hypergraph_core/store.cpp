@@ -1,0 +1,206 @@
+#include "hypergraph_core/store.hpp"
+
+#include <initializer_list>
+#include <variant>
+
+#include "hypergraph_core/canonical_json.hpp"
+#include "hypergraph_core/internal/sqlite.hpp"
+#include "hypergraph_core/internal/store_impl.hpp"
+
+namespace hypergraph_core {
+
+using internal::SqlFailure;
+using internal::Statement;
+
+namespace {
+
+constexpr std::string_view kSchemaSql = R"sql(-- Evidence-graph store, schema v0.
+-- Append-only: rows are inserted, never updated or deleted (see the triggers).
+-- Every statement is IF NOT EXISTS so the script can run on any existing file.
+CREATE TABLE IF NOT EXISTS nodes (
+  id             TEXT PRIMARY KEY,
+  workspace_id   TEXT NOT NULL,
+  kind           TEXT NOT NULL,
+  schema_version TEXT NOT NULL,
+  attrs          TEXT NOT NULL,
+  i18n           TEXT NOT NULL DEFAULT '{}',
+  content_hash   TEXT NOT NULL,
+  created_at     INTEGER NOT NULL,
+  created_by     TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_nodes_workspace ON nodes(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_nodes_kind ON nodes(workspace_id, kind);
+CREATE INDEX IF NOT EXISTS idx_nodes_hash ON nodes(content_hash);
+CREATE TABLE IF NOT EXISTS edges (
+  id             TEXT PRIMARY KEY,
+  workspace_id   TEXT NOT NULL,
+  kind           TEXT NOT NULL,
+  schema_version TEXT NOT NULL,
+  source         TEXT NOT NULL,
+  attrs          TEXT NOT NULL,
+  content_hash   TEXT NOT NULL,
+  created_at     INTEGER NOT NULL,
+  created_by     TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_edges_workspace ON edges(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_edges_source ON edges(source);
+CREATE INDEX IF NOT EXISTS idx_edges_kind ON edges(workspace_id, kind);
+CREATE TABLE IF NOT EXISTS edge_targets (
+  edge_id      TEXT NOT NULL,
+  target_id    TEXT NOT NULL,
+  target_index INTEGER NOT NULL,
+  PRIMARY KEY (edge_id, target_index)
+);
+CREATE INDEX IF NOT EXISTS idx_edge_targets_target ON edge_targets(target_id);
+CREATE INDEX IF NOT EXISTS idx_edge_targets_edge ON edge_targets(edge_id);
+CREATE TRIGGER IF NOT EXISTS nodes_no_update BEFORE UPDATE ON nodes
+BEGIN SELECT RAISE(ABORT, 'append-only: nodes cannot be updated'); END;
+CREATE TRIGGER IF NOT EXISTS nodes_no_delete BEFORE DELETE ON nodes
+BEGIN SELECT RAISE(ABORT, 'append-only: nodes cannot be deleted'); END;
+CREATE TRIGGER IF NOT EXISTS edges_no_update BEFORE UPDATE ON edges
+BEGIN SELECT RAISE(ABORT, 'append-only: edges cannot be updated'); END;
+CREATE TRIGGER IF NOT EXISTS edges_no_delete BEFORE DELETE ON edges
+BEGIN SELECT RAISE(ABORT, 'append-only: edges cannot be deleted'); END;
+CREATE TRIGGER IF NOT EXISTS edge_targets_no_update BEFORE UPDATE ON edge_targets
+BEGIN SELECT RAISE(ABORT, 'append-only: edge_targets cannot be updated'); END;
+CREATE TRIGGER IF NOT EXISTS edge_targets_no_delete BEFORE DELETE ON edge_targets
+BEGIN SELECT RAISE(ABORT, 'append-only: edge_targets cannot be deleted'); END;
+)sql";
+
+constexpr std::string_view kInsertNode =
+    "INSERT INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, created_by) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kInsertEdge =
+    "INSERT INTO edges (id, workspace_id, kind, schema_version, source, attrs, content_hash, created_at, created_by) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kInsertTarget =
+    "INSERT INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)";
+
+HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text); }
+
+// A constraint failure (duplicate id, NOT NULL, a trigger's RAISE(ABORT))
+// means the record would change stored evidence; anything else is storage.
+HypergraphError map_append_error(const SqlFailure& f) {
+  if ((f.code & 0xFF) == SQLITE_CONSTRAINT) return HypergraphError::append_only_violation(f.text);
+  return HypergraphError::storage(f.text);
+}
+
+using Param = std::variant<std::string_view, std::int64_t>;
+
+// Prepares `sql`, binds `params` as ?1, ?2, ... and steps it once. Bound
+// texts are not copied: they must outlive the call.
+std::expected<void, SqlFailure> run_insert(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int index = 0;
+  for (const auto& p : params) {
+    ++index;
+    auto bound = std::holds_alternative<std::int64_t>(p) ? stmt->bind_int64(index, std::get<std::int64_t>(p))
+                                                         : stmt->bind_text(index, std::get<std::string_view>(p));
+    if (!bound) return std::unexpected(std::move(bound.error()));
+  }
+  auto done = stmt->step();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+bool is_valid_path_text(const std::string& s) {
+  return s.find('\0') == std::string::npos && internal::is_valid_utf8(s);
+}
+
+}  // namespace
+
+std::string_view hypergraph_schema_sql() { return kSchemaSql; }
+
+HypergraphStore::HypergraphStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HypergraphStore::HypergraphStore(HypergraphStore&&) noexcept = default;
+HypergraphStore& HypergraphStore::operator=(HypergraphStore&&) noexcept = default;
+HypergraphStore::~HypergraphStore() = default;
+
+HypergraphStore HypergraphStore::from_connection(sqlite3* db) { return HypergraphStore(std::make_unique<Impl>(db)); }
+
+std::expected<HypergraphStore, HypergraphError> HypergraphStore::open(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (!is_valid_path_text(name)) return std::unexpected(HypergraphError::storage("path is not valid unicode: " + name));
+
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) text += ": " + name;
+    sqlite3_close_v2(db);
+    return std::unexpected(HypergraphError::storage(std::move(text)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+
+  HypergraphStore store(std::make_unique<Impl>(db));
+  if (auto ok = store.apply_schema(); !ok) return std::unexpected(std::move(ok.error()));
+  return store;
+}
+
+std::expected<void, HypergraphError> HypergraphStore::apply_schema() const {
+  std::lock_guard lock(impl_->mu);
+  if (auto ok = internal::exec(impl_->db, kSchemaSql.data()); !ok) return std::unexpected(storage(ok.error()));
+  return {};
+}
+
+std::expected<void, HypergraphError> HypergraphStore::append_node(const Node& node) const {
+  // JSON texts are written before the lock is taken.
+  std::string attrs = canonical_json(node.attrs);
+  std::string i18n = "{}";
+  if (!node.i18n.empty()) {
+    i18n.clear();
+    nlohmann::json m = nlohmann::json::object();
+    for (const auto& [locale, value] : node.i18n) m[locale] = value;
+    write_canonical_json(m, i18n);
+  }
+  std::string id = node.id.to_string(), ws = node.workspace_id.to_string(), by = node.created_by.to_string();
+  std::string version = node.schema_version.to_text();
+
+  std::lock_guard lock(impl_->mu);
+  auto ok = run_insert(impl_->db, kInsertNode,
+                       {id, ws, node.kind.str(), version, attrs, i18n, node.content_hash, node.created_at, by});
+  if (!ok) return std::unexpected(map_append_error(ok.error()));
+  return {};
+}
+
+std::expected<void, HypergraphError> HypergraphStore::append_edge(const Edge& edge) const {
+  std::string attrs = canonical_json(edge.attrs);
+  std::string id = edge.id.to_string(), ws = edge.workspace_id.to_string(), by = edge.created_by.to_string();
+  std::string source = edge.source.to_string(), version = edge.schema_version.to_text();
+
+  std::lock_guard lock(impl_->mu);
+  sqlite3* db = impl_->db;
+  auto rollback = [db] {
+    if (!sqlite3_get_autocommit(db)) (void)internal::exec(db, "ROLLBACK");
+  };
+
+  if (auto ok = internal::exec(db, "BEGIN DEFERRED"); !ok) return std::unexpected(storage(ok.error()));
+  if (auto ok = run_insert(db, kInsertEdge,
+                           {id, ws, edge.kind.str(), version, source, attrs, edge.content_hash, edge.created_at, by});
+      !ok) {
+    auto err = map_append_error(ok.error());
+    rollback();
+    return std::unexpected(std::move(err));
+  }
+  for (std::size_t i = 0; i < edge.targets.size(); ++i) {
+    std::string target = edge.targets[i].to_string();
+    auto ok = run_insert(db, kInsertTarget, {id, target, static_cast<std::int64_t>(i)});
+    if (!ok) {
+      // A constraint failure here is a storage fault, not a duplicate record.
+      auto err = storage(ok.error());
+      rollback();
+      return std::unexpected(std::move(err));
+    }
+  }
+  if (auto ok = internal::exec(db, "COMMIT"); !ok) {
+    auto err = storage(ok.error());
+    rollback();
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+}  // namespace hypergraph_core

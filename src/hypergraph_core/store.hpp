@@ -1,0 +1,109 @@
+#pragma once
+// HypergraphStore: one workspace's append-only evidence graph in one SQLite
+// file (schema v0: tables nodes, edges, edge_targets, eight indexes and six
+// triggers that abort any UPDATE or DELETE).
+//
+// Each store owns one connection behind a mutex; every operation takes the
+// mutex for its SQL work only, so one store may be shared (for instance as a
+// std::shared_ptr) by any number of threads. Another connection to the same
+// file is coordinated by SQLite's file locks with a 5000 ms busy timeout.
+// Statements are prepared at each call; every value is a bound parameter.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hypergraph_core/error.hpp"
+#include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/records.hpp"
+
+struct sqlite3;
+
+namespace hypergraph_core {
+
+class HypergraphStore {
+ public:
+  // Opens (creating when missing) the file read-write with URI names, no
+  // SQLite connection mutex, extended result codes and a 5000 ms busy
+  // timeout, then applies the schema. Storage on a path that is not UTF-8,
+  // a file SQLite cannot open (message ": " path) or a failing schema
+  // script; the directory must exist.
+  [[nodiscard]] static std::expected<HypergraphStore, HypergraphError> open(const std::filesystem::path& path);
+
+  // Takes ownership of a connection the caller opened (closed when the store
+  // is dropped). Applies nothing: call apply_schema() when the schema may be
+  // missing. `db` must not be used by the caller afterwards.
+  [[nodiscard]] static HypergraphStore from_connection(sqlite3* db);
+
+  HypergraphStore(HypergraphStore&&) noexcept;
+  HypergraphStore& operator=(HypergraphStore&&) noexcept;
+  HypergraphStore(const HypergraphStore&) = delete;
+  HypergraphStore& operator=(const HypergraphStore&) = delete;
+  ~HypergraphStore();
+
+  // Runs the v0 schema script (every statement IF NOT EXISTS) as one batch.
+  // Storage with SQLite's text on failure; statements before the failing one
+  // stay applied.
+  [[nodiscard]] std::expected<void, HypergraphError> apply_schema() const;
+
+  // Inserts the node row in autocommit mode. AppendOnlyViolation when SQLite
+  // refuses it on a constraint (an id already stored); Storage otherwise
+  // (busy after 5000 ms, I/O, read-only). Nothing written on failure.
+  [[nodiscard]] std::expected<void, HypergraphError> append_node(const Node& node) const;
+  // Inserts the edge row and one edge_targets row per target (target_index
+  // 0, 1, ...) in one deferred transaction. AppendOnlyViolation when the
+  // edges row hits a constraint; Storage for any other failure, including
+  // any failure of an edge_targets row. Rolled back on failure: nothing of
+  // the edge stays.
+  [[nodiscard]] std::expected<void, HypergraphError> append_edge(const Edge& edge) const;
+
+  // The node with `id` in any workspace; absent only when no such row
+  // exists. Storage for every SQL failure (busy, I/O, a column of the wrong
+  // storage class or not UTF-8); Json, InvalidUlid, MalformedSchemaKind or
+  // Storage ("invalid schema_version: ...") when the row does not convert.
+  [[nodiscard]] std::expected<std::optional<Node>, HypergraphError> get_node(NodeId id) const;
+
+  // Nodes of `kind` in `workspace`, in SQLite's row order. All or one error:
+  // Storage for SQL and read failures, then the first conversion failure.
+  [[nodiscard]] std::expected<std::vector<Node>, HypergraphError> nodes_by_kind(WorkspaceId workspace,
+                                                                                const SchemaKind& kind) const;
+  // Edges of `kind` in `workspace`, each with its targets in stored order.
+  [[nodiscard]] std::expected<std::vector<Edge>, HypergraphError> edges_by_kind(WorkspaceId workspace,
+                                                                                const SchemaKind& kind) const;
+  // Edges whose source is `source`, any kind and workspace.
+  [[nodiscard]] std::expected<std::vector<Edge>, HypergraphError> edges_from(NodeId source) const;
+  // Edges listing `target` among their targets (each edge once), any kind
+  // and workspace.
+  [[nodiscard]] std::expected<std::vector<Edge>, HypergraphError> edges_to(NodeId target) const;
+
+  // Rows under `workspace`; Storage on any SQL failure.
+  [[nodiscard]] std::expected<std::uint64_t, HypergraphError> count_nodes(WorkspaceId workspace) const;
+  [[nodiscard]] std::expected<std::uint64_t, HypergraphError> count_edges(WorkspaceId workspace) const;
+
+  struct Impl;
+
+ private:
+  explicit HypergraphStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Free-function names for the same operations.
+[[nodiscard]] inline std::expected<HypergraphStore, HypergraphError> open_hypergraph_store(
+    const std::filesystem::path& path) {
+  return HypergraphStore::open(path);
+}
+[[nodiscard]] inline std::expected<void, HypergraphError> apply_hypergraph_schema(const HypergraphStore& store) {
+  return store.apply_schema();
+}
+
+// "M.N" with each part an unsigned 32-bit decimal (one optional '+', leading
+// zeros allowed); Storage "invalid schema_version: <text>" otherwise.
+[[nodiscard]] std::expected<SchemaVersion, HypergraphError> parse_schema_version(std::string_view text);
+
+// The v0 schema script: comment lines, then the 17 statements.
+[[nodiscard]] std::string_view hypergraph_schema_sql();
+
+}  // namespace hypergraph_core

@@ -1,0 +1,394 @@
+// Read side of HypergraphStore. Each list query runs in two phases: under
+// the store's mutex the rows (and, for edges, their targets) are copied into
+// row images; after the mutex is released the images are converted into
+// records. A query returns all its records or one error.
+#include <array>
+
+#include "hypergraph_core/internal/json_reader.hpp"
+#include "hypergraph_core/internal/sqlite.hpp"
+#include "hypergraph_core/internal/store_impl.hpp"
+#include "hypergraph_core/store.hpp"
+
+namespace hypergraph_core {
+
+using internal::SqlFailure;
+using internal::Statement;
+
+namespace {
+
+constexpr std::string_view kNodeColumns =
+    "id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, created_by";
+constexpr std::string_view kEdgeColumns =
+    "id, workspace_id, kind, schema_version, source, attrs, content_hash, created_at, created_by";
+
+// A ULID column, parsed as the row is read so the row image need not hold
+// its text; a decode error is kept and reported at its turn in conversion.
+struct IdCell {
+  u128 value = 0;
+  std::optional<UlidDecodeError> error;
+};
+
+IdCell id_cell(std::string_view text) {
+  auto u = velmora::common::ulid_parse(text);
+  return u ? IdCell{u->value, std::nullopt} : IdCell{0, u.error()};
+}
+
+template <class Id>
+std::expected<Id, HypergraphError> take_id(const IdCell& c) {
+  if (c.error) return std::unexpected(HypergraphError::invalid_ulid(*c.error));
+  return Id::from_u128(c.value);
+}
+
+// The schema_version column; the text is kept only when it is invalid.
+struct VersionCell {
+  std::optional<SchemaVersion> value;
+  std::string invalid_text;
+};
+
+VersionCell version_cell(std::string_view text) {
+  auto v = parse_schema_version(text);
+  return v ? VersionCell{*v, {}} : VersionCell{std::nullopt, std::string(text)};
+}
+
+std::expected<SchemaVersion, HypergraphError> take_version(const VersionCell& c) {
+  if (!c.value) return std::unexpected(HypergraphError::storage("invalid schema_version: " + c.invalid_text));
+  return *c.value;
+}
+
+// One stored row before conversion. Every column has been read and checked
+// for its storage class and UTF-8; JSON, kind and the cells' errors are left
+// for conversion, which runs after the store's mutex is released.
+struct NodeRow {
+  IdCell id, workspace_id;
+  std::string kind;
+  VersionCell schema_version;
+  std::string attrs, i18n, content_hash;
+  std::int64_t created_at = 0;
+  IdCell created_by;
+};
+
+struct EdgeRow {
+  IdCell id, workspace_id;
+  std::string kind;
+  VersionCell schema_version;
+  IdCell source;
+  std::string attrs, content_hash;
+  std::int64_t created_at = 0;
+  IdCell created_by;
+  std::vector<NodeId> targets;
+};
+
+std::string select_sql(std::string_view columns, std::string_view table_and_where) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM ";
+  sql += table_and_where;
+  return sql;
+}
+
+HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text); }
+
+#define HG_READ(var, expr) \
+  auto var = (expr);       \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+// Positions 0..8 of NODE_COLUMNS; text positions must be TEXT and UTF-8,
+// position 7 INTEGER.
+std::expected<void, std::string> read_node_row(const Statement& s, NodeRow& r) {
+  HG_READ(id, s.column_view(0, "id"));
+  HG_READ(ws, s.column_view(1, "workspace_id"));
+  HG_READ(kind, s.column_view(2, "kind"));
+  HG_READ(version, s.column_view(3, "schema_version"));
+  HG_READ(attrs, s.column_view(4, "attrs"));
+  HG_READ(i18n, s.column_view(5, "i18n"));
+  HG_READ(hash, s.column_view(6, "content_hash"));
+  HG_READ(created_at, s.column_int64(7, "created_at"));
+  HG_READ(by, s.column_view(8, "created_by"));
+  r.id = id_cell(*id);
+  r.workspace_id = id_cell(*ws);
+  r.kind = *kind;
+  r.schema_version = version_cell(*version);
+  r.attrs = *attrs;
+  r.i18n = *i18n;
+  r.content_hash = *hash;
+  r.created_at = *created_at;
+  r.created_by = id_cell(*by);
+  return {};
+}
+
+// Positions 0..8 of EDGE_COLUMNS; also returns the id text as stored, for
+// loading the targets.
+std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRow& r) {
+  HG_READ(id, s.column_view(0, "id"));
+  HG_READ(ws, s.column_view(1, "workspace_id"));
+  HG_READ(kind, s.column_view(2, "kind"));
+  HG_READ(version, s.column_view(3, "schema_version"));
+  HG_READ(source, s.column_view(4, "source"));
+  HG_READ(attrs, s.column_view(5, "attrs"));
+  HG_READ(hash, s.column_view(6, "content_hash"));
+  HG_READ(created_at, s.column_int64(7, "created_at"));
+  HG_READ(by, s.column_view(8, "created_by"));
+  r.id = id_cell(*id);
+  r.workspace_id = id_cell(*ws);
+  r.kind = *kind;
+  r.schema_version = version_cell(*version);
+  r.source = id_cell(*source);
+  r.attrs = *attrs;
+  r.content_hash = *hash;
+  r.created_at = *created_at;
+  r.created_by = id_cell(*by);
+  return std::string(*id);
+}
+
+#undef HG_READ
+
+std::expected<nlohmann::json, HypergraphError> parse_json(std::string_view text) {
+  auto v = internal::read_json(text);
+  if (!v) return std::unexpected(HypergraphError::json(std::move(v.error())));
+  return std::move(*v);
+}
+
+// Spelled out as a macro so each check in the conversions below reads as one
+// line in the order the checks must run.
+#define HG_TRY(var, expr)                                    \
+  auto var = (expr);                                         \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+std::expected<I18nMap, HypergraphError> parse_i18n(std::string_view text) {
+  I18nMap out;
+  if (text == "{}") return out;  // what nearly every row holds
+  HG_TRY(v, parse_json(text));
+  if (!v->is_object())
+    return std::unexpected(HypergraphError::json(std::string("i18n is not a JSON object but ") + v->type_name()));
+  for (auto& [locale, value] : v->get_ref<nlohmann::json::object_t&>()) out.emplace(locale, std::move(value));
+  return out;
+}
+
+std::expected<Node, HypergraphError> node_from_row(NodeRow& r) {
+  HG_TRY(attrs, parse_json(r.attrs));
+  HG_TRY(i18n, parse_i18n(r.i18n));
+  HG_TRY(id, take_id<NodeId>(r.id));
+  HG_TRY(ws, take_id<WorkspaceId>(r.workspace_id));
+  HG_TRY(kind, SchemaKind::make(std::move(r.kind)));
+  HG_TRY(version, take_version(r.schema_version));
+  HG_TRY(by, take_id<PrincipalId>(r.created_by));
+  return Node{.id = *id,
+              .workspace_id = *ws,
+              .kind = std::move(*kind),
+              .schema_version = *version,
+              .attrs = std::move(*attrs),
+              .i18n = std::move(*i18n),
+              .content_hash = std::move(r.content_hash),
+              .created_at = r.created_at,
+              .created_by = *by};
+}
+
+std::expected<Edge, HypergraphError> edge_from_row(EdgeRow& r) {
+  HG_TRY(attrs, parse_json(r.attrs));
+  HG_TRY(id, take_id<EdgeId>(r.id));
+  HG_TRY(ws, take_id<WorkspaceId>(r.workspace_id));
+  HG_TRY(kind, SchemaKind::make(std::move(r.kind)));
+  HG_TRY(version, take_version(r.schema_version));
+  HG_TRY(source, take_id<NodeId>(r.source));
+  HG_TRY(by, take_id<PrincipalId>(r.created_by));
+  return Edge{.id = *id,
+              .workspace_id = *ws,
+              .kind = std::move(*kind),
+              .schema_version = *version,
+              .source = *source,
+              .targets = std::move(r.targets),
+              .attrs = std::move(*attrs),
+              .content_hash = std::move(r.content_hash),
+              .created_at = r.created_at,
+              .created_by = *by};
+}
+
+#undef HG_TRY
+
+// Targets of one edge in target_index order, read on the caller's locked
+// connection; the id is bound exactly as it was read from the edges row.
+std::expected<std::vector<NodeId>, HypergraphError> load_edge_targets(sqlite3* db, const std::string& edge_id) {
+  auto stmt = Statement::prepare(db, "SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  if (auto b = stmt->bind_text(1, edge_id); !b) return std::unexpected(storage(b.error()));
+  std::vector<NodeId> targets;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(storage(more.error()));
+    if (!*more) break;
+    auto text = stmt->column_view(0, "target_id");
+    if (!text) return std::unexpected(HypergraphError::storage(std::move(text.error())));
+    auto id = NodeId::parse(*text);
+    if (!id) return std::unexpected(HypergraphError::invalid_ulid(id.error()));
+    targets.push_back(*id);
+  }
+  return targets;
+}
+
+using Binds = std::initializer_list<std::string_view>;
+
+// Phase 1 of a node list query.
+std::expected<std::vector<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
+                                                                      const std::string& sql, Binds binds) {
+  std::lock_guard lock(impl.mu);
+  auto stmt = Statement::prepare(impl.db, sql);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  int i = 0;
+  for (auto b : binds)
+    if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
+  std::vector<NodeRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(storage(more.error()));
+    if (!*more) break;
+    NodeRow& row = rows.emplace_back();
+    if (auto ok = read_node_row(*stmt, row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
+  }
+  return rows;
+}
+
+// Phase 1 of an edge list query: rows and each row's targets under one lock.
+std::expected<std::vector<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
+                                                                      const std::string& sql, Binds binds) {
+  std::lock_guard lock(impl.mu);
+  auto stmt = Statement::prepare(impl.db, sql);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  int i = 0;
+  for (auto b : binds)
+    if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
+  std::vector<EdgeRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(storage(more.error()));
+    if (!*more) break;
+    EdgeRow& row = rows.emplace_back();
+    auto id_text = read_edge_row(*stmt, row);
+    if (!id_text) return std::unexpected(HypergraphError::storage(std::move(id_text.error())));
+    auto targets = load_edge_targets(impl.db, *id_text);
+    if (!targets) return std::unexpected(std::move(targets.error()));
+    row.targets = std::move(*targets);
+  }
+  return rows;
+}
+
+// Phase 2: convert in row order; the first failure ends the query.
+template <class Record, class Row, class Convert>
+std::expected<std::vector<Record>, HypergraphError> convert_all(std::vector<Row>& rows, Convert convert) {
+  std::vector<Record> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto rec = convert(row);
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+std::expected<std::vector<Node>, HypergraphError> node_query(HypergraphStore::Impl& impl, const std::string& sql,
+                                                             Binds binds) {
+  auto rows = select_node_rows(impl, sql, binds);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all<Node>(*rows, node_from_row);
+}
+
+std::expected<std::vector<Edge>, HypergraphError> edge_query(HypergraphStore::Impl& impl, const std::string& sql,
+                                                             Binds binds) {
+  auto rows = select_edge_rows(impl, sql, binds);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all<Edge>(*rows, edge_from_row);
+}
+
+std::expected<std::uint64_t, HypergraphError> count_query(HypergraphStore::Impl& impl, const char* sql,
+                                                          const std::string& workspace) {
+  std::lock_guard lock(impl.mu);
+  auto stmt = Statement::prepare(impl.db, sql);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  if (auto ok = stmt->bind_text(1, workspace); !ok) return std::unexpected(storage(ok.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(storage(row.error()));
+  if (!*row) return std::unexpected(HypergraphError::storage("COUNT(*) returned no row"));
+  auto n = stmt->column_int64(0, "COUNT(*)");
+  if (!n) return std::unexpected(HypergraphError::storage(std::move(n.error())));
+  return static_cast<std::uint64_t>(*n);
+}
+
+// One optional '+', then one or more ASCII digits (leading zeros allowed),
+// at most 4294967295.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::expected<SchemaVersion, HypergraphError> parse_schema_version(std::string_view text) {
+  auto invalid = [&] { return std::unexpected(HypergraphError::storage("invalid schema_version: " + std::string(text))); };
+  auto dot = text.find('.');
+  if (dot == std::string_view::npos || dot + 1 == text.size()) return invalid();
+  auto major = parse_u32(text.substr(0, dot));
+  auto minor = parse_u32(text.substr(dot + 1));
+  if (!major || !minor) return invalid();
+  return SchemaVersion{*major, *minor};
+}
+
+std::expected<std::optional<Node>, HypergraphError> HypergraphStore::get_node(NodeId id) const {
+  std::string id_text = id.to_string();
+  std::optional<NodeRow> row;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto stmt = Statement::prepare(impl_->db, select_sql(kNodeColumns, "nodes WHERE id = ?1"));
+    if (!stmt) return std::unexpected(storage(stmt.error()));
+    if (auto ok = stmt->bind_text(1, id_text); !ok) return std::unexpected(storage(ok.error()));
+    auto found = stmt->step();
+    // Only "no such row" is absent: a busy or failing database must never
+    // read as a missing node.
+    if (!found) return std::unexpected(storage(found.error()));
+    if (!*found) return std::optional<Node>{};
+    row.emplace();
+    if (auto ok = read_node_row(*stmt, *row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
+  }
+  auto node = node_from_row(*row);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return std::optional<Node>(std::move(*node));
+}
+
+std::expected<std::vector<Node>, HypergraphError> HypergraphStore::nodes_by_kind(WorkspaceId workspace,
+                                                                                 const SchemaKind& kind) const {
+  std::string ws = workspace.to_string();
+  return node_query(*impl_, select_sql(kNodeColumns, "nodes WHERE workspace_id = ?1 AND kind = ?2"), {ws, kind.str()});
+}
+
+std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_by_kind(WorkspaceId workspace,
+                                                                                 const SchemaKind& kind) const {
+  std::string ws = workspace.to_string();
+  return edge_query(*impl_, select_sql(kEdgeColumns, "edges WHERE workspace_id = ?1 AND kind = ?2"), {ws, kind.str()});
+}
+
+std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_from(NodeId source) const {
+  std::string s = source.to_string();
+  return edge_query(*impl_, select_sql(kEdgeColumns, "edges WHERE source = ?1"), {s});
+}
+
+std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_to(NodeId target) const {
+  std::string t = target.to_string();
+  return edge_query(*impl_,
+                    select_sql(kEdgeColumns, "edges WHERE id IN (SELECT edge_id FROM edge_targets WHERE target_id = ?1)"),
+                    {t});
+}
+
+std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_nodes(WorkspaceId workspace) const {
+  return count_query(*impl_, "SELECT COUNT(*) FROM nodes WHERE workspace_id = ?1", workspace.to_string());
+}
+
+std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_edges(WorkspaceId workspace) const {
+  return count_query(*impl_, "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace.to_string());
+}
+
+}  // namespace hypergraph_core

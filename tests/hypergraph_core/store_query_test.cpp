@@ -1,0 +1,210 @@
+#include "store_fixture.hpp"
+
+namespace hgtest {
+
+using Kind = hc::HypergraphError::Kind;
+
+namespace {
+constexpr const char* kId = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+constexpr const char* kWs = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
+constexpr const char* kBy = "01BX5ZZKBKACTAV9WEVGEMMVS0";
+}  // namespace
+
+class StoreQueryTest : public StoreTest {
+ protected:
+  // Inserts a node row by hand; each argument is an SQL expression.
+  void insert_node_row(const std::string& id, const std::string& attrs, const std::string& i18n = "'{}'",
+                       const std::string& kind = "'x.y'", const std::string& version = "'0.1'",
+                       const std::string& created_at = "1", const std::string& created_by = std::string("'") + kBy + "'") {
+    auto sql = "INSERT INTO nodes VALUES (" + id + ", '" + kWs + "', " + kind + ", " + version + ", " + attrs + ", " +
+               i18n + ", 'h', " + created_at + ", " + created_by + ")";
+    ASSERT_EQ(raw_exec(sql), "") << sql;
+  }
+  hc::WorkspaceId ws() const { return *hc::WorkspaceId::parse(kWs); }
+};
+
+TEST_F(StoreQueryTest, AbsentAndEmpty) {
+  auto id = hc::NodeId::mint();
+  auto got = store().get_node(id);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(store().edges_from(id)->empty());
+  EXPECT_TRUE(store().edges_to(id)->empty());
+  EXPECT_TRUE(store().nodes_by_kind(ws_, kind("x.y"))->empty());
+  EXPECT_EQ(*store().count_nodes(ws_), 0u);
+  EXPECT_EQ(*store().count_edges(ws_), 0u);
+}
+
+TEST_F(StoreQueryTest, BadNodeRows) {
+  struct Row {
+    const char* name;
+    std::string attrs, i18n, kind, version, created_at, created_by;
+    Kind expected;
+    std::string message;  // exact when not empty
+  };
+  const std::string by = std::string("'") + kBy + "'";
+  const Row rows[] = {
+      {"attrs not JSON", "'{nope'", "'{}'", "'x.y'", "'0.1'", "1", by, Kind::Json, ""},
+      {"attrs trailing text", "'{} x'", "'{}'", "'x.y'", "'0.1'", "1", by, Kind::Json, ""},
+      {"attrs with blanks", "'  {\"a\":1}  '", "'{}'", "'x.y'", "'0.1'", "1", by, Kind::Storage /*unused*/, "ok"},
+      {"i18n array", "'{}'", "'[]'", "'x.y'", "'0.1'", "1", by, Kind::Json, ""},
+      {"i18n null", "'{}'", "'null'", "'x.y'", "'0.1'", "1", by, Kind::Json, ""},
+      {"i18n empty text", "'{}'", "''", "'x.y'", "'0.1'", "1", by, Kind::Json, ""},
+      {"kind ends at its dot", "'{}'", "'{}'", "'ab.'", "'0.1'", "1", by, Kind::MalformedSchemaKind,
+       "schema kind 'ab.' is malformed; expected 'namespace.local-name'"},
+      {"kind starts with dot", "'{}'", "'{}'", "'.ab'", "'0.1'", "1", by, Kind::MalformedSchemaKind, ""},
+      {"version with two dots", "'{}'", "'{}'", "'x.y'", "'1.2.3'", "1", by, Kind::Storage,
+       "storage error: invalid schema_version: 1.2.3"},
+      {"created_by not a ULID", "'{}'", "'{}'", "'x.y'", "'0.1'", "1", "'nope'", Kind::InvalidUlid,
+       "invalid ULID: invalid length"},
+      {"created_at text", "'{}'", "'{}'", "'x.y'", "'0.1'", "'soon'", by, Kind::Storage, ""},
+      {"created_at fraction", "'{}'", "'{}'", "'x.y'", "'0.1'", "1.5", by, Kind::Storage, ""},
+      {"attrs as blob", "X'7B7D'", "'{}'", "'x.y'", "'0.1'", "1", by, Kind::Storage, ""},
+      {"kind not UTF-8", "'{}'", "'{}'", "CAST(X'782EFF' AS TEXT)", "'0.1'", "1", by, Kind::Storage, ""},
+      // attrs are checked before everything else.
+      {"attrs and kind bad", "'{nope'", "'{}'", "'ab'", "'x'", "1", "'nope'", Kind::Json, ""},
+      {"i18n before ids", "'{}'", "'[]'", "'x.y'", "'0.1'", "1", "'nope'", Kind::Json, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A fresh id per row; the kind may be invalid, so look rows up by id.
+    auto id = hc::NodeId::mint();
+    insert_node_row("'" + id.to_string() + "'", row.attrs, row.i18n, row.kind, row.version, row.created_at,
+                    row.created_by);
+    auto got = store().get_node(id);
+    if (row.message == "ok") {
+      ASSERT_TRUE(got && *got) << got.error().message();
+      EXPECT_EQ((*got)->attrs, json::parse(R"({"a":1})"));
+      continue;
+    }
+    ASSERT_FALSE(got) << "row read as " << (got && *got ? "present" : "absent");
+    EXPECT_EQ(got.error().kind(), row.expected) << got.error().message();
+    if (!row.message.empty()) {
+      EXPECT_EQ(got.error().message(), row.message);
+    }
+  }
+}
+
+TEST_F(StoreQueryTest, ListQueryFailsWholeOnLastBadRow) {
+  auto good = hc::NodeId::mint();
+  insert_node_row("'" + good.to_string() + "'", "'{}'");
+  insert_node_row("'not-a-ulid'", "'{}'");
+  auto r = store().nodes_by_kind(ws(), kind("x.y"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::InvalidUlid);
+}
+
+TEST_F(StoreQueryTest, CreatedAtTextFailsListAndGet) {
+  auto id = hc::NodeId::mint();
+  insert_node_row("'" + id.to_string() + "'", "'{}'", "'{}'", "'x.y'", "'0.1'", "'later'");
+  auto listed = store().nodes_by_kind(ws(), kind("x.y"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), Kind::Storage);
+  EXPECT_EQ(listed.error().message(), "storage error: column created_at (index 7) holds TEXT, expected INTEGER");
+  auto got = store().get_node(id);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), listed.error());
+}
+
+TEST_F(StoreQueryTest, EdgeRowsAreAllReadBeforeAnyIsConverted) {
+  // First edge: attrs not JSON. Second edge: a target that is not a ULID.
+  const std::string src = kId;
+  ASSERT_EQ(raw_exec("INSERT INTO edges VALUES ('" + hc::EdgeId::mint().to_string() + "', '" + kWs + "', 'x.y', '0.1', '" +
+                     src + "', '{nope', 'h', 1, '" + kBy + "')"),
+            "");
+  auto second = hc::EdgeId::mint().to_string();
+  ASSERT_EQ(raw_exec("INSERT INTO edges VALUES ('" + second + "', '" + kWs + "', 'x.y', '0.1', '" + src + "', '{}', 'h', 1, '" +
+                     kBy + "')"),
+            "");
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets VALUES ('" + second + "', 'bogus', 0)"), "");
+  auto r = store().edges_from(nid(kId));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::InvalidUlid);
+  auto k = store().edges_by_kind(ws(), kind("x.y"));
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().kind(), Kind::InvalidUlid);
+}
+
+TEST_F(StoreQueryTest, EdgeTargetOfWrongStorageClass) {
+  auto e = hc::EdgeId::mint().to_string();
+  ASSERT_EQ(raw_exec("INSERT INTO edges VALUES ('" + e + "', '" + kWs + "', 'x.y', '0.1', '" + kId + "', '{}', 'h', 1, '" + kBy +
+                     "')"),
+            "");
+  // TEXT affinity turns a number into text; a blob stays a blob.
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets VALUES ('" + e + "', X'3432', 0)"), "");
+  auto from = store().edges_from(nid(kId));
+  ASSERT_FALSE(from);
+  EXPECT_EQ(from.error().kind(), Kind::Storage);
+}
+
+TEST_F(StoreQueryTest, WorkspaceScoping) {
+  auto mine = append(node());
+  auto other_ws = hc::WorkspaceId::mint();
+  auto theirs = node();
+  theirs.workspace_id = other_ws;
+  append(theirs);
+  auto e = edge(mine.id, {theirs.id});
+  e.workspace_id = other_ws;
+  append(e);
+
+  auto by_kind = store().nodes_by_kind(ws_, mine.kind);
+  ASSERT_TRUE(by_kind);
+  ASSERT_EQ(by_kind->size(), 1u);
+  EXPECT_EQ((*by_kind)[0].id, mine.id);
+  EXPECT_TRUE(store().edges_by_kind(ws_, e.kind)->empty());
+  EXPECT_EQ(*store().count_nodes(ws_), 1u);
+  EXPECT_EQ(*store().count_edges(ws_), 0u);
+  EXPECT_EQ(*store().count_edges(other_ws), 1u);
+  // Lookups by id and by endpoint see every workspace.
+  EXPECT_TRUE(*store().get_node(theirs.id));
+  EXPECT_EQ(store().edges_from(mine.id)->size(), 1u);
+  EXPECT_EQ(store().edges_to(theirs.id)->size(), 1u);
+}
+
+TEST_F(StoreQueryTest, RecordsRoundTrip) {
+  auto n = node("x.y", json::parse(R"({"f":1.5,"i":-3,"big":18446744073709551615,"s":"é\t","n":null})"));
+  n.i18n["de"] = json::parse(R"({"text":"ja"})");
+  n.i18n["fr"] = json("oui");
+  append(n);
+  auto got = store().get_node(n.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, n);
+  EXPECT_TRUE((*got)->attrs["f"].is_number_float());
+  EXPECT_TRUE((*got)->attrs["big"].is_number_unsigned());
+
+  // A stored hash that does not match is returned as stored.
+  insert_node_row("'" + std::string(kId) + "'", "'{}'");
+  auto raw_node = store().get_node(nid(kId));
+  ASSERT_TRUE(raw_node && *raw_node);
+  EXPECT_EQ((*raw_node)->content_hash, "h");
+}
+
+TEST(ParseSchemaVersionTest, Table) {
+  struct Row {
+    const char* text;
+    std::optional<hc::SchemaVersion> expected;
+  };
+  const Row rows[] = {
+      {"1.0", hc::SchemaVersion{1, 0}},       {"+1.+2", hc::SchemaVersion{1, 2}},
+      {"007.01", hc::SchemaVersion{7, 1}},    {"4294967295.0", hc::SchemaVersion{4294967295u, 0}},
+      {"1", std::nullopt},                    {"1.", std::nullopt},
+      {".1", std::nullopt},                   {"1.2.3", std::nullopt},
+      {"-1.0", std::nullopt},                 {"1.x", std::nullopt},
+      {"4294967296.0", std::nullopt},         {"+.1", std::nullopt},
+      {"1.+", std::nullopt},                  {"", std::nullopt},
+      {" 1.0", std::nullopt},                 {"1.0 ", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto v = hc::parse_schema_version(row.text);
+    if (row.expected) {
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, *row.expected);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message(), std::string("storage error: invalid schema_version: ") + row.text);
+    }
+  }
+}
+
+}  // namespace hgtest
