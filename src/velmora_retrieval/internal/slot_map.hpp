@@ -1,0 +1,42 @@
+#pragma once
+// Id -> slot map of the vector index: open addressing with linear probing and
+// backward-shift deletion, kept at most half full, so a lookup touches one or
+// two cache lines. Not synchronised; the owning index guards it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmora::retrieval::internal {
+
+class SlotMap {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // The slot of `id`, or kNone.
+  [[nodiscard]] std::uint32_t find(std::uint64_t id) const;
+  [[nodiscard]] bool contains(std::uint64_t id) const { return find(id) != kNone; }
+  // Enters or overwrites id -> slot (`slot` != kNone).
+  void set(std::uint64_t id, std::uint32_t slot);
+  // Removes `id`; false when it was absent.
+  bool erase(std::uint64_t id);
+  // Hints the cache line `find(id)` will read first.
+  void prefetch(std::uint64_t id) const;
+  void reserve(std::size_t n);
+  void clear();
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t slot;  // kNone marks an empty entry
+  };
+  [[nodiscard]] std::size_t home(std::uint64_t id) const;
+  void rehash(std::size_t capacity);
+
+  std::vector<Entry> table_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace velmora::retrieval::internal

@@ -1,0 +1,77 @@
+#pragma once
+// The quantised vector index behind `TurboBackend`: slots numbered from 0
+// without gaps, their codes, scales and ids, the calibration, and the id ->
+// slot map. Not synchronised; `TurboBackend` guards it.
+//
+// 4-bit codes live in blocks of 16 slots laid out for the SIMD kernels (see
+// scan_kernels.hpp); other widths keep the file's slot-after-slot bytes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "velmora_retrieval/dense_backend.hpp"
+#include "velmora_retrieval/internal/quantiser.hpp"
+#include "velmora_retrieval/internal/slot_map.hpp"
+
+namespace velmora::retrieval::internal {
+
+template <class T>
+struct CacheAligned {
+  using value_type = T;
+  CacheAligned() = default;
+  template <class U>
+  CacheAligned(const CacheAligned<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  bool operator==(const CacheAligned&) const { return true; }
+};
+
+// The name that heads the index's own `add` messages.
+inline constexpr std::string_view kIndexName = "tvim";
+
+class TvimIndex {
+ public:
+  TvimIndex(std::uint32_t dim, std::uint8_t bits);
+
+  [[nodiscard]] std::uint32_t dim() const { return dim_; }
+  [[nodiscard]] std::uint8_t bits() const { return bits_; }
+  [[nodiscard]] std::size_t size() const { return ids_.size(); }
+  [[nodiscard]] const std::vector<std::uint64_t>& slot_ids() const { return ids_; }
+
+  [[nodiscard]] std::expected<void, TurboError> add(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  bool remove(std::uint64_t id);
+  [[nodiscard]] bool contains(std::uint64_t id) const { return map_.contains(id); }
+  // `allow` null: every slot is a candidate.
+  [[nodiscard]] SearchResult search(std::span<const float> query, std::size_t k,
+                                    const std::span<const std::uint64_t>* allow) const;
+
+  // The `.tvim` file (format in tvim_file.cpp).
+  [[nodiscard]] static std::expected<TvimIndex, IoError> read(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& path) const;
+
+ private:
+  [[nodiscard]] std::size_t groups() const { return dim_ / 8; }
+  [[nodiscard]] std::size_t block_bytes() const { return groups() * 64; }
+  // Slot codes in the file layout.
+  void put_codes(std::size_t slot, const std::uint8_t* src);
+  void get_codes(std::size_t slot, std::uint8_t* dst) const;
+  void resize_codes(std::size_t slots);
+  void set_calibration(std::vector<float> shift, std::vector<float> scale);
+  [[nodiscard]] std::vector<std::uint64_t> allowed_slots(std::span<const std::uint64_t> allow,
+                                                         std::size_t& candidates) const;
+
+  std::uint32_t dim_;
+  std::uint8_t bits_;
+  std::vector<std::uint8_t, CacheAligned<std::uint8_t>> blocks_;  // 4 bits
+  std::vector<std::uint8_t> packed_;                             // other widths
+  std::vector<float> scales_;
+  std::vector<float> shift_, scale_tq_;  // as stored, written back unchanged
+  Calibration cal_;
+  std::vector<std::uint64_t> ids_;
+  SlotMap map_;
+};
+
+}  // namespace velmora::retrieval::internal

@@ -1,0 +1,84 @@
+// The pieces under the vector index whose faults the backend tests would only
+// show indirectly: SIMD kernels, the id -> slot map, the float text.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_map>
+
+#include "velmora_retrieval/internal/float_text.hpp"
+#include "velmora_retrieval/internal/scan_kernels.hpp"
+#include "velmora_retrieval/internal/slot_map.hpp"
+
+namespace velmora::retrieval::internal {
+namespace {
+
+// Every kernel the CPU runs must give the portable kernel's exact integers,
+// including the extreme query bytes and an odd number of groups.
+TEST(ScanKernels, AllAgreeWithThePortableKernel) {
+  std::mt19937 rng(5);
+  for (std::size_t groups : {1u, 5u, 48u}) {
+    SCOPED_TRACE(groups);
+    const std::size_t n_blocks = 3;
+    std::vector<std::uint8_t> blocks(n_blocks * groups * 64);
+    for (auto& b : blocks) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::int8_t> lo(groups * 4), hi(groups * 4);
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < lo.size(); ++i) {
+      lo[i] = static_cast<std::int8_t>(i % 3 == 0 ? -127 : static_cast<int>(rng() % 255) - 127);
+      hi[i] = static_cast<std::int8_t>(i % 5 == 0 ? 127 : static_cast<int>(rng() % 255) - 127);
+      sum += lo[i] + hi[i];
+    }
+    QueryNibbles q{lo.data(), hi.data(), groups, 128 * sum};
+    auto kernels = available_kernels();
+    ASSERT_EQ(kernels.front().name, "portable");
+    std::vector<std::int32_t> want(n_blocks * kBlockLanes);
+    kernels.front().fn(blocks.data(), n_blocks, q, want.data());
+    for (const auto& k : kernels) {
+      SCOPED_TRACE(k.name);
+      std::vector<std::int32_t> got(n_blocks * kBlockLanes);
+      k.fn(blocks.data(), n_blocks, q, got.data());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(SlotMap, MatchesAReferenceMapThroughInsertsAndErases) {
+  SlotMap map;
+  std::unordered_map<std::uint64_t, std::uint32_t> ref;
+  std::mt19937_64 rng(9);
+  for (std::uint32_t step = 0; step < 20000; ++step) {
+    // Small keys collide in probe runs, which exercises the backward shift.
+    std::uint64_t key = rng() % 3000;
+    if (step % 7 == 0) key = ~key;
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(map.erase(key), ref.erase(key) == 1);
+    } else {
+      map.set(key, step);
+      ref[key] = step;
+    }
+  }
+  EXPECT_EQ(map.size(), ref.size());
+  for (std::uint64_t key = 0; key < 3000; ++key) {
+    for (std::uint64_t k : {key, ~key}) {
+      auto it = ref.find(k);
+      EXPECT_EQ(map.find(k), it == ref.end() ? SlotMap::kNone : it->second) << k;
+    }
+  }
+}
+
+TEST(FloatText, ShortestDecimalWithoutExponent) {
+  struct Row {
+    float v;
+    const char* text;
+  };
+  for (Row r : {Row{0.5f, "0.5"}, Row{1.0f, "1"}, Row{-2.25f, "-2.25"}, Row{1e16f, "10000000000000000"},
+                Row{1e-7f, "0.0000001"}, Row{0.1f, "0.1"}, Row{0.0f, "0"}, Row{123456.78f, "123456.78"},
+                Row{std::numeric_limits<float>::quiet_NaN(), "NaN"},
+                Row{-std::numeric_limits<float>::infinity(), "-inf"}}) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(display_f32(r.v), r.text);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::retrieval::internal
