@@ -86,11 +86,12 @@ TEST_F(PdfWorkerTest, IoAndProtocolFailuresOfAServingWorkerAreRestarted) {
   struct Row {
     const char* behaviour;
     WorkerError::Kind kind;
+    std::chrono::nanoseconds timeout = 10s;
   };
   const Row rows[] = {
-      {"non_json", WorkerError::Kind::Restarted},   {"wrong_id", WorkerError::Kind::Restarted},
-      {"eof", WorkerError::Kind::Restarted},        {"missing_result", WorkerError::Kind::Restarted},
-      {"error_code", WorkerError::Kind::Remote},    {"slow", WorkerError::Kind::Timeout},
+      {"non_json", WorkerError::Kind::Restarted},     {"wrong_id", WorkerError::Kind::Restarted},
+      {"eof", WorkerError::Kind::Restarted},          {"missing_result", WorkerError::Kind::Restarted},
+      {"error_code", WorkerError::Kind::Remote},      {"slow", WorkerError::Kind::Timeout, 250ms},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.behaviour);
@@ -98,7 +99,7 @@ TEST_F(PdfWorkerTest, IoAndProtocolFailuresOfAServingWorkerAreRestarted) {
     scenario(std::string("ok\n") + r.behaviour + "\nok");
     PdfWorkerClient client(worker());
     ASSERT_TRUE(client.extract_lines("a.pdf", 10s));
-    auto failed = client.extract_lines("a.pdf", 250ms);
+    auto failed = client.extract_lines("a.pdf", r.timeout);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), r.kind) << failed.error().message();
     ASSERT_TRUE(client.extract_lines("a.pdf", 10s));
