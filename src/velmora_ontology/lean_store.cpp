@@ -1,0 +1,211 @@
+#include "velmora_ontology/lean_store.hpp"
+
+#include <redland.h>
+
+#include <mutex>
+
+#include "velmora_platform/file_lock.hpp"
+
+namespace velmora::ontology {
+
+namespace {
+
+// Creating and freeing Redland worlds loads and unloads storage modules
+// through libltdl's global state: one at a time.
+std::mutex& world_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string joined(const std::vector<std::string>& messages, std::string_view fallback) {
+  if (messages.empty()) return std::string(fallback);
+  std::string out;
+  for (const auto& m : messages) {
+    if (!out.empty()) out += "; ";
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct LeanStore::Impl {
+  librdf_world* world = nullptr;
+  librdf_storage* storage = nullptr;
+  librdf_model* model = nullptr;
+  std::optional<platform::FileLock> lock;
+  // Errors Redland reported since the last clear; warnings are dropped, so
+  // nothing of Redland's reaches stderr.
+  std::vector<std::string> errors;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (model) librdf_free_model(model);
+    if (storage) librdf_free_storage(storage);
+    if (world) {
+      std::lock_guard g(world_mutex());
+      librdf_free_world(world);
+    }
+  }
+
+  static int on_log(void* user_data, librdf_log_message* message) {
+    auto* self = static_cast<Impl*>(user_data);
+    if (librdf_log_message_level(message) >= LIBRDF_LOG_ERROR) {
+      const char* text = librdf_log_message_message(message);
+      self->errors.emplace_back(text ? text : "unknown error");
+    }
+    return 1;  // handled: Redland prints nothing itself
+  }
+};
+
+LeanStore::LeanStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LeanStore::LeanStore(LeanStore&&) noexcept = default;
+LeanStore& LeanStore::operator=(LeanStore&&) noexcept = default;
+LeanStore::~LeanStore() = default;
+
+std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path& store_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(store_dir, ec);
+  if (ec) return std::unexpected(OntologyError::io(ec));
+  if (!std::filesystem::is_directory(store_dir, ec))
+    return std::unexpected(OntologyError::io(std::make_error_code(std::errc::not_a_directory)));
+
+  auto impl = std::make_unique<LeanStore::Impl>();
+  auto lock = platform::FileLock::acquire(store_dir / kLeanStoreLockName);
+  if (!lock) return std::unexpected(OntologyError::store(lock.error().message));
+  impl->lock.emplace(std::move(*lock));
+
+  {
+    std::lock_guard g(world_mutex());
+    impl->world = librdf_new_world();
+    if (!impl->world) return std::unexpected(OntologyError::store("cannot create the RDF world"));
+    librdf_world_set_logger(impl->world, impl.get(), &LeanStore::Impl::on_log);
+    librdf_world_open(impl->world);
+  }
+
+  auto db = store_dir / kLeanStoreDbName;
+  // new='yes' would empty an existing store: only for a missing file.
+  bool exists = std::filesystem::exists(db, ec);
+  const char* options = exists ? "new='no'" : "new='yes'";
+  impl->storage = librdf_new_storage(impl->world, "sqlite", db.c_str(), options);
+  if (!impl->storage)
+    return std::unexpected(OntologyError::store(joined(impl->errors, "cannot open the sqlite storage at " + db.string())));
+  impl->model = librdf_new_model(impl->world, impl->storage, nullptr);
+  if (!impl->model) return std::unexpected(OntologyError::store(joined(impl->errors, "cannot create the model")));
+  impl->errors.clear();
+  return LeanStore(std::move(impl));
+}
+
+namespace {
+
+std::string uri_text(librdf_uri* uri) {
+  if (!uri) return {};
+  size_t len = 0;
+  auto* s = librdf_uri_as_counted_string(uri, &len);
+  return s ? std::string(reinterpret_cast<const char*>(s), len) : std::string();
+}
+
+RdfTerm term_of(librdf_node* node) {
+  RdfTerm t;
+  if (librdf_node_is_resource(node)) {
+    t.type = RdfTerm::Type::Iri;
+    t.value = uri_text(librdf_node_get_uri(node));
+  } else if (librdf_node_is_blank(node)) {
+    t.type = RdfTerm::Type::Blank;
+    auto* id = librdf_node_get_blank_identifier(node);
+    t.value = id ? reinterpret_cast<const char*>(id) : "";
+  } else {
+    t.type = RdfTerm::Type::Literal;
+    size_t len = 0;
+    auto* v = librdf_node_get_literal_value_as_counted_string(node, &len);
+    t.value = v ? std::string(reinterpret_cast<const char*>(v), len) : std::string();
+    t.datatype = uri_text(librdf_node_get_literal_value_datatype_uri(node));
+    const char* lang = librdf_node_get_literal_value_language(node);
+    t.language = lang ? lang : "";
+  }
+  return t;
+}
+
+struct QueryGuard {
+  librdf_query* query = nullptr;
+  librdf_query_results* results = nullptr;
+  ~QueryGuard() {
+    if (results) librdf_free_query_results(results);
+    if (query) librdf_free_query(query);
+  }
+};
+
+}  // namespace
+
+std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, std::string_view sparql) {
+  auto& impl = *store.impl_;
+  impl.errors.clear();
+  // The C API reads up to the first NUL: refuse one rather than run a
+  // shortened query.
+  if (sparql.find('\0') != std::string_view::npos)
+    return std::unexpected(OntologyError::sparql("query text contains a NUL character"));
+  std::string text(sparql);
+
+  QueryGuard g;
+  g.query = librdf_new_query(impl.world, "sparql", nullptr, reinterpret_cast<const unsigned char*>(text.c_str()), nullptr);
+  if (!g.query) return std::unexpected(OntologyError::sparql(joined(impl.errors, "the query could not be parsed")));
+  g.results = librdf_query_execute(g.query, impl.model);
+  if (!g.results) return std::unexpected(OntologyError::sparql(joined(impl.errors, "the query could not be evaluated")));
+
+  QueryResults out;
+  if (librdf_query_results_is_boolean(g.results)) {
+    int b = librdf_query_results_get_boolean(g.results);
+    if (b < 0) return std::unexpected(OntologyError::sparql(joined(impl.errors, "no boolean result")));
+    out.form = QueryResults::Form::Boolean;
+    out.boolean = b > 0;
+  } else if (librdf_query_results_is_bindings(g.results)) {
+    out.form = QueryResults::Form::Solutions;
+    int count = librdf_query_results_get_bindings_count(g.results);
+    while (!librdf_query_results_finished(g.results)) {
+      Solution s;
+      for (int i = 0; i < count; ++i) {
+        const char* name = librdf_query_results_get_binding_name(g.results, i);
+        librdf_node* value = librdf_query_results_get_binding_value(g.results, i);
+        if (!name || !value) {
+          if (value) librdf_free_node(value);
+          continue;
+        }
+        s.emplace(name, term_of(value));
+        librdf_free_node(value);
+      }
+      out.solutions.push_back(std::move(s));
+      if (librdf_query_results_next(g.results)) break;
+    }
+  } else if (librdf_query_results_is_graph(g.results)) {
+    out.form = QueryResults::Form::Graph;
+    librdf_stream* stream = librdf_query_results_as_stream(g.results);
+    for (; stream && !librdf_stream_end(stream); librdf_stream_next(stream)) {
+      librdf_statement* st = librdf_stream_get_object(stream);
+      if (!st) continue;
+      out.graph.push_back({term_of(librdf_statement_get_subject(st)), term_of(librdf_statement_get_predicate(st)),
+                           term_of(librdf_statement_get_object(st))});
+    }
+    if (stream) librdf_free_stream(stream);
+  } else {
+    return std::unexpected(OntologyError::sparql(joined(impl.errors, "unsupported query result form")));
+  }
+  if (!impl.errors.empty()) return std::unexpected(OntologyError::sparql(joined(impl.errors, "")));
+  return out;
+}
+
+std::string escape_sparql_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string tessaran_prefix_line() { return "PREFIX tsr: <" + std::string(kTessaranNamespaceIri) + ">\n"; }
+
+}  // namespace velmora::ontology

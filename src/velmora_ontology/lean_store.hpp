@@ -1,0 +1,92 @@
+#pragma once
+// Lean ontology stores: `<home>/.velmora/lean/<project>/store.oxi`, a
+// directory that holds one Redland store with sqlite storage in the file
+// kLeanStoreDbName. The stores are written by the Lean ontology exporter,
+// outside this system; the daemon opens them and runs SPARQL queries.
+//
+// A LeanStore is used by one thread at a time; different stores may be used
+// from different threads at once.
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_ontology/error.hpp"
+
+namespace velmora::ontology {
+
+// The Tessaran ontology namespace (the `tsr:` prefix of every Lean query).
+inline constexpr std::string_view kTessaranNamespaceIri = "https://tessaran.dev/ontology#";
+
+// The store's database file inside `store.oxi`, and the lock file beside it.
+inline constexpr std::string_view kLeanStoreDbName = "rdf.sqlite";
+inline constexpr std::string_view kLeanStoreLockName = "LOCK";
+
+struct RdfTerm {
+  enum class Type { Iri, Blank, Literal };
+  Type type = Type::Literal;
+  std::string value;     // IRI text, blank node id, or the literal's lexical form
+  std::string datatype;  // literals: datatype IRI, "" for a plain literal
+  std::string language;  // literals: language tag, or ""
+  friend bool operator==(const RdfTerm&, const RdfTerm&) = default;
+};
+
+// One solution: variable name -> bound term; unbound variables are absent.
+using Solution = std::map<std::string, RdfTerm>;
+
+struct Triple {
+  RdfTerm subject, predicate, object;
+  friend bool operator==(const Triple&, const Triple&) = default;
+};
+
+struct QueryResults {
+  enum class Form { Boolean, Solutions, Graph };
+  Form form = Form::Boolean;
+  bool boolean = false;             // ASK
+  std::vector<Solution> solutions;  // SELECT, in the store's order
+  std::vector<Triple> graph;        // CONSTRUCT, DESCRIBE
+};
+
+class LeanStore {
+ public:
+  LeanStore(LeanStore&&) noexcept;
+  LeanStore& operator=(LeanStore&&) noexcept;
+  LeanStore(const LeanStore&) = delete;
+  LeanStore& operator=(const LeanStore&) = delete;
+  // Closes the store and releases its lock.
+  ~LeanStore();
+
+  struct Impl;
+
+ private:
+  friend std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path&);
+  friend std::expected<QueryResults, OntologyError> lean_store_query(LeanStore&, std::string_view);
+  explicit LeanStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates `store_dir` when missing (failure: Io), takes the store's
+// exclusive lock (held until the store is dropped; another open handle of
+// the same store makes this fail with Store), and opens the Redland store
+// in it for reading and writing, creating an empty one when the directory
+// holds none (failure: Store with Redland's text).
+[[nodiscard]] std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path& store_dir);
+
+// Parses and evaluates a SPARQL 1.1 query: the boolean of an ASK, the
+// solutions of a SELECT, the triples of a CONSTRUCT or DESCRIBE. Parse and
+// evaluation failures: Sparql with Redland's text. Writes nothing.
+[[nodiscard]] std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, std::string_view sparql);
+
+// Every backslash doubled, then every double quote preceded by a backslash,
+// so the text can stand between double quotes in a SPARQL string literal.
+// Nothing else is changed: a line feed still makes the query invalid.
+[[nodiscard]] std::string escape_sparql_literal(std::string_view text);
+
+// "PREFIX tsr: <" kTessaranNamespaceIri ">\n"
+[[nodiscard]] std::string tessaran_prefix_line();
+
+}  // namespace velmora::ontology
