@@ -75,6 +75,10 @@ std::expected<void, IoError> TurboBackend::save(const std::filesystem::path& pat
   return inner_->write(path);
 }
 
+std::expected<void, TurboError> TurboBackend::check_values(std::span<const float> vectors, std::size_t dim) {
+  return internal::check_values(vectors, dim);
+}
+
 std::uint8_t TurboBackend::bit_width() const { return inner_->bits(); }
 
 std::vector<std::uint64_t> TurboBackend::slot_ids() const {

@@ -50,6 +50,12 @@ class TurboBackend final : public DenseBackend {
   [[nodiscard]] bool is_empty() const override;
   [[nodiscard]] std::expected<void, IoError> save(const std::filesystem::path& path) const override;
 
+  // The value check of `add` alone: the `Message` error `add` would give
+  // for the first non-finite float or one of magnitude 1e16 or more in
+  // `vectors` (rows of `dim` floats). Lets an owner refuse a replacement
+  // vector before it removes the old one.
+  [[nodiscard]] static std::expected<void, TurboError> check_values(std::span<const float> vectors, std::size_t dim);
+
   // Bits per code as created or as the loaded file holds them.
   [[nodiscard]] std::uint8_t bit_width() const;
   // The ids in slot order (a copy).

@@ -120,6 +120,18 @@ std::string add_message(const std::string& text) { return std::string(kIndexName
 
 }  // namespace
 
+std::expected<void, TurboError> check_values(std::span<const float> floats, std::size_t dim) {
+  for (std::size_t i = 0; i < floats.size(); ++i) {
+    float v = floats[i];
+    if (!std::isfinite(v) || std::fabs(v) >= 1e16f)
+      return std::unexpected(TurboError::from_message(
+          add_message("invalid input value at vector " + std::to_string(i / dim) + ", coord " +
+                      std::to_string(i % dim) + ": " + display_f32(v) +
+                      " (must be finite and |value| < 1e16 to avoid f32 norm overflow)")));
+  }
+  return {};
+}
+
 TvimIndex::TvimIndex(std::uint32_t dim, std::uint8_t bits) : dim_(dim), bits_(bits) {}
 
 void TvimIndex::resize_codes(std::size_t slots) {
@@ -170,14 +182,7 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
     if (map_.contains(ids[i]) || batch.contains(ids[i])) return std::unexpected(TurboError::already_present(ids[i]));
     if (count > 1) batch.set(ids[i], static_cast<std::uint32_t>(i));
   }
-  for (std::size_t i = 0; i < floats.size(); ++i) {
-    float v = floats[i];
-    if (!std::isfinite(v) || std::fabs(v) >= 1e16f)
-      return std::unexpected(TurboError::from_message(
-          add_message("invalid input value at vector " + std::to_string(i / dim_) + ", coord " +
-                      std::to_string(i % dim_) + ": " + display_f32(v) +
-                      " (must be finite and |value| < 1e16 to avoid f32 norm overflow)")));
-  }
+  if (auto ok = check_values(floats, dim_); !ok) return ok;
   if (count > kMaxSlots - ids_.size())
     return std::unexpected(
         TurboError::from_message(add_message("index full at " + std::to_string(ids_.size()) + " vectors")));

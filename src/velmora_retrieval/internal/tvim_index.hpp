@@ -32,6 +32,10 @@ struct CacheAligned {
 // The name that heads the index's own `add` messages.
 inline constexpr std::string_view kIndexName = "tvim";
 
+// The first float that is non-finite or of magnitude 1e16 or more, as the
+// `Message` error of `add` (vector and coordinate counted from 0).
+[[nodiscard]] std::expected<void, TurboError> check_values(std::span<const float> floats, std::size_t dim);
+
 class TvimIndex {
  public:
   TvimIndex(std::uint32_t dim, std::uint8_t bits);

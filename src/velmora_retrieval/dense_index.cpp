@@ -1,0 +1,245 @@
+#include "velmora_retrieval/dense_index.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "velmora_common/fs.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
+
+namespace velmora::retrieval {
+
+struct DenseIndex::State {
+  std::filesystem::path base;
+  mutable std::shared_mutex backend_mu;
+  std::unique_ptr<DenseBackend> backend;
+  mutable std::shared_mutex maps_mu;
+  std::unordered_map<std::string, std::uint64_t> node_to_id;
+  std::map<std::uint64_t, std::string> id_to_node;
+  std::atomic<bool> dirty{false};
+};
+
+namespace {
+
+std::filesystem::path with_extension(const std::filesystem::path& base, const char* ext) {
+  auto p = base;
+  p.replace_extension(ext);
+  return p;
+}
+
+// The whole id map file; absent when it is missing, not a regular file or
+// unreadable (a missing map is an empty one).
+std::optional<std::string> read_id_map_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Sized by the file itself, so the read is bounded by what is on disk.
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+      ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (ok) {
+      text.resize(done);
+      out = std::move(text);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string dim_mismatch(const char* what, std::size_t got) {
+  return std::string(what) + " dim mismatch: expected " + std::to_string(kDenseDim) + ", got " + std::to_string(got);
+}
+
+}  // namespace
+
+std::uint64_t node_id_candidate(std::string_view node_id, std::uint32_t salt) {
+  std::string msg(node_id);
+  for (int i = 0; i < 4; ++i) msg += static_cast<char>(salt >> (8 * i));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(msg.data(), msg.size(), digest, &len, EVP_sha256(), nullptr);
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = id << 8 | digest[i];
+  return id;
+}
+
+std::string encode_id_map(const std::map<std::uint64_t, std::string>& id_to_node) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, node] : id_to_node) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += std::to_string(id);
+    out += "\":";
+    append_json_string(out, node);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::uint64_t, std::string>>> decode_id_map(std::string_view text) {
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  out.reserve(doc.size());
+  for (const auto& [name, value] : doc.items()) {
+    std::uint64_t id = 0;
+    const char* end = name.data() + name.size();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (auto r = std::from_chars(name.data(), end, id); r.ec != std::errc{} || r.ptr != end) return std::nullopt;
+    if (!value.is_string()) return std::nullopt;
+    out.emplace_back(id, value.get<std::string>());
+  }
+  return out;
+}
+
+DenseIndex::DenseIndex(std::unique_ptr<State> state) : s_(std::move(state)) {}
+DenseIndex::DenseIndex(DenseIndex&&) noexcept = default;
+DenseIndex& DenseIndex::operator=(DenseIndex&& other) noexcept {
+  if (this != &other) {
+    if (s_) save_dense_index(*this);
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+DenseIndex::~DenseIndex() {
+  if (s_) save_dense_index(*this);
+}
+
+const std::filesystem::path& DenseIndex::base() const { return s_->base; }
+std::filesystem::path DenseIndex::vector_path() const { return with_extension(s_->base, "tvim"); }
+std::filesystem::path DenseIndex::id_map_path() const { return with_extension(s_->base, "idmap.json"); }
+std::size_t DenseIndex::len() const {
+  std::shared_lock lock(s_->backend_mu);
+  return s_->backend->len();
+}
+
+std::expected<DenseIndex, RetrievalError> open_dense_index(const std::filesystem::path& base) {
+  auto state = std::make_unique<DenseIndex::State>();
+  state->base = base;
+  const auto vectors = with_extension(base, "tvim");
+  struct stat st {};
+  if (::stat(vectors.c_str(), &st) != 0) {
+    state->backend = std::make_unique<TurboBackend>(kDenseDim, kDenseBitWidth);
+  } else {
+    auto loaded = TurboBackend::load(vectors);
+    if (!loaded) return std::unexpected(RetrievalError::invariant(loaded.error().message()));
+    state->backend = std::move(*loaded);
+  }
+  if (auto text = read_id_map_file(with_extension(base, "idmap.json"))) {
+    if (auto members = decode_id_map(*text)) {
+      for (auto& [id, node] : *members) {
+        state->node_to_id[node] = id;  // a node listed twice: the later member wins
+        state->id_to_node[id] = std::move(node);
+      }
+    }
+  }
+  return DenseIndex(std::move(state));
+}
+
+std::expected<void, RetrievalError> dense_insert(DenseIndex& index, std::string_view node_id,
+                                                 std::span<const float> embedding) {
+  auto& s = *index.s_;
+  if (embedding.size() != kDenseDim) return std::unexpected(RetrievalError::invariant(dim_mismatch("embedding", embedding.size())));
+  // Refused before the old vector is removed, so a bad replacement loses nothing.
+  if (auto ok = TurboBackend::check_values(embedding, kDenseDim); !ok)
+    return std::unexpected(RetrievalError::invariant(ok.error().message()));
+  std::uint64_t id;
+  {
+    std::unique_lock lock(s.maps_mu);
+    const std::string node(node_id);
+    if (auto it = s.node_to_id.find(node); it != s.node_to_id.end()) {
+      id = it->second;
+    } else {
+      for (std::uint32_t salt = 0;; ++salt) {
+        id = node_id_candidate(node, salt);
+        auto taken = s.id_to_node.find(id);
+        if (taken == s.id_to_node.end() || taken->second == node) break;
+      }
+    }
+    s.node_to_id[node] = id;
+    s.id_to_node[id] = node;
+  }
+  std::unique_lock lock(s.backend_mu);
+  (void)s.backend->remove(id);
+  const std::uint64_t ids[1] = {id};
+  if (auto added = s.backend->add(ids, embedding); !added)
+    return std::unexpected(RetrievalError::invariant(added.error().message()));
+  s.dirty.store(true);
+  return {};
+}
+
+std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseIndex& index,
+                                                                  std::span<const float> query, std::size_t k) {
+  const auto& s = *index.s_;
+  if (query.size() != kDenseDim) return std::unexpected(RetrievalError::invariant(dim_mismatch("query", query.size())));
+  SearchResult found;
+  {
+    std::shared_lock lock(s.backend_mu);
+    if (s.backend->is_empty()) return std::vector<DenseHit>{};
+    found = s.backend->search(query, k);
+  }
+  std::vector<DenseHit> hits;
+  std::shared_lock lock(s.maps_mu);
+  for (std::size_t i = 0; i < found.ids.size(); ++i) {
+    auto it = s.id_to_node.find(found.ids[i]);
+    if (it != s.id_to_node.end()) hits.push_back({it->second, found.scores[i]});
+  }
+  return hits;
+}
+
+void save_dense_index(DenseIndex& index) {
+  auto& s = *index.s_;
+  if (!s.dirty.load()) return;
+  if (!s.backend->save(index.vector_path())) return;
+  (void)common::write_file_atomic(index.id_map_path(), encode_id_map(s.id_to_node));
+}
+
+}  // namespace velmora::retrieval

@@ -1,0 +1,97 @@
+#pragma once
+// `DenseIndex`: 384-dimensional vectors of evidence-graph nodes keyed by the
+// node identifier text. Beside its base path B it keeps two files, B with the
+// extension replaced by "tvim" (the vectors) and by "idmap.json" (the map from
+// vector ids to node identifiers); both are written, each to a temporary
+// sibling renamed over the old file, when an index changed since it was
+// opened is destroyed.
+//
+// Thread-safety: `dense_insert` and `dense_search` may run from several
+// threads on one index. They take its two locks (backend, maps) one after the
+// other, never both at once: a search running between the halves of an
+// insert sees a re-inserted node with its old vector and a new node not yet.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_retrieval/error.hpp"
+
+namespace velmora::retrieval {
+
+struct DenseHit {
+  std::string node_id;
+  float score;
+  friend bool operator==(const DenseHit&, const DenseHit&) = default;
+};
+
+class DenseIndex {
+ public:
+  DenseIndex(DenseIndex&&) noexcept;
+  DenseIndex& operator=(DenseIndex&&) noexcept;
+  // Runs `save_dense_index`.
+  ~DenseIndex();
+
+  [[nodiscard]] const std::filesystem::path& base() const;
+  [[nodiscard]] std::filesystem::path vector_path() const;
+  [[nodiscard]] std::filesystem::path id_map_path() const;
+  // Number of stored vectors (including any the id map does not know).
+  [[nodiscard]] std::size_t len() const;
+
+  struct State;
+
+ private:
+  explicit DenseIndex(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+
+  friend std::expected<DenseIndex, RetrievalError> open_dense_index(const std::filesystem::path& base);
+  friend std::expected<void, RetrievalError> dense_insert(DenseIndex& index, std::string_view node_id,
+                                                          std::span<const float> embedding);
+  friend std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseIndex& index,
+                                                                           std::span<const float> query,
+                                                                           std::size_t k);
+  friend void save_dense_index(DenseIndex& index);
+};
+
+// Loads B's vector file when its metadata can be read (a present but
+// unreadable or malformed file is `Invariant` with the backend's load text),
+// else starts an empty index of dimension 384 and bit width 4; reads the id
+// map when it exists and decodes, else starts with empty maps (no error).
+[[nodiscard]] std::expected<DenseIndex, RetrievalError> open_dense_index(const std::filesystem::path& base);
+
+// Stores `embedding` under the node's vector id, replacing an earlier vector
+// of the node. `Invariant` "embedding dim mismatch: expected 384, got {}" for
+// another length, and the backend's text for a non-finite value or one of
+// magnitude 1e16 or more; a failed insert changes nothing.
+[[nodiscard]] std::expected<void, RetrievalError> dense_insert(DenseIndex& index, std::string_view node_id,
+                                                               std::span<const float> embedding);
+
+// The at most k nearest nodes, best first; vectors whose id the map does not
+// know are left out. `Invariant` "query dim mismatch: expected 384, got {}".
+[[nodiscard]] std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseIndex& index,
+                                                                                std::span<const float> query,
+                                                                                std::size_t k);
+
+// Writes the vector file and then the id map when the index changed; stops
+// at a vector-file failure; reports nothing. The destructor calls it.
+void save_dense_index(DenseIndex& index);
+
+// The vector id candidate of a node for one salt: the first 8 bytes, read
+// little-endian, of SHA-256 over the identifier's bytes and the salt as 4
+// little-endian bytes.
+[[nodiscard]] std::uint64_t node_id_candidate(std::string_view node_id, std::uint32_t salt);
+
+// The id map text: "{" members "}" with no white space, each member the id
+// in decimal as a JSON string, ":", and the node identifier as a JSON string.
+[[nodiscard]] std::string encode_id_map(const std::map<std::uint64_t, std::string>& id_to_node);
+// The members of an id map text in file order; absent when the text is not
+// one JSON object whose names are u64 decimals and whose values are strings.
+[[nodiscard]] std::optional<std::vector<std::pair<std::uint64_t, std::string>>> decode_id_map(std::string_view text);
+
+}  // namespace velmora::retrieval

@@ -1,0 +1,196 @@
+#include "velmora_retrieval/dense_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "velmora_common/fs.hpp"
+#include "velmora_retrieval/test_vectors.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
+
+namespace velmora::retrieval {
+namespace {
+
+class DenseIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::scratch_dir("dense");
+    base_ = dir_ / "code_dense.sqlite";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  DenseIndex open() {
+    auto idx = open_dense_index(base_);
+    EXPECT_TRUE(idx) << idx.error().message();
+    return std::move(*idx);
+  }
+  static std::vector<float> vec(std::uint64_t seed) { return testing::unit_vectors(1, kDenseDim, seed); }
+  static void insert(DenseIndex& idx, std::string_view node, std::uint64_t seed) {
+    auto ok = dense_insert(idx, node, vec(seed));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  static std::vector<DenseHit> search(const DenseIndex& idx, std::uint64_t seed, std::size_t k = 10) {
+    auto hits = dense_search(idx, vec(seed), k);
+    EXPECT_TRUE(hits) << hits.error().message();
+    return hits.value_or(std::vector<DenseHit>{});
+  }
+  std::filesystem::path tvim() const { return dir_ / "code_dense.tvim"; }
+  std::filesystem::path idmap() const { return dir_ / "code_dense.idmap.json"; }
+  void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+  std::filesystem::path dir_, base_;
+};
+
+TEST_F(DenseIndexTest, MissingFilesGiveAnEmptyIndexThatWritesNothing) {
+  {
+    auto idx = open();
+    EXPECT_EQ(idx.vector_path(), tvim());
+    EXPECT_EQ(idx.id_map_path(), idmap());
+    EXPECT_TRUE(search(idx, 1).empty());
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0);
+}
+
+TEST_F(DenseIndexTest, InsertsPersistAtDropAndAreFoundAgain) {
+  const std::vector<std::string> nodes = {"01HZA", "01HZB", "01HZC"};
+  {
+    auto idx = open();
+    for (std::size_t i = 0; i < nodes.size(); ++i) insert(idx, nodes[i], 100 + i);
+  }
+  std::map<std::uint64_t, std::string> expect;
+  for (const auto& n : nodes) expect[node_id_candidate(n, 0)] = n;
+  EXPECT_EQ(common::read_file(idmap()).value(), encode_id_map(expect));
+  EXPECT_EQ(common::read_file(idmap()).value().find_first_of(" \n"), std::string::npos);
+  auto backend = TurboBackend::load(tvim());
+  ASSERT_TRUE(backend);
+  EXPECT_EQ((*backend)->len(), 3u);
+
+  auto idx = open();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto hits = search(idx, 100 + i, 3);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].node_id, nodes[i]);
+    EXPECT_NEAR(hits[0].score, 1.0f, 0.01f);
+  }
+}
+
+TEST_F(DenseIndexTest, ReinsertReplacesTheVectorUnderTheSameId) {
+  auto idx = open();
+  insert(idx, "01HZA", 1);
+  insert(idx, "01HZA", 2);
+  EXPECT_EQ(idx.len(), 1u);
+  auto hits = search(idx, 2);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NEAR(hits[0].score, 1.0f, 0.01f);
+}
+
+TEST_F(DenseIndexTest, LostIdMapHidesVectorsUntilNodesAreInsertedAgain) {
+  {
+    auto idx = open();
+    insert(idx, "01HZA", 1);
+    insert(idx, "01HZB", 2);
+  }
+  std::filesystem::remove(idmap());
+  auto idx = open();
+  EXPECT_EQ(idx.len(), 2u);
+  EXPECT_TRUE(search(idx, 1).empty());
+  insert(idx, "01HZA", 3);  // same derived id: replaces, does not add
+  EXPECT_EQ(idx.len(), 2u);
+  auto hits = search(idx, 3);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node_id, "01HZA");
+}
+
+TEST_F(DenseIndexTest, MalformedIdMapsAreTreatedAsEmpty) {
+  for (const char* text : {R"({"x":"01HZA"})", R"({"1":5})", R"([1])", R"({"1":"a"} x)", "not json"}) {
+    SCOPED_TRACE(text);
+    write(idmap(), text);
+    auto idx = open();
+    insert(idx, "01HZA", 1);
+    EXPECT_EQ(search(idx, 1).size(), 1u);
+  }
+}
+
+TEST_F(DenseIndexTest, SaltSkipsAnIdHeldByAnotherNode) {
+  const std::uint64_t taken = node_id_candidate("01HZA", 0);
+  write(idmap(), "{ \"" + std::to_string(taken) + "\" : \"01HZB\" }");
+  {
+    auto idx = open();
+    insert(idx, "01HZA", 1);
+  }
+  std::map<std::uint64_t, std::string> expect = {{taken, "01HZB"}, {node_id_candidate("01HZA", 1), "01HZA"}};
+  EXPECT_EQ(common::read_file(idmap()).value(), encode_id_map(expect));
+}
+
+TEST(DenseIndexIds, CandidatesAreLittleEndianSha256Prefixes) {
+  EXPECT_EQ(node_id_candidate("", 0), 15794028255413092319ULL);
+  EXPECT_EQ(node_id_candidate("01HZXAMPLE", 0), 16124715612659504325ULL);
+  EXPECT_EQ(node_id_candidate("01HZXAMPLE", 1), 124361698070611329ULL);
+}
+
+TEST_F(DenseIndexTest, DimensionAndValueErrors) {
+  auto idx = open();
+  auto q = dense_search(idx, std::vector<float>(383, 0.1f), 5);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "invariant: query dim mismatch: expected 384, got 383");
+  auto e = dense_insert(idx, "01HZA", std::vector<float>(385, 0.1f));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "invariant: embedding dim mismatch: expected 384, got 385");
+  EXPECT_EQ(e.error().kind(), RetrievalError::Kind::Invariant);
+
+  // A bad replacement is refused before the old vector goes.
+  insert(idx, "01HZA", 1);
+  auto bad = vec(2);
+  bad[7] = std::numeric_limits<float>::quiet_NaN();
+  auto r = dense_insert(idx, "01HZA", bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invariant: tvim add: invalid input value at vector 0, coord 7: NaN (must be finite and |value| < "
+            "1e16 to avoid f32 norm overflow)");
+  EXPECT_EQ(search(idx, 1).size(), 1u);
+}
+
+TEST_F(DenseIndexTest, MalformedVectorFileFailsTheOpen) {
+  write(tvim(), "TVIX and more");
+  auto idx = open_dense_index(base_);
+  ASSERT_FALSE(idx);
+  EXPECT_EQ(idx.error().message(), "invariant: not a TVIM file: wrong magic");
+}
+
+TEST_F(DenseIndexTest, NodeIdentifiersNeedingEscapesRoundTrip) {
+  const std::string odd = "a\"b\nc\\d\x01\x1f";
+  {
+    auto idx = open();
+    insert(idx, odd, 1);
+  }
+  EXPECT_EQ(common::read_file(idmap()).value(),
+            "{\"" + std::to_string(node_id_candidate(odd, 0)) + "\":\"a\\\"b\\nc\\\\d\\u0001\\u001f\"}");
+  auto idx = open();
+  auto hits = search(idx, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node_id, odd);
+}
+
+TEST(IdMapText, DecodeAcceptsJsonOfTheRightShapeOnly) {
+  struct Row {
+    const char* text;
+    bool ok;
+    std::size_t members;
+  };
+  for (Row r : {Row{"{}", true, 0}, Row{" { \"12\" : \"n\" ,\n \"007\":\"m\" } ", true, 2},
+                Row{"{\"18446744073709551615\":\"n\"}", true, 1}, Row{"{\"18446744073709551616\":\"n\"}", false, 0},
+                Row{"{\"-1\":\"n\"}", false, 0}, Row{"{\"\":\"n\"}", false, 0}, Row{"{\"1\":null}", false, 0},
+                Row{"{\"1\":\"n\"}}", false, 0}}) {
+    SCOPED_TRACE(r.text);
+    auto got = decode_id_map(r.text);
+    ASSERT_EQ(got.has_value(), r.ok);
+    if (got) {
+      EXPECT_EQ(got->size(), r.members);
+    }
+  }
+  EXPECT_EQ(encode_id_map({}), "{}");
+}
+
+}  // namespace
+}  // namespace velmora::retrieval
