@@ -1,0 +1,104 @@
+#include "velmora_daemon/mcp/handler.hpp"
+
+#include "velmora_common/log.hpp"
+
+namespace velmora::daemon::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_daemon::mcp";
+
+McpError method_not_found(std::string_view method) { return plain_error(codes::kMethodNotFound, std::string(method)); }
+
+const json* member(const json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+RequestOutcome handle_tools_list(const McpServer& server) {
+  json tools = json::array();
+  for (const auto& d : build_router(server).descriptors()) tools.push_back(to_json(d));
+  return json{{"tools", std::move(tools)}};
+}
+
+RequestOutcome handle_tools_call(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
+                                 const RequestContext& ctx) {
+  const json* name = member(request.params, "name");
+  if (!name || !name->is_string()) {
+    return std::unexpected(plain_error(codes::kInvalidParams, "invalid params: `name` must be a string"));
+  }
+  const std::string tool = name->get<std::string>();
+  const bool task = member(request.params, "task") != nullptr;
+  if (auto d = get_tool(*server, tool)) {
+    const TaskSupport support = task_support_of(*d);
+    if (support == TaskSupport::Required && !task) {
+      return std::unexpected(plain_error(codes::kMethodNotFound, "Tool requires task-based invocation"));
+    }
+    if (support == TaskSupport::Forbidden && task) {
+      return std::unexpected(plain_error(codes::kInvalidParams, "Tool does not support task-based invocation"));
+    }
+  }
+  if (task) return enqueue_tool_call_task(server, request, ctx, tool);
+  auto answer = call_tool_route(make_call_context(server, request, ctx));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return to_json(*answer);
+}
+
+}  // namespace
+
+json get_info() {
+  return {{"protocolVersion", kProtocolVersion},
+          {"capabilities", {{"tools", json::object()}, {"tasks", json::object()}}},
+          {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
+}
+
+json handle_initialize(const json& params, const RequestContext& ctx) {
+  if (ctx.peer && !ctx.peer->has_client_params()) {
+    if (!ctx.peer->set_client_params(params.is_null() ? json::object() : params)) {
+      VLOG_WARN(kTarget, "trying to set peer info, which is already initialized");
+    }
+  }
+  return get_info();
+}
+
+CallContext make_call_context(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
+                              RequestContext ctx) {
+  CallContext call;
+  call.server = server;
+  call.request = std::move(ctx);
+  if (const json* name = member(request.params, "name"); name && name->is_string()) {
+    call.tool_name = name->get<std::string>();
+  }
+  if (const json* args = member(request.params, "arguments")) {
+    call.arguments.value = *args;
+    call.arguments.duplicates = duplicates_below(request.duplicates, "/arguments");
+  }
+  call.task = member(request.params, "task") != nullptr;
+  return call;
+}
+
+RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
+                                  const RequestContext& ctx) {
+  const std::string& m = request.method;
+  if (m == "initialize") return handle_initialize(request.params, ctx);
+  if (m == "ping") return json::object();
+  if (m == "completion/complete") return json{{"completion", {{"values", json::array()}}}};
+  if (m == "prompts/list") return json{{"prompts", json::array()}};
+  if (m == "resources/list") return json{{"resources", json::array()}};
+  if (m == "resources/templates/list") return json{{"resourceTemplates", json::array()}};
+  if (m == "tools/list") return handle_tools_list(*server);
+  if (m == "tools/call") return handle_tools_call(server, request, ctx);
+  if (m == "tasks/get") return handle_tasks_get(*server, request.params);
+  if (m == "tasks/list") return handle_tasks_list(*server);
+  if (m == "tasks/result") return handle_tasks_result(*server, request.params, ctx.stop);
+  if (m == "tasks/cancel") return handle_tasks_cancel(*server, request.params);
+  // logging/setLevel, prompts/get, resources/read, resources/(un)subscribe
+  // and everything unknown.
+  return std::unexpected(method_not_found(m));
+}
+
+}  // namespace velmora::daemon::mcp

@@ -1,0 +1,367 @@
+#pragma once
+// One declaration per argument record drives both its schema and its decoder,
+// so the two cannot drift apart. Only args.cpp includes this.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_daemon/mcp/json_text.hpp"
+
+namespace velmora::daemon::mcp::spec {
+
+using nlohmann::json;
+
+enum class Presence {
+  Required,   // must be given, not null
+  Optional,   // a std::optional: left out or null is absent
+  Defaulted,  // left out takes the type's default; null is refused
+};
+enum class Publish { None, Null, EmptyArray, False };  // the schema's `default`
+enum class Width { Word, U64 };                         // `format` of a count
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  std::string_view description;
+  Presence presence;
+  Publish publish = Publish::None;
+  Width width = Width::Word;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view name, M R::*m, std::string_view description = {}) {
+  return {name, m, description, Presence::Required};
+}
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view name, M R::*m, std::string_view description = {},
+                               Publish publish = Publish::None, Width width = Width::Word) {
+  return {name, m, description, Presence::Optional, publish, width};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view name, M R::*m, std::string_view description = {},
+                                Publish publish = Publish::None) {
+  return {name, m, description, Presence::Defaulted, publish};
+}
+
+// Specialised per record: name, description, fields (a tuple of Field), and
+// whether it is a nested record (referenced under $defs, no title/$schema).
+template <class T>
+struct Record;
+// Specialised per enumeration: name, description, values (wire texts in
+// declaration order of the C++ enumerators).
+template <class E>
+struct Enum;
+
+template <class T>
+concept IsRecord = requires { Record<T>::fields; };
+template <class T>
+concept IsEnum = requires { Enum<T>::values; };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {
+  using inner = T;
+};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {
+  using inner = T;
+};
+
+inline constexpr std::string_view kSchemaUri = "https://json-schema.org/draft/2020-12/schema";
+
+// ---------------------------------------------------------------- schemas
+
+template <class T>
+json record_schema(json& defs, bool root);
+
+template <class T>
+json type_schema(json& defs, Width width) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return {{"type", "string"}};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return {{"type", "boolean"}};
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return {{"type", "integer"}, {"format", width == Width::U64 ? "uint64" : "uint"}, {"minimum", 0}};
+  } else if constexpr (std::is_same_v<T, float>) {
+    return {{"type", "number"}, {"format", "float"}};
+  } else if constexpr (std::is_same_v<T, json>) {
+    return json(true);
+  } else if constexpr (is_vector<T>::value) {
+    return {{"type", "array"}, {"items", type_schema<typename is_vector<T>::inner>(defs, width)}};
+  } else if constexpr (IsEnum<T>) {
+    json values = json::array();
+    for (auto v : Enum<T>::values) values.push_back(v);
+    defs[std::string(Enum<T>::name)] = {
+        {"type", "string"}, {"enum", std::move(values)}, {"description", Enum<T>::description}};
+    return {{"$ref", "#/$defs/" + pointer_token(Enum<T>::name)}};
+  } else if constexpr (IsRecord<T>) {
+    const std::string name(Record<T>::name);
+    if (!defs.contains(name)) defs[name] = json();  // placeholder stops a recursive record looping
+    json schema = record_schema<T>(defs, false);
+    defs[name] = std::move(schema);
+    return {{"$ref", "#/$defs/" + pointer_token(name)}};
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a schema");
+  }
+}
+
+// An optional field admits null: `true` stays, a reference or combinator is
+// wrapped in anyOf, a plain type gains "null".
+inline json nullable(json inner) {
+  if (inner.is_boolean()) return inner;
+  for (const char* k : {"$ref", "allOf", "anyOf", "oneOf", "if"}) {
+    if (inner.contains(k)) return {{"anyOf", json::array({std::move(inner), {{"type", "null"}}})}};
+  }
+  json& type = inner["type"];
+  if (type.is_string()) {
+    type = json::array({type, "null"});
+  } else if (type.is_array()) {
+    if (std::find(type.begin(), type.end(), json("null")) == type.end()) type.push_back("null");
+  }
+  return inner;
+}
+
+// Setting a member on `true` turns it into an object holding just that member.
+inline void set_member(json& schema, const char* key, json value) {
+  if (schema.is_boolean()) schema = json::object();
+  schema[key] = std::move(value);
+}
+
+template <class T>
+json record_schema(json& defs, bool root) {
+  json schema = {{"type", "object"}};
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          using M = std::remove_cvref_t<decltype(std::declval<T>().*(field.member))>;
+          json sub;
+          if constexpr (is_optional<M>::value) {
+            sub = nullable(type_schema<typename is_optional<M>::inner>(defs, field.width));
+          } else {
+            sub = type_schema<M>(defs, field.width);
+          }
+          if (!field.description.empty()) set_member(sub, "description", field.description);
+          switch (field.publish) {
+            case Publish::None: break;
+            case Publish::Null: set_member(sub, "default", nullptr); break;
+            case Publish::EmptyArray: set_member(sub, "default", json::array()); break;
+            case Publish::False: set_member(sub, "default", false); break;
+          }
+          schema["properties"][std::string(field.name)] = std::move(sub);
+          if (field.presence == Presence::Required) schema["required"].push_back(field.name);
+        };
+        (one(f), ...);
+      },
+      Record<T>::fields);
+  if (!Record<T>::description.empty()) schema["description"] = Record<T>::description;
+  if (root) {
+    schema["title"] = Record<T>::name;
+    schema["$schema"] = kSchemaUri;
+  }
+  return schema;
+}
+
+template <class T>
+json root_schema() {
+  json defs = json::object();
+  json schema = record_schema<T>(defs, true);
+  if (!defs.empty()) schema["$defs"] = std::move(defs);
+  return schema;
+}
+
+// ---------------------------------------------------------------- decoding
+
+using Result = std::expected<void, std::string>;
+
+std::string describe(const json& v);
+std::string at(std::string_view where);  // "" or " at `where`"
+
+inline std::unexpected<std::string> type_error(std::string_view where, std::string_view expected, const json& v) {
+  return std::unexpected("invalid type for `" + std::string(where) + "`: expected " + std::string(expected) +
+                         ", found " + describe(v));
+}
+
+template <class T>
+Result decode_record_value(const json& v, T& out, std::string_view where, std::string_view pointer,
+                           const std::vector<DuplicateMember>& dups);
+
+template <class T>
+Result decode_value(const json& v, T& out, const std::string& where, const std::string& pointer,
+                    const std::vector<DuplicateMember>& dups) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return type_error(where, "a string", v);
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return type_error(where, "a boolean", v);
+    out = v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (v.is_number_unsigned()) {
+      out = v.get<std::uint64_t>();
+    } else if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if (i < 0) {
+        return std::unexpected("invalid value for `" + where + "`: expected a non-negative integer, found " +
+                               describe(v));
+      }
+      out = static_cast<std::uint64_t>(i);
+    } else {
+      return type_error(where, "a non-negative integer", v);
+    }
+  } else if constexpr (std::is_same_v<T, float>) {
+    if (!v.is_number()) return type_error(where, "a number", v);
+    out = static_cast<float>(v.get<double>());
+  } else if constexpr (std::is_same_v<T, json>) {
+    out = v;
+  } else if constexpr (is_vector<T>::value) {
+    if (!v.is_array()) return type_error(where, "an array", v);
+    out.clear();
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      typename is_vector<T>::inner item{};
+      auto r = decode_value(v[i], item, where + "[" + std::to_string(i) + "]", pointer + "/" + std::to_string(i),
+                            dups);
+      if (!r) return r;
+      out.push_back(std::move(item));
+    }
+  } else if constexpr (IsEnum<T>) {
+    if (!v.is_string()) return type_error(where, "a string", v);
+    const auto& s = v.get_ref<const std::string&>();
+    const auto& values = Enum<T>::values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (s == values[i]) {
+        out = static_cast<T>(i);
+        return {};
+      }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) list += ", ";
+      list += "`" + std::string(values[i]) + "`";
+    }
+    return std::unexpected("unknown variant `" + s + "` for `" + where + "`, expected one of " + list);
+  } else if constexpr (IsRecord<T>) {
+    return decode_record_value(v, out, where, pointer, dups);
+  } else {
+    static_assert(sizeof(T) == 0, "field type without a decoder");
+  }
+  return {};
+}
+
+template <class T>
+Result decode_fields(const json& obj, T& out, std::string_view where, std::string_view pointer,
+                     const std::vector<DuplicateMember>& dups) {
+  Result result;
+  // A repeated member that the record names is refused; repeats of unknown
+  // keys are skipped with the keys themselves.
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto check = [&](const auto& field) {
+          if (!result) return;
+          for (const auto& d : dups) {
+            if (d.parent == pointer && d.key == field.name) {
+              result = std::unexpected("duplicate field `" + std::string(field.name) + "`" + at(where));
+              return;
+            }
+          }
+        };
+        (check(f), ...);
+      },
+      Record<T>::fields);
+  if (!result) return result;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          if (!result) return;
+          using M = std::remove_cvref_t<decltype(out.*(field.member))>;
+          const std::string fname(field.name);
+          const std::string fwhere = where.empty() ? fname : std::string(where) + "." + fname;
+          const std::string fpointer = std::string(pointer) + "/" + pointer_token(fname);
+          auto it = obj.find(fname);
+          const bool missing = it == obj.end();
+          if constexpr (is_optional<M>::value) {
+            if (missing || it->is_null()) {
+              out.*(field.member) = std::nullopt;
+              return;
+            }
+            typename is_optional<M>::inner inner{};
+            result = decode_value(*it, inner, fwhere, fpointer, dups);
+            if (result) out.*(field.member) = std::move(inner);
+          } else {
+            if (missing) {
+              if (field.presence == Presence::Defaulted) {
+                out.*(field.member) = M{};
+                return;
+              }
+              result = std::unexpected("missing field `" + fname + "`" + at(where));
+              return;
+            }
+            result = decode_value(*it, out.*(field.member), fwhere, fpointer, dups);
+          }
+        };
+        (one(f), ...);
+      },
+      Record<T>::fields);
+  return result;
+}
+
+// A nested record also reads from an array holding its fields in order.
+template <class T>
+Result decode_record_value(const json& v, T& out, std::string_view where, std::string_view pointer,
+                           const std::vector<DuplicateMember>& dups) {
+  if (v.is_object()) return decode_fields(v, out, where, pointer, dups);
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+  if (!v.is_array()) return type_error(where, "an object", v);
+  if (v.size() != n) {
+    return std::unexpected("invalid length " + std::to_string(v.size()) + " for `" + std::string(where) +
+                           "`, expected an object or an array of " + std::to_string(n) + " elements");
+  }
+  json obj = json::object();
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((obj[std::string(f.name)] = v[i++]), ...); }, Record<T>::fields);
+  // Array elements cannot repeat a name, so duplicates below them keep their
+  // index paths; re-key them under the field names.
+  std::vector<DuplicateMember> rekeyed;
+  std::size_t j = 0;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
+          const std::string from = std::string(pointer) + "/" + std::to_string(j++);
+          const std::string to = std::string(pointer) + "/" + pointer_token(field.name);
+          for (const auto& d : dups) {
+            if (d.parent == from || d.parent.starts_with(from + "/")) {
+              rekeyed.push_back({to + d.parent.substr(from.size()), d.key});
+            }
+          }
+        };
+        (one(f), ...);
+      },
+      Record<T>::fields);
+  return decode_fields(obj, out, where, pointer, rekeyed);
+}
+
+template <class T>
+std::expected<T, std::string> decode_root(const std::optional<json>& value,
+                                          const std::vector<DuplicateMember>& dups) {
+  T out{};
+  static const json kEmpty = json::object();
+  const json& obj = value && !value->is_null() ? *value : kEmpty;
+  if (!obj.is_object()) return std::unexpected("invalid type: expected an object of arguments, found " + describe(obj));
+  auto r = decode_fields(obj, out, "", "", dups);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace velmora::daemon::mcp::spec

@@ -1,0 +1,44 @@
+#pragma once
+// Reading and writing JSON text at the protocol boundary. Numbers keep their
+// kind: non-negative integers read as uint64, negative ones as int64, anything
+// with a fraction or exponent (or beyond 64 bits) as double.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::daemon::mcp {
+
+// One member name that occurred more than once in the same object. `parent` is
+// the JSON Pointer of that object ("" for the root); the value kept is the
+// last one given.
+struct DuplicateMember {
+  std::string parent;
+  std::string key;
+  friend bool operator==(const DuplicateMember&, const DuplicateMember&) = default;
+};
+
+struct ParsedJson {
+  nlohmann::json value;
+  std::vector<DuplicateMember> duplicates;  // in the order they were met
+};
+
+// Parses one complete JSON text (nothing but white space may follow it).
+// The error is the parser's description of the first fault. Thread-safe.
+[[nodiscard]] std::expected<ParsedJson, std::string> parse_json_text(std::string_view text);
+
+// The duplicates whose parent lies at or below `prefix` (a JSON Pointer),
+// re-rooted so that `prefix` becomes "".
+[[nodiscard]] std::vector<DuplicateMember> duplicates_below(const std::vector<DuplicateMember>& all,
+                                                            std::string_view prefix);
+
+// Compact JSON text (no white space, members in byte order of their names).
+// Fails with the writer's message when a string is not valid UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> write_json_text(const nlohmann::json& value);
+
+// The escaped form of one JSON Pointer reference token ("~" as "~0", "/" as "~1").
+[[nodiscard]] std::string pointer_token(std::string_view key);
+
+}  // namespace velmora::daemon::mcp

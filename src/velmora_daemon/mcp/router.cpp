@@ -1,0 +1,87 @@
+#include "velmora_daemon/mcp/router.hpp"
+
+#include "velmora_common/log.hpp"
+
+namespace velmora::daemon::mcp {
+
+namespace {
+constexpr std::string_view kTarget = "velmora_daemon::mcp";
+}
+
+nlohmann::json to_json(const ToolDescriptor& d) {
+  nlohmann::json j = {{"name", d.name}, {"description", d.description}};
+  j["inputSchema"] = d.input_schema ? *d.input_schema : nlohmann::json::object();
+  if (d.task_support) {
+    static constexpr std::string_view kNames[] = {"forbidden", "optional", "required"};
+    j["execution"] = {{"taskSupport", kNames[static_cast<int>(*d.task_support)]}};
+  }
+  return j;
+}
+
+TaskSupport task_support_of(const ToolDescriptor& d) { return d.task_support.value_or(TaskSupport::Forbidden); }
+
+std::vector<std::string> tool_name_violations(std::string_view name) {
+  std::vector<std::string> out;
+  if (name.empty()) {
+    out.emplace_back("tool name is empty");
+    return out;
+  }
+  if (name.size() > 128) out.push_back("tool name exceeds 128 characters (" + std::to_string(name.size()) + ")");
+  if (name.find(' ') != std::string_view::npos) out.emplace_back("tool name contains spaces");
+  if (name.find(',') != std::string_view::npos) out.emplace_back("tool name contains commas");
+  if (name.front() == '-' || name.back() == '-') out.emplace_back("tool name starts or ends with a dash");
+  if (name.front() == '.' || name.back() == '.') out.emplace_back("tool name starts or ends with a dot");
+  std::string bad;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok && bad.find(c) == std::string::npos) bad += c;
+  }
+  if (!bad.empty()) out.push_back("tool name contains invalid characters: " + log::debug_quote(bad));
+  return out;
+}
+
+void ToolRouter::add_route(Route route) {
+  const auto problems = tool_name_violations(route.descriptor.name);
+  for (const auto& p : problems) {
+    VLOG_WARN(kTarget, "invalid tool name", log::dbg("tool", route.descriptor.name), log::disp("problem", p));
+  }
+  if (!problems.empty()) {
+    VLOG_WARN(kTarget, "registering the tool despite its invalid name", log::dbg("tool", route.descriptor.name));
+  }
+  std::string key = route.descriptor.name;
+  routes_.insert_or_assign(std::move(key), std::move(route));
+}
+
+const Route* ToolRouter::find(std::string_view name) const {
+  auto it = routes_.find(name);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::vector<ToolDescriptor> ToolRouter::descriptors() const {
+  std::vector<ToolDescriptor> out;
+  out.reserve(routes_.size());
+  for (const auto& [_, r] : routes_) out.push_back(r.descriptor);  // the map keeps byte order
+  return out;
+}
+
+ToolRouter build_router(const McpServer& server) { return server.router ? server.router() : tool_router(); }
+
+std::optional<ToolDescriptor> get_tool(const McpServer& server, std::string_view name) {
+  const ToolRouter router = build_router(server);
+  if (const Route* r = router.find(name)) return r->descriptor;
+  return std::nullopt;
+}
+
+ToolOutcome call_tool_route(const CallContext& ctx) {
+  const ToolRouter router = build_router(*ctx.server);
+  const Route* route = router.find(ctx.tool_name);
+  if (!route) return std::unexpected(plain_error(codes::kInvalidParams, "tool not found"));
+  return route->handler(ctx);
+}
+
+McpError decode_error(std::string_view decoder_message) {
+  return plain_error(codes::kInvalidParams, "failed to deserialize parameters: " + std::string(decoder_message));
+}
+
+}  // namespace velmora::daemon::mcp

@@ -1,0 +1,99 @@
+#pragma once
+// Tools by name: descriptors (what tools/list publishes) paired with handlers
+// (what tools/call runs), and the call path from a request to a handler.
+//
+// To give a tool its real handler, replace the body of its function in the
+// tools_*.cpp file of its group (declared in handlers.hpp); the catalogue in
+// catalogue.cpp pairs names with handlers and needs no change.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_daemon/mcp/args.hpp"
+#include "velmora_daemon/mcp/server.hpp"
+#include "velmora_daemon/mcp/tool_result.hpp"
+
+namespace velmora::daemon::mcp {
+
+enum class TaskSupport { Forbidden, Optional, Required };
+
+struct ToolDescriptor {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const nlohmann::json> input_schema;  // shared per thread and record type
+  std::optional<TaskSupport> task_support;              // absent: no `execution` member
+};
+
+// {"description", "execution"?: {"taskSupport"}, "inputSchema", "name"}.
+[[nodiscard]] nlohmann::json to_json(const ToolDescriptor& d);
+// What the task-mode check reads: a missing `execution` counts as forbidden.
+[[nodiscard]] TaskSupport task_support_of(const ToolDescriptor& d);
+
+// Everything a handler gets for one call. Later issues reach the engine and
+// the citation runtime through `server`.
+struct CallContext {
+  std::shared_ptr<const McpServer> server;
+  RequestContext request;  // request.stop: checked between steps of long work
+  std::string tool_name;
+  ToolArguments arguments;
+  bool task = false;  // the call carried a `task` member
+};
+
+// A stateless operation: it captures nothing.
+using ToolHandler = ToolOutcome (*)(const CallContext&);
+
+struct Route {
+  ToolDescriptor descriptor;
+  ToolHandler handler = nullptr;
+};
+
+class ToolRouter {
+ public:
+  // Logs a warning for each way the name breaks the MCP naming rule and
+  // registers it anyway; a name already present is replaced.
+  void add_route(Route route);
+  [[nodiscard]] const Route* find(std::string_view name) const;  // exact, case-sensitive
+  // Every descriptor, sorted by name in byte order.
+  [[nodiscard]] std::vector<ToolDescriptor> descriptors() const;
+  [[nodiscard]] std::size_t size() const { return routes_.size(); }
+
+ private:
+  std::map<std::string, Route, std::less<>> routes_;
+};
+
+// The ways a tool name breaks the naming rule (empty when it passes): not
+// empty, at most 128 characters, no space or comma, no leading or trailing
+// dash or dot, only A-Z a-z 0-9 _ - .
+[[nodiscard]] std::vector<std::string> tool_name_violations(std::string_view name);
+
+// A new router with the 29 catalogue routes.
+[[nodiscard]] ToolRouter tool_router();
+
+// The router the server builds per request (the catalogue unless replaced).
+[[nodiscard]] ToolRouter build_router(const McpServer& server);
+
+// A copy of the named tool's descriptor, from a fresh router.
+[[nodiscard]] std::optional<ToolDescriptor> get_tool(const McpServer& server, std::string_view name);
+
+// Runs a call directly: -32602 "tool not found" (no data) for an unknown name,
+// else the handler's answer.
+[[nodiscard]] ToolOutcome call_tool_route(const CallContext& ctx);
+
+// -32602 "failed to deserialize parameters: <decoder text>", no data.
+[[nodiscard]] McpError decode_error(std::string_view decoder_message);
+
+// The route of a tool whose handler takes a decoded record: decoding failures
+// answer decode_error and the operation never runs.
+template <class Args, ToolOutcome (*Op)(const CallContext&, Args)>
+ToolOutcome decoded(const CallContext& ctx) {
+  auto args = decode_args<Args>(ctx.arguments);
+  if (!args) return std::unexpected(decode_error(args.error()));
+  return Op(ctx, std::move(*args));
+}
+
+}  // namespace velmora::daemon::mcp

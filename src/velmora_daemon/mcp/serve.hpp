@@ -1,0 +1,37 @@
+#pragma once
+// The MCP connection over a pair of line streams (stdin and stdout in the
+// daemon): the initialize handshake, then one request per pool thread with
+// every response written whole, one line each, in completion order.
+//
+// Handshake: the first message must be an `initialize` request (a `ping`
+// before it is answered); after its answer the client's
+// "notifications/initialized" must come (pings still answered). Anything
+// else, an unreadable line included, or the end of input, fails the
+// handshake. Afterwards a line that is not JSON gets -32700 with id null, a
+// message that is not a valid request gets -32600, and serving goes on until
+// the input ends. Nothing but protocol messages is written to `out`.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "velmora_daemon/mcp/line_io.hpp"
+#include "velmora_daemon/mcp/server.hpp"
+
+namespace velmora::daemon::mcp {
+
+struct ServeError {
+  enum class Stage { Init, Loop };
+  Stage stage = Stage::Init;
+  std::string message;
+
+  // "velmora-mcp serve init failed: ..." / "velmora-mcp serve loop failed: ...".
+  [[nodiscard]] std::string to_string() const;
+};
+
+// Returns when the input ends (success) or the handshake or reading fails.
+// Requests still running then are abandoned: their stop tokens are requested
+// and their answers dropped. Runs on the calling thread (the reader).
+[[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in,
+                                                    LineSink& out);
+
+}  // namespace velmora::daemon::mcp

@@ -1,0 +1,67 @@
+#pragma once
+// The request handler's state and what each request carries.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_common/ulid.hpp"
+#include "velmora_daemon/mcp/json_text.hpp"
+
+namespace velmora::daemon::mcp {
+
+class ToolRouter;
+struct SharedTaskProcessor;
+
+// What is known of the client on this connection. Thread-safe.
+class PeerRecord {
+ public:
+  [[nodiscard]] bool has_client_params() const;
+  // Stores the initialize parameters unless some are stored already; false
+  // (and the first ones kept) when they were.
+  bool set_client_params(nlohmann::json params);
+  [[nodiscard]] std::optional<nlohmann::json> client_params() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<nlohmann::json> params_;
+};
+
+// One JSON-RPC request as the transport read it. `duplicates` are repeated
+// member names inside `params`, relative to it.
+struct JsonRpcRequest {
+  nlohmann::json id;  // a string or an integer
+  std::string method;
+  nlohmann::json params;  // an object, or null when absent
+  std::vector<DuplicateMember> duplicates;
+};
+
+struct RequestContext {
+  nlohmann::json id;
+  // Requested when the client cancels the request or the connection ends.
+  std::stop_token stop;
+  std::shared_ptr<PeerRecord> peer;
+};
+
+// One per process; never changed after start-up except through the task
+// processor, which has its own lock. The engine and the citation runtime
+// join it with the issues that build them.
+struct McpServer {
+  std::filesystem::path library_root;
+  common::Ulid workspace_id{};  // the bound workspace
+  std::shared_ptr<SharedTaskProcessor> tasks;
+  // Builds the router for each request; tests put a router with a slow tool
+  // here, everyone else keeps the catalogue.
+  ToolRouter (*router)() = nullptr;
+};
+
+// A server with an empty task processor and the catalogue's router.
+[[nodiscard]] std::shared_ptr<McpServer> make_mcp_server(std::filesystem::path library_root,
+                                                         common::Ulid workspace_id);
+
+}  // namespace velmora::daemon::mcp

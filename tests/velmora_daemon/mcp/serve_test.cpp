@@ -1,0 +1,246 @@
+// The connection: handshake, framing errors, concurrency and cancellation,
+// through in-memory line channels (and once through real pipes).
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "velmora_daemon/mcp/router.hpp"
+#include "velmora_daemon/mcp/serve.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using nlohmann::json;
+using testing::initialize_params;
+using testing::notification;
+using testing::request;
+
+testing::Gate g_release;
+testing::Gate g_entered;
+std::atomic<bool> g_stopped{false};
+
+ToolOutcome slow_tool(const CallContext& ctx) {
+  g_entered.open();
+  if (!g_release.wait(ctx.request.stop)) {
+    g_stopped = true;
+    return std::unexpected(plain_error(-32603, "stopped"));
+  }
+  return text_tool_result("slow done");
+}
+
+ToolRouter router_with_slow_tool() {
+  ToolRouter router = tool_router();
+  Route route;
+  route.descriptor.name = "slow";
+  route.descriptor.input_schema = cached_input_schema<EmptyArgs>();
+  route.handler = &slow_tool;
+  router.add_route(route);
+  return router;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_release.reset();
+    g_entered.reset();
+    g_stopped = false;
+    server_->router = &router_with_slow_tool;
+    log::set_sink(capture_);
+    done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_); });
+  }
+  void TearDown() override {
+    g_release.open();
+    in_.close();
+    if (done_.valid()) (void)done_.get();
+    log::set_sink(nullptr);
+  }
+  // initialize, its answer, and the initialized notification.
+  void handshake() {
+    in_.push(request(0, "initialize", initialize_params()));
+    ASSERT_EQ(out_.message(0)["id"], 0);
+    in_.push(notification("notifications/initialized"));
+  }
+  std::expected<void, ServeError> finish() {
+    in_.close();
+    return done_.get();
+  }
+
+  std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
+  std::shared_ptr<testing::CaptureSink> capture_ = std::make_shared<testing::CaptureSink>();
+  testing::ChannelSource in_;
+  testing::ChannelSink out_;
+  std::future<std::expected<void, ServeError>> done_;
+};
+
+TEST_F(ServeTest, PingBeforeInitializeThenServes) {
+  in_.push(request("p", "ping"));
+  in_.push(request(1, "initialize", initialize_params("2024-11-05")));
+  in_.push(notification("notifications/initialized"));
+  in_.push(request(2, "tools/list"));
+  EXPECT_EQ(out_.message(0), json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(out_.message(1)["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(out_.message(2)["result"]["tools"].size(), 30u);  // the catalogue and the slow tool
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_TRUE(capture_->saw(log::Level::Info, "client initialized"));
+}
+
+struct HandshakeRow {
+  const char* name;
+  std::vector<std::string> lines;
+  std::size_t answers;  // lines the server writes before giving up
+  const char* message;
+};
+
+TEST(ServeHandshake, FailuresEndTheConnection) {
+  const std::string init = request(1, "initialize", initialize_params()).dump();
+  const HandshakeRow rows[] = {
+      {"end of input", {}, 0, "connection closed before the initialize request"},
+      {"garbage first", {"hello"}, 0, "expected an initialize request, got a line that is not JSON: "},
+      {"another request first", {request(1, "tools/list").dump()}, 0,
+       "expected an initialize request, got request \"tools/list\""},
+      {"a notification first", {notification("notifications/initialized").dump()}, 0,
+       "expected an initialize request, got notification \"notifications/initialized\""},
+      {"not a request first", {R"({"jsonrpc":"2.0","id":1})"}, 0,
+       "expected an initialize request, got a message that is not a JSON-RPC request"},
+      {"end before initialized", {init}, 1, "connection closed before the initialized notification"},
+      {"request before initialized", {init, request(2, "tools/list").dump()}, 1,
+       "expected the initialized notification, got request \"tools/list\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ChannelSource in;
+    testing::ChannelSink out;
+    for (const auto& l : row.lines) in.push(l);
+    in.close();
+    auto r = serve(make_mcp_server({}, {}), in, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage, ServeError::Stage::Init);
+    EXPECT_TRUE(r.error().message.starts_with(row.message)) << r.error().message;
+    EXPECT_TRUE(r.error().to_string().starts_with("velmora-mcp serve init failed: "));
+    EXPECT_EQ(out.all().size(), row.answers);
+  }
+}
+
+TEST_F(ServeTest, BadLinesAreAnsweredAndServingGoesOn) {
+  handshake();
+  in_.push(std::string("this is not json"));
+  in_.push(std::string(R"({"jsonrpc":"2.0","id":5})"));
+  in_.push(std::string(R"([{"jsonrpc":"2.0","id":6,"method":"ping"}])"));
+  in_.push(std::string(R"({"id":7,"method":"ping"})"));
+  in_.push(std::string(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"));
+  in_.push(std::string(R"({"jsonrpc":"2.0","id":8,"result":{}})"));  // a response: nothing to answer
+  in_.push(notification("notifications/roots/list_changed"));
+  in_.push(std::string(""));
+  in_.push(request(9, "ping"));
+  auto m = [&](std::size_t i) { return out_.message(i); };
+  EXPECT_EQ(m(1)["error"]["code"], -32700);
+  EXPECT_TRUE(m(1)["id"].is_null());
+  EXPECT_EQ(m(2), json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}})"));
+  EXPECT_EQ(m(3)["error"]["code"], -32600);
+  EXPECT_TRUE(m(3)["id"].is_null());
+  EXPECT_EQ(m(4)["error"]["code"], -32600);
+  EXPECT_EQ(m(4)["id"], 7);
+  EXPECT_EQ(m(5)["error"]["code"], -32600);
+  EXPECT_TRUE(m(5)["id"].is_null());
+  EXPECT_EQ(m(6), json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.all().size(), 7u);
+}
+
+TEST_F(ServeTest, AnswersLeaveInCompletionOrder) {
+  handshake();
+  in_.push(request(1, "tools/call", {{"name", "slow"}}));
+  g_entered.wait();
+  in_.push(request(2, "ping"));
+  EXPECT_EQ(out_.message(1)["id"], 2);
+  g_release.open();
+  const json slow = out_.message(2);
+  EXPECT_EQ(slow["id"], 1);
+  EXPECT_EQ(slow["result"]["content"][0]["text"], "slow done");
+}
+
+TEST_F(ServeTest, CancelledRequestStopsAndIsNotAnswered) {
+  handshake();
+  in_.push(request("c", "tools/call", {{"name", "slow"}}));
+  g_entered.wait();
+  in_.push(notification("notifications/cancelled", {{"requestId", "c"}, {"reason", "user"}}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(g_stopped);
+  in_.push(request(3, "ping"));
+  EXPECT_EQ(out_.message(1)["id"], 3);
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.all().size(), 2u);
+}
+
+TEST_F(ServeTest, EndOfInputAbandonsRequestsInFlight) {
+  handshake();
+  in_.push(request(1, "tools/call", {{"name", "slow"}}));
+  g_entered.wait();
+  ASSERT_TRUE(finish().has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(g_stopped);
+  EXPECT_EQ(out_.all().size(), 1u);  // only the initialize answer
+}
+
+TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
+  handshake();
+  in_.push(std::string(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"velmora_rust_stats",)"
+      R"("arguments":{"workspace_root":"/a","workspace_root":"/b"}}})"));
+  EXPECT_EQ(out_.message(1)["error"],
+            json::parse(R"({"code":-32602,"message":"failed to deserialize parameters: duplicate field `workspace_root`"})"));
+}
+
+TEST(ServeOverPipes, ReadsAndWritesLines) {
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(from_server), 0);
+  FdLineSource in(to_server[0]);
+  FdLineSink out(from_server[1]);
+  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
+  const std::string input = request(1, "initialize", initialize_params()).dump() + "\r\n" +
+                            notification("notifications/initialized").dump() + "\n" + request(2, "ping").dump() + "\n";
+  ASSERT_EQ(::write(to_server[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  FdLineSource reader(from_server[0]);
+  auto first = reader.read_line();
+  auto second = reader.read_line();
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_EQ(json::parse(**first)["id"], 1);
+  EXPECT_EQ(**second, R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  ::close(to_server[1]);
+  ASSERT_TRUE(done.get().has_value());
+  ::close(from_server[1]);
+  auto end = reader.read_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+}
+
+TEST(FdLineSource, SplitsLinesAndKeepsALastLineWithoutNewline) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string data = "a\r\n\nb";
+  ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(p[1]);
+  FdLineSource src(p[0]);
+  for (const char* want : {"a", "", "b"}) {
+    SCOPED_TRACE(want);
+    auto line = src.read_line();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(**line, want);
+  }
+  auto end = src.read_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  ::close(p[0]);
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp

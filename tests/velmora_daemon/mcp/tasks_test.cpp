@@ -1,0 +1,190 @@
+// The task life cycle with a slow tool held by a gate.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "velmora_daemon/mcp/handler.hpp"
+#include "velmora_daemon/mcp/router.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using nlohmann::json;
+
+testing::Gate g_release;  // lets the slow tool finish
+testing::Gate g_entered;  // the slow tool has started
+std::atomic<bool> g_saw_stop{false};
+
+ToolOutcome slow_tool(const CallContext& ctx) {
+  g_entered.open();
+  if (!g_release.wait(ctx.request.stop)) {
+    g_saw_stop = true;
+    return std::unexpected(plain_error(-32603, "stopped"));
+  }
+  return json_tool_result(json{{"done", true}});
+}
+
+// The catalogue with velmora_compose (task support "optional") made slow.
+ToolRouter router_with_slow_tool() {
+  ToolRouter router = tool_router();
+  Route route = *router.find("velmora_compose");
+  route.handler = &slow_tool;
+  router.add_route(route);
+  return router;
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_release.reset();
+    g_entered.reset();
+    g_saw_stop = false;
+    server_->router = &router_with_slow_tool;
+  }
+  void TearDown() override { g_release.open(); }
+
+  RequestOutcome call(const std::string& method, json params, json id = 100) {
+    JsonRpcRequest r{id, method, std::move(params), {}};
+    return handle_mcp_request(server_, r, RequestContext{id, stop_.get_token(), nullptr});
+  }
+  RequestOutcome start(json id, const std::string& tool, json arguments = json::object()) {
+    return call("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}, {"task", {{"ttl", 5}}}}, id);
+  }
+  RequestOutcome get(const std::string& id) { return call("tasks/get", {{"taskId", id}}); }
+  RequestOutcome result(const std::string& id) { return call("tasks/result", {{"taskId", id}}); }
+  RequestOutcome cancel(const std::string& id) { return call("tasks/cancel", {{"taskId", id}}); }
+  std::string status(const std::string& id) {
+    auto r = get(id);
+    return r ? (*r)["status"].get<std::string>() : "error " + r.error().message;
+  }
+  // Finished work reaches the completed list only when something collects;
+  // a cancel of an unknown id collects and changes nothing else.
+  std::string status_after_collecting(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string s;
+    do {
+      (void)cancel("no-such-task");
+      s = status(id);
+      if (s != "working") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return s;
+  }
+
+  std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
+  std::stop_source stop_;
+};
+
+TEST_F(TasksTest, CreateGetResultThenGone) {
+  auto created = start(7, "velmora_compose", {{"query", "q"}});
+  ASSERT_TRUE(created.has_value());
+  const json& task = (*created)["task"];
+  EXPECT_EQ(task["taskId"], "7");
+  EXPECT_EQ(task["status"], "working");
+  EXPECT_EQ(task["statusMessage"], "Task accepted");
+  EXPECT_TRUE(task["ttl"].is_null());
+  EXPECT_EQ(task["createdAt"], task["lastUpdatedAt"]);
+  EXPECT_TRUE(task["createdAt"].get<std::string>().ends_with("+00:00"));
+  EXPECT_FALSE(task.contains("pollInterval"));
+
+  g_entered.wait();
+  EXPECT_EQ(status("7"), "working");
+  auto listed = call("tasks/list", json::object());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)["tasks"].size(), 1u);
+  EXPECT_EQ((*listed)["tasks"][0]["taskId"], "7");
+  EXPECT_FALSE((*listed)["tasks"][0].contains("statusMessage"));
+
+  auto waiting = std::async(std::launch::async, [&] { return result("7"); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+  g_release.open();
+  auto answered = waiting.get();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->dump(), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
+
+  auto again = result("7");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), plain_error(-32002, "task not found: 7"));
+}
+
+TEST_F(TasksTest, FinishedTaskReadsWorkingUntilCollected) {
+  ASSERT_TRUE(start("abc", "cite_add", {{"id", "10.1/x"}, {"id_type", "doi"}}).has_value());
+  EXPECT_EQ(status("abc"), "working");
+  EXPECT_EQ(status_after_collecting("abc"), "failed");  // the tool answered an MCP error
+  auto r = result("abc");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), plain_error(-32603, R"(task failed: -32603: not implemented: cite_add({"kind":"engine_internal"}))"));
+  EXPECT_FALSE(get("abc").has_value());
+}
+
+TEST_F(TasksTest, SuccessfulTaskReadsCompletedOnceCollected) {
+  g_release.open();
+  ASSERT_TRUE(start("s", "velmora_compose", {{"query", "q"}}).has_value());
+  EXPECT_EQ(status_after_collecting("s"), "completed");
+}
+
+TEST_F(TasksTest, CancelStopsTheWork) {
+  ASSERT_TRUE(start(9, "velmora_compose", {{"query", "q"}}).has_value());
+  g_entered.wait();
+  auto cancelled = cancel("9");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ((*cancelled)["status"], "cancelled");
+  EXPECT_TRUE((*cancelled)["ttl"].is_null());
+  EXPECT_FALSE(cancelled->contains("statusMessage"));
+
+  auto twice = cancel("9");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), plain_error(-32600, "task already completed: 9"));
+  EXPECT_EQ(status("9"), "failed");
+  auto r = result("9");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), plain_error(-32603, "task execution error: Task error: Operation cancelled"));
+
+  // The stopped work's late outcome must not bring the task back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_saw_stop && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(g_saw_stop);
+  (void)cancel("no-such-task");
+  EXPECT_EQ(get("9").error(), plain_error(-32002, "task not found: 9"));
+}
+
+TEST_F(TasksTest, UnknownToolIsAcceptedAndFailsInItsOutcome) {
+  ASSERT_TRUE(start(3, "velmora_nothing").has_value());
+  auto r = result("3");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), plain_error(-32603, "task failed: -32602: tool not found"));
+}
+
+TEST_F(TasksTest, RefusalsAndMissingTasks) {
+  auto refused = start(1, "cite_status");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), plain_error(-32602, "Tool does not support task-based invocation"));
+
+  ASSERT_TRUE(start(5, "velmora_compose", {{"query", "q"}}).has_value());
+  auto duplicate = start(5, "velmora_compose", {{"query", "q"}});
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().code, -32603);
+  EXPECT_TRUE(duplicate.error().message.starts_with("failed to enqueue task: "));
+
+  for (const char* method : {"tasks/get", "tasks/result", "tasks/cancel"}) {
+    SCOPED_TRACE(method);
+    auto r = call(method, {{"taskId", "nope"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), plain_error(-32002, "task not found: nope"));
+    EXPECT_EQ(call(method, json::object()).error().code, -32602);
+  }
+}
+
+TEST_F(TasksTest, AbandonedResultWaitEnds) {
+  ASSERT_TRUE(start(11, "velmora_compose", {{"query", "q"}}).has_value());
+  auto waiting = std::async(std::launch::async, [&] { return result("11"); });
+  stop_.request_stop();
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_EQ(status("11"), "working");
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp

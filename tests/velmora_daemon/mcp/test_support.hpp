@@ -1,0 +1,163 @@
+#pragma once
+// Fakes at the transport boundary and small helpers shared by the MCP tests.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_common/log.hpp"
+#include "velmora_daemon/mcp/line_io.hpp"
+
+namespace velmora::daemon::mcp::testing {
+
+// Lines pushed by the test, read by the server; close() is end of input.
+class ChannelSource final : public LineSource {
+ public:
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_all();
+  }
+  void push(const nlohmann::json& message) { push(message.dump()); }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::expected<std::optional<std::string>, std::string> read_line() override {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+    if (lines_.empty()) return std::optional<std::string>{};
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Collects what the server writes; wait_for(n) blocks until n lines are there.
+class ChannelSink final : public LineSink {
+ public:
+  std::expected<void, std::string> write_line(std::string_view line) override {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }
+    wake_.notify_all();
+    return {};
+  }
+  // The first n lines, once written (a generous bound guards a hung server).
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    const bool ok = wake_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
+    if (!ok) return lines_;
+    return {lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  nlohmann::json message(std::size_t i) {
+    auto lines = wait_for(i + 1);
+    return lines.size() > i ? nlohmann::json::parse(lines[i]) : nlohmann::json();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> lines_;
+};
+
+// A one-shot gate: wait() blocks until open().
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    wake_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return open_; });
+  }
+  // False when `stop` was requested first.
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait(lock, stop, [&] { return open_; });
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool open_ = false;
+};
+
+// Records log events while installed.
+class CaptureSink final : public log::Sink {
+ public:
+  struct Event {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::vector<log::Field> fields;
+  };
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({r.level, std::string(r.target), std::string(r.message), *r.fields});
+  }
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool saw(log::Level level, std::string_view message) {
+    for (const auto& e : events()) {
+      if (e.level == level && e.message == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+inline nlohmann::json request(const nlohmann::json& id, std::string method,
+                              nlohmann::json params = nlohmann::json()) {
+  nlohmann::json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+  if (!params.is_null()) m["params"] = std::move(params);
+  return m;
+}
+inline nlohmann::json notification(std::string method, nlohmann::json params = nlohmann::json()) {
+  nlohmann::json m = {{"jsonrpc", "2.0"}, {"method", std::move(method)}};
+  if (!params.is_null()) m["params"] = std::move(params);
+  return m;
+}
+inline nlohmann::json initialize_params(std::string version = "2025-11-25") {
+  return {{"protocolVersion", std::move(version)},
+          {"capabilities", nlohmann::json::object()},
+          {"clientInfo", {{"name", "test-client"}, {"version", "0.0.1"}}}};
+}
+
+}  // namespace velmora::daemon::mcp::testing
