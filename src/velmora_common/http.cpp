@@ -36,7 +36,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -97,8 +98,8 @@ std::expected<Url, HttpError> parse_url(std::string_view raw) {
   if (!h) return std::unexpected(HttpError(ErrorKind::Transport, "out of memory parsing a URL"));
   std::string text = escape_unsafe_bytes(raw);
   if (auto rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return std::unexpected(HttpError(ErrorKind::InvalidRequest, "invalid URL \"" + std::string(raw) +
-                                                                    "\": " + curl_url_strerror(rc)));
+    return std::unexpected(
+        HttpError(ErrorKind::InvalidRequest, "invalid URL \"" + std::string(raw) + "\": " + curl_url_strerror(rc)));
   Url u;
   u.scheme = lower(curlu_get(h.get(), CURLUPART_SCHEME).value_or(""));
   u.host = lower(curlu_get(h.get(), CURLUPART_HOST).value_or(""));
@@ -218,7 +219,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     }
   }
   switch (hop->sink) {
-    case Hop::Sink::Memory: hop->body.append(data, len); break;
+    case Hop::Sink::Memory:
+      hop->body.append(data, len);
+      break;
     case Hop::Sink::File: {
       std::size_t done = 0;
       while (done < len) {
@@ -232,7 +235,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return len;
 }
@@ -305,15 +309,19 @@ class CurlTransport final : public HttpTransport {
         idle_.pop_back();
       }
     }
-    if (h != nullptr) curl_easy_reset(h);  // keeps its live connections
-    else h = curl_easy_init();
+    if (h != nullptr)
+      curl_easy_reset(h);  // keeps its live connections
+    else
+      h = curl_easy_init();
     return Handle(h, HandleDeleter{this});
   }
   void release(CURL* h) const {
     if (h == nullptr) return;
     std::lock_guard lk(mu_);
-    if (idle_.size() < 8) idle_.push_back(h);
-    else curl_easy_cleanup(h);
+    if (idle_.size() < 8)
+      idle_.push_back(h);
+    else
+      curl_easy_cleanup(h);
   }
 
   ClientOptions opts_;
@@ -324,9 +332,8 @@ class CurlTransport final : public HttpTransport {
 
 std::expected<Response, HttpError> CurlTransport::send(const Request& request) const {
   for (const auto& h : request.headers) {
-    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
-          return is_token_char(static_cast<unsigned char>(c));
-        }))
+    if (h.name.empty() ||
+        !std::all_of(h.name.begin(), h.name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return std::unexpected(HttpError(ErrorKind::InvalidRequest, "invalid header name \"" + h.name + "\""));
     if (!valid_header_value(h.value))
       return std::unexpected(HttpError(ErrorKind::InvalidRequest, "invalid value for header " + h.name));
@@ -376,7 +383,8 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (opts_.connect_timeout)
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, opts_.connect_timeout->count())));
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<long long>(1, opts_.connect_timeout->count())));
     if (opts_.max_body_bytes)
       curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*opts_.max_body_bytes));
 
@@ -398,12 +406,25 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
     };
     switch (method) {
       case Method::Get:
-        if (body.empty()) curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        else { with_body(); curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET"); }
+        if (body.empty())
+          curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        else {
+          with_body();
+          curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+        }
         break;
-      case Method::Post: curl_easy_setopt(c, CURLOPT_POST, 1L); with_body(); break;
-      case Method::Put: with_body(); curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-      case Method::Patch: with_body(); curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+      case Method::Post:
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        with_body();
+        break;
+      case Method::Put:
+        with_body();
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+      case Method::Patch:
+        with_body();
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH");
+        break;
       case Method::Delete:
         if (!body.empty()) with_body();
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -428,13 +449,13 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
         return std::unexpected(HttpError(ErrorKind::Stalled, "request to " + url.display + " stalled: no data for " +
                                                                  std::to_string(hop.stall->count()) + " s"));
       if (hop.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(HttpError(ErrorKind::TooLarge, "response from " + url.display +
-                                                                  " exceeds the size limit of " +
-                                                                  std::to_string(opts_.max_body_bytes.value_or(0)) + " bytes"));
+        return std::unexpected(
+            HttpError(ErrorKind::TooLarge, "response from " + url.display + " exceeds the size limit of " +
+                                               std::to_string(opts_.max_body_bytes.value_or(0)) + " bytes"));
       if (hop.file_errno != 0)
         return std::unexpected(HttpError(ErrorKind::File, "could not write the response body to \"" +
-                                                              request.body_to_file->string() + "\": " +
-                                                              std::strerror(hop.file_errno)));
+                                                              request.body_to_file->string() +
+                                                              "\": " + std::strerror(hop.file_errno)));
       switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
           return std::unexpected(HttpError(ErrorKind::Timeout, "request to " + url.display + " timed out: " + detail));
@@ -459,8 +480,8 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
 
     if (follow && is_redirect_status(status) && next) {
       if (hops >= opts_.max_redirects)
-        return std::unexpected(HttpError(ErrorKind::Redirect, "too many redirects from " + origin.display +
-                                                                  " (limit " + std::to_string(opts_.max_redirects) + ")"));
+        return std::unexpected(HttpError(ErrorKind::Redirect, "too many redirects from " + origin.display + " (limit " +
+                                                                  std::to_string(opts_.max_redirects) + ")"));
       if (auto refused = refuse_redirect(url.text, *next)) return std::unexpected(*refused);
       auto parsed = parse_url(*next);
       if (!parsed) return std::unexpected(HttpError(ErrorKind::Redirect, parsed.error().message()));
@@ -477,15 +498,16 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
       // An empty 2xx body still leaves an (empty) file behind, as asked.
       if (!open_body_file(hop))
         return std::unexpected(HttpError(ErrorKind::File, "could not write the response body to \"" +
-                                                              request.body_to_file->string() + "\": " +
-                                                              std::strerror(hop.file_errno)));
+                                                              request.body_to_file->string() +
+                                                              "\": " + std::strerror(hop.file_errno)));
       hop.sink = Hop::Sink::File;
     }
     if (hop.fd >= 0 && ::fsync(hop.fd) != 0) {
       int err = errno;
       close_body_file(hop, false);
-      return std::unexpected(HttpError(ErrorKind::File, "could not write the response body to \"" +
-                                                            request.body_to_file->string() + "\": " + std::strerror(err)));
+      return std::unexpected(HttpError(
+          ErrorKind::File,
+          "could not write the response body to \"" + request.body_to_file->string() + "\": " + std::strerror(err)));
     }
     close_body_file(hop, true);
 
@@ -518,7 +540,8 @@ std::string utf8_lossy(std::string_view in) {
     }
     int need;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    if (b >= 0xC2 && b <= 0xDF)
+      need = 1;
     else if (b >= 0xE0 && b <= 0xEF) {
       need = 2;
       if (b == 0xE0) lo = 0xA0;
@@ -535,9 +558,15 @@ std::string utf8_lossy(std::string_view in) {
     std::size_t j = i + 1;
     bool ok = true;
     for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) { ok = false; break; }
+      if (j >= n) {
+        ok = false;
+        break;
+      }
       auto cb = static_cast<unsigned char>(in[j]);
-      if (cb < lo || cb > hi) { ok = false; break; }
+      if (cb < lo || cb > hi) {
+        ok = false;
+        break;
+      }
       lo = 0x80;
       hi = 0xBF;
     }
@@ -612,12 +641,14 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   static constexpr std::array<std::string_view, 4> kUtf8 = {"", "utf-8", "utf8", "unicode-1-1-utf-8"};
   // Web content labelled Latin-1 or ASCII is in practice windows-1252.
   static constexpr std::array<std::string_view, 12> kWin1252 = {
-      "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",         "us-ascii",
+      "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "l1",           "us-ascii",
       "ascii",      "cp1252",    "x-cp1252",   "cp819",  "windows-1252", "ansi_x3.4-1968"};
   if (std::find(kUtf8.begin(), kUtf8.end(), label) != kUtf8.end()) return utf8_lossy(bytes);
   const char* from = label.c_str();
-  if (std::find(kWin1252.begin(), kWin1252.end(), label) != kWin1252.end()) from = "WINDOWS-1252";
-  else if (label == "utf-16") from = "UTF-16LE";
+  if (std::find(kWin1252.begin(), kWin1252.end(), label) != kWin1252.end())
+    from = "WINDOWS-1252";
+  else if (label == "utf-16")
+    from = "UTF-16LE";
   if (auto decoded = iconv_lossy(bytes, from)) return *decoded;
   return utf8_lossy(bytes);
 }
@@ -698,70 +729,30 @@ std::string form_urlencode(std::span<const std::pair<std::string, std::string>> 
 }
 
 std::optional<std::string_view> canonical_reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
-  }
+  // clang-format off
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"}, {200, "OK"},
+      {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
+      {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  // clang-format on
+  for (const auto& [code, text] : kReasons)
+    if (code == status) return text;
+  return std::nullopt;
 }
 
 }  // namespace velmora::common::http

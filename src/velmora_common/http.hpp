@@ -119,8 +119,7 @@ class HttpTransport {
 
 // A libcurl transport that reuses its connections between requests. Fails
 // with `InvalidRequest` when the user agent is no valid header value.
-[[nodiscard]] std::expected<std::shared_ptr<const HttpTransport>, HttpError> make_curl_transport(
-    ClientOptions options);
+[[nodiscard]] std::expected<std::shared_ptr<const HttpTransport>, HttpError> make_curl_transport(ClientOptions options);
 
 // The standard reason phrase of a status code ("Not Found"), if it has one.
 [[nodiscard]] std::optional<std::string_view> canonical_reason(int status);

@@ -1,12 +1,11 @@
 #include "velmora_common/http.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -166,11 +165,11 @@ std::shared_ptr<const HttpTransport> client(ClientOptions o = {}) {
 
 TEST(HttpClient, GetSendsHeadersAndReadsStatusReasonHeadersAndBody) {
   FakeServer server([](const Recorded&, Conn& c) {
-    c.send(reply(201, "Made It", {{"X-Thing", "first"}, {"x-thing", "second"}, {"Content-Type", "text/plain"}},
-                 "hello"));
+    c.send(
+        reply(201, "Made It", {{"X-Thing", "first"}, {"x-thing", "second"}, {"Content-Type", "text/plain"}}, "hello"));
   });
-  auto r = client({.user_agent = "velmora-daemon/0.1.2"})->send({.url = server.url("/a/b?q=1"),
-                                                                  .headers = {{"X-Custom", "v1"}}});
+  auto r = client({.user_agent = "velmora-daemon/0.1.2"})
+               ->send({.url = server.url("/a/b?q=1"), .headers = {{"X-Custom", "v1"}}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->reason, "Made It");
@@ -198,8 +197,10 @@ TEST(HttpClient, MethodsCarryTheirBodies) {
     FakeServer server([](const Recorded&, Conn& c) { c.send(reply(204, "No Content", {}, "")); });
     // Large enough that libcurl would otherwise ask for 100-continue.
     std::string body = "{\"k\":\"" + std::string(2 << 20, 'x') + "\"}";
-    auto r = client()->send({.method = row.method, .url = server.url("/p"),
-                             .headers = {{"Content-Type", "application/json"}}, .body = body});
+    auto r = client()->send({.method = row.method,
+                             .url = server.url("/p"),
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = body});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 204);
     auto reqs = server.requests();
@@ -227,12 +228,20 @@ TEST(HttpClient, TextIsDecodedByTheCharsetOfTheContentType) {
       {"latin-1 label", "text/html; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
       {"quoted label", "text/plain;charset=\"latin1\"", "\xE9", "\xC3\xA9"},
       {"windows-1252 euro", "text/plain; charset=windows-1252", "\x80", "\xE2\x82\xAC"},
-      {"bad UTF-8 byte", "text/plain; charset=utf-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"bad UTF-8 byte", "text/plain; charset=utf-8",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence", "text/plain", "a\xE2\x82", "a\xEF\xBF\xBD"},
       {"surrogate is refused", "text/plain", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"unknown label falls back to UTF-8", "text/plain; charset=no-such-thing", "\xC3\xA9", "\xC3\xA9"},
       {"BOM wins over label", "text/plain; charset=latin1", "\xEF\xBB\xBF\xC3\xA9", "\xC3\xA9"},
-      {"UTF-16LE BOM", "text/plain", std::string("\xFF\xFE" "A\0", 4), "A"},
+      {"UTF-16LE BOM", "text/plain",
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4),
+       "A"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -242,9 +251,12 @@ TEST(HttpClient, TextIsDecodedByTheCharsetOfTheContentType) {
 
 TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
   FakeServer server([&](const Recorded& r, Conn& c) {
-    if (r.target == "/start") c.send(reply(302, "Found", {{"Location", "/next"}}, "moved"));
-    else if (r.target == "/next") c.send(reply(302, "Found", {{"Location", "/last"}}, ""));
-    else c.send(reply(200, "OK", {}, "done"));
+    if (r.target == "/start")
+      c.send(reply(302, "Found", {{"Location", "/next"}}, "moved"));
+    else if (r.target == "/next")
+      c.send(reply(302, "Found", {{"Location", "/last"}}, ""));
+    else
+      c.send(reply(200, "OK", {}, "done"));
   });
   auto plain = client()->send({.url = server.url("/start")});
   ASSERT_TRUE(plain.has_value());
@@ -265,22 +277,30 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
 
 TEST(HttpClient, RedirectMethodRules) {
   FakeServer server([&](const Recorded& r, Conn& c) {
-    if (r.target == "/303") c.send(reply(303, "See Other", {{"Location", "/end"}}, ""));
-    else if (r.target == "/302") c.send(reply(302, "Found", {{"Location", "/end"}}, ""));
-    else if (r.target == "/307") c.send(reply(307, "Temporary Redirect", {{"Location", "/end"}}, ""));
-    else c.send(reply(200, "OK", {}, ""));
+    if (r.target == "/303")
+      c.send(reply(303, "See Other", {{"Location", "/end"}}, ""));
+    else if (r.target == "/302")
+      c.send(reply(302, "Found", {{"Location", "/end"}}, ""));
+    else if (r.target == "/307")
+      c.send(reply(307, "Temporary Redirect", {{"Location", "/end"}}, ""));
+    else
+      c.send(reply(200, "OK", {}, ""));
   });
   struct Row {
     std::string path;
     Method method;
     std::string want_method, want_body;
   };
-  for (const Row& row : {Row{"/303", Method::Put, "GET", ""}, Row{"/302", Method::Post, "GET", ""},
-                         Row{"/307", Method::Post, "POST", "payload"}, Row{"/302", Method::Patch, "PATCH", "payload"}}) {
+  for (const Row& row :
+       {Row{"/303", Method::Put, "GET", ""}, Row{"/302", Method::Post, "GET", ""},
+        Row{"/307", Method::Post, "POST", "payload"}, Row{"/302", Method::Patch, "PATCH", "payload"}}) {
     SCOPED_TRACE(row.path + " " + row.want_method);
     auto before = server.requests().size();
-    auto r = client({.max_redirects = 3})->send({.method = row.method, .url = server.url(row.path),
-                                                 .headers = {{"Content-Type", "text/plain"}}, .body = "payload"});
+    auto r = client({.max_redirects = 3})
+                 ->send({.method = row.method,
+                         .url = server.url(row.path),
+                         .headers = {{"Content-Type", "text/plain"}},
+                         .body = "payload"});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), before + 2);
@@ -293,9 +313,12 @@ TEST(HttpClient, RedirectMethodRules) {
 TEST(HttpClient, SecretHeadersStayWithTheirOrigin) {
   FakeServer other([](const Recorded&, Conn& c) { c.send(reply(200, "OK", {}, "other")); });
   FakeServer server([&](const Recorded& r, Conn& c) {
-    if (r.target == "/away") c.send(reply(302, "Found", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}}, ""));
-    else if (r.target == "/here") c.send(reply(302, "Found", {{"Location", "/end"}}, ""));
-    else c.send(reply(200, "OK", {}, ""));
+    if (r.target == "/away")
+      c.send(reply(302, "Found", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}}, ""));
+    else if (r.target == "/here")
+      c.send(reply(302, "Found", {{"Location", "/end"}}, ""));
+    else
+      c.send(reply(200, "OK", {}, ""));
   });
   const std::vector<Header> headers = {
       {"Zotero-API-Key", "zkey-123", true}, {"Authorization", "Bearer sk-1"}, {"X-Plain", "p"}};
@@ -338,12 +361,12 @@ TEST(HttpClient, RedirectPolicy) {
     std::string from, to;
     bool refused;
   };
-  for (const Row& row : {Row{"https://a.example/x", "http://a.example/y", true},
-                         Row{"https://a.example/x", "https://b.example/y", false},
-                         Row{"http://a.example/x", "https://a.example/y", false},
-                         Row{"http://a.example/x", "http://b.example/y", false},
-                         Row{"https://a.example/x", "ftp://a.example/y", true},
-                         Row{"https://a.example/x", "file:///etc/passwd", true}}) {
+  for (const Row& row :
+       {Row{"https://a.example/x", "http://a.example/y", true},
+        Row{"https://a.example/x", "https://b.example/y", false},
+        Row{"http://a.example/x", "https://a.example/y", false}, Row{"http://a.example/x", "http://b.example/y", false},
+        Row{"https://a.example/x", "ftp://a.example/y", true},
+        Row{"https://a.example/x", "file:///etc/passwd", true}}) {
     SCOPED_TRACE(row.from + " -> " + row.to);
     auto refusal = refuse_redirect(row.from, row.to);
     EXPECT_EQ(refusal.has_value(), row.refused);
@@ -410,10 +433,14 @@ TEST(HttpClient, ClosedPortIsAConnectError) {
 
 TEST(HttpClient, BodyToFileOnlyForSuccess) {
   FakeServer server([](const Recorded& r, Conn& c) {
-    if (r.target == "/ok") c.send(reply(200, "OK", {}, "pdf-bytes"));
-    else if (r.target == "/empty") c.send(reply(200, "OK", {}, ""));
-    else if (r.target == "/big") c.send(reply(200, "OK", {}, std::string(3000, 'x')));
-    else c.send(reply(404, "Not Found", {}, "no such file"));
+    if (r.target == "/ok")
+      c.send(reply(200, "OK", {}, "pdf-bytes"));
+    else if (r.target == "/empty")
+      c.send(reply(200, "OK", {}, ""));
+    else if (r.target == "/big")
+      c.send(reply(200, "OK", {}, std::string(3000, 'x')));
+    else
+      c.send(reply(404, "Not Found", {}, "no such file"));
   });
   auto dir = std::filesystem::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -482,10 +509,10 @@ TEST(HttpHelpers, ReasonLoopbackAndEncoding) {
     std::string host;
     bool loopback;
   };
-  for (const Host& h : {Host{"localhost", true}, Host{"LOCALHOST", true}, Host{"127.0.0.1", true},
-                        Host{"127.8.9.10", true}, Host{"[::1]", true}, Host{"::1", true},
-                        Host{"::ffff:127.0.0.1", true}, Host{"128.0.0.1", false}, Host{"example.com", false},
-                        Host{"localhost.example.com", false}, Host{"[::2]", false}}) {
+  for (const Host& h :
+       {Host{"localhost", true}, Host{"LOCALHOST", true}, Host{"127.0.0.1", true}, Host{"127.8.9.10", true},
+        Host{"[::1]", true}, Host{"::1", true}, Host{"::ffff:127.0.0.1", true}, Host{"128.0.0.1", false},
+        Host{"example.com", false}, Host{"localhost.example.com", false}, Host{"[::2]", false}}) {
     SCOPED_TRACE(h.host);
     EXPECT_EQ(is_loopback_host(h.host), h.loopback);
   }
