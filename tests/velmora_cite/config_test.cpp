@@ -1,6 +1,11 @@
 #include "velmora_cite/config.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support.hpp"
 #include "velmora_cite/runtime.hpp"
@@ -198,14 +203,69 @@ TEST_F(RuntimeTest, UndeterminableBaseDirectoryFailsWhateverElseIsSet) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "c.toml"));
 }
 
-TEST_F(RuntimeTest, LibraryDirectoryFollowsVelmoraLibraryAndContactsTheConfig) {
+TEST_F(RuntimeTest, FetchersCarryTheirSettingsAndContactUserAgents) {
+  httplib::Server server;
+  std::mutex mu;
+  std::map<std::string, std::string> agents;  // path -> User-Agent
+  server.Get(R"(/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    agents[req.path] = req.get_header_value("User-Agent");
+    res.set_content("{}", "application/json");
+  });
+  server.set_keep_alive_max_count(1);  // so stop() need not wait for idle connections
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
   env_.set("VELMORA_LIBRARY", (tmp_.path() / "lib").string());
-  write_file(config_path(), "[user.email]\ncrossref = \"c@x.org\"\n");
-  auto got = init_cite_runtime(CiteSettings{"builtin@x.org"});
+  write_file(config_path(), "[user.email]\ncrossref = \"c@x.org\"\ngoogle_books = \"g@x.org\"\n");
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  CiteSettings settings{"builtin@x.org", base + "/crossref", base + "/arxiv", base + "/openlibrary",
+                        base + "/googlebooks"};
+  auto got = init_cite_runtime(settings);
   ASSERT_TRUE(got) << got.error().message();
+  const CiteRuntime& rt = *got->runtime;
   EXPECT_EQ(got->library_dir, tmp_.path() / "lib");
-  EXPECT_EQ(got->runtime->library_root, tmp_.path() / "lib");
-  EXPECT_EQ(got->runtime->contacts, (FetcherContacts{"c@x.org", "builtin@x.org", "builtin@x.org", "builtin@x.org"}));
+  EXPECT_EQ(rt.library_root, tmp_.path() / "lib");
+  EXPECT_EQ(rt.crossref_fetcher->base_url(), base + "/crossref");
+  EXPECT_EQ(rt.crossref_fetcher->backoff_base(), std::chrono::milliseconds(200));
+  EXPECT_EQ(rt.crossref_fetcher->max_retries(), 2u);
+  EXPECT_EQ(rt.arxiv_fetcher->base_url(), base + "/arxiv");
+  EXPECT_EQ(rt.arxiv_fetcher->backoff_base(), std::chrono::milliseconds(200));
+  EXPECT_EQ(rt.arxiv_fetcher->throttle_interval(), std::chrono::milliseconds(3100));
+  EXPECT_EQ(rt.arxiv_fetcher->max_retries(), 2u);
+  EXPECT_EQ(rt.isbn_chain->primary()->base_url(), base + "/openlibrary");
+  EXPECT_EQ(rt.isbn_chain->fallback()->base_url(), base + "/googlebooks");
+
+  struct Probe {
+    std::string path;
+    const HttpClient* client;
+    std::string agent;
+  };
+  for (const auto& p : {Probe{"/crossref", &rt.crossref_fetcher->client(), "velmora-cite/0.1 (mailto:c@x.org)"},
+                        Probe{"/arxiv", &rt.arxiv_fetcher->client(), "velmora-cite/0.1 (mailto:builtin@x.org)"},
+                        Probe{"/openlibrary", &rt.isbn_chain->primary()->client(),
+                              "velmora-cite/0.1 (mailto:builtin@x.org)"},
+                        Probe{"/googlebooks", &rt.isbn_chain->fallback()->client(),
+                              "velmora-cite/0.1 (mailto:g@x.org)"}}) {
+    SCOPED_TRACE(p.path);
+    common::http::Request req;
+    req.url = base + p.path;
+    auto res = (*p.client)->send(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(agents[p.path], p.agent);
+  }
+  server.stop();
+  serving.join();
+}
+
+TEST_F(RuntimeTest, ContactThatIsNoHeaderValueStopsStartUp) {
+  write_file(config_path(), "[user.email]\narxiv = \"a@x.org\\r\\nX-Evil: 1\"\n");
+  auto got = init_cite_runtime();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("init cite runtime: cannot build the arXiv HTTP client: "))
+      << got.error().message();
 }
 
 TEST(ConfigTest, ContactAddressesFallBackInOrder) {

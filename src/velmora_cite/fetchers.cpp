@@ -1,0 +1,20 @@
+#include "velmora_cite/fetchers.hpp"
+
+#include "velmora_cite/config.hpp"
+
+namespace velmora::cite {
+
+std::expected<HttpClient, std::string> make_fetcher_client(std::string_view contact,
+                                                           std::chrono::milliseconds timeout) {
+  common::http::ClientOptions options;
+  options.user_agent = contact_user_agent(contact);
+  options.timeout = timeout;
+  // Services move between http and https and between hosts; follow a few
+  // hops as a general-purpose client would (never down from https).
+  options.max_redirects = 10;
+  auto client = common::http::make_curl_transport(std::move(options));
+  if (!client) return std::unexpected(client.error().message());
+  return std::move(*client);
+}
+
+}  // namespace velmora::cite

@@ -1,0 +1,105 @@
+#pragma once
+// The metadata fetchers the citation runtime builds once, each with its own
+// HTTP client. They hold their settings immutably and may be shared across
+// threads. Their fetch operations arrive with the fetcher interface.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velmora_common/http.hpp"
+
+namespace velmora::cite {
+
+using HttpClient = std::shared_ptr<const common::http::HttpTransport>;
+
+// DOIs, from the Crossref REST API.
+class CrossrefFetcher {
+ public:
+  CrossrefFetcher(std::string base_url, HttpClient client, std::chrono::milliseconds backoff_base,
+                  std::uint32_t max_retries)
+      : base_url_(std::move(base_url)), client_(std::move(client)), backoff_base_(backoff_base),
+        max_retries_(max_retries) {}
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
+  [[nodiscard]] std::chrono::milliseconds backoff_base() const noexcept { return backoff_base_; }
+  // Retries allowed after the first attempt.
+  [[nodiscard]] std::uint32_t max_retries() const noexcept { return max_retries_; }
+
+ private:
+  std::string base_url_;
+  HttpClient client_;
+  std::chrono::milliseconds backoff_base_;
+  std::uint32_t max_retries_;
+};
+
+// arXiv identifiers, from the arXiv export API, spaced per host.
+class ArxivFetcher {
+ public:
+  ArxivFetcher(std::string base_url, std::chrono::milliseconds backoff_base,
+               std::chrono::milliseconds throttle_interval, HttpClient client, std::uint32_t max_retries)
+      : base_url_(std::move(base_url)), backoff_base_(backoff_base), throttle_interval_(throttle_interval),
+        client_(std::move(client)), max_retries_(max_retries) {}
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] std::chrono::milliseconds backoff_base() const noexcept { return backoff_base_; }
+  // Least time between two requests to one host.
+  [[nodiscard]] std::chrono::milliseconds throttle_interval() const noexcept { return throttle_interval_; }
+  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
+  [[nodiscard]] std::uint32_t max_retries() const noexcept { return max_retries_; }
+
+ private:
+  std::string base_url_;
+  std::chrono::milliseconds backoff_base_;
+  std::chrono::milliseconds throttle_interval_;
+  HttpClient client_;
+  std::uint32_t max_retries_;
+};
+
+// ISBNs, first source: the Open Library books API.
+class OpenLibraryFetcher {
+ public:
+  OpenLibraryFetcher(std::string base_url, HttpClient client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
+
+ private:
+  std::string base_url_;
+  HttpClient client_;
+};
+
+// ISBNs, second source: the Google Books volume search.
+class GoogleBooksFetcher {
+ public:
+  GoogleBooksFetcher(std::string base_url, HttpClient client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
+
+ private:
+  std::string base_url_;
+  HttpClient client_;
+};
+
+// Open Library first, Google Books when it has no record.
+class IsbnChain {
+ public:
+  IsbnChain(std::shared_ptr<const OpenLibraryFetcher> primary, std::shared_ptr<const GoogleBooksFetcher> fallback)
+      : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+  [[nodiscard]] const std::shared_ptr<const OpenLibraryFetcher>& primary() const noexcept { return primary_; }
+  [[nodiscard]] const std::shared_ptr<const GoogleBooksFetcher>& fallback() const noexcept { return fallback_; }
+
+ private:
+  std::shared_ptr<const OpenLibraryFetcher> primary_;
+  std::shared_ptr<const GoogleBooksFetcher> fallback_;
+};
+
+// An HTTP client with the user agent "velmora-cite/0.1 (mailto:<contact>)"
+// and a whole-request time limit; the error text says why it cannot be
+// built (a contact address that is no valid header value, for instance).
+[[nodiscard]] std::expected<HttpClient, std::string> make_fetcher_client(std::string_view contact,
+                                                                         std::chrono::milliseconds timeout);
+
+}  // namespace velmora::cite
