@@ -229,6 +229,10 @@ void BM_NodesByKind_Store(benchmark::State& state) {
     auto nodes = store.nodes_by_kind(kWs, kClaim);
     if (!nodes || nodes->size() != kQueryNodes) state.SkipWithError("query failed");
     benchmark::DoNotOptimize(nodes);
+    // Freeing the result is the caller's work, on both sides.
+    state.PauseTiming();
+    nodes = {};
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kQueryNodes);
 }
@@ -267,6 +271,9 @@ void BM_NodesByKind_Plain(benchmark::State& state) {
     auto rows = plain_nodes_by_kind(db, ws);
     if (rows.size() != kQueryNodes) state.SkipWithError("query failed");
     benchmark::DoNotOptimize(rows);
+    state.PauseTiming();
+    rows = {};
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kQueryNodes);
   sqlite3_close(db);

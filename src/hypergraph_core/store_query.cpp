@@ -227,8 +227,29 @@ std::expected<std::vector<NodeId>, HypergraphError> load_edge_targets(sqlite3* d
 
 using Binds = std::initializer_list<std::string_view>;
 
+// Row images in fixed-size chunks: no copying as the result grows, and each
+// chunk is freed as soon as it is converted, so the records can reuse its
+// memory. Chunks stay under 64 KiB, the size whose free makes glibc
+// consolidate its whole heap.
+template <class Row>
+class RowChunks {
+ public:
+  static constexpr std::size_t kChunk = 32 * 1024 / sizeof(Row) > 0 ? 32 * 1024 / sizeof(Row) : 1;
+  Row& emplace_back() {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
+    ++size_;
+    return chunks_.back().emplace_back();
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  std::vector<std::vector<Row>>& chunks() { return chunks_; }
+
+ private:
+  std::vector<std::vector<Row>> chunks_;
+  std::size_t size_ = 0;
+};
+
 // Phase 1 of a node list query.
-std::expected<std::vector<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
+std::expected<RowChunks<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
                                                                       const std::string& sql, Binds binds) {
   std::lock_guard lock(impl.mu);
   auto stmt = Statement::prepare(impl.db, sql);
@@ -236,7 +257,7 @@ std::expected<std::vector<NodeRow>, HypergraphError> select_node_rows(Hypergraph
   int i = 0;
   for (auto b : binds)
     if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
-  std::vector<NodeRow> rows;
+  RowChunks<NodeRow> rows;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(storage(more.error()));
@@ -248,7 +269,7 @@ std::expected<std::vector<NodeRow>, HypergraphError> select_node_rows(Hypergraph
 }
 
 // Phase 1 of an edge list query: rows and each row's targets under one lock.
-std::expected<std::vector<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
+std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
                                                                       const std::string& sql, Binds binds) {
   std::lock_guard lock(impl.mu);
   auto stmt = Statement::prepare(impl.db, sql);
@@ -256,7 +277,7 @@ std::expected<std::vector<EdgeRow>, HypergraphError> select_edge_rows(Hypergraph
   int i = 0;
   for (auto b : binds)
     if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
-  std::vector<EdgeRow> rows;
+  RowChunks<EdgeRow> rows;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(storage(more.error()));
@@ -273,13 +294,16 @@ std::expected<std::vector<EdgeRow>, HypergraphError> select_edge_rows(Hypergraph
 
 // Phase 2: convert in row order; the first failure ends the query.
 template <class Record, class Row, class Convert>
-std::expected<std::vector<Record>, HypergraphError> convert_all(std::vector<Row>& rows, Convert convert) {
+std::expected<std::vector<Record>, HypergraphError> convert_all(RowChunks<Row>& rows, Convert convert) {
   std::vector<Record> out;
   out.reserve(rows.size());
-  for (auto& row : rows) {
-    auto rec = convert(row);
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    out.push_back(std::move(*rec));
+  for (auto& chunk : rows.chunks()) {
+    for (auto& row : chunk) {
+      auto rec = convert(row);
+      if (!rec) return std::unexpected(std::move(rec.error()));
+      out.push_back(std::move(*rec));
+    }
+    std::vector<Row>().swap(chunk);
   }
   return out;
 }
