@@ -8,7 +8,10 @@
 namespace velmora::cite {
 
 std::expected<Entry, CiteError> read_entry(const std::filesystem::path& root, std::string_view key) {
-  if (key.find_first_of("/\\:") != std::string_view::npos) return std::unexpected(CiteError::EntryNotFound{std::string(key)});
+  // A NUL would cut the path short at the system call, so no file can carry
+  // such a key either.
+  if (key.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
+    return std::unexpected(CiteError::EntryNotFound{std::string(key)});
   auto path = entry_path(root, key);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(CiteError::EntryNotFound{std::string(key)});

@@ -21,8 +21,8 @@
 namespace velmora::cite {
 
 // Reads entries/<key>.toml. EntryNotFound (without touching the disk) when
-// the key holds "/", "\" or ":", and when the file's status cannot be
-// queried; Io when it cannot be read or is not UTF-8; TomlParse (with the
+// the key holds "/", "\", ":" or a NUL, and when the file's status cannot
+// be queried; Io when it cannot be read or is not UTF-8; TomlParse (with the
 // file's path) when it is not a valid entry. Unknown keys are ignored. The
 // `key` inside the file is returned as read, not compared with `key`.
 [[nodiscard]] std::expected<Entry, CiteError> read_entry(const std::filesystem::path& root, std::string_view key);

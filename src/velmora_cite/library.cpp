@@ -120,6 +120,7 @@ std::expected<std::filesystem::path, CiteError> embedding_path(const std::filesy
 }
 
 bool entry_exists(const std::filesystem::path& root, std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) return false;  // the system call would see a shorter name
   struct stat st {};
   return ::stat(entry_path(root, key).c_str(), &st) == 0;
 }

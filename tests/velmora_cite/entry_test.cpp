@@ -405,7 +405,9 @@ TEST_F(EntryStoreTest, ReadingRefusesKeysWithSeparatorsBeforeTouchingTheDisk) {
   write_file(entries() / "..\\secrets.toml", slurp(kGoldenPath));
   write_file(entries() / "a:b.toml", slurp(kGoldenPath));
   write_file(root() / "outside.toml", slurp(kGoldenPath));
-  for (std::string key : {"..\\secrets", "a:b", "../outside", "/etc/passwd"}) {
+  write_file(entries() / "plain", slurp(kGoldenPath));
+  for (std::string key : {std::string("..\\secrets"), std::string("a:b"), std::string("../outside"),
+                          std::string("/etc/passwd"), std::string("plain\0x", 7)}) {
     SCOPED_TRACE(key);
     auto got = read_entry(root(), key);
     ASSERT_FALSE(got);

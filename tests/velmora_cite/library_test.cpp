@@ -137,6 +137,8 @@ TEST(LibraryTest, PathsAndExistence) {
   EXPECT_TRUE(entry_exists(r, "k"));
   write_file(r / "entries" / "f.toml", "");
   EXPECT_TRUE(entry_exists(r, "f"));
+  write_file(r / "entries" / "g", "");
+  EXPECT_FALSE(entry_exists(r, std::string("g\0", 2)));
 }
 
 TEST(LibraryTest, WritePathsRefuseKeysThatAreNotOneFileName) {
@@ -146,7 +148,7 @@ TEST(LibraryTest, WritePathsRefuseKeysThatAreNotOneFileName) {
   };
   std::vector<Row> rows = {
       {"smith-2020-gra", true}, {"a.b", true},         {"...", true},         {"CONSOLE", true},
-      {"com0", true},           {"lpt10", true},       {"g\xC3\xB6del", true}, {"", false},
+      {"com0", true},           {"lpt10", true},       {"g\xC3\xB6" "del", true}, {"", false},
       {".", false},             {"..", false},         {"a/b", false},        {"../x", false},
       {"a\\b", false},          {"c:x", false},        {"a\nb", false},       {std::string("a\0b", 3), false},
       {"tab\there", false},     {"\x7f", false},       {"CON", false},        {"con", false},
