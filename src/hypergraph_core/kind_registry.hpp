@@ -55,10 +55,12 @@ struct KindRegistry {
 // The schema is compiled anew at every call (nothing cached). Thread-safe.
 // Not checked (valijson knows drafts 3, 4 and 7 only): prefixItems,
 // unevaluatedProperties, unevaluatedItems, dependentRequired,
-// dependentSchemas, minContains, maxContains, $anchor, $dynamicRef,
-// $dynamicAnchor, $recursiveRef, $vocabulary; "$id" does not set a base URI;
-// "items" given as an array is read as the draft-7 tuple form; "format"
-// checks only date, time and date-time.
+// dependentSchemas, minContains, maxContains, $dynamicRef, $dynamicAnchor,
+// $recursiveRef, $vocabulary, and propertyNames (ignored by this valijson);
+// a "$ref" to an "$anchor" fails to compile; "$id" does not set a base URI;
+// "items" applies to every element (also after prefixItems), and an array
+// "items" is the draft-7 tuple form; "format" checks only date, time and
+// date-time.
 [[nodiscard]] std::expected<void, HypergraphError> validate_attrs(const KindSchemas& schemas, const SchemaKind& kind,
                                                                   const nlohmann::json& attrs, bool open_world);
 
