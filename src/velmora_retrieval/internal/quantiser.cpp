@@ -9,8 +9,9 @@ namespace {
 
 // Level units per standard deviation of a coordinate in the 4-bit table.
 constexpr double kLevelsPerSigma = 46.476;
-// Relative grid sizes tried per vector; the best keeps the most of its direction.
-constexpr double kGridSteps4[] = {0.76, 0.80, 0.84, 0.88, 0.92, 0.96, 1.00, 1.04, 1.08, 1.12, 1.16, 1.20, 1.26};
+// Relative grid sizes tried per vector; the best keeps the most of its
+// direction. A finer or wider set measured no better recall.
+constexpr double kGridSteps4[] = {0.88, 0.94, 1.00, 1.06, 1.12};
 
 std::uint64_t splitmix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -40,11 +41,14 @@ struct Thresholds4 {
 };
 constexpr Thresholds4 kThresholds4;
 
-inline unsigned nearest4(float v) {
-  unsigned c = 0;
-  for (float th : kThresholds4.t) c += v > th ? 1u : 0u;
-  return c;
-}
+// Differences between neighbouring 4-bit levels.
+struct LevelSteps4 {
+  float t[15];
+  constexpr LevelSteps4() : t{} {
+    for (int i = 0; i < 15; ++i) t[i] = static_cast<float>(kLevels4[i + 1] - kLevels4[i]);
+  }
+};
+constexpr LevelSteps4 kLevelSteps4;
 
 void pack4(const std::uint8_t* codes, std::size_t dim, std::uint8_t* out) {
   for (std::size_t g = 0; g < dim / 8; ++g)
@@ -127,8 +131,12 @@ unsigned code_at(const std::uint8_t* slot, std::size_t j, std::uint8_t bits) {
 
 float encode(std::span<const float> x, std::uint8_t bits, const Calibration& cal, std::span<std::uint8_t> out) {
   const std::size_t dim = x.size();
-  thread_local std::vector<float> y, scratch;
-  thread_local std::vector<std::uint8_t> codes, best;
+  thread_local std::vector<float> tl_y, tl_scratch;
+  thread_local std::vector<std::uint8_t> tl_codes, tl_best;
+  auto& y = tl_y;
+  auto& scratch = tl_scratch;
+  auto& codes = tl_codes;
+  auto& best = tl_best;
   codes.assign(dim, 0);
   best.assign(dim, static_cast<std::uint8_t>(bits == 4 ? 8 : (1u << (bits - 1))));
   float alpha = 0;
@@ -159,8 +167,35 @@ float encode(std::span<const float> x, std::uint8_t bits, const Calibration& cal
         }
       };
       if (bits == 4) {
-        for (double step : kGridSteps4)
-          try_grid(sigma * step / kLevelsPerSigma, nearest4, [](unsigned c) { return double(kLevels4[c]); });
+        // Code and level both follow from the threshold compares, which keeps
+        // the loop free of table lookups so it vectorises.
+        for (double step : kGridSteps4) {
+          const float inv_g = static_cast<float>(kLevelsPerSigma / (sigma * step));
+          float dot = 0, ll = 0;
+          const float* yv = y.data();
+          std::uint8_t* cv = codes.data();
+#pragma omp simd reduction(+ : dot, ll)
+          for (std::size_t j = 0; j < dim; ++j) {
+            const float v = yv[j] * inv_g;
+            std::uint8_t c = 0;
+            float l = kLevels4[0];
+            for (int i = 0; i < 15; ++i) {
+              const bool up = v > kThresholds4.t[i];
+              c = static_cast<std::uint8_t>(c + (up ? 1 : 0));
+              l += up ? kLevelSteps4.t[i] : 0.0f;
+            }
+            cv[j] = c;
+            dot += yv[j] * l;
+            ll += l * l;
+          }
+          const double fit = dot > 0 ? double(dot) * dot / ll : 0;
+          if (fit > best_fit) {
+            best_fit = fit;
+            best.swap(codes);
+          }
+        }
+        best_dot = 0;
+        for (std::size_t j = 0; j < dim; ++j) best_dot += static_cast<double>(y[j]) * kLevels4[best[j]];
       } else {
         const int top = (1 << bits) - 1;
         auto code_of = [top](float v) {

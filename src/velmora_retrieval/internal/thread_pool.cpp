@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELMORA_PAUSE() _mm_pause()
+#else
+#define VELMORA_PAUSE() std::this_thread::yield()
+#endif
+
 namespace velmora::retrieval::internal {
 namespace {
 thread_local bool t_in_pool = false;
+// Pause rounds an idle thread spins before it blocks (some tens of microseconds).
+constexpr int kSpinRounds = 4000;
 }
 
 struct ThreadPool::Job {
@@ -60,17 +69,17 @@ void ThreadPool::run(std::size_t chunks, const std::function<void(std::size_t, s
   auto job = std::make_shared<Job>();
   job->fn = &fn;
   job->chunks = chunks;
+  bool sleepers;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(job);
+    epoch_.fetch_add(1, std::memory_order_release);
+    sleepers = sleepers_ > 0;
   }
-  if (chunks - 1 >= threads_.size()) {
-    wake_.notify_all();
-  } else {
-    for (std::size_t i = 0; i + 1 < chunks; ++i) wake_.notify_one();
-  }
+  if (sleepers) wake_.notify_all();
   work_on(*job, 0);
-  {
+  for (int i = 0; i < kSpinRounds && job->done.load(std::memory_order_acquire) != chunks; ++i) VELMORA_PAUSE();
+  if (job->done.load(std::memory_order_acquire) != chunks) {
     std::unique_lock lock(job->mu);
     job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == chunks; });
   }
@@ -79,21 +88,41 @@ void ThreadPool::run(std::size_t chunks, const std::function<void(std::size_t, s
   if (it != queue_.end()) queue_.erase(it);
 }
 
+// The oldest job with unclaimed chunks; drops fully claimed ones (their
+// owners wait on the job itself, not on the queue).
+std::shared_ptr<ThreadPool::Job> ThreadPool::take_job() {
+  while (!queue_.empty()) {
+    auto job = queue_.front();
+    if (job->next.load(std::memory_order_relaxed) < job->chunks) return job;
+    queue_.pop_front();
+  }
+  return nullptr;
+}
+
 void ThreadPool::worker_loop(std::size_t index) {
   t_in_pool = true;
-  std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    auto job = queue_.front();
-    if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
-      // Every chunk is claimed; the owner removes it once they finish.
-      queue_.pop_front();
-      continue;
+    std::uint64_t seen;
+    {
+      std::unique_lock lock(mu_);
+      if (stop_) return;
+      seen = epoch_.load(std::memory_order_relaxed);
+      if (auto job = take_job()) {
+        lock.unlock();
+        work_on(*job, index + 1);
+        continue;
+      }
     }
-    lock.unlock();
-    work_on(*job, index + 1);
-    lock.lock();
+    int spin = 0;
+    while (spin < kSpinRounds && epoch_.load(std::memory_order_acquire) == seen) {
+      VELMORA_PAUSE();
+      ++spin;
+    }
+    if (spin < kSpinRounds) continue;
+    std::unique_lock lock(mu_);
+    ++sleepers_;
+    wake_.wait(lock, [&] { return stop_ || epoch_.load(std::memory_order_relaxed) != seen; });
+    --sleepers_;
   }
 }
 

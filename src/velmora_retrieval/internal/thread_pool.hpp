@@ -2,8 +2,12 @@
 // The process's one pool for data-parallel index work. A call hands over a
 // number of chunks; pool threads and the calling thread claim them until none
 // are left, so a call never waits for a free worker and several calls (e.g.
-// concurrent searches) share the same threads. Thread-safe.
+// concurrent searches) share the same threads. Idle threads spin for a few
+// tens of microseconds before they sleep, because waking a sleeping thread
+// costs more than a small scan. Thread-safe.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -40,9 +44,13 @@ class ThreadPool {
   void worker_loop(std::size_t index);
   static void work_on(Job& job, std::size_t participant);
 
+  std::shared_ptr<Job> take_job();
+
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::atomic<std::uint64_t> epoch_{0};  // bumped under mu_ by every new job
+  std::size_t sleepers_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

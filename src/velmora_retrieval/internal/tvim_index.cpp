@@ -14,8 +14,8 @@
 namespace velmora::retrieval::internal {
 namespace {
 
-// Below this many blocks one thread scans faster than waking the pool.
-constexpr std::size_t kParallelBlocks = 1024;
+// Below this many blocks to score one thread scans faster than the pool.
+constexpr std::size_t kParallelBlocks = 512;
 constexpr std::size_t kMinChunkBlocks = 64;
 // Blocks scored per kernel call (scores stay in L1).
 constexpr std::size_t kBatchBlocks = 32;
@@ -92,13 +92,16 @@ void scan_blocks(std::size_t b_begin, std::size_t b_end, std::size_t n, const st
   }
 }
 
+// `candidates` bounds the blocks a masked scan scores.
 template <class Score>
-std::vector<Cand> top_k(std::size_t n, std::size_t kk, const std::uint64_t* mask, Score& score) {
+std::vector<Cand> top_k(std::size_t n, std::size_t kk, const std::uint64_t* mask, std::size_t candidates,
+                        Score& score) {
   const std::size_t n_blocks = (n + kBlockLanes - 1) / kBlockLanes;
+  const std::size_t work = mask ? std::min(n_blocks, candidates) : n_blocks;
   ThreadPool& pool = ThreadPool::shared();
   const std::size_t parts = pool.participants();
   std::vector<TopK> heaps;
-  if (n_blocks < kParallelBlocks || parts == 1) {
+  if (work < kParallelBlocks || parts == 1) {
     heaps.emplace_back(kk);
     scan_blocks(0, n_blocks, n, mask, heaps[0], score);
   } else {
@@ -188,12 +191,17 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
         TurboError::from_message(add_message("index full at " + std::to_string(ids_.size()) + " vectors")));
   if (count == 0) return {};
 
+  // Past the checks nothing can fail, so slots are coded in place.
   const std::size_t sb = slot_bytes(dim_, bits_);
-  std::vector<std::uint8_t> codes(count * sb);
-  std::vector<float> alphas(count);
+  const std::size_t first = ids_.size();
+  resize_codes(first + count);
+  scales_.resize(first + count);
   auto encode_range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i)
-      alphas[i] = encode(floats.subspan(i * dim_, dim_), bits_, cal_, std::span(codes).subspan(i * sb, sb));
+    std::vector<std::uint8_t> codes(sb);
+    for (std::size_t i = from; i < to; ++i) {
+      scales_[first + i] = encode(floats.subspan(i * dim_, dim_), bits_, cal_, codes);
+      put_codes(first + i, codes.data());
+    }
   };
   if (count >= kParallelEncode) {
     const std::size_t chunks = (count + kEncodeChunk - 1) / kEncodeChunk;
@@ -204,12 +212,8 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
     encode_range(0, count);
   }
 
-  const std::size_t first = ids_.size();
-  resize_codes(first + count);
   map_.reserve(first + count);
-  scales_.insert(scales_.end(), alphas.begin(), alphas.end());
   for (std::size_t i = 0; i < count; ++i) {
-    put_codes(first + i, codes.data() + i * sb);
     ids_.push_back(ids[i]);
     map_.set(ids[i], static_cast<std::uint32_t>(first + i));
   }
@@ -256,7 +260,8 @@ std::vector<std::uint64_t> TvimIndex::allowed_slots(std::span<const std::uint64_
         mask[slot / 64] |= bit;
     }
   };
-  constexpr std::size_t kChunk = 4096;
+  // Each lookup is a likely cache miss, so long allowlists are split over the pool.
+  constexpr std::size_t kChunk = 512;
   if (allow.size() >= 4 * kChunk && ThreadPool::shared().participants() > 1) {
     ThreadPool::shared().run((allow.size() + kChunk - 1) / kChunk, [&](std::size_t c, std::size_t) {
       mark(c * kChunk, std::min(allow.size(), (c + 1) * kChunk), true);
@@ -299,7 +304,7 @@ SearchResult TvimIndex::search(std::span<const float> query, std::size_t k,
       const float* alpha = scales_.data() + first;
       for (std::size_t i = 0; i < count; ++i) dst[i] = pq.base + alpha[i] * static_cast<float>(dots[i]) * pq.unit;
     };
-    best = top_k(n, kk, mask_ptr, score);
+    best = top_k(n, kk, mask_ptr, candidates, score);
   } else {
     const std::size_t sb = slot_bytes(dim_, bits_);
     auto score = [&](std::size_t b0, std::size_t nb, float* dst) {
@@ -312,7 +317,7 @@ SearchResult TvimIndex::search(std::span<const float> query, std::size_t k,
         dst[i] = pq.base + scales_[first + i] * static_cast<float>(dot);
       }
     };
-    best = top_k(n, kk, mask_ptr, score);
+    best = top_k(n, kk, mask_ptr, candidates, score);
   }
   out.scores.reserve(best.size());
   out.ids.reserve(best.size());
