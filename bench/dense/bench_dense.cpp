@@ -1,0 +1,277 @@
+// The dense backend against FAISS (IndexScalarQuantizer QT_4bit inside an
+// IndexIDMap2) on the same seeded unit vectors, queries, ids and thread
+// count, in one run: build, queries/s at k=10 and k=50, filtered search at 1%
+// and 10% allowlists, recall@10 against exact float cosine, file size and
+// load time. Prints a table with ours/FAISS ratios.
+//
+//   bench_dense [n_vectors] [n_queries]      (defaults 100000 1000)
+#include <faiss/IndexIDMap.h>
+#include <faiss/IndexScalarQuantizer.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/index_io.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "velmora_retrieval/internal/scan_kernels.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
+
+namespace {
+
+using velmora::retrieval::SearchResult;
+using velmora::retrieval::TurboBackend;
+using faiss_idx = faiss::Index::idx_t;
+constexpr std::size_t kDim = 384;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// Best wall time of `reps` runs of fn.
+double best_of(int reps, const std::function<void()>& fn) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    double t0 = now();
+    fn();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+std::vector<float> unit_vectors(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> out(n * kDim);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+      float v = normal(rng);
+      out[i * kDim + j] = v;
+      s += double(v) * v;
+    }
+    float inv = float(1.0 / std::sqrt(s));
+    for (std::size_t j = 0; j < kDim; ++j) out[i * kDim + j] *= inv;
+  }
+  return out;
+}
+
+void parallel_for(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& fn) {
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += threads) fn(i);
+    });
+  for (auto& th : pool) th.join();
+}
+
+// Exact top-k rows by float cosine; `allowed` (row flags) restricts the rows.
+std::vector<std::vector<std::size_t>> exact_top(const std::vector<float>& data, const std::vector<float>& queries,
+                                                std::size_t k, std::size_t threads,
+                                                const std::vector<const std::vector<char>*>* allowed = nullptr) {
+  const std::size_t n = data.size() / kDim, nq = queries.size() / kDim;
+  std::vector<std::vector<std::size_t>> out(nq);
+  parallel_for(nq, threads, [&](std::size_t q) {
+    const float* qv = queries.data() + q * kDim;
+    std::vector<std::pair<float, std::size_t>> scored;
+    scored.reserve(n);
+    const std::vector<char>* allow = allowed ? (*allowed)[q] : nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (allow && !(*allow)[i]) continue;
+      const float* v = data.data() + i * kDim;
+      float s = 0;
+      for (std::size_t j = 0; j < kDim; ++j) s += qv[j] * v[j];
+      scored.emplace_back(s, i);
+    }
+    std::size_t kk = std::min(k, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + std::ptrdiff_t(kk), scored.end(),
+                      [](auto& a, auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < kk; ++i) out[q].push_back(scored[i].second);
+  });
+  return out;
+}
+
+// Recall@10: the share of each query's exact top 10 found among its first 10 results.
+template <class Ids>
+double recall_at_10(const std::vector<std::vector<std::size_t>>& truth, const std::vector<Ids>& got,
+                    const std::vector<std::uint64_t>& row_id) {
+  std::size_t hit = 0, total = 0;
+  for (std::size_t q = 0; q < truth.size(); ++q) {
+    std::unordered_set<std::uint64_t> found;
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, got[q].size()); ++i)
+      found.insert(static_cast<std::uint64_t>(got[q][i]));
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, truth[q].size()); ++i) {
+      hit += found.count(row_id[truth[q][i]]);
+      ++total;
+    }
+  }
+  return total ? double(hit) / double(total) : 0;
+}
+
+struct Row {
+  std::string metric;
+  double ours, faiss;
+  bool higher_is_better;
+};
+
+void print_table(const std::vector<Row>& rows) {
+  std::printf("\n%-44s %14s %14s %12s\n", "metric", "ours", "faiss", "ours/faiss");
+  for (const auto& r : rows) {
+    std::printf("%-44s %14.4g %14.4g %12.2f%s\n", r.metric.c_str(), r.ours, r.faiss, r.ours / r.faiss,
+                r.higher_is_better ? "" : "  (lower is better)");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const std::size_t nq = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  omp_set_num_threads(int(threads));
+  std::printf("dense backend vs FAISS IndexScalarQuantizer(QT_4bit) in IndexIDMap2\n");
+  std::printf("%zu x %zu seeded unit vectors, %zu queries, %zu threads, kernel %s\n", n, kDim, nq, threads,
+              std::string(velmora::retrieval::internal::available_kernels().back().name).c_str());
+
+  const auto data = unit_vectors(n, 42);
+  const auto queries = unit_vectors(nq, 4242);
+  std::vector<std::uint64_t> ids(n);
+  std::mt19937_64 id_rng(7);
+  for (auto& id : ids) id = id_rng() >> 1;  // FAISS ids are signed 64-bit
+  std::vector<faiss_idx> fids(ids.begin(), ids.end());
+  auto query = [&](std::size_t q) { return std::span<const float>(queries).subspan(q * kDim, kDim); };
+
+  std::vector<Row> rows;
+  const auto truth = exact_top(data, queries, 10, threads);
+
+  // Build.
+  TurboBackend ours(kDim, 4);
+  double ours_build = best_of(1, [&] { (void)ours.add(ids, data); });
+  faiss::IndexScalarQuantizer sq(int(kDim), faiss::ScalarQuantizer::QT_4bit, faiss::METRIC_INNER_PRODUCT);
+  faiss::IndexIDMap2 fidx(&sq);
+  double faiss_build = best_of(1, [&] {
+    fidx.train(faiss_idx(n), data.data());
+    fidx.add_with_ids(faiss_idx(n), data.data(), fids.data());
+  });
+  rows.push_back({"build: add 100% of vectors (s)", ours_build, faiss_build, false});
+
+  for (std::size_t k : {10u, 50u}) {
+    std::vector<SearchResult> got(nq);
+    // Ours, throughput: one caller per thread, each search also on the shared pool.
+    double t_ours = best_of(3, [&] { parallel_for(nq, threads, [&](std::size_t q) { got[q] = ours.search(query(q), k); }); });
+    std::vector<std::vector<std::uint64_t>> ours_ids(nq);
+    for (std::size_t q = 0; q < nq; ++q) ours_ids[q] = got[q].ids;
+    // Ours, one caller: each search spread over the pool.
+    double t_ours_seq = best_of(3, [&] {
+      for (std::size_t q = 0; q < nq; ++q) got[q] = ours.search(query(q), k);
+    });
+    // FAISS: one batched call, OpenMP over the queries.
+    std::vector<float> dist(nq * k);
+    std::vector<faiss_idx> lab(nq * k);
+    double t_faiss = best_of(2, [&] { fidx.search(faiss_idx(nq), queries.data(), faiss_idx(k), dist.data(), lab.data()); });
+    std::vector<std::vector<faiss_idx>> faiss_ids(nq);
+    for (std::size_t q = 0; q < nq; ++q) faiss_ids[q].assign(lab.begin() + std::ptrdiff_t(q * k), lab.begin() + std::ptrdiff_t((q + 1) * k));
+    // FAISS, one query per call (its single-query path).
+    const std::size_t nq_single = std::min<std::size_t>(nq, 100);
+    double t_faiss_seq = best_of(1, [&] {
+      for (std::size_t q = 0; q < nq_single; ++q) fidx.search(1, queries.data() + q * kDim, faiss_idx(k), dist.data(), lab.data());
+    });
+    const std::string ks = "k=" + std::to_string(k);
+    rows.push_back({"queries/s " + ks + " (concurrent callers | batch)", double(nq) / t_ours, double(nq) / t_faiss, true});
+    rows.push_back({"queries/s " + ks + " (one query at a time)", double(nq) / t_ours_seq, double(nq_single) / t_faiss_seq, true});
+    if (k == 10)
+      rows.push_back({"recall@10 vs exact cosine", recall_at_10(truth, ours_ids, ids), recall_at_10(truth, faiss_ids, ids), true});
+  }
+
+  // Filtered: 10 allowlists, each serving nq/10 queries.
+  for (double share : {0.01, 0.10}) {
+    const std::size_t lists = 10, per = std::max<std::size_t>(1, nq / lists);
+    const std::size_t fq = lists * per;
+    std::vector<std::vector<std::uint64_t>> allow(lists);
+    std::vector<std::vector<char>> allowed_rows(lists, std::vector<char>(n, 0));
+    std::mt19937_64 rng(99 + std::size_t(share * 1000));
+    for (std::size_t l = 0; l < lists; ++l) {
+      std::vector<std::size_t> rows_idx(n);
+      std::iota(rows_idx.begin(), rows_idx.end(), 0);
+      std::shuffle(rows_idx.begin(), rows_idx.end(), rng);
+      rows_idx.resize(std::size_t(double(n) * share));
+      for (std::size_t r : rows_idx) {
+        allow[l].push_back(ids[r]);
+        allowed_rows[l][r] = 1;
+      }
+    }
+    std::vector<const std::vector<char>*> allowed_of(fq);
+    for (std::size_t q = 0; q < fq; ++q) allowed_of[q] = &allowed_rows[q / per];
+    const std::vector<float> fqueries(queries.begin(), queries.begin() + std::ptrdiff_t(fq * kDim));
+    const auto ftruth = exact_top(data, fqueries, 10, threads, &allowed_of);
+
+    std::vector<SearchResult> got(fq);
+    double t_ours = best_of(3, [&] {
+      parallel_for(fq, threads, [&](std::size_t q) { got[q] = ours.search_filtered(query(q), 10, allow[q / per]); });
+    });
+    double t_ours_seq = best_of(3, [&] {
+      for (std::size_t q = 0; q < fq; ++q) got[q] = ours.search_filtered(query(q), 10, allow[q / per]);
+    });
+    std::vector<std::vector<std::uint64_t>> ours_ids(fq);
+    for (std::size_t q = 0; q < fq; ++q) ours_ids[q] = got[q].ids;
+
+    // FAISS 1.7.3's IndexIDMap2 refuses search parameters: translate the
+    // allowed ids to positions, select on the inner index, map labels back.
+    std::vector<float> dist(per * 10);
+    std::vector<faiss_idx> lab(per * 10);
+    std::vector<std::vector<faiss_idx>> faiss_ids(fq);
+    double t_faiss = best_of(3, [&] {
+      for (std::size_t l = 0; l < lists; ++l) {
+        std::vector<faiss_idx> positions;
+        positions.reserve(allow[l].size());
+        for (auto id : allow[l]) {
+          auto it = fidx.rev_map.find(faiss_idx(id));
+          if (it != fidx.rev_map.end()) positions.push_back(it->second);
+        }
+        faiss::IDSelectorBatch sel(positions.size(), positions.data());
+        faiss::SearchParameters params;
+        params.sel = &sel;
+        sq.search(faiss_idx(per), fqueries.data() + l * per * kDim, 10, dist.data(), lab.data(), &params);
+        for (std::size_t q = 0; q < per; ++q) {
+          auto& out = faiss_ids[l * per + q];
+          out.clear();
+          for (std::size_t i = 0; i < 10; ++i) {
+            faiss_idx p = lab[q * 10 + i];
+            if (p >= 0) out.push_back(fidx.id_map[std::size_t(p)]);
+          }
+        }
+      }
+    });
+    const std::string ss = std::to_string(int(share * 100)) + "% allowlist";
+    rows.push_back({"filtered queries/s k=10, " + ss + " (concurrent)", double(fq) / t_ours, double(fq) / t_faiss, true});
+    rows.push_back({"filtered queries/s k=10, " + ss + " (one at a time)", double(fq) / t_ours_seq, double(fq) / t_faiss, true});
+    rows.push_back({"filtered recall@10, " + ss, recall_at_10(ftruth, ours_ids, ids), recall_at_10(ftruth, faiss_ids, ids), true});
+  }
+
+  // Files.
+  const auto dir = std::filesystem::temp_directory_path() / ("bench_dense_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto ours_path = dir / "bench.tvim", faiss_path = dir / "bench.faiss";
+  double ours_save = best_of(3, [&] { (void)ours.save(ours_path); });
+  double faiss_save = best_of(3, [&] { faiss::write_index(&fidx, faiss_path.c_str()); });
+  double ours_load = best_of(3, [&] { auto b = TurboBackend::load(ours_path); });
+  double faiss_load = best_of(3, [&] { std::unique_ptr<faiss::Index> i(faiss::read_index(faiss_path.c_str())); });
+  rows.push_back({"file size (MB)", double(std::filesystem::file_size(ours_path)) / 1e6,
+                  double(std::filesystem::file_size(faiss_path)) / 1e6, false});
+  rows.push_back({"save (s)", ours_save, faiss_save, false});
+  rows.push_back({"load (s)", ours_load, faiss_load, false});
+  std::filesystem::remove_all(dir);
+
+  print_table(rows);
+  return 0;
+}
