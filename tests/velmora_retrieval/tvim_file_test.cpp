@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <numeric>
 
 #include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
@@ -86,6 +89,37 @@ TEST_F(TvimFile, Version3WithCalibrationRoundTripsByteForByte) {
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_TRUE((*b)->save(dir_ / "out.tvim"));
   EXPECT_EQ(read(dir_ / "out.tvim"), t.out);
+}
+
+// Vectors added to an index whose file holds a calibration are coded
+// against it and still score as cosines; a zero or non-finite calibration
+// entry drops its coordinate instead of turning scores into NaN.
+TEST_F(TvimFile, CalibratedIndexScoresCosines) {
+  TvimBytes t;
+  t.header(3, 4, 384, 0).u32(384);
+  for (int i = 0; i < 384; ++i) t.f32(i == 5 ? std::numeric_limits<float>::quiet_NaN() : 0.02f * ((i % 7) - 3));
+  for (int i = 0; i < 384; ++i) t.f32(i == 9 ? 0.0f : 0.5f + 0.01f * (i % 50));
+  auto b = TurboBackend::load(write(t.out));
+  ASSERT_TRUE(b) << b.error().message();
+  auto data = testing::unit_vectors(300, kDenseDim, 21);
+  std::vector<std::uint64_t> ids(300);
+  std::iota(ids.begin(), ids.end(), 1);
+  ASSERT_TRUE((*b)->add(ids, data));
+  auto q = testing::unit_vectors(1, kDenseDim, 22);
+  auto all = (*b)->search(q, 300);
+  ASSERT_EQ(all.ids.size(), 300u);
+  double err = 0;
+  for (std::size_t i = 0; i < all.ids.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(all.scores[i]));
+    err += std::fabs(all.scores[i] - testing::dot(std::span<const float>(data).subspan((all.ids[i] - 1) * kDenseDim, kDenseDim), q));
+  }
+  EXPECT_LT(err / 300, 0.02);
+  for (std::size_t i : {0u, 150u, 299u}) {
+    auto self = (*b)->search(std::span<const float>(data).subspan(i * kDenseDim, kDenseDim), 1);
+    ASSERT_EQ(self.ids.size(), 1u);
+    EXPECT_EQ(self.ids[0], ids[i]);
+    EXPECT_NEAR(self.scores[0], 1.0f, 0.02f);
+  }
 }
 
 TEST_F(TvimFile, OtherBitWidthsAreKeptAsTheFileHoldsThem) {
