@@ -1,4 +1,4 @@
-// The pieces under the vector index whose faults the backend tests would only
+// The helpers under the vector index whose faults the backend tests would only
 // show indirectly: SIMD kernels, the id -> slot map, the float text.
 #include <gtest/gtest.h>
 
