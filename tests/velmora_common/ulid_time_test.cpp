@@ -90,6 +90,12 @@ TEST(ErrorChain, ReportListsCauses) {
   EXPECT_EQ(e.flat(), "persist index: write manifest: disk full");
   EXPECT_EQ(ErrorChain("x").report(), "Error: x");
   EXPECT_EQ(ErrorChain("inner").context("outer").report(), "Error: outer\n\nCaused by:\n    inner");
+  EXPECT_EQ(ErrorChain("a\nb").context("outer").report(), "Error: outer\n\nCaused by:\n    a\n    b");
+  ErrorChain many("top");
+  for (int i = 0; i < 11; ++i) many.caused_by("c" + std::to_string(i));
+  auto r = many.report();
+  EXPECT_NE(r.find("\n     0: c0\n"), std::string::npos);
+  EXPECT_NE(r.find("\n    10: c10"), std::string::npos);
 }
 
 }  // namespace
