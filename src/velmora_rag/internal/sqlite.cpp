@@ -1,0 +1,93 @@
+#include "velmora_rag/internal/sqlite.hpp"
+
+#include "velmora_rag/internal/text.hpp"
+
+namespace velmora::rag::internal {
+
+RagError sqlite_error(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  // errmsg falls back to "not an error" when the connection's last call
+  // succeeded; the code's own text is better then.
+  if (msg == nullptr || sqlite3_errcode(db) == SQLITE_OK) msg = sqlite3_errstr(rc);
+  return RagError(msg);
+}
+
+std::expected<Db, RagError> open_db(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    std::string text = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return std::unexpected(RagError(text + ": " + path.string()));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
+std::expected<void, RagError> exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string text = err != nullptr ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  return std::unexpected(RagError(std::move(text)));
+}
+
+std::expected<Stmt, RagError> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::unexpected(sqlite_error(db, rc));
+  }
+  return Stmt(db, st);
+}
+
+std::expected<void, RagError> Stmt::bind_text(int i, std::string_view text) {
+  const int rc = sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+std::expected<void, RagError> Stmt::bind_int64(int i, std::int64_t v) {
+  const int rc = sqlite3_bind_int64(st_, i, v);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+std::expected<void, RagError> Stmt::bind_null(int i) {
+  const int rc = sqlite3_bind_null(st_, i);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
+std::expected<void, RagError> Stmt::bind_optional_text(int i, const std::optional<std::string>& text) {
+  return text ? bind_text(i, *text) : bind_null(i);
+}
+
+std::expected<bool, RagError> Stmt::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_, rc));
+}
+
+std::expected<void, RagError> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return {};
+  }
+}
+
+std::optional<std::string> Stmt::column_text(int i) const {
+  if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  std::string_view v(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+  if (!is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace velmora::rag::internal

@@ -1,0 +1,84 @@
+#pragma once
+// Thin RAII over the SQLite C API for the registry and the full-text file.
+// Failures come back as RagError whose message is SQLite's own text.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora_rag/error.hpp"
+
+// Returns the error of an expected-returning expression from the enclosing
+// function, whose error type must accept it.
+#define RAG_TRY(expr)                                                          \
+  do {                                                                         \
+    if (auto rag_try_r_ = (expr); !rag_try_r_)                                 \
+      return std::unexpected(std::move(rag_try_r_.error()));                   \
+  } while (0)
+
+namespace velmora::rag::internal {
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+// SQLite's message for the failure `rc` on `db` (its generic text when the
+// connection holds none).
+[[nodiscard]] RagError sqlite_error(sqlite3* db, int rc);
+
+// Opens `path` read-write, creating it when missing, without SQLite's own
+// connection mutex (callers serialise), with a 5000 ms busy timeout.
+// An open failure reads "<SQLite text>: <path>".
+[[nodiscard]] std::expected<Db, RagError> open_db(const std::filesystem::path& path);
+
+[[nodiscard]] std::expected<void, RagError> exec(sqlite3* db, const char* sql);
+
+class Stmt {
+ public:
+  [[nodiscard]] static std::expected<Stmt, RagError> prepare(sqlite3* db, std::string_view sql);
+
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept {
+    std::swap(db_, o.db_);
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(st_); }
+
+  // Binds by copying the bytes (SQLITE_TRANSIENT).
+  [[nodiscard]] std::expected<void, RagError> bind_text(int i, std::string_view text);
+  [[nodiscard]] std::expected<void, RagError> bind_int64(int i, std::int64_t v);
+  [[nodiscard]] std::expected<void, RagError> bind_null(int i);
+  [[nodiscard]] std::expected<void, RagError> bind_optional_text(int i, const std::optional<std::string>& text);
+
+  // true: a row is ready; false: done.
+  [[nodiscard]] std::expected<bool, RagError> step();
+  // Runs to completion, ignoring rows.
+  [[nodiscard]] std::expected<void, RagError> run();
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
+  [[nodiscard]] int column_type(int i) const { return sqlite3_column_type(st_, i); }
+  [[nodiscard]] std::int64_t column_int64(int i) const { return sqlite3_column_int64(st_, i); }
+  // The column as text when it is TEXT and valid UTF-8.
+  [[nodiscard]] std::optional<std::string> column_text(int i) const;
+
+  [[nodiscard]] sqlite3_stmt* raw() const { return st_; }
+
+ private:
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+}  // namespace velmora::rag::internal

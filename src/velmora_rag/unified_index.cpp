@@ -1,0 +1,241 @@
+#include "velmora_rag/unified_index.hpp"
+
+#include <system_error>
+
+#include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/registry.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
+
+namespace velmora::rag {
+
+using internal::Db;
+using internal::IndexState;
+using internal::Stmt;
+
+namespace {
+
+constexpr const char* kUnitsSchema =
+    "CREATE TABLE IF NOT EXISTS units (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  corpus TEXT NOT NULL,\n"
+    "  project TEXT,\n"
+    "  kind TEXT NOT NULL,\n"
+    "  native_id TEXT NOT NULL,\n"
+    "  ord INTEGER NOT NULL,\n"
+    "  content_sha TEXT NOT NULL,\n"
+    "  model TEXT NOT NULL,\n"
+    "  model_dim INTEGER NOT NULL,\n"
+    "  model_ver INTEGER NOT NULL,\n"
+    "  excerpt TEXT NOT NULL,\n"
+    "  updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now'))\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS units_corpus ON units(corpus);\n"
+    "CREATE INDEX IF NOT EXISTS units_project ON units(project);\n"
+    "CREATE INDEX IF NOT EXISTS units_kind ON units(kind);\n"
+    "CREATE INDEX IF NOT EXISTS units_native ON units(native_id);\n";
+
+constexpr const char* kLexicalTable =
+    "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, project UNINDEXED, "
+    "kind UNINDEXED, text, tokenize='unicode61 remove_diacritics 0')";
+constexpr const char* kLexicalColumns[] = {"id", "corpus", "project", "kind", "text"};
+
+constexpr const char* kLexicalDelete = "DELETE FROM units_fts WHERE rowid = ?1";
+constexpr const char* kLexicalInsert =
+    "INSERT INTO units_fts(rowid, id, corpus, project, kind, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+std::expected<Db, RagError> open_lexical_connection(const std::filesystem::path& path) {
+  auto db = internal::open_db(path);
+  if (!db) return db;
+  // Searches read through the page cache of a mapping instead of copies.
+  RAG_TRY(internal::exec(db->get(), "PRAGMA mmap_size=268435456"));
+  return db;
+}
+
+// The table's columns and its declaration must both be ours; a stored
+// declaration differing only in tokenizer or column options is a mismatch.
+std::expected<void, RagError> check_or_create_lexical(sqlite3* db) {
+  // WAL lets searches read the last commit while the writer's transaction
+  // holds the queued changes.
+  RAG_TRY(internal::exec(db, "PRAGMA journal_mode=WAL"));
+  // Serialise check-and-create with any other opener of the same file.
+  RAG_TRY(internal::exec(db, "BEGIN IMMEDIATE"));
+  auto checked = [&]() -> std::expected<void, RagError> {
+    auto st = Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE name = 'units_fts'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return internal::exec(db, kLexicalTable);
+    auto sql = st->column_text(0);
+    if (!sql || *sql != kLexicalTable) return std::unexpected(RagError(kLexicalSchemaMismatch));
+    auto cols = Stmt::prepare(db, "SELECT name FROM pragma_table_info('units_fts') ORDER BY cid");
+    if (!cols) return std::unexpected(std::move(cols.error()));
+    std::size_t n = 0;
+    for (;;) {
+      auto r = cols->step();
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!*r) break;
+      auto name = cols->column_text(0);
+      if (n >= std::size(kLexicalColumns) || !name || *name != kLexicalColumns[n])
+        return std::unexpected(RagError(kLexicalSchemaMismatch));
+      ++n;
+    }
+    if (n != std::size(kLexicalColumns)) return std::unexpected(RagError(kLexicalSchemaMismatch));
+    return {};
+  }();
+  if (!checked) {
+    (void)internal::exec(db, "ROLLBACK");
+    return checked;
+  }
+  return internal::exec(db, "COMMIT");
+}
+
+std::expected<internal::LexicalWriter*, RagError> writer_of(IndexState& s) {
+  if (!s.writer) {
+    auto db = internal::open_db(s.lexical_path);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto del = Stmt::prepare(db->get(), kLexicalDelete);
+    if (!del) return std::unexpected(std::move(del.error()));
+    auto ins = Stmt::prepare(db->get(), kLexicalInsert);
+    if (!ins) return std::unexpected(std::move(ins.error()));
+    s.writer.emplace(internal::LexicalWriter{std::move(*db), std::move(*del), std::move(*ins)});
+  }
+  auto* w = &*s.writer;
+  // The transaction is the queue: changes stay invisible until COMMIT. A
+  // failure that made SQLite roll back leaves autocommit on; start again.
+  if (sqlite3_get_autocommit(w->db.get()) != 0) RAG_TRY(internal::exec(w->db.get(), "BEGIN IMMEDIATE"));
+  return w;
+}
+
+std::expected<void, RagError> queue_delete(internal::LexicalWriter& w, std::uint64_t id) {
+  w.del.reset();
+  RAG_TRY(w.del.bind_int64(1, stored_unit_id(id)));
+  auto r = w.del.run();
+  w.del.reset();
+  return r;
+}
+
+}  // namespace
+
+const char* units_schema_sql() { return kUnitsSchema; }
+
+UnifiedIndex::UnifiedIndex(std::unique_ptr<IndexState> s) : s_(std::move(s)) {}
+UnifiedIndex::UnifiedIndex(UnifiedIndex&&) noexcept = default;
+UnifiedIndex& UnifiedIndex::operator=(UnifiedIndex&&) noexcept = default;
+UnifiedIndex::~UnifiedIndex() = default;
+
+const std::filesystem::path& UnifiedIndex::root() const { return s_->root; }
+std::size_t UnifiedIndex::dim() const { return s_->dim; }
+std::uint8_t UnifiedIndex::bit_width() const { return s_->bit_width; }
+
+std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(RagError(ec.message() + ": " + dir.string()));
+
+  auto s = std::make_unique<IndexState>(dir, dir / "lexical.fts5");
+
+  auto registry = internal::open_db(dir / "registry.sqlite");
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  RAG_TRY(internal::exec(registry->get(), kUnitsSchema));
+  s->registry = std::move(*registry);
+
+  const auto tvim = dir / "unified.tvim";
+  if (std::filesystem::exists(tvim, ec)) {
+    auto loaded = retrieval::TurboBackend::load(tvim);
+    if (!loaded) return std::unexpected(RagError(loaded.error().message()));
+    s->backend = std::move(*loaded);
+  } else {
+    s->backend = std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth);
+  }
+
+  auto lexical = open_lexical_connection(s->lexical_path);
+  if (!lexical) return std::unexpected(std::move(lexical.error()));
+  RAG_TRY(check_or_create_lexical(lexical->get()));
+  s->readers.give(std::move(*lexical));
+
+  return UnifiedIndex(std::move(s));
+}
+
+std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base) {
+  return UnifiedIndex::open(base / "rag");
+}
+
+std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit) {
+  auto& s = index.state();
+  std::lock_guard lock(s.registry_mu);
+  auto st = Stmt::prepare(s.registry.get(), internal::upsert_unit_sql());
+  if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(internal::bind_unit(*st, unit));
+  return st->run();
+}
+
+std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
+  auto& s = index.state();
+  std::lock_guard lock(s.registry_mu);
+  auto st = Stmt::prepare(s.registry.get(), "DELETE FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::uint64_t id : ids) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
+    RAG_TRY(st->run());
+  }
+  return {};
+}
+
+std::expected<void, RagError> lexical_delete_unit(UnifiedIndex& index, std::uint64_t id) {
+  auto& s = index.state();
+  std::lock_guard lock(s.writer_mu);
+  auto w = writer_of(s);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return queue_delete(**w, id);
+}
+
+std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint64_t id, const UnitDraft& draft) {
+  auto& s = index.state();
+  std::lock_guard lock(s.writer_mu);
+  auto w = writer_of(s);
+  if (!w) return std::unexpected(std::move(w.error()));
+  RAG_TRY(queue_delete(**w, id));
+  auto& ins = (*w)->ins;
+  ins.reset();
+  RAG_TRY(ins.bind_int64(1, stored_unit_id(id)));
+  RAG_TRY(ins.bind_text(2, std::to_string(id)));
+  RAG_TRY(ins.bind_text(3, corpus_name(draft.corpus)));
+  RAG_TRY(ins.bind_text(4, draft.project.value_or("")));
+  RAG_TRY(ins.bind_text(5, draft.kind));
+  RAG_TRY(ins.bind_text(6, draft.text));
+  auto r = ins.run();
+  ins.reset();
+  return r;
+}
+
+std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
+  auto& s = index.state();
+  std::lock_guard lock(s.writer_mu);
+  auto w = writer_of(s);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return internal::exec((*w)->db.get(), "COMMIT");
+}
+
+std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index, Corpus corpus) {
+  auto& s = index.state();
+  std::lock_guard lock(s.registry_mu);
+  auto st = Stmt::prepare(s.registry.get(), "SELECT native_id, ord, id, content_sha FROM units WHERE corpus = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(st->bind_text(1, corpus_name(corpus)));
+  std::vector<RegistryKeyRow> rows;
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    auto native = st->column_text(0);
+    auto sha = st->column_text(3);
+    if (!native || !sha || st->column_type(1) != SQLITE_INTEGER || st->column_type(2) != SQLITE_INTEGER) continue;
+    const std::int64_t ord = st->column_int64(1);
+    rows.push_back({std::move(*native), ord < 0 || ord > UINT32_MAX ? 0u : static_cast<std::uint32_t>(ord),
+                    loaded_unit_id(st->column_int64(2)), std::move(*sha)});
+  }
+  return rows;
+}
+
+}  // namespace velmora::rag

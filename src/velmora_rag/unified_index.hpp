@@ -1,0 +1,104 @@
+#pragma once
+// `UnifiedIndex`: the unified retrieval index under <base>/rag. Each unit
+// lives in three stores keyed by its unit id:
+//   registry.sqlite  table `units`, one row per unit (durable per write)
+//   lexical.fts5     FTS5 table `units_fts`, one document per unit, rowid =
+//                    the unit id's bits, `id` = the id in decimal (durable and
+//                    visible after commit_lexical)
+//   unified.tvim     the dense vectors, in memory until persisted
+//
+// Thread-safety: one handle may be shared by any number of threads. Every
+// function here takes exactly one of the handle's three locks (full-text
+// writer mutex, dense backend reader-writer lock, registry mutex) for the
+// duration of its store work; searches run on pooled read connections and
+// take no index lock. Queued full-text changes are shared by all writers of
+// the handle: a commit makes every change queued so far visible.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora_rag/error.hpp"
+#include "velmora_rag/unit.hpp"
+
+namespace velmora::rag {
+
+namespace internal {
+struct IndexState;
+}
+
+class UnifiedIndex {
+ public:
+  // In this order: creates `dir` with its missing parents; opens
+  // `registry.sqlite` (created when missing, 5000 ms busy timeout) and runs
+  // the units schema script; loads `unified.tvim` when it exists (a file
+  // that does not load fails the open with the loader's text), else starts
+  // an empty dense backend of dimension 384 and bit width 4; opens
+  // `lexical.fts5` and creates table `units_fts` in it when missing, failing
+  // with kLexicalSchemaMismatch when the table there differs from ours.
+  // The full-text writer is created on first use.
+  [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir);
+
+  UnifiedIndex(UnifiedIndex&&) noexcept;
+  UnifiedIndex& operator=(UnifiedIndex&&) noexcept;
+  ~UnifiedIndex();
+
+  [[nodiscard]] const std::filesystem::path& root() const;
+  // 384 and 4: fixed values of the handle, not read from unified.tvim.
+  [[nodiscard]] std::size_t dim() const;
+  [[nodiscard]] std::uint8_t bit_width() const;
+
+  // The handle's stores and locks, for this component's own code.
+  [[nodiscard]] internal::IndexState& state() const { return *s_; }
+
+ private:
+  explicit UnifiedIndex(std::unique_ptr<internal::IndexState> s);
+  std::unique_ptr<internal::IndexState> s_;
+};
+
+// UnifiedIndex::open(base / "rag").
+[[nodiscard]] std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base);
+
+// INSERT OR REPLACE of the unit's row (SQLite refreshes `updated_at`).
+// SQLite's error on failure. Takes the registry mutex.
+[[nodiscard]] std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit);
+
+// Deletes the row of each id in order; an id without a row is no error.
+// Stops at the first SQLite failure, leaving the rows before it deleted.
+// Takes the registry mutex.
+[[nodiscard]] std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids);
+
+// Queue the removal of the unit's document; queue its removal and then the
+// addition of its document (project "" when absent). Nothing is visible
+// before commit_lexical. SQLite's error on failure (busy when another process
+// writes the file); a failed call leaves earlier queued changes queued.
+// Take the full-text writer mutex.
+[[nodiscard]] std::expected<void, RagError> lexical_delete_unit(UnifiedIndex& index, std::uint64_t id);
+[[nodiscard]] std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint64_t id,
+                                                                const UnitDraft& draft);
+// Commits every queued change; searches that start after the return see
+// them. A failed commit keeps the changes queued for the next one.
+[[nodiscard]] std::expected<void, RagError> commit_lexical(UnifiedIndex& index);
+
+// One registry row's key for the library diff.
+struct RegistryKeyRow {
+  std::string native_id;
+  std::uint32_t ord = 0;
+  std::uint64_t id = 0;
+  std::string content_sha;
+};
+
+// "SELECT native_id, ord, id, content_sha FROM units WHERE corpus = ?1";
+// rows whose columns do not read as text/integers are skipped. Takes the
+// registry mutex.
+[[nodiscard]] std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index,
+                                                                                         Corpus corpus);
+
+// The units schema script (every statement IF NOT EXISTS).
+[[nodiscard]] const char* units_schema_sql();
+
+}  // namespace velmora::rag

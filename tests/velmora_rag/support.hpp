@@ -1,0 +1,127 @@
+#pragma once
+// A unified index in a fresh temporary directory, raw SQL on its files, and
+// a table embedder that maps chosen texts to chosen vectors.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora_common/random.hpp"
+#include "velmora_ml/embedder.hpp"
+#include "velmora_ml/fake_embedder.hpp"
+#include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/unified_index.hpp"
+
+namespace ragtest {
+
+namespace rag = velmora::rag;
+namespace ml = velmora::ml;
+
+inline std::filesystem::path fresh_dir(const char* prefix) {
+  // tmpfs when there is one: the stores sync on commit.
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                         : std::filesystem::temp_directory_path();
+  auto dir = base / (std::string(prefix) + velmora::common::random_suffix());
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Runs one query on a file with a connection of its own and returns the
+// first column of every row as text ("NULL" for null).
+inline std::vector<std::string> raw_column(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> out;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+    const auto* t = sqlite3_column_text(st, 0);
+    out.emplace_back(sqlite3_column_type(st, 0) == SQLITE_NULL ? "NULL" : reinterpret_cast<const char*>(t));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+inline void raw_exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+class RagTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base_ = fresh_dir("rag-test-"); }
+  void TearDown() override {
+    index_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  std::filesystem::path rag_dir() const { return base_ / "rag"; }
+  std::filesystem::path registry_file() const { return rag_dir() / "registry.sqlite"; }
+  std::filesystem::path lexical_file() const { return rag_dir() / "lexical.fts5"; }
+
+  rag::UnifiedIndex& open() {
+    index_.reset();
+    auto opened = rag::open_unified_index(base_);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+    if (!opened) throw std::runtime_error("open failed");
+    index_.emplace(std::move(*opened));
+    return *index_;
+  }
+  rag::UnifiedIndex& index() { return index_ ? *index_ : open(); }
+
+  std::size_t dense_len() { return index().state().backend->len(); }
+  std::size_t registry_rows(const std::string& where = "1=1") {
+    return std::stoul(raw_column(registry_file(), "SELECT COUNT(*) FROM units WHERE " + where).at(0));
+  }
+  std::size_t lexical_docs(const std::string& where = "1=1") {
+    return std::stoul(raw_column(lexical_file(), "SELECT COUNT(*) FROM units_fts WHERE " + where).at(0));
+  }
+
+  std::filesystem::path base_;
+  std::optional<rag::UnifiedIndex> index_;
+};
+
+// A unit vector along axis `a`, turned towards axis `b` by `angle` radians.
+inline std::vector<float> direction(std::size_t a, std::size_t b = 1, double angle = 0) {
+  std::vector<float> v(ml::kEmbeddingDim, 0.0f);
+  v[a] = static_cast<float>(std::cos(angle));
+  v[b] += static_cast<float>(std::sin(angle));
+  return v;
+}
+
+// Texts listed in the table get their vector; others the fake embedder's.
+// Counts calls, and can be told to answer badly.
+class TableEmbedder final : public ml::Embedder {
+ public:
+  std::map<std::string, std::vector<float>> table;
+  int calls = 0;
+  std::optional<ml::MlError> fail;
+  std::optional<std::vector<std::vector<float>>> reply;  // answered as is
+  std::string model = "table-embedder";
+
+  ml::EmbedResult embed(const std::vector<std::string>& texts, std::stop_token = {}) override {
+    ++calls;
+    if (fail) return std::unexpected(*fail);
+    if (reply) return *reply;
+    std::vector<ml::Embedding> out;
+    for (const auto& t : texts) {
+      auto it = table.find(t);
+      out.push_back(it != table.end() ? it->second : ml::FakeEmbedder::embed_one(t));
+    }
+    return out;
+  }
+  std::size_t dim() const override { return ml::kEmbeddingDim; }
+  std::string model_id() const override { return model; }
+};
+
+}  // namespace ragtest

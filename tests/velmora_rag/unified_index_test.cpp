@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "velmora_common/fs.hpp"
+#include "velmora_rag/internal/index_state.hpp"
+
+namespace ragtest {
+namespace {
+
+using rag::Corpus;
+
+rag::Unit sample_unit(std::uint64_t id, std::string excerpt = "excerpt") {
+  rag::Unit u;
+  u.id = id;
+  u.corpus = Corpus::Library;
+  u.kind = "entry";
+  u.native_id = "smith2020";
+  u.ord = 0;
+  u.content_sha = std::string(64, 'a');
+  u.model = "m";
+  u.model_dim = 384;
+  u.model_ver = 1;
+  u.excerpt = std::move(excerpt);
+  return u;
+}
+
+TEST_F(RagTest, OpenCreatesStoresAndAnEmptyDenseBackend) {
+  auto& idx = open();
+  EXPECT_EQ(idx.root(), rag_dir());
+  EXPECT_EQ(idx.dim(), 384u);
+  EXPECT_EQ(idx.bit_width(), 4u);
+  EXPECT_TRUE(std::filesystem::exists(registry_file()));
+  EXPECT_TRUE(std::filesystem::exists(lexical_file()));
+  EXPECT_FALSE(std::filesystem::exists(rag_dir() / "unified.tvim"));
+  EXPECT_EQ(idx.state().backend->dim(), 384u);
+  EXPECT_TRUE(idx.state().backend->is_empty());
+  EXPECT_EQ(registry_rows(), 0u);
+  EXPECT_EQ(raw_column(registry_file(), "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name"),
+            (std::vector<std::string>{"units_corpus", "units_kind", "units_native", "units_project"}));
+  // Reopening finds its own stores acceptable.
+  open();
+}
+
+TEST_F(RagTest, OpenRefusesAVectorFileThatDoesNotLoad) {
+  std::filesystem::create_directories(rag_dir());
+  ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.tvim", "not a vector file"));
+  auto r = rag::open_unified_index(base_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("TVIM"), std::string::npos) << r.error().message();
+}
+
+TEST_F(RagTest, OpenRefusesAFullTextTableOfAnotherShape) {
+  struct Row {
+    const char* name;
+    const char* create;
+  };
+  const Row rows[] = {
+      {"other tokenizer",
+       "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, project UNINDEXED, "
+       "kind UNINDEXED, text, tokenize='porter')"},
+      {"missing column", "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, text)"},
+      {"indexed raw field",
+       "CREATE VIRTUAL TABLE units_fts USING fts5(id, corpus UNINDEXED, project UNINDEXED, kind UNINDEXED, text, "
+       "tokenize='unicode61 remove_diacritics 0')"},
+      {"plain table", "CREATE TABLE units_fts(id, corpus, project, kind, text)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(rag_dir());
+    std::filesystem::create_directories(rag_dir());
+    raw_exec(lexical_file(), row.create);
+    auto r = rag::open_unified_index(base_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), rag::kLexicalSchemaMismatch);
+  }
+}
+
+TEST_F(RagTest, UpsertStoresTheIdBitsAndReplacesWholeRows) {
+  const std::uint64_t id = 16779718149417765714ull;
+  ASSERT_TRUE(rag::upsert_unit(index(), sample_unit(id, "first")));
+  EXPECT_EQ(raw_column(registry_file(), "SELECT id FROM units"), std::vector<std::string>{"-1667025924291785902"});
+  EXPECT_EQ(raw_column(registry_file(), "SELECT project FROM units"), std::vector<std::string>{"NULL"});
+  // updated_at is SQLite's, set on every insert or replace.
+  raw_exec(registry_file(), "UPDATE units SET updated_at = 0");
+  ASSERT_TRUE(rag::upsert_unit(index(), sample_unit(id, "second")));
+  EXPECT_EQ(registry_rows(), 1u);
+  EXPECT_EQ(raw_column(registry_file(), "SELECT excerpt FROM units"), std::vector<std::string>{"second"});
+  EXPECT_EQ(registry_rows("updated_at > 0"), 1u);
+
+  auto rows = rag::registry_rows_of_corpus(index(), Corpus::Library);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, id);
+  EXPECT_EQ((*rows)[0].native_id, "smith2020");
+  EXPECT_TRUE(rag::registry_rows_of_corpus(index(), Corpus::Workspace)->empty());
+}
+
+TEST_F(RagTest, DeleteRowsIgnoresMissingIds) {
+  ASSERT_TRUE(rag::upsert_unit(index(), sample_unit(1)));
+  ASSERT_TRUE(rag::upsert_unit(index(), sample_unit(2)));
+  ASSERT_TRUE(rag::delete_unit_row(index(), {}));
+  const std::uint64_t ids[] = {99, 1, 98};
+  ASSERT_TRUE(rag::delete_unit_row(index(), ids));
+  EXPECT_EQ(raw_column(registry_file(), "SELECT id FROM units"), std::vector<std::string>{"2"});
+}
+
+TEST_F(RagTest, LexicalWritesAreQueuedUntilCommitAndKeepOneDocumentPerId) {
+  const auto a = rag::new_unit_draft(Corpus::Library, std::nullopt, "entry", "k", 0, "alpha words");
+  const auto b = rag::new_unit_draft(Corpus::Workspace, "01J0000000000000000000000A", "velmora.claim.assertion",
+                                     "01J0000000000000000000000B", 0, "beta words");
+  const std::uint64_t big = 0xe8dd88c10f388b52ull;
+  ASSERT_TRUE(rag::lexical_upsert_unit(index(), big, a));
+  ASSERT_TRUE(rag::lexical_upsert_unit(index(), big, a));
+  ASSERT_TRUE(rag::lexical_upsert_unit(index(), 7, b));
+  EXPECT_EQ(lexical_docs(), 0u);  // not committed yet
+  ASSERT_TRUE(rag::commit_lexical(index()));
+  EXPECT_EQ(lexical_docs(), 2u);
+  EXPECT_EQ(lexical_docs("id = '16779718149417765714'"), 1u);
+  EXPECT_EQ(raw_column(lexical_file(), "SELECT project FROM units_fts WHERE id = '16779718149417765714'"),
+            std::vector<std::string>{""});
+  EXPECT_EQ(raw_column(lexical_file(), "SELECT project FROM units_fts WHERE id = '7'"),
+            std::vector<std::string>{"01J0000000000000000000000A"});
+
+  ASSERT_TRUE(rag::lexical_delete_unit(index(), 7));
+  ASSERT_TRUE(rag::lexical_delete_unit(index(), 12345));  // never stored
+  EXPECT_EQ(lexical_docs(), 2u);
+  ASSERT_TRUE(rag::commit_lexical(index()));
+  EXPECT_EQ(lexical_docs(), 1u);
+  // A commit with nothing queued is fine; the documents survive a reopen.
+  ASSERT_TRUE(rag::commit_lexical(index()));
+  open();
+  EXPECT_EQ(lexical_docs("units_fts MATCH 'alpha'"), 1u);
+}
+
+}  // namespace
+}  // namespace ragtest
