@@ -1,0 +1,115 @@
+#pragma once
+// Putting units into the unified index: drafts from workspace nodes, the
+// batch write that every synchronisation ends in, and the library diff.
+//
+// Thread-safety: the functions take the index's locks one at a time (dense
+// backend for writing, then full-text writer, then registry) and never while
+// the embedder runs, so they may run beside queries. Two batch writes may run
+// at once, but the engine serialises workspace writes and runs the start-up
+// ones before serving; the full-text queue is shared, so a batch's commit
+// also publishes another batch's queued documents.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/records.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_ml/embedder.hpp"
+#include "velmora_rag/error.hpp"
+#include "velmora_rag/unified_index.hpp"
+#include "velmora_rag/unit.hpp"
+#include "velmora_retrieval/error.hpp"
+
+namespace velmora::rag {
+
+// The eleven node kinds that yield a unit, in re-index order.
+inline constexpr const char* kIndexableNodeKinds[] = {
+    "velmora.claim.assertion", "velmora.evidence.pdf_span", "velmora.code.doc_block",
+    "velmora.code.fn",         "velmora.code.struct",       "velmora.code.enum",
+    "velmora.code.trait",      "velmora.code.module",       "velmora.code.type_alias",
+    "velmora.code.constant",   "velmora.code.static"};
+
+// The unit of a workspace node, or none: the kind must be indexable and the
+// attributes an object; claims, PDF spans and doc blocks take their "text"
+// string, code items "<signature_summary> <canonical_path>" (the path alone
+// when the summary is not a non-empty string). A text that is blank under
+// Unicode White_Space gives none; otherwise it is kept untrimmed. The draft:
+// corpus workspace, project and native_id the workspace and node id texts,
+// ord 0.
+[[nodiscard]] std::optional<UnitDraft> workspace_unit_drafts(hypergraph_core::WorkspaceId workspace,
+                                                             const hypergraph_core::Node& node);
+
+// One `embed_documents` call over the drafts' texts (none for no drafts).
+// Fails with the embedder's error, or without writing anything when the
+// reply is not one vector of `dim` finite values (|v| < 1e16) per text:
+//   "embedder returned {n} vectors for {m} texts"
+//   "embedder returned {d} values for text {i}; the index holds {dim}"
+//   "embedder returned an unusable value {v} for text {i} at {j}"
+[[nodiscard]] std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(
+    ml::Embedder& embedder, std::span<const UnitDraft> drafts, std::size_t dim = ml::kEmbeddingDim);
+
+struct BatchUnit {
+  std::uint64_t id = 0;
+  UnitDraft draft;
+};
+
+struct UnitBatch {
+  std::vector<BatchUnit> units;
+  // Taken out of the dense backend and the full-text index before the batch
+  // goes in (ids that are not stored are no error).
+  std::vector<std::uint64_t> take_out;
+  // Registry rows deleted after the full-text commit, before the upserts.
+  std::vector<std::uint64_t> delete_rows;
+};
+
+// Embeds, then under the backend's write lock removes `take_out` and adds the
+// batch's vectors; queues the full-text deletions and documents and commits
+// once; deletes `delete_rows`; upserts one row per unit (model = the
+// embedder's model id, model_dim = the index dim, model_ver 1, excerpt).
+// The first failure ends the batch; earlier steps stay (a later write of the
+// same units repairs them). Nothing at all is written when embedding fails.
+[[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
+                                                             const UnitBatch& batch);
+
+// Indexes one appended node: no unit, nothing touched; else a batch of its
+// unit taking out its own id first. Every failure is `Invariant` with the
+// failure's message, which the engine wraps as its `Retrieval` error.
+[[nodiscard]] std::expected<void, retrieval::RetrievalError> sync_workspace_units(
+    UnifiedIndex& index, ml::Embedder& embedder, hypergraph_core::WorkspaceId workspace,
+    const hypergraph_core::Node& node);
+
+// Every indexable node of the workspace (kinds in kIndexableNodeKinds order,
+// nodes in store order; a kind whose nodes cannot be read is skipped) as one
+// batch taking out all its ids first. No units: nothing is embedded or
+// written. Returns the number of units written.
+[[nodiscard]] std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index,
+                                                                           ml::Embedder& embedder,
+                                                                           hypergraph_core::WorkspaceId workspace,
+                                                                           const hypergraph_core::HypergraphStore& store);
+
+// The library diff against the registry rows of corpus library, keyed by
+// (native_id, ord): drafts whose key has a row with the same content_sha are
+// left alone; the others form `changed` (draft order, ids computed);
+// `stale` holds the ids of rows whose key no draft has (row order);
+// `replaced` the ids of changed drafts whose key has a row.
+struct LibraryDiff {
+  std::vector<BatchUnit> changed;
+  std::vector<std::uint64_t> stale;
+  std::vector<std::uint64_t> replaced;
+};
+[[nodiscard]] LibraryDiff diff_library_units(std::span<const UnitDraft> drafts,
+                                             std::span<const RegistryKeyRow> rows);
+
+// PDF lines to word windows: the lines joined by blanks and split at Unicode
+// white space; up to 480 words give one window, more give windows of 480
+// words starting every 416 words, the last one reaching the final word. No
+// words, no windows.
+inline constexpr std::size_t kChunkWords = 480;
+inline constexpr std::size_t kChunkStride = 416;
+[[nodiscard]] std::vector<std::string> chunk_words(std::span<const std::string> lines);
+
+}  // namespace velmora::rag

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/kind_registry.hpp"
+#include "support.hpp"
+#include "velmora_rag/sync.hpp"
+
+namespace ragtest {
+namespace {
+
+namespace hc = hypergraph_core;
+using nlohmann::json;
+using rag::Corpus;
+
+const hc::WorkspaceId kWs = *hc::WorkspaceId::parse("01J00000000000000000000WSA");
+
+hc::Node make_node(const char* kind, json attrs) {
+  hc::NewNode n{std::nullopt, kWs, *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs), {}, 1700000000,
+                hc::PrincipalId::mint()};
+  auto node = hc::node_new(std::move(n), *hc::kind_registry_new());
+  EXPECT_TRUE(node);
+  return *node;
+}
+
+TEST(WorkspaceUnitDrafts, TextByKind) {
+  struct Row {
+    const char* name;
+    const char* kind;
+    json attrs;
+    std::optional<std::string> text;
+  };
+  const Row rows[] = {
+      {"claim", "velmora.claim.assertion", {{"text", "water boils"}}, "water boils"},
+      {"pdf span", "velmora.evidence.pdf_span", {{"text", "a span"}}, "a span"},
+      {"doc block", "velmora.code.doc_block", {{"text", "docs"}}, "docs"},
+      {"leading blank kept", "velmora.claim.assertion", {{"text", " x"}}, " x"},
+      {"three blanks", "velmora.claim.assertion", {{"text", "   "}}, std::nullopt},
+      {"unicode blanks", "velmora.claim.assertion", {{"text", "\u2003\u3000"}}, std::nullopt},
+      {"number text", "velmora.claim.assertion", {{"text", 7}}, std::nullopt},
+      {"no text", "velmora.claim.assertion", json::object(), std::nullopt},
+      {"attrs not an object", "velmora.claim.assertion", json::array({"text"}), std::nullopt},
+      {"finding", "velmora.finding", {{"text", "found"}}, std::nullopt},
+      {"code with signature", "velmora.code.fn", {{"canonical_path", "a::f"}, {"signature_summary", "fn f()"}},
+       "fn f() a::f"},
+      {"code path only", "velmora.code.struct", {{"canonical_path", "a::S"}}, "a::S"},
+      {"code numeric signature", "velmora.code.enum", {{"canonical_path", "a::E"}, {"signature_summary", 3}}, "a::E"},
+      {"code empty signature", "velmora.code.static", {{"canonical_path", "a::X"}, {"signature_summary", ""}},
+       "a::X"},
+      {"code signature only", "velmora.code.trait", {{"signature_summary", "trait T"}}, "trait T "},
+      {"code neither", "velmora.code.module", {{"text", "ignored"}}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto node = make_node(row.kind, row.attrs);
+    auto d = rag::workspace_unit_drafts(kWs, node);
+    ASSERT_EQ(d.has_value(), row.text.has_value());
+    if (!d) continue;
+    EXPECT_EQ(d->text, *row.text);
+    EXPECT_EQ(d->corpus, Corpus::Workspace);
+    EXPECT_EQ(d->project, kWs.to_string());
+    EXPECT_EQ(d->kind, row.kind);
+    EXPECT_EQ(d->native_id, node.id.to_string());
+    EXPECT_EQ(d->ord, 0u);
+  }
+}
+
+class SyncTest : public RagTest {
+ protected:
+  void SetUp() override {
+    RagTest::SetUp();
+    auto s = hc::HypergraphStore::open(base_ / "ws.sqlite");
+    ASSERT_TRUE(s);
+    store_.emplace(std::move(*s));
+  }
+  void TearDown() override {
+    store_.reset();
+    RagTest::TearDown();
+  }
+
+  hc::Node append(const char* kind, json attrs) {
+    auto node = make_node(kind, std::move(attrs));
+    EXPECT_TRUE(store_->append_node(node));
+    return node;
+  }
+  void expect_counts(std::size_t n) {
+    EXPECT_EQ(registry_rows(), n);
+    EXPECT_EQ(lexical_docs(), n);
+    EXPECT_EQ(dense_len(), n);
+  }
+
+  std::optional<hc::HypergraphStore> store_;
+  TableEmbedder embedder_;
+};
+
+TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
+  const auto claim = append("velmora.claim.assertion", {{"text", "the sky is blue"}});
+  append("velmora.evidence.pdf_span", {{"text", "spectral measurements"}});
+  const auto fn = append("velmora.code.fn", {{"canonical_path", "crate::sky"}, {"signature_summary", "fn sky()"}});
+  append("velmora.finding", {{"text", "not indexed"}});
+  append("velmora.claim.assertion", {{"text", "  "}});
+
+  auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(embedder_.calls, 1);  // one batch for the whole workspace
+  expect_counts(3);
+
+  // The three stores agree on the ids.
+  auto claim_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, claim));
+  auto fn_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fn));
+  for (auto id : {claim_id, fn_id}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(index().state().backend->contains(id));
+    EXPECT_EQ(registry_rows("id = " + std::to_string(rag::stored_unit_id(id))), 1u);
+    EXPECT_EQ(lexical_docs("id = '" + std::to_string(id) + "'"), 1u);
+  }
+  EXPECT_EQ(raw_column(registry_file(),
+                       "SELECT corpus || '|' || project || '|' || kind || '|' || native_id || '|' || ord || '|' || "
+                       "model || '|' || model_dim || '|' || model_ver || '|' || excerpt FROM units WHERE id = " +
+                           std::to_string(rag::stored_unit_id(fn_id))),
+            std::vector<std::string>{"workspace|" + kWs.to_string() + "|velmora.code.fn|" + fn.id.to_string() +
+                                     "|0|table-embedder|384|1|fn sky() crate::sky"});
+  EXPECT_EQ(lexical_docs("units_fts MATCH 'spectral'"), 1u);
+
+  // Again: every store is replaced by id, nothing doubles.
+  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  expect_counts(3);
+}
+
+TEST_F(SyncTest, ReindexOfAWorkspaceWithoutUnitsTouchesNothing) {
+  append("velmora.finding", {{"text", "x"}});
+  auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(embedder_.calls, 0);
+  expect_counts(0);
+}
+
+TEST_F(SyncTest, SyncingTheSameNodeAgainLeavesOneUnit) {
+  const auto claim = append("velmora.claim.assertion", {{"text", "stable claim"}});
+  ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, claim));
+  const auto before = raw_column(registry_file(), "SELECT id || content_sha || excerpt FROM units");
+  ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, claim));
+  expect_counts(1);
+  EXPECT_EQ(raw_column(registry_file(), "SELECT id || content_sha || excerpt FROM units"), before);
+}
+
+TEST_F(SyncTest, NodesWithoutAUnitNeverReachTheEmbedder) {
+  for (const auto& node : {make_node("velmora.finding", {{"text", "x"}}),
+                           make_node("velmora.claim.assertion", {{"text", 12}})}) {
+    ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, node));
+  }
+  EXPECT_EQ(embedder_.calls, 0);
+  expect_counts(0);
+}
+
+TEST_F(SyncTest, EmbedderFailureIsAnInvariantRetrievalError) {
+  embedder_.fail = ml::MlError::remote("model exploded");
+  auto r = rag::sync_workspace_units(index(), embedder_, kWs, make_node("velmora.claim.assertion", {{"text", "c"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
+  EXPECT_EQ(r.error().message(), "invariant: worker returned an error: model exploded");
+  expect_counts(0);
+}
+
+TEST_F(SyncTest, MalformedEmbedderRepliesWriteNothing) {
+  // A unit already stored must keep its vector, document and row.
+  const auto kept = make_node("velmora.claim.assertion", {{"text", "kept"}});
+  ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, kept));
+  const auto kept_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, kept));
+
+  auto with_value = [](float v) {
+    auto vec = direction(0);
+    vec[5] = v;
+    return std::vector<std::vector<float>>{vec};
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::vector<float>> reply;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"no vector", {}, "embedder returned 0 vectors for 1 texts"},
+      {"two vectors", {direction(0), direction(1)}, "embedder returned 2 vectors for 1 texts"},
+      {"short vector", {std::vector<float>(383, 0.1f)}, "embedder returned 383 values for text 0; the index holds 384"},
+      {"NaN", with_value(std::numeric_limits<float>::quiet_NaN()),
+       "embedder returned an unusable value NaN for text 0 at 5"},
+      {"huge", with_value(1e17f), "embedder returned an unusable value 1e+17 for text 0 at 5"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    embedder_.reply = row.reply;
+    auto r = rag::sync_workspace_units(index(), embedder_, kWs, kept);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invariant: " + row.message);
+    expect_counts(1);
+    EXPECT_TRUE(index().state().backend->contains(kept_id));
+  }
+}
+
+TEST(LibraryDiff, SortsDraftsIntoUnchangedChangedStaleAndReplaced) {
+  auto entry = [](const char* key, const char* text, std::uint32_t ord = 0, const char* kind = "entry") {
+    return rag::new_unit_draft(Corpus::Library, std::nullopt, kind, key, ord, text);
+  };
+  const auto same = entry("a2020", "Same title A");
+  const auto edited_old = entry("b2021", "Old title");
+  const auto edited_new = entry("b2021", "New title");
+  const auto fresh = entry("c2022", "Fresh");
+  const auto gone = entry("z1999", "Gone");
+  const std::vector<rag::RegistryKeyRow> rows = {
+      {same.native_id, 0, rag::unit_id(same), same.content_sha},
+      {edited_old.native_id, 0, rag::unit_id(edited_old), edited_old.content_sha},
+      {gone.native_id, 0, rag::unit_id(gone), gone.content_sha},
+  };
+  const std::vector<rag::UnitDraft> drafts = {same, edited_new, fresh};
+  auto diff = rag::diff_library_units(drafts, rows);
+  ASSERT_EQ(diff.changed.size(), 2u);
+  EXPECT_EQ(diff.changed[0].draft, edited_new);
+  EXPECT_EQ(diff.changed[0].id, rag::unit_id(edited_new));
+  EXPECT_EQ(diff.changed[1].draft, fresh);
+  EXPECT_EQ(diff.stale, std::vector<std::uint64_t>{rag::unit_id(gone)});
+  EXPECT_EQ(diff.replaced, std::vector<std::uint64_t>{rag::unit_id(edited_new)});
+
+  // An entry that turned into PDF windows: window 0 replaces under its own
+  // id, the old entry row is neither stale nor replaced.
+  const auto chunk0 = entry("b2021", "window zero", 0, "pdf_chunk");
+  const auto chunk1 = entry("b2021", "window one", 1, "pdf_chunk");
+  const std::vector<rag::UnitDraft> chunked = {same, chunk0, chunk1};
+  auto diff2 = rag::diff_library_units(chunked, rows);
+  ASSERT_EQ(diff2.changed.size(), 2u);
+  EXPECT_EQ(diff2.replaced, std::vector<std::uint64_t>{rag::unit_id(chunk0)});
+  EXPECT_EQ(diff2.stale, std::vector<std::uint64_t>{rag::unit_id(gone)});
+
+  EXPECT_TRUE(rag::diff_library_units({}, rows).changed.empty());
+  EXPECT_EQ(rag::diff_library_units({}, rows).stale.size(), 3u);
+}
+
+TEST(ChunkWords, WindowsOf480WordsEvery416) {
+  auto words = [](std::size_t n) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) {
+      line += "w" + std::to_string(i) + (i % 7 == 6 ? "" : " ");
+      if (i % 7 == 6) {
+        lines.push_back(line);
+        line.clear();
+      }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+  };
+  auto span_of = [](const std::string& w) {
+    auto first = w.substr(1, w.find(' ') - 1);
+    auto last = w.substr(w.rfind('w') + 1);
+    return std::to_string(std::stoul(first)) + "-" + last;
+  };
+  struct Row {
+    std::size_t n;
+    std::vector<std::string> spans;
+  };
+  const Row rows[] = {
+      {0, {}},
+      {1, {"0-0"}},
+      {480, {"0-479"}},
+      {481, {"0-479", "416-480"}},
+      {1000, {"0-479", "416-895", "832-999"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.n);
+    auto windows = rag::chunk_words(words(row.n));
+    std::vector<std::string> spans;
+    for (const auto& w : windows) spans.push_back(span_of(w));
+    EXPECT_EQ(spans, row.spans);
+  }
+  const std::vector<std::string> spaced = {"  a\tb ", "", "c\u00A0d"};
+  EXPECT_EQ(rag::chunk_words(spaced), std::vector<std::string>{"a b c d"});
+}
+
+}  // namespace
+}  // namespace ragtest
