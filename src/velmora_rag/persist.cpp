@@ -1,0 +1,98 @@
+#include "velmora_rag/persist.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+
+#include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/registry.hpp"
+
+namespace velmora::rag {
+
+namespace {
+
+std::string toml_basic_string(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::uint32_t fit_u32(std::size_t v) { return v <= UINT32_MAX ? static_cast<std::uint32_t>(v) : 0; }
+
+}  // namespace
+
+std::string render_manifest(const RagManifest& m) {
+  std::string out;
+  out += "model = " + toml_basic_string(m.model) + "\n";
+  out += "dim = " + std::to_string(m.dim) + "\n";
+  out += "bit_width = " + std::to_string(m.bit_width) + "\n";
+  out += "built_at = " + toml_basic_string(m.built_at) + "\n";
+  out += "\n[corpora]\n";
+  for (Corpus c : {Corpus::Code, Corpus::Lean, Corpus::Library, Corpus::Workspace})
+    out += std::string(corpus_name(c)) + " = " + std::to_string(m.corpora[static_cast<std::size_t>(c)]) + "\n";
+  return out;
+}
+
+std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const common::Clock& clock) {
+  auto& s = index.state();
+  {
+    std::shared_lock lock(s.backend_mu);
+    auto saved = s.backend->save(s.root / "unified.tvim");
+    if (!saved) return std::unexpected(RagError(saved.error().text));
+  }
+
+  RagManifest m;
+  for (Corpus c : kCorpora) {
+    auto n = internal::count_corpus(s, c);
+    if (!n) return std::unexpected(std::move(n.error()));
+    m.corpora[static_cast<std::size_t>(c)] = *n;
+  }
+  auto model = internal::first_model(s);
+  if (!model) return std::unexpected(std::move(model.error()));
+  m.model = std::move(*model);
+  m.dim = fit_u32(s.dim);
+  m.bit_width = fit_u32(s.bit_width);
+  m.built_at = common::format_rfc3339(clock.now(), common::UtcSuffix::PlusZero);
+
+  // Nothing reads the manifest back; it is rewritten in place.
+  const auto path = s.root / "manifest.toml";
+  const std::string text = render_manifest(m);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out) {
+    const int err = errno;
+    return std::unexpected(RagError(std::string(err != 0 ? std::strerror(err) : "write failed") + ": " +
+                                    path.string()));
+  }
+  return {};
+}
+
+std::expected<void, RagError> persist_unified_index(UnifiedIndex& index) {
+  return persist_unified_index(index, common::SystemClock{});
+}
+
+}  // namespace velmora::rag

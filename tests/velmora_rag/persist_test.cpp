@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "velmora_common/fs.hpp"
+#include "velmora_rag/persist.hpp"
+#include "velmora_rag/sync.hpp"
+
+
+namespace ragtest {
+namespace {
+
+using rag::Corpus;
+using namespace std::chrono;
+
+class FixedClock final : public velmora::common::Clock {
+ public:
+  explicit FixedClock(velmora::common::SysNanos t) : t_(t) {}
+  velmora::common::SysNanos now() const override { return t_; }
+
+ private:
+  velmora::common::SysNanos t_;
+};
+
+velmora::common::SysNanos at(std::int64_t nanos_past) {
+  return sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5} + nanoseconds{nanos_past};
+}
+
+std::string read(const std::filesystem::path& p) { return velmora::common::read_file(p).value_or("<unreadable>"); }
+
+rag::BatchUnit unit(Corpus corpus, std::optional<std::string> project, const char* native, const char* text) {
+  auto d = rag::new_unit_draft(corpus, std::move(project), "velmora.claim.assertion", native, 0, text);
+  return {rag::unit_id(d), d};
+}
+
+class PersistTest : public RagTest {
+ protected:
+  TableEmbedder embedder_;
+};
+
+TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
+  rag::UnitBatch batch;
+  batch.units = {unit(Corpus::Workspace, "01J00000000000000000000WSA", "01J0000000000000000000000A", "one"),
+                 unit(Corpus::Workspace, "01J00000000000000000000WSA", "01J0000000000000000000000B", "two"),
+                 unit(Corpus::Library, std::nullopt, "smith2020", "three")};
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
+  ASSERT_TRUE(rag::persist_unified_index(index(), FixedClock(at(5'000'000))));
+
+  EXPECT_EQ(read(rag_dir() / "manifest.toml"), read(std::filesystem::path(VELMORA_SOURCE_DIR) /
+                                                     "tests/velmora_rag/testdata/manifest.toml"));
+  open();
+  EXPECT_EQ(dense_len(), 3u);
+  for (const auto& u : batch.units) EXPECT_TRUE(index().state().backend->contains(u.id));
+}
+
+TEST_F(PersistTest, EmptyIndexManifest) {
+  ASSERT_TRUE(rag::persist_unified_index(index(), FixedClock(at(0))));
+  EXPECT_EQ(read(rag_dir() / "manifest.toml"),
+            "model = \"\"\ndim = 384\nbit_width = 4\nbuilt_at = \"2026-01-02T03:04:05+00:00\"\n\n"
+            "[corpora]\ncode = 0\nlean = 0\nlibrary = 0\nworkspace = 0\n");
+  open();
+  EXPECT_TRUE(index().state().backend->is_empty());
+}
+
+TEST(RenderManifest, EscapesStringsAndWritesTheFraction) {
+  rag::RagManifest m;
+  m.model = "a\"b\\c\n\x01";
+  m.dim = 384;
+  m.bit_width = 4;
+  m.built_at = velmora::common::format_rfc3339(at(1500), velmora::common::UtcSuffix::PlusZero);
+  const auto text = rag::render_manifest(m);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "model = \"a\\\"b\\\\c\\n\\u0001\"");
+  EXPECT_NE(text.find("built_at = \"2026-01-02T03:04:05.000001500+00:00\"\n"), std::string::npos);
+}
+
+TEST_F(PersistTest, AFailedSaveIsReturnedAndWritesNoManifest) {
+  open();
+  // A directory where the vector file belongs: the rename over it fails.
+  std::filesystem::create_directories(rag_dir() / "unified.tvim" / "occupied");
+  auto r = rag::persist_unified_index(index(), FixedClock(at(0)));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_FALSE(std::filesystem::exists(rag_dir() / "manifest.toml"));
+}
+
+}  // namespace
+}  // namespace ragtest
