@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/internal/text.hpp"
 
@@ -42,12 +43,6 @@ std::optional<std::string> node_text(const hc::Node& node) {
   return canonical;
 }
 
-RagError from_ml(const ml::MlError& e) {
-  RagError err(e.message());
-  if (auto src = e.source()) err.caused_by(*src);
-  return err;
-}
-
 std::string show_float(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -74,7 +69,7 @@ std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedde
   texts.reserve(drafts.size());
   for (const auto& d : drafts) texts.push_back(d.text);
   auto vectors = embedder.embed_documents(texts);
-  if (!vectors) return std::unexpected(from_ml(vectors.error()));
+  if (!vectors) return std::unexpected(internal::from_ml(vectors.error()));
   // The ML worker's replies are not checked on arrival; a short or malformed
   // reply must not reach the stores, where it would misalign ids and vectors.
   if (vectors->size() != texts.size())

@@ -1,0 +1,67 @@
+#include <unicode/uchar.h>
+
+#include "velmora_rag/internal/text.hpp"
+#include "velmora_rag/query.hpp"
+
+namespace velmora::rag {
+
+namespace {
+
+// The FTS5 unicode61 tokenizer's default token characters: letters, numbers,
+// private use, and non-spacing marks so that decomposed accents stay in the
+// word. Where ICU's tables and SQLite's differ on a character, a quoted term
+// simply becomes a short phrase; it still cannot change the query's syntax.
+bool is_token_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_PRIVATE_USE_CHAR:
+    case U_NON_SPACING_MARK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string lexical_match_expression(std::string_view text) {
+  std::string expr;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  auto flush = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    if (!expr.empty()) expr += " OR ";
+    expr += '"';
+    // No token character is a quote, but double any anyway: that is FTS5's
+    // only escape inside a string.
+    for (char ch : text.substr(start, end - start)) {
+      if (ch == '"') expr += '"';
+      expr += ch;
+    }
+    expr += '"';
+    start = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = internal::next_scalar(text, pos);
+    // A malformed byte decodes as U+FFFD (a symbol): it separates words, so
+    // only well-formed UTF-8 is ever quoted.
+    if (is_token_char(c)) {
+      if (start == std::string_view::npos) start = at;
+    } else {
+      flush(at);
+    }
+  }
+  flush(text.size());
+  return expr;
+}
+
+}  // namespace velmora::rag

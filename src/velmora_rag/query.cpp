@@ -1,0 +1,197 @@
+#include "velmora_rag/query.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/ml_error.hpp"
+
+namespace velmora::rag {
+
+using internal::IndexState;
+using internal::Stmt;
+
+namespace {
+
+std::uint32_t to_u32(std::int64_t v) { return v < 0 || v > UINT32_MAX ? 0u : static_cast<std::uint32_t>(v); }
+
+// Filter values in statement order: corpus, project, kind.
+std::vector<std::string> filter_values(const RagQuery& q) {
+  std::vector<std::string> v;
+  if (q.corpus) v.emplace_back(corpus_name(*q.corpus));
+  if (q.project) v.push_back(*q.project);
+  if (q.kind) v.push_back(*q.kind);
+  return v;
+}
+
+std::string filter_sql(const RagQuery& q) {
+  std::string sql;
+  if (q.corpus) sql += " AND corpus = ?";
+  if (q.project) sql += " AND project = ?";
+  if (q.kind) sql += " AND kind = ?";
+  return sql;
+}
+
+std::expected<std::vector<std::uint64_t>, RagError> allowlist(IndexState& s, const RagQuery& q) {
+  const std::string sql = "SELECT id FROM units WHERE 1=1" + filter_sql(q) + " ORDER BY id";
+  const auto values = filter_values(q);
+  std::lock_guard lock(s.registry_mu);
+  auto st = Stmt::prepare(s.registry.get(), sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::size_t i = 0; i < values.size(); ++i) RAG_TRY(st->bind_text(static_cast<int>(i + 1), values[i]));
+  std::vector<std::uint64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    ids.push_back(loaded_unit_id(st->column_int64(0)));
+  }
+  return ids;
+}
+
+std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k) {
+  const std::string expr = lexical_match_expression(q.text);
+  if (expr.empty()) return std::vector<std::uint64_t>{};
+  // rowid is the unit id's bits; it only settles ties in relevance.
+  const std::string sql = "SELECT id FROM units_fts WHERE units_fts MATCH ?" + filter_sql(q) +
+                          " ORDER BY bm25(units_fts), rowid LIMIT ?";
+  const auto values = filter_values(q);
+  auto reader = s.readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto st = Stmt::prepare(reader->get(), sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  int p = 1;
+  RAG_TRY(st->bind_text(p++, expr));
+  for (const auto& v : values) RAG_TRY(st->bind_text(p++, v));
+  RAG_TRY(st->bind_int64(p, static_cast<std::int64_t>(k)));
+  std::vector<std::uint64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto text = st->column_text(0);
+    if (!text) continue;
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+    if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a, std::uint64_t b) {
+  const double fa = fused.at(a);
+  const double fb = fused.at(b);
+  if (fa > fb) return true;
+  if (fa < fb) return false;
+  return a < b;  // equal, or not comparable
+}
+
+std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index, ml::Embedder& embedder,
+                                                                 const RagQuery& query) {
+  // A limit of 0 would reach neither search usefully; an unbounded one would
+  // size the lists and SQLite's LIMIT from the caller's number.
+  if (query.k == 0) return std::vector<RagHit>{};
+  const std::size_t k = std::min(query.k, kMaxQueryK);
+  auto& s = index.state();
+
+  auto vectors = embedder.embed_query({query.text});
+  if (!vectors) return std::unexpected(internal::from_ml(vectors.error()));
+  if (vectors->empty()) return std::unexpected(RagError("embedder returned no vector"));
+  const std::vector<float>& qv = vectors->front();
+  // The ML worker's vectors are not checked on arrival; the dense search must
+  // not see a vector of another length or with a non-finite value.
+  if (qv.size() != s.dim)
+    return std::unexpected(RagError("query vector has " + std::to_string(qv.size()) + " values; the index holds " +
+                                    std::to_string(s.dim)));
+  for (std::size_t j = 0; j < qv.size(); ++j)
+    if (!std::isfinite(qv[j]))
+      return std::unexpected(RagError("query vector holds a non-finite value at " + std::to_string(j)));
+
+  const bool filtered = query.corpus || query.project || query.kind;
+  retrieval::SearchResult dense;
+  {
+    std::shared_lock lock(s.backend_mu);
+    if (filtered) {
+      auto ids = allowlist(s, query);
+      if (!ids) return std::unexpected(std::move(ids.error()));
+      std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
+      if (!ids->empty()) dense = s.backend->search_filtered(qv, k, *ids);
+    } else if (!s.backend->is_empty()) {
+      dense = s.backend->search(qv, k);
+    }
+  }
+
+  if (!query.hybrid) return fetch_units_by_ids(index, dense.ids, dense.scores);
+
+  auto lexical = lexical_ids(s, query, k);
+  if (!lexical) return std::unexpected(std::move(lexical.error()));
+
+  std::unordered_map<std::uint64_t, double> fused;
+  fused.reserve(dense.ids.size() + lexical->size());
+  for (const auto* list : {&dense.ids, &*lexical})
+    for (std::size_t i = 0; i < list->size(); ++i) fused[(*list)[i]] += 1.0 / (static_cast<double>(i) + 61.0);
+
+  std::vector<std::uint64_t> order;
+  order.reserve(fused.size());
+  for (const auto& [id, _] : fused) order.push_back(id);
+  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return compare_fused(fused, a, b); });
+  if (order.size() > k) order.resize(k);
+
+  std::vector<float> scores(order.size());
+  for (std::size_t p = 0; p < scores.size(); ++p) scores[p] = static_cast<float>(1.0 / (static_cast<double>(p) + 1.0));
+  return fetch_units_by_ids(index, order, scores);
+}
+
+std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index,
+                                                                std::span<const std::uint64_t> ids,
+                                                                std::span<const float> scores) {
+  std::unordered_map<std::uint64_t, float> score_of;
+  const std::size_t paired = std::min(ids.size(), scores.size());
+  score_of.reserve(paired);
+  for (std::size_t i = 0; i < paired; ++i) score_of[ids[i]] = scores[i];
+
+  auto& s = index.state();
+  std::lock_guard lock(s.registry_mu);
+  auto st = Stmt::prepare(s.registry.get(),
+                          "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
+                          "excerpt FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+
+  std::vector<RagHit> hits;
+  hits.reserve(ids.size());
+  for (std::uint64_t id : ids) {
+    st->reset();
+    if (!st->bind_int64(1, stored_unit_id(id))) continue;
+    auto row = st->step();
+    if (!row || !*row) continue;
+    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(5) != SQLITE_INTEGER ||
+        st->column_type(8) != SQLITE_INTEGER || st->column_type(9) != SQLITE_INTEGER)
+      continue;
+    auto corpus_text = st->column_text(1);
+    if (!corpus_text) continue;
+    auto corpus = parse_corpus(*corpus_text);
+    if (!corpus) continue;
+    std::optional<std::string> project;
+    if (st->column_type(2) != SQLITE_NULL) {
+      project = st->column_text(2);
+      if (!project) continue;
+    }
+    auto kind = st->column_text(3);
+    auto native = st->column_text(4);
+    auto excerpt = st->column_text(10);
+    if (!kind || !native || !st->column_text(6) || !st->column_text(7) || !excerpt) continue;
+    const std::uint64_t row_id = loaded_unit_id(st->column_int64(0));
+    auto sc = score_of.find(row_id);
+    hits.push_back(RagHit{*corpus, std::move(project), std::move(*kind), std::move(*native),
+                          to_u32(st->column_int64(5)), std::move(*excerpt), sc != score_of.end() ? sc->second : 0.0f});
+  }
+  st->reset();
+  return hits;
+}
+
+}  // namespace velmora::rag

@@ -1,0 +1,90 @@
+#pragma once
+// One query over the unified index: the query text embedded and searched
+// densely (optionally only among units matching corpus, project and kind),
+// and with `hybrid` also searched by BM25 in the full-text index under the
+// same filters, the two rankings fused by reciprocal rank (constant 60).
+//
+// Thread-safety: any number of queries may run at once and beside batch
+// writes and persists. A query holds the dense backend's lock shared for its
+// dense part, taking the registry mutex inside it for the filter's id list
+// only; it reads the full-text file through a pooled connection of its own
+// and fetches rows under the registry mutex alone. It writes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora_ml/embedder.hpp"
+#include "velmora_rag/error.hpp"
+#include "velmora_rag/unified_index.hpp"
+#include "velmora_rag/unit.hpp"
+
+namespace velmora::rag {
+
+struct RagQuery {
+  std::string text;
+  std::optional<Corpus> corpus;
+  std::optional<std::string> project;
+  std::optional<std::string> kind;
+  // Candidates taken from each list and the most hits returned. 0 gives no
+  // hits (nothing is embedded); values above kMaxQueryK count as kMaxQueryK.
+  std::size_t k = 10;
+  bool hybrid = false;
+};
+
+inline constexpr std::size_t kMaxQueryK = 10'000;
+inline constexpr double kFusionConstant = 60.0;
+
+struct RagHit {
+  Corpus corpus = Corpus::Workspace;
+  std::optional<std::string> project;
+  std::string kind;
+  std::string native_id;
+  std::uint32_t ord = 0;
+  std::string excerpt;
+  // Without hybrid the dense similarity; with hybrid 1 / (p + 1) for the
+  // hit's position p in the fused order.
+  float score = 0;
+
+  friend bool operator==(const RagHit&, const RagHit&) = default;
+};
+
+// The hits, best first, at most k. Failures, with nothing returned:
+//   the embedder's error; "embedder returned no vector";
+//   "query vector has {n} values; the index holds 384" and
+//   "query vector holds a non-finite value at {j}" (the dense backend is
+//   never searched with such a vector); SQLite's error for the filter's id
+//   list, the full-text search or the row statement.
+// The query text never reaches FTS5 syntax: it is split into words as the
+// full-text tokenizer splits them and each word is matched as a quoted term
+// (any may match), so no text fails to parse; a text without words finds
+// nothing lexically. Units whose registry row is missing or unreadable are
+// skipped without renumbering the scores of the others.
+[[nodiscard]] std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index,
+                                                                               ml::Embedder& embedder,
+                                                                               const RagQuery& query);
+
+// The rows of `ids` as hits in that order, each scored with the score paired
+// with its id by position (the last pairing of a repeated id; 0 when none).
+// Ids without a readable row are skipped. SQLite's error when the row
+// statement cannot be prepared. Takes the registry mutex.
+[[nodiscard]] std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index,
+                                                                              std::span<const std::uint64_t> ids,
+                                                                              std::span<const float> scores);
+
+// a before b: a's fused value is greater, or the values are equal (or do not
+// compare) and a is the smaller id.
+[[nodiscard]] bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a,
+                                 std::uint64_t b);
+
+// The FTS5 MATCH expression for a query text: its words (runs of letters,
+// digits, non-spacing marks and private-use characters) as quoted terms
+// joined with " OR ". Empty when the text holds no word.
+[[nodiscard]] std::string lexical_match_expression(std::string_view text);
+
+}  // namespace velmora::rag
