@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "velmora_ml/bge/internal/kernels.hpp"
 #include "velmora_ml/bge/internal/thread_pool.hpp"
@@ -19,17 +20,33 @@ using Unexpected = std::unexpected<std::string>;
 // head's keys, small enough to spread one long sequence over all threads.
 constexpr std::size_t kQueryBlock = 64;
 
-// Y[m, out] = X[m, in] W^T (+ bias when `add_bias`).
-void linear(const float* x, std::size_t m, const float* w, const float* bias, std::size_t out, std::size_t in,
-            float* y) {
-  float beta = 0;
-  if (bias != nullptr) {
-    for (std::size_t r = 0; r < m; ++r) std::memcpy(y + r * out, bias, out * sizeof(float));
-    beta = 1;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(out),
-              static_cast<blasint>(in), 1.0f, x, static_cast<blasint>(in), w, static_cast<blasint>(in), beta, y,
-              static_cast<blasint>(out));
+// Y[m, out] = X[m, in] W^T (+ bias), as tiles of rows and output columns
+// spread over the pool, each one single-threaded BLAS call. Small batches
+// split the columns, large ones the rows, so every tile packs little.
+void linear(std::size_t workers, const float* x, std::size_t m, const float* w, const float* bias, std::size_t out,
+            std::size_t in, float* y) {
+  constexpr std::size_t kMinRows = 32, kMinCols = 64;
+  const std::size_t want = workers == 1 ? 1 : workers * 2;
+  std::size_t row_parts = std::clamp<std::size_t>(m / kMinRows, 1, want);
+  std::size_t col_parts = std::clamp<std::size_t>((want + row_parts - 1) / row_parts, 1, std::max<std::size_t>(1, out / kMinCols));
+  const std::size_t rows = (m + row_parts - 1) / row_parts;
+  // Column blocks in multiples of 16 keep the BLAS kernels on full vectors.
+  const std::size_t cols = ((out + col_parts - 1) / col_parts + 15) / 16 * 16;
+  row_parts = (m + rows - 1) / rows;
+  col_parts = (out + cols - 1) / cols;
+  ThreadPool::shared().parallel_for(row_parts * col_parts, workers, [&](std::size_t t) {
+    const std::size_t r0 = t / col_parts * rows, c0 = t % col_parts * cols;
+    const std::size_t nr = std::min(rows, m - r0), nc = std::min(cols, out - c0);
+    float* yt = y + r0 * out + c0;
+    float beta = 0;
+    if (bias != nullptr) {
+      for (std::size_t r = 0; r < nr; ++r) std::memcpy(yt + r * out, bias + c0, nc * sizeof(float));
+      beta = 1;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(nr), static_cast<blasint>(nc),
+                static_cast<blasint>(in), 1.0f, x + r0 * in, static_cast<blasint>(in), w + c0 * in,
+                static_cast<blasint>(in), beta, yt, static_cast<blasint>(out));
+  });
 }
 
 // Runs fn(first, last) over row blocks of [0, rows) on the pool.
@@ -56,6 +73,11 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
   if (c.position_embedding_type != "absolute")
     return Unexpected("unsupported position_embedding_type \"" + c.position_embedding_type + "\"");
   if (!(c.layer_norm_eps > 0) || !std::isfinite(c.layer_norm_eps)) return Unexpected("layer_norm_eps is not positive");
+
+  // Every BLAS call runs inside one pool task; BLAS threads of its own would
+  // only compete with the pool for the same cores.
+  static std::once_flag single_threaded_blas;
+  std::call_once(single_threaded_blas, [] { openblas_set_num_threads(1); });
 
   BertModel m;
   m.config_ = c;
@@ -184,9 +206,9 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       gather_first_tokens();
       hidden = cls.data();
     }
-    linear(x.data(), T, L.key.weight, L.key.bias, H, H, k.data());
-    linear(x.data(), T, L.value.weight, L.value.bias, H, H, v.data());
-    linear(hidden, rows, L.query.weight, L.query.bias, H, H, q.data());
+    linear(workers, x.data(), T, L.key.weight, L.key.bias, H, H, k.data());
+    linear(workers, x.data(), T, L.value.weight, L.value.bias, H, H, v.data());
+    linear(workers, hidden, rows, L.query.weight, L.query.bias, H, H, q.data());
 
     const std::vector<Task>& tasks = last ? first_tasks : full_tasks;
     pool.parallel_for(tasks.size(), workers, [&](std::size_t i) {
@@ -211,17 +233,17 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       kernels::attention(b, scratch.data());
     });
 
-    linear(ctx.data(), rows, L.attn_out.weight, nullptr, H, H, tmp.data());
+    linear(workers, ctx.data(), rows, L.attn_out.weight, nullptr, H, H, tmp.data());
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
         kernels::add_layer_norm(hidden + r * H, tmp.data() + r * H, L.attn_out.bias, L.attn_norm.gamma,
                                 L.attn_norm.beta, H, eps);
     });
-    linear(hidden, rows, L.inter.weight, nullptr, I, H, inter.data());
+    linear(workers, hidden, rows, L.inter.weight, nullptr, I, H, inter.data());
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) kernels::bias_gelu(inter.data() + r * I, L.inter.bias, I);
     });
-    linear(inter.data(), rows, L.out.weight, nullptr, H, I, tmp.data());
+    linear(workers, inter.data(), rows, L.out.weight, nullptr, H, I, tmp.data());
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
         kernels::add_layer_norm(hidden + r * H, tmp.data() + r * H, L.out.bias, L.out_norm.gamma, L.out_norm.beta, H,

@@ -7,8 +7,10 @@
 //
 // Sequences are packed back to back, so a batch costs what its real tokens
 // cost and padding can never leak into a vector. Matrix products go through
-// BLAS (cblas_sgemm on the whole [tokens, hidden] matrix); attention runs per
-// head and query block on the shared thread pool.
+// BLAS (cblas_sgemm over the whole [tokens, hidden] matrix, cut into tiles
+// for the shared thread pool); attention runs per head and query block on the
+// same pool. Building a model switches OpenBLAS to one thread per call for
+// the whole process (the pool supplies the parallelism).
 //
 // A built model is immutable; `first_token_states` is safe from several
 // threads at once.
@@ -42,7 +44,7 @@ class BertModel {
   // order, as one row-major [sequences, hidden] matrix. Sequences must not be
   // empty; an id or type id outside the embedding tables, or a sequence longer
   // than the position table, is an error naming it. `threads` caps the
-  // threads of the pool used (0: all); BLAS threads are BLAS's own setting.
+  // threads of the pool used (0: all).
   [[nodiscard]] std::expected<std::vector<float>, std::string> first_token_states(
       std::span<const Encoding> sequences, std::size_t threads = 0) const;
 

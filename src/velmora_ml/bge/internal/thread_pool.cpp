@@ -1,6 +1,7 @@
 #include "velmora_ml/bge/internal/thread_pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace velmora::ml::bge {
 
@@ -31,13 +32,21 @@ void ThreadPool::run(Job& job) {
 }
 
 void ThreadPool::worker_loop(std::stop_token stop) {
+  constexpr auto kSpin = std::chrono::microseconds(200);
   for (;;) {
     std::shared_ptr<Job> job;
+    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until &&
+           !stop.stop_requested())
+      std::this_thread::yield();
     {
       std::unique_lock lock(mutex_);
       if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
       job = queue_.front();
-      if (--job->helper_slots == 0) queue_.pop_front();
+      if (--job->helper_slots == 0) {
+        queue_.pop_front();
+        --queued_;
+      }
     }
     run(*job);
   }
@@ -58,15 +67,19 @@ void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std:
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(job);
+    ++queued_;
   }
   for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   run(*job);
-  // Helpers that arrive after the loop ran dry find nothing left to do.
+  // Helpers that arrive after the loop ran dry find nothing left to do. The
+  // last helpers finish within microseconds as a rule: look before sleeping.
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (job->done.load() != n && std::chrono::steady_clock::now() < spin_until) std::this_thread::yield();
   for (std::size_t d = job->done.load(); d != n; d = job->done.load()) job->done.wait(d);
   // A helper slot may still be queued when the caller finished everything
   // alone; drop it so no worker picks up a finished job.
   std::lock_guard lock(mutex_);
-  std::erase(queue_, job);
+  queued_ -= std::erase(queue_, job);
 }
 
 }  // namespace velmora::ml::bge

@@ -47,6 +47,9 @@ class ThreadPool {
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
+  // Jobs queued; idle workers watch it for a moment before they sleep, since
+  // an encoder pass starts a new loop every few hundred microseconds.
+  std::atomic<std::size_t> queued_{0};
   std::deque<std::shared_ptr<Job>> queue_;
   std::vector<std::jthread> workers_;
 };
