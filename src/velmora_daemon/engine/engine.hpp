@@ -1,0 +1,104 @@
+#pragma once
+// The engine: the one shared state behind every tool that works on evidence,
+// retrieval or models. open_engine builds it once at start-up; every copy of
+// an Engine points at the same EngineState, which lives until the process
+// ends and whose fields are never reassigned: all change happens inside the
+// locks and handles it holds.
+//
+// Lock order: `workspace_stores` before `kind_registries`; nobody waits for
+// `workspace_stores` while holding `kind_registries`. Each HypergraphStore
+// serialises its own SQL work; the registry locks only guard the maps.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/kind_registry.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_common/error_chain.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/rw_locked.hpp"
+#include "velmora_ml/embedder.hpp"
+#include "velmora_ml/ml_handle.hpp"
+#include "velmora_pdf/pdf_worker_client.hpp"
+#include "velmora_rag/unified_index.hpp"
+
+namespace velmora::daemon::engine {
+
+using hypergraph_core::WorkspaceId;
+
+// Stores are shared so an operation may keep one past its registry lock
+// (faithfulness scoring releases the lock while the scorer runs).
+using WorkspaceStores = std::unordered_map<WorkspaceId, std::shared_ptr<hypergraph_core::HypergraphStore>>;
+using KindRegistries = std::unordered_map<WorkspaceId, std::shared_ptr<hypergraph_core::KindRegistry>>;
+
+struct EngineState {
+  // The base directory; workspace stores live in <root>/workspaces.
+  const std::filesystem::path root;
+  // The unified retrieval index in <root>/rag; guards its parts itself.
+  rag::UnifiedIndex unified;
+  // Never sent a request by any run mode; no process is started for it.
+  const std::shared_ptr<pdf::PdfWorkerClient> pdf_worker;
+  // The default embedder and NLI scorer; its process starts on first use.
+  const std::shared_ptr<ml::MlHandle> ml_worker;
+  // Empty after open_engine; filled by the rehydration and by workspace
+  // creation, never shrunk. Both maps hold the same keys once a writer is
+  // done: writers insert into `workspace_stores` first.
+  RwLocked<WorkspaceStores> workspace_stores;
+  RwLocked<KindRegistries> kind_registries;
+  // When set, used instead of `ml_worker`. Empty unless open_engine_with was
+  // given one.
+  const std::shared_ptr<ml::Embedder> embedder_override;
+  const std::shared_ptr<ml::NliScorer> nli_override;
+};
+
+struct Engine {
+  std::shared_ptr<EngineState> state;
+  std::filesystem::path root;  // the same as state->root
+
+  // Whether `id` has a store; takes and releases the read lock of
+  // `workspace_stores`. Never fails. Thread-safe.
+  [[nodiscard]] bool has_workspace(WorkspaceId id) const;
+  // The kind registry of `id` (a new shared reference), or UnknownWorkspace
+  // with the id's 26-character text; takes and releases the read lock of
+  // `kind_registries`. Thread-safe.
+  [[nodiscard]] std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> ensure_workspace(
+      WorkspaceId id) const;
+};
+
+inline constexpr std::string_view kOpenUnifiedIndexError = "open unified RAG index";
+
+// Everything open_engine takes from the environment and the command line.
+struct EngineOptions {
+  std::filesystem::path root;
+  std::filesystem::path pdf_worker_path;
+  std::filesystem::path ml_worker_dir;
+  std::shared_ptr<ml::Embedder> embedder_override;
+  std::shared_ptr<ml::NliScorer> nli_override;
+};
+
+// The base directory (root_dir and its error), the PDF worker path (`worker`
+// unchanged, else the built-in default) and the ML worker directory
+// (VELMORA_ML_WORKER_CRATE as given, an empty value included, else the build
+// default). No overrides. Creates nothing.
+[[nodiscard]] std::expected<EngineOptions, common::ErrorChain> engine_options_from_env(
+    const std::optional<std::filesystem::path>& worker);
+
+// Creates <root>/workspaces (the I/O error, naming the directory, on
+// failure), opens the unified index in <root>/rag ("open unified RAG index"
+// caused by the index's error), and makes the worker handles without
+// starting a process. Both registry maps start empty. On failure nothing but
+// the directories made so far is left behind.
+[[nodiscard]] std::expected<Engine, common::ErrorChain> open_engine_with(EngineOptions options);
+
+// engine_options_from_env, then open_engine_with.
+[[nodiscard]] std::expected<Engine, common::ErrorChain> open_engine(
+    const std::optional<std::filesystem::path>& worker);
+
+// The override when set, else the ML worker handle. Takes no lock.
+[[nodiscard]] std::shared_ptr<ml::Embedder> engine_embedder(const EngineState& state);
+[[nodiscard]] std::shared_ptr<ml::NliScorer> engine_nli_scorer(const EngineState& state);
+
+}  // namespace velmora::daemon::engine

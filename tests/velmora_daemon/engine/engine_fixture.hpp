@@ -1,0 +1,143 @@
+#pragma once
+// A fresh base directory per test, a log sink that keeps what is logged, and
+// verbs for workspace files and their nodes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_uv.hpp"
+#include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_common/random.hpp"
+#include "velmora_daemon/engine/engine.hpp"
+#include "velmora_ml/fake_embedder.hpp"
+
+namespace velmora::daemon::engine::testing {
+
+namespace fs = std::filesystem;
+namespace hc = hypergraph_core;
+using nlohmann::json;
+
+struct LoggedEvent {
+  log::Level level;
+  std::string target, message;
+  std::vector<log::Field> fields;
+
+  [[nodiscard]] std::string field(std::string_view name) const {
+    for (const auto& f : fields)
+      if (f.name == name) return f.value;
+    return "<absent>";
+  }
+};
+
+class CapturingSink final : public log::Sink {
+ public:
+  [[nodiscard]] bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Info; }
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({r.level, std::string(r.target), std::string(r.message), *r.fields});
+  }
+  [[nodiscard]] std::vector<LoggedEvent> with_message(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    std::vector<LoggedEvent> out;
+    for (const auto& e : events_)
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+  [[nodiscard]] std::vector<LoggedEvent> at_least(log::Level level) const {
+    std::lock_guard lock(mutex_);
+    std::vector<LoggedEvent> out;
+    for (const auto& e : events_)
+      if (e.level <= level) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LoggedEvent> events_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-engine-" + common::random_suffix());
+    root_ = dir_ / "root";
+    worker_dir_ = dir_ / "ml-worker";
+    fs::create_directories(worker_dir_);
+    sink_ = std::make_shared<CapturingSink>();
+    log::set_sink(sink_);
+  }
+  void TearDown() override {
+    log::set_sink(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  fs::path workspaces() const { return root_ / "workspaces"; }
+
+  // Options aimed at this test's root and the scripted worker directory.
+  EngineOptions options(std::shared_ptr<ml::Embedder> embedder = nullptr) const {
+    return EngineOptions{.root = root_,
+                         .pdf_worker_path = "velmora-pdf-worker",
+                         .ml_worker_dir = worker_dir_,
+                         .embedder_override = std::move(embedder),
+                         .nli_override = nullptr};
+  }
+  Engine open(std::shared_ptr<ml::Embedder> embedder = nullptr) const {
+    auto e = open_engine_with(options(std::move(embedder)));
+    EXPECT_TRUE(e) << (e ? "" : e.error().flat());
+    return std::move(*e);
+  }
+  static std::shared_ptr<ml::Embedder> fake_embedder() { return std::make_shared<ml::FakeEmbedder>(); }
+
+  // One behaviour per worker request, the last one sticky.
+  void worker_scenario(const std::string& steps) const { std::ofstream(worker_dir_ / "scenario") << steps << "\n"; }
+  int worker_spawns() const { return static_cast<int>(file_lines(worker_dir_ / "spawns").size()); }
+  std::vector<std::string> worker_requests() const { return file_lines(worker_dir_ / "requests.log"); }
+
+  // A store file named `file_name` under <root>/workspaces.
+  hc::HypergraphStore store_file(const std::string& file_name) const {
+    fs::create_directories(workspaces());
+    auto s = hc::open_hypergraph_store(workspaces() / file_name);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return std::move(*s);
+  }
+  hc::WorkspaceId new_workspace_file() const {
+    const auto id = hc::WorkspaceId::mint();
+    (void)store_file(id.to_string() + ".sqlite");
+    return id;
+  }
+  void write_file(const std::string& file_name, const std::string& bytes) const {
+    fs::create_directories(workspaces());
+    std::ofstream(workspaces() / file_name, std::ios::binary) << bytes;
+  }
+
+  static void append(const hc::HypergraphStore& store, hc::WorkspaceId ws, const char* kind, json attrs) {
+    auto registry = hc::kind_registry_new();
+    auto node = hc::node_new(hc::NewNode{.id = std::nullopt,
+                                         .workspace_id = ws,
+                                         .kind = *hc::SchemaKind::make(kind),
+                                         .schema_version = {0, 1},
+                                         .attrs = std::move(attrs),
+                                         .i18n = {},
+                                         .created_at = 1700000000,
+                                         .created_by = hc::PrincipalId::mint()},
+                             *registry);
+    ASSERT_TRUE(node) << node.error().message();
+    auto appended = store.append_node(*node);
+    ASSERT_TRUE(appended) << appended.error().message();
+  }
+
+  fs::path dir_, root_, worker_dir_;
+  std::shared_ptr<CapturingSink> sink_;
+};
+
+}  // namespace velmora::daemon::engine::testing

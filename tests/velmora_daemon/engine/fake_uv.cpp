@@ -1,0 +1,123 @@
+#include "fake_uv.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::daemon::engine::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  return args;
+}
+
+std::string next_behaviour(const fs::path& dir) {
+  auto steps = file_lines(dir / "scenario");
+  std::erase(steps, "");
+  if (steps.empty()) return "ok";
+  if (steps.size() > 1) {
+    std::ofstream out(dir / "scenario", std::ios::trunc);
+    for (std::size_t i = 1; i < steps.size(); ++i) out << steps[i] << "\n";
+  }
+  return steps.front();
+}
+
+json ok_result(const json& req) {
+  const std::string method = req.value("method", "");
+  if (method == "warm") return {{"warmed_ms", 12}};
+  if (method == "embed_text") {
+    json vectors = json::array();
+    std::size_t i = 0;
+    for (const auto& t : req["params"].value("texts", json::array())) {
+      // Distinct per text so dense search has something to tell apart.
+      std::vector<double> v(384, 0.0);
+      v[(t.get<std::string>().size() + i++) % 384] = 1.0;
+      vectors.push_back(v);
+    }
+    return {{"embeddings", vectors}, {"model", "fake-minilm"}, {"dim", 384}};
+  }
+  return nullptr;
+}
+
+[[noreturn]] void serve_as_uv(const fs::path& dir) {
+  std::ofstream(dir / "spawns", std::ios::app) << ::getpid() << "\n";
+  for (std::string line; std::getline(std::cin, line);) {
+    std::ofstream(dir / "requests.log", std::ios::app) << line << "\n";
+    const json req = json::parse(line);
+    const std::string b = next_behaviour(dir);
+    if (b == "eof") std::_Exit(0);
+    json reply{{"id", req.value("id", std::uint64_t{0})}};
+    if (b == "error") {
+      reply["error"] = {{"message", "scripted failure"}};
+    } else {
+      reply["result"] = ok_result(req);
+    }
+    std::cout << reply.dump() << "\n" << std::flush;
+  }
+  std::_Exit(0);
+}
+
+// Runs before main: as `uv` this process is the worker and never reaches the
+// tests.
+[[maybe_unused]] const bool kServedAsUv = [] {
+  const auto args = own_arguments();
+  if (args.empty() || fs::path(args[0]).filename() != "uv") return false;
+  fs::path dir;
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--directory") dir = args[i + 1];
+  }
+  serve_as_uv(dir);
+}();
+
+}  // namespace
+
+std::vector<std::string> file_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const fs::path& fake_uv_bin_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("velmora-engine-uv-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    fs::remove(d / "uv");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), d / "uv");
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("velmora-engine-uv-" + std::to_string(::getpid()))); });
+    return d;
+  }();
+  return dir;
+}
+
+FakeUvOnPath::FakeUvOnPath() {
+  if (const char* old = std::getenv("PATH")) {
+    had_ = true;
+    saved_ = old;
+  }
+  const std::string rest = had_ ? saved_ : "/usr/bin:/bin";
+  ::setenv("PATH", (fake_uv_bin_dir().string() + ":" + rest).c_str(), 1);
+}
+
+FakeUvOnPath::~FakeUvOnPath() {
+  if (had_) {
+    ::setenv("PATH", saved_.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
+
+}  // namespace velmora::daemon::engine::testing
