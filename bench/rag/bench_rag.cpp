@@ -1,0 +1,178 @@
+// The unified index under load, with the fake embedder (so the figures are
+// the index's own cost, not a model's):
+//   BM_WriteUnitBatch       one write_unit_batch of 10k units into a fresh
+//                           index: units/s
+//   BM_Query/<n>/<hybrid>   query_unified_index over n units (10k, 100k),
+//                           dense-only (0) or hybrid (1): p50 and p99 in µs
+// Unit texts are 30 words drawn from a 5000-word vocabulary; queries are 3.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velmora_common/random.hpp"
+#include "velmora_ml/fake_embedder.hpp"
+#include "velmora_rag/query.hpp"
+#include "velmora_rag/sync.hpp"
+#include "velmora_rag/unified_index.hpp"
+
+namespace {
+
+namespace rag = velmora::rag;
+
+std::filesystem::path scratch_dir() {
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                         : std::filesystem::temp_directory_path();
+  auto dir = base / ("bench-rag-" + velmora::common::random_suffix());
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+struct Vocabulary {
+  std::vector<std::string> words;
+  Vocabulary() {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> len(3, 9);
+    for (int i = 0; i < 5000; ++i) {
+      std::string w;
+      for (int j = len(rng); j > 0; --j) w += static_cast<char>(letter(rng));
+      words.push_back(std::move(w));
+    }
+  }
+  std::string text(std::mt19937_64& rng, int n) const {
+    // Zipf-like: low indexes are common, as in real text.
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::string t;
+    for (int i = 0; i < n; ++i) {
+      const auto idx = static_cast<std::size_t>(std::pow(u(rng), 3.0) * static_cast<double>(words.size() - 1));
+      if (i > 0) t += ' ';
+      t += words[idx];
+    }
+    return t;
+  }
+};
+
+const Vocabulary& vocab() {
+  static const Vocabulary v;
+  return v;
+}
+
+rag::UnitBatch make_batch(std::size_t from, std::size_t n, std::mt19937_64& rng) {
+  rag::UnitBatch b;
+  b.units.reserve(n);
+  for (std::size_t i = from; i < from + n; ++i) {
+    auto d = rag::new_unit_draft(rag::Corpus::Workspace, i % 2 ? "01J00000000000000000000WS1" : "01J00000000000000000000WS2",
+                                 "velmora.claim.assertion", "unit-" + std::to_string(i), 0, vocab().text(rng, 30));
+    const auto id = rag::unit_id(d);
+    b.take_out.push_back(id);
+    b.units.push_back({id, std::move(d)});
+  }
+  return b;
+}
+
+void BM_WriteUnitBatch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  velmora::ml::FakeEmbedder embedder;
+  std::mt19937_64 rng(1);
+  const auto batch = make_batch(0, n, rng);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = scratch_dir();
+    std::optional<rag::UnifiedIndex> index;
+    if (auto opened = rag::UnifiedIndex::open(dir / "rag")) {
+      index.emplace(std::move(*opened));
+    } else {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    state.ResumeTiming();
+    auto r = rag::write_unit_batch(*index, embedder, batch);
+    state.PauseTiming();
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    index.reset();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["units/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriteUnitBatch)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One index per size, built once and removed at exit.
+struct BuiltIndex {
+  std::filesystem::path dir;
+  std::unique_ptr<rag::UnifiedIndex> index;
+  ~BuiltIndex() {
+    index.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+rag::UnifiedIndex* corpus_of(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<BuiltIndex>> built;
+  auto& c = built[n];
+  if (!c) {
+    c = std::make_unique<BuiltIndex>();
+    c->dir = scratch_dir();
+    auto index = rag::UnifiedIndex::open(c->dir / "rag");
+    if (!index) return nullptr;
+    c->index = std::make_unique<rag::UnifiedIndex>(std::move(*index));
+    velmora::ml::FakeEmbedder embedder;
+    std::mt19937_64 rng(2);
+    for (std::size_t from = 0; from < n; from += 10'000) {
+      if (!rag::write_unit_batch(*c->index, embedder, make_batch(from, std::min<std::size_t>(10'000, n - from), rng)))
+        return nullptr;
+    }
+  }
+  return c->index.get();
+}
+
+void BM_Query(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool hybrid = state.range(1) != 0;
+  auto* index = corpus_of(n);
+  if (index == nullptr) {
+    state.SkipWithError("building the index failed");
+    return;
+  }
+  velmora::ml::FakeEmbedder embedder;
+  std::mt19937_64 rng(3);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
+  std::vector<double> micros;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    rag::RagQuery q{texts[i++ % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, hybrid};
+    if (i % 2 == 0) q.project = "01J00000000000000000000WS1";  // half of them filtered
+    const auto t0 = std::chrono::steady_clock::now();
+    auto hits = rag::query_unified_index(*index, embedder, q);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!hits) {
+      state.SkipWithError(hits.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(hits->data());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(p * (micros.size() - 1))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+}
+BENCHMARK(BM_Query)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->ArgNames({"units", "hybrid"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
