@@ -196,7 +196,9 @@ TEST_F(ZoteroClientTest, KeyNeverGoesToAnotherOrigin) {
   FakeZotero other;
   other.script({{200, "[]", {}}});
   fake.script({{302, "", {{"Location", other.base() + "/users/12345/items"}}}});
-  auto pull = zotero_pull(client, std::nullopt);
+  // Declared after `other`, so its pooled connection closes before `other` stops.
+  auto local = new_zotero_client(fake.base(), "12345", "sekrit-key");
+  auto pull = zotero_pull(local, std::nullopt);
   ASSERT_TRUE(pull) << pull.error().message();
   ASSERT_EQ(other.seen().size(), 1u);
   EXPECT_EQ(other.seen()[0].header("Zotero-API-Key"), "<absent>");
