@@ -1,0 +1,46 @@
+#pragma once
+// Language-neutral code symbols (`velmora.code.symbol` nodes an outside
+// writer appends to a workspace's evidence graph) matched by exact name.
+// Pure functions over nodes the caller listed; thread-safe.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hypergraph_core/records.hpp"
+
+namespace velmora::rust_indexer {
+
+inline constexpr std::string_view kCodeSymbolKind = "velmora.code.symbol";
+
+// One row; the attribute values are copied as they are (null when absent).
+struct CodeSymbolRow {
+  std::string id;
+  nlohmann::json symbol_id;
+  std::string name;
+  nlohmann::json lang;
+  nlohmann::json file;
+  nlohmann::json line;
+  nlohmann::json syntax_type;
+  nlohmann::json tier;
+  friend bool operator==(const CodeSymbolRow&, const CodeSymbolRow&) = default;
+};
+
+// Steps over `nodes` from `*cursor` and yields the row of the next node whose
+// attributes hold `name` as a string equal to `name` byte for byte, leaving
+// the cursor after it; nothing once the list is exhausted.
+[[nodiscard]] std::optional<CodeSymbolRow> next_code_symbol_match(std::span<const hypergraph_core::Node> nodes,
+                                                                  std::size_t* cursor, std::string_view name);
+
+// Every match, in the order of `nodes`.
+[[nodiscard]] std::vector<CodeSymbolRow> match_code_symbols(std::span<const hypergraph_core::Node> nodes,
+                                                            std::string_view name);
+
+// The rows as a JSON array of objects (members in byte order of their names).
+[[nodiscard]] nlohmann::json code_symbol_rows_to_json(const std::vector<CodeSymbolRow>& rows);
+
+}  // namespace velmora::rust_indexer
