@@ -1,0 +1,97 @@
+#include "velmora_daemon/engine/rehydrate.hpp"
+
+#include <system_error>
+#include <unordered_map>
+
+#include "velmora_common/log.hpp"
+#include "velmora_rag/persist.hpp"
+#include "velmora_rag/sync.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace fs = std::filesystem;
+using hypergraph_core::WorkspaceId;
+
+namespace {
+
+// Re-indexes one registered workspace; true when it counts.
+bool reindex(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store) {
+  auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store);
+  if (done) return true;
+  VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
+            log::disp("error", done.error().flat()));
+  return false;
+}
+
+void warm_ml_worker(EngineState& state) {
+  auto warmed = state.ml_worker->warm();
+  if (warmed) {
+    VLOG_INFO(kEngineLogTarget, "ml worker warmed", log::disp("resp", warmed->debug()));
+  } else {
+    VLOG_WARN(kEngineLogTarget, "ml worker warm failed", log::disp("error", warmed.error().message()));
+  }
+}
+
+}  // namespace
+
+std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
+  const fs::path dir = state.root / "workspaces";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Rehydration{};
+  if (ec) return std::unexpected(EngineError::io(ec));
+
+  auto stores = state.workspace_stores.write();
+  auto registries = state.kind_registries.write();
+
+  Rehydration out;
+  // Which file each id came from, so a second file for it can be named.
+  std::unordered_map<WorkspaceId, fs::path> origin;
+  // An entry that cannot be read ends the listing; what came before stays.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path file = it->path();
+    const std::string name = file.filename().string();
+    const auto parsed = parse_workspace_file_name(name);
+    if (!parsed.is_sqlite) continue;
+    if (!parsed.id) {
+      VLOG_WARN(kEngineLogTarget, "ignoring non-workspace sqlite file", log::path("file", file));
+      continue;
+    }
+    const WorkspaceId id = *parsed.id;
+
+    // Two spellings of one id (upper and lower case): keep the first rather
+    // than let a later file silently take its place.
+    if (stores->contains(id)) {
+      const auto first = origin.find(id);
+      VLOG_WARN(kEngineLogTarget, "duplicate workspace sqlite file; skipping", log::path("file", file),
+                log::disp("workspace", id.to_string()),
+                log::path("registered", first != origin.end() ? first->second : fs::path()));
+      out.unregistered.push_back({file, "another file is registered as workspace " + id.to_string()});
+      continue;
+    }
+
+    auto opened = hypergraph_core::open_hypergraph_store(file);
+    if (!opened) {
+      VLOG_WARN(kEngineLogTarget, "failed to open workspace sqlite; skipping", log::path("file", file),
+                log::disp("error", opened.error().message()));
+      out.unregistered.push_back({file, opened.error().message()});
+      continue;
+    }
+    auto store = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*opened));
+    stores->emplace(id, store);
+    (*registries)[id] = hypergraph_core::kind_registry_new();
+    origin.emplace(id, file);
+
+    if (reindex(state, id, *store)) ++out.count;
+  }
+
+  if (auto persisted = rag::persist_unified_index(state.unified); !persisted) {
+    VLOG_WARN(kEngineLogTarget, "persist unified index after rehydrate failed",
+              log::disp("error", persisted.error().flat()));
+  }
+
+  if (!state.embedder_override) warm_ml_worker(state);
+  return out;
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,42 @@
+#pragma once
+// Start-up rehydration: brings the engine back to what <root>/workspaces
+// holds, re-indexes every workspace's nodes into the unified index, persists
+// the index and warms the ML worker. Called once per process, between
+// open_engine and the first request.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hypergraph_core/ids.hpp"
+#include "velmora_daemon/engine/engine.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/workspace_files.hpp"
+
+namespace velmora::daemon::engine {
+
+inline constexpr std::string_view kEngineLogTarget = "velmora_daemon::engine";
+
+struct Rehydration {
+  // Workspaces registered whose re-index succeeded or had nothing to index.
+  std::uint64_t count = 0;
+  // Files named like a workspace store that did not make it into the
+  // registry: unopenable stores and second files for an id already taken.
+  std::vector<UnregisteredWorkspace> unregistered;
+};
+
+// Registers every <ULID>.sqlite under <root>/workspaces with a fresh kind
+// registry, holding the write locks of `workspace_stores` and
+// `kind_registries` for the whole run. A missing directory gives count 0
+// with nothing persisted or warmed. Only a directory that exists but cannot
+// be listed fails (Io). Everything else is logged and skipped: a non-ULID
+// stem, a store that does not open, a second file for an id already
+// registered (the first stays), a failed re-index (registered, not
+// counted), a failed persist, a failed warm-up. The warm-up is skipped when
+// an embedder override is set. Blocks for up to a minute on the warm-up.
+[[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state);
+
+}  // namespace velmora::daemon::engine

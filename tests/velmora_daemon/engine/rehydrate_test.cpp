@@ -1,0 +1,267 @@
+// Rehydration: which files under workspaces/ become workspaces and what is
+// said about the others, the re-index into the unified index, the persist
+// and the warm-up of the ML worker.
+#include "velmora_daemon/engine/rehydrate.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "engine_fixture.hpp"
+
+namespace velmora::daemon::engine::testing {
+namespace {
+
+long long count_rows(const fs::path& db, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  long long n = -1;
+  if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return n;
+}
+
+class RehydrateTest : public EngineTest {
+ protected:
+  long long workspace_units(hc::WorkspaceId ws) const {
+    return count_rows(root_ / "rag" / "registry.sqlite",
+                      "SELECT COUNT(*) FROM units WHERE corpus = 'workspace' AND project = '" + ws.to_string() + "'");
+  }
+  std::vector<std::string> warned_files(std::string_view message) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->with_message(message)) {
+      EXPECT_EQ(e.level, log::Level::Warn);
+      EXPECT_EQ(e.target, "velmora_daemon::engine");
+      EXPECT_EQ(e.fields.at(0).render, log::Render::Debug);
+      out.push_back(e.field("file"));
+    }
+    return out;
+  }
+  // Paths are logged as debug values; the field keeps the raw text.
+  static std::string logged_path(const fs::path& p) { return p.string(); }
+};
+
+TEST_F(RehydrateTest, NoWorkspaceDirectoryDoesNothing) {
+  FakeUvOnPath uv;
+  Engine engine = open();
+  fs::remove_all(workspaces());
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->count, 0u);
+  EXPECT_FALSE(fs::exists(root_ / "rag" / "unified.tvim"));
+  EXPECT_FALSE(fs::exists(root_ / "rag" / "manifest.toml"));
+  EXPECT_EQ(worker_spawns(), 0);
+}
+
+TEST_F(RehydrateTest, EmptyDirectoryPersistsAndWarms) {
+  FakeUvOnPath uv;
+  Engine engine = open();
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 0u);
+  EXPECT_TRUE(fs::exists(root_ / "rag" / "unified.tvim"));
+  EXPECT_TRUE(fs::exists(root_ / "rag" / "manifest.toml"));
+  EXPECT_EQ(worker_spawns(), 1);
+  ASSERT_EQ(worker_requests().size(), 1u);
+  EXPECT_EQ(json::parse(worker_requests()[0]).value("method", ""), "warm");
+  auto warmed = sink_->with_message("ml worker warmed");
+  ASSERT_EQ(warmed.size(), 1u);
+  EXPECT_EQ(warmed[0].level, log::Level::Info);
+  EXPECT_EQ(warmed[0].field("resp"), "WarmResponse { warmed_ms: 12 }");
+}
+
+TEST_F(RehydrateTest, WhatCountsAsAWorkspaceFile) {
+  const auto upper = new_workspace_file();
+  const auto lower = hc::WorkspaceId::mint();
+  std::string lower_name = lower.to_string();
+  for (auto& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  (void)store_file(lower_name + ".sqlite");
+  const std::string other = hc::WorkspaceId::mint().to_string();
+  (void)store_file("notes.sqlite");
+  write_file(".sqlite", "");
+  write_file(other + ".SQLITE", "");
+  write_file(other + ".db", "");
+  write_file(other + ".sqlite-wal", "");
+  const auto broken = hc::WorkspaceId::mint();
+  write_file(broken.to_string() + ".sqlite", std::string(4096, 'x'));
+
+  Engine engine = open(fake_embedder());
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 2u);
+  EXPECT_TRUE(engine.has_workspace(upper));
+  EXPECT_TRUE(engine.has_workspace(lower));
+  EXPECT_TRUE(engine.ensure_workspace(lower).has_value());
+  EXPECT_EQ(engine.state->workspace_stores.read()->size(), 2u);
+  EXPECT_EQ(engine.state->kind_registries.read()->size(), 2u);
+
+  EXPECT_EQ(warned_files("ignoring non-workspace sqlite file"),
+            std::vector<std::string>{logged_path(workspaces() / "notes.sqlite")});
+  const auto unopened = sink_->with_message("failed to open workspace sqlite; skipping");
+  ASSERT_EQ(unopened.size(), 1u);
+  EXPECT_EQ(unopened[0].field("file"), logged_path(workspaces() / (broken.to_string() + ".sqlite")));
+  EXPECT_NE(unopened[0].field("error").find("storage error"), std::string::npos) << unopened[0].field("error");
+  // Nothing else is worth a warning.
+  EXPECT_EQ(sink_->at_least(log::Level::Warn).size(), 2u);
+
+  ASSERT_EQ(r->unregistered.size(), 1u);
+  EXPECT_EQ(r->unregistered[0].file, workspaces() / (broken.to_string() + ".sqlite"));
+}
+
+TEST_F(RehydrateTest, SecondFileForOneIdIsSkipped) {
+  const auto id = hc::WorkspaceId::mint();
+  std::string lower_name = id.to_string();
+  for (auto& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  append(store_file(id.to_string() + ".sqlite"), id, "velmora.claim.assertion", {{"text", "upper case file"}});
+  append(store_file(lower_name + ".sqlite"), id, "velmora.claim.assertion", {{"text", "lower case file"}});
+
+  Engine engine = open(fake_embedder());
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1u);
+  const auto dup = sink_->with_message("duplicate workspace sqlite file; skipping");
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_EQ(dup[0].level, log::Level::Warn);
+  EXPECT_EQ(dup[0].field("workspace"), id.to_string());
+  ASSERT_EQ(r->unregistered.size(), 1u);
+  EXPECT_EQ(dup[0].field("file"), logged_path(r->unregistered[0].file));
+
+  // The store that stayed is the one listed first, not the later one.
+  const std::string kept = dup[0].field("registered");
+  auto store = engine.state->workspace_stores.read()->at(id);
+  auto nodes = store->nodes_by_kind(id, *hc::SchemaKind::make("velmora.claim.assertion"));
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 1u);
+  const bool kept_upper = kept == logged_path(workspaces() / (id.to_string() + ".sqlite"));
+  EXPECT_EQ((*nodes)[0].attrs["text"], kept_upper ? "upper case file" : "lower case file");
+  EXPECT_EQ(workspace_units(id), 1);
+}
+
+TEST_F(RehydrateTest, ReindexesIndexableNodesWithTheOverride) {
+  const auto a = hc::WorkspaceId::mint();
+  const auto b = hc::WorkspaceId::mint();
+  {
+    auto store = store_file(a.to_string() + ".sqlite");
+    append(store, a, "velmora.claim.assertion", {{"text", "water boils at 100 C"}});
+    append(store, a, "velmora.claim.assertion", {{"text", "   "}});
+    append(store, a, "velmora.evidence.pdf_span", {{"text", "a measured span"}});
+    append(store, a, "velmora.code.fn", {{"canonical_path", "crate::f"}, {"signature_summary", "fn f()"}});
+    append(store, a, "velmora.finding", {{"text", "not indexed"}});
+    // A node of another workspace inside a's file is not a's to index.
+    append(store, b, "velmora.claim.assertion", {{"text", "stray"}});
+  }
+  (void)store_file(b.to_string() + ".sqlite");
+
+  FakeUvOnPath uv;
+  Engine engine = open(fake_embedder());
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 2u);
+  EXPECT_EQ(workspace_units(a), 3);
+  EXPECT_EQ(workspace_units(b), 0);
+  EXPECT_EQ(count_rows(root_ / "rag" / "registry.sqlite",
+                       "SELECT COUNT(*) FROM units WHERE model = 'fake-embedder' AND model_dim = 384"),
+            3);
+  // With an override nothing talks to the ML worker.
+  EXPECT_EQ(worker_spawns(), 0);
+  EXPECT_TRUE(sink_->with_message("ml worker warmed").empty());
+
+  // A second start writes the same units again rather than adding to them.
+  Engine again = open(fake_embedder());
+  ASSERT_TRUE(rehydrate_and_warm(*again.state));
+  EXPECT_EQ(workspace_units(a), 3);
+}
+
+TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {
+  const auto ws = hc::WorkspaceId::mint();
+  append(store_file(ws.to_string() + ".sqlite"), ws, "velmora.claim.assertion", {{"text", "embedded by the worker"}});
+  FakeUvOnPath uv;
+  Engine engine = open();
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1u);
+  EXPECT_EQ(workspace_units(ws), 1);
+  EXPECT_EQ(worker_spawns(), 1);  // the warm-up reuses the process the re-index started
+  const auto reqs = worker_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::parse(reqs[0]).value("method", ""), "embed_text");
+  EXPECT_EQ(json::parse(reqs[1]).value("method", ""), "warm");
+}
+
+TEST_F(RehydrateTest, FailingWorkerSkipsTheReindexAndTheWarmUpButNotTheWorkspace) {
+  const auto ws = hc::WorkspaceId::mint();
+  append(store_file(ws.to_string() + ".sqlite"), ws, "velmora.claim.assertion", {{"text", "never embedded"}});
+  const auto empty = new_workspace_file();
+  worker_scenario("error");
+  FakeUvOnPath uv;
+  Engine engine = open();
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count, 1u);  // only the workspace with nothing to index
+  EXPECT_TRUE(engine.has_workspace(ws));
+  EXPECT_TRUE(engine.has_workspace(empty));
+  const auto skipped = sink_->with_message("re-index failed; skipping");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("workspace"), ws.to_string());
+  EXPECT_NE(skipped[0].field("error").find("scripted failure"), std::string::npos) << skipped[0].field("error");
+  const auto warm = sink_->with_message("ml worker warm failed");
+  ASSERT_EQ(warm.size(), 1u);
+  EXPECT_EQ(warm[0].level, log::Level::Warn);
+  EXPECT_EQ(workspace_units(ws), 0);
+}
+
+TEST_F(RehydrateTest, MissingUvIsAWarningOnly) {
+  Engine engine = open();
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", dir_.c_str(), 1);  // holds no uv
+  auto r = rehydrate_and_warm(*engine.state);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r);
+  const auto warm = sink_->with_message("ml worker warm failed");
+  ASSERT_EQ(warm.size(), 1u);
+  EXPECT_NE(warm[0].field("error").find("failed to spawn ml worker"), std::string::npos) << warm[0].field("error");
+}
+
+TEST_F(RehydrateTest, UnlistableDirectoryIsAnIoError) {
+  Engine engine = open(fake_embedder());
+  fs::remove_all(workspaces());
+  std::ofstream(workspaces()) << "not a directory";
+  auto r = rehydrate_and_warm(*engine.state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
+  EXPECT_EQ(r.error().message().rfind("io: ", 0), 0u) << r.error().message();
+  EXPECT_FALSE(fs::exists(root_ / "rag" / "manifest.toml"));
+}
+
+TEST(WorkspaceFileName, Rules) {
+  const std::string id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  struct Row {
+    std::string name;
+    bool is_sqlite;
+    bool has_id;
+  } rows[] = {
+      {id + ".sqlite", true, true},
+      {"01arz3ndektsv4rrffq69g5fav.sqlite", true, true},
+      {"notes.sqlite", true, false},
+      {id + ".SQLITE", false, false},
+      {id + ".db", false, false},
+      {id + ".sqlite-wal", false, false},
+      {".sqlite", false, false},
+      {"a.b.sqlite", true, false},
+      {id, false, false},
+      {"\xff.sqlite", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto parsed = parse_workspace_file_name(row.name);
+    EXPECT_EQ(parsed.is_sqlite, row.is_sqlite);
+    EXPECT_EQ(parsed.id.has_value(), row.has_id);
+  }
+  EXPECT_EQ(parse_workspace_file_name("01arz3ndektsv4rrffq69g5fav.sqlite").id->to_string(), id);
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine::testing
