@@ -2,20 +2,43 @@
 
 #include <unistd.h>
 
+#include "velmora_cite/runtime.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/engine.hpp"
+#include "velmora_daemon/engine/rehydrate.hpp"
+#include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
 #include "velmora_daemon/mcp/server.hpp"
-#include "velmora_paths/paths.hpp"
 
 namespace velmora::daemon {
 
-// Serves with the state that exists so far: the engine, the workspace choice
-// and the citation runtime join the server state with the issues that build
-// them, and until then every tool answers "not implemented: <tool>".
-std::expected<void, common::ErrorChain> run_mcp_mode(const Cli&) {
-  auto library = paths::library_dir();
-  if (!library) return std::unexpected(library.error());
-  auto server = mcp::make_mcp_server(*library, common::Ulid{});
+namespace {
+constexpr const char* kTarget = "velmora_daemon";
+}  // namespace
+
+// Everything before serving runs here, before any request exists: nothing
+// is written to stdout until mcp::serve takes it over.
+std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
+  auto engine = engine::open_engine(cli.worker);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+
+  std::vector<engine::UnregisteredWorkspace> unregistered;
+  if (auto r = engine::rehydrate_and_warm(*engine->state)) {
+    VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
+              log::path("path", engine->root / "workspaces"));
+    unregistered = std::move(r->unregistered);
+  } else {
+    VLOG_ERROR(kTarget, "rehydration failed; continuing with empty registry", log::disp("error", r.error().message()));
+  }
+
+  auto workspace = engine::select_workspace(*engine, cli.workspace, unregistered);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  VLOG_INFO(kTarget, "velmora-daemon MCP stdio mode", log::disp("workspace", workspace->to_string()));
+
+  auto cite = cite::init_cite_runtime();
+  if (!cite) return std::unexpected(std::move(cite.error()));
+  auto server = mcp::make_mcp_server(cite->library_dir, common::Ulid{workspace->value()});
 
   mcp::FdLineSource in(STDIN_FILENO);
   mcp::FdLineSink out(STDOUT_FILENO);

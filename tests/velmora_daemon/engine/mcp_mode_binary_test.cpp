@@ -1,0 +1,89 @@
+// The MCP mode's start-up as the built executable runs it: the workspace
+// choice and its refusals end the process before anything reaches stdout.
+// stdin is /dev/null, so a start that gets as far as serving ends with the
+// handshake error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "engine_fixture.hpp"
+#include "velmora_daemon/run_binary.hpp"
+
+namespace velmora::daemon::engine::testing {
+namespace {
+
+class McpModeBinary : public EngineTest {
+ protected:
+  velmora::testing::RunResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--mcp");
+    // No uv on PATH: the warm-up fails at once and start-up goes on.
+    return velmora::testing::run_daemon_binary(
+        args, {{"VELMORA_ROOT", root_.string()}, {"NO_COLOR", "1"}, {"PATH", dir_.string()}});
+  }
+  std::size_t workspace_file_count() const {
+    if (!fs::is_directory(workspaces())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(workspaces()), fs::directory_iterator()));
+  }
+};
+
+TEST_F(McpModeBinary, RefusedStarts) {
+  const auto a = new_workspace_file();
+  const auto b = new_workspace_file();
+  const std::string unknown = hc::WorkspaceId::mint().to_string();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err_start;
+  } rows[] = {
+      {"two workspaces, no option", {}, "Error: 2 workspaces present; pass --workspace <id>. Candidates: "},
+      {"id too short", {"--workspace", "01ARZ3NDEKTSV4RRFFQ69G5FA"},
+       "Error: invalid --workspace id 01ARZ3NDEKTSV4RRFFQ69G5FA: invalid ULID: invalid length\n"},
+      {"unknown id", {"--workspace", unknown}, "Error: no workspace " + unknown + " in this daemon root\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run(row.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const auto at = r.err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at, row.err_start.size()), row.err_start) << r.err;
+  }
+  const auto two = run({});
+  EXPECT_NE(two.err.find(a.to_string()), std::string::npos);
+  EXPECT_NE(two.err.find(b.to_string()), std::string::npos);
+  EXPECT_EQ(workspace_file_count(), 2u);
+}
+
+TEST_F(McpModeBinary, UnopenableStoreEndsStartUpInsteadOfANewWorkspace) {
+  const auto id = hc::WorkspaceId::mint();
+  write_file(id.to_string() + ".sqlite", std::string(4096, 'x'));
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("failed to open workspace sqlite; skipping"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: no stored workspace could be opened"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((workspaces() / (id.to_string() + ".sqlite")).string()), std::string::npos) << r.err;
+  EXPECT_EQ(workspace_file_count(), 1u);
+}
+
+TEST_F(McpModeBinary, StartUpLinesThenTheHandshakeError) {
+  const auto id = new_workspace_file();
+  auto r = run({"--workspace", id.to_string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  // The warm-up is the rehydration's last step.
+  const std::string want[] = {"ml worker warm failed", "rehydrated workspaces from disk n=1",
+                              "velmora-daemon MCP stdio mode workspace=" + id.to_string(), "Error: velmora-mcp serve init"};
+  std::size_t from = 0;
+  for (const auto& w : want) {
+    SCOPED_TRACE(w);
+    const auto at = r.err.find(w, from);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    from = at;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine::testing
