@@ -1,7 +1,8 @@
 #pragma once
 // The metadata fetchers the citation runtime builds once, each with its own
 // HTTP client. They hold their settings immutably and may be shared across
-// threads. Their fetch operations arrive with the fetcher interface.
+// threads. Crossref fetches; the arXiv fetcher and the ISBN chain answer a
+// not-implemented error for their own kind until their readers are built.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_cite/metadata_fetcher.hpp"
 #include "velmora_common/http.hpp"
 
 namespace velmora::cite {
@@ -16,12 +18,21 @@ namespace velmora::cite {
 using HttpClient = std::shared_ptr<const common::http::HttpTransport>;
 
 // DOIs, from the Crossref REST API.
-class CrossrefFetcher {
+// Retries 429, 5xx and transport errors up to `max_retries` times, waiting
+// backoff_sleep (a Retry-After in seconds replaces the backoff, both capped
+// at 30 s); 404 is no record; any other status fails at once. The DOI goes
+// into the path percent-encoded except "/", so it cannot reach the query or
+// fragment; a DOI with a "." or ".." segment fails with no request.
+class CrossrefFetcher final : public MetadataFetcher {
  public:
   CrossrefFetcher(std::string base_url, HttpClient client, std::chrono::milliseconds backoff_base,
-                  std::uint32_t max_retries)
+                  std::uint32_t max_retries, Sleeper sleeper = real_sleeper())
       : base_url_(std::move(base_url)), client_(std::move(client)), backoff_base_(backoff_base),
-        max_retries_(max_retries) {}
+        max_retries_(max_retries), sleeper_(std::move(sleeper)) {}
+  [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::Crossref; }
+  [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Doi; }
+  [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
+                                   std::stop_token stop = {}) const override;
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
   [[nodiscard]] std::chrono::milliseconds backoff_base() const noexcept { return backoff_base_; }
@@ -33,11 +44,16 @@ class CrossrefFetcher {
   HttpClient client_;
   std::chrono::milliseconds backoff_base_;
   std::uint32_t max_retries_;
+  Sleeper sleeper_;
 };
 
 // arXiv identifiers, from the arXiv export API, spaced per host.
-class ArxivFetcher {
+class ArxivFetcher final : public MetadataFetcher {
  public:
+  [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::Arxiv; }
+  [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Arxiv; }
+  [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
+                                   std::stop_token stop = {}) const override;
   ArxivFetcher(std::string base_url, std::chrono::milliseconds backoff_base,
                std::chrono::milliseconds throttle_interval, HttpClient client, std::uint32_t max_retries)
       : base_url_(std::move(base_url)), backoff_base_(backoff_base), throttle_interval_(throttle_interval),
@@ -84,8 +100,12 @@ class GoogleBooksFetcher {
 };
 
 // Open Library first, Google Books when it has no record.
-class IsbnChain {
+class IsbnChain final : public MetadataFetcher {
  public:
+  [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::OpenLibrary; }
+  [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Isbn; }
+  [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
+                                   std::stop_token stop = {}) const override;
   IsbnChain(std::shared_ptr<const OpenLibraryFetcher> primary, std::shared_ptr<const GoogleBooksFetcher> fallback)
       : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
   [[nodiscard]] const std::shared_ptr<const OpenLibraryFetcher>& primary() const noexcept { return primary_; }

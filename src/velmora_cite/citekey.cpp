@@ -1,0 +1,156 @@
+#include "velmora_cite/citekey.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+
+
+#include "velmora_cite/entry.hpp"
+#include "velmora_cite/identifiers.hpp"
+#include "velmora_cite/library.hpp"
+
+namespace velmora::cite {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kStopwords = {"a",  "an", "on", "of", "in",  "at",  "to",   "by",
+                                                         "or", "as", "is", "the", "for", "and", "with", "from"};
+
+icu::UnicodeString nfd(const icu::UnicodeString& s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return s;
+  icu::UnicodeString out = norm->normalize(s, status);
+  return U_FAILURE(status) ? s : out;
+}
+
+// Words: maximal runs of code points that are not White_Space.
+std::optional<std::string_view> next_word(std::string_view text, std::size_t& cursor) {
+  auto is_space_at = [&](std::size_t i, std::size_t& next) {
+    UChar32 c = 0;
+    auto pos = static_cast<std::int32_t>(i);
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), pos, static_cast<std::int32_t>(text.size()), c);
+    next = static_cast<std::size_t>(pos);
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  std::size_t next = 0;
+  while (cursor < text.size() && is_space_at(cursor, next)) cursor = next;
+  if (cursor >= text.size()) return std::nullopt;
+  std::size_t start = cursor;
+  while (cursor < text.size() && !is_space_at(cursor, next)) cursor = next;
+  return text.substr(start, cursor - start);
+}
+
+std::string ascii_fold_key(std::string_view text) {
+  icu::UnicodeString d = nfd(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()))));
+  std::string out;
+  for (std::int32_t i = 0; i < d.length();) {
+    UChar32 c = d.char32At(i);
+    i += U16_LENGTH(c);
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+bool doi_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+std::string isbn_key(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= 'a' && c <= 'z') out.push_back(static_cast<char>(c - 'a' + 'A'));
+    else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> TitleTokenizer::next_title_token() {
+  while (slots_ > 0) {
+    auto word = next_word(title_, cursor_);
+    if (!word) return std::nullopt;
+    icu::UnicodeString lower =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(word->data(), static_cast<std::int32_t>(word->size())));
+    lower.toLower(icu::Locale::getRoot());
+    std::string lower_utf8;
+    lower.toUTF8String(lower_utf8);
+    bool stop = false;
+    for (std::string_view s : kStopwords) stop = stop || lower_utf8 == s;
+    if (stop) continue;
+    --slots_;
+    icu::UnicodeString d = nfd(lower);
+    std::string token;
+    for (std::int32_t i = 0; i < d.length() && token.size() < 3;) {
+      UChar32 c = d.char32At(i);
+      i += U16_LENGTH(c);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        token.push_back(static_cast<char>(c));
+    }
+    if (!token.empty()) return token;
+  }
+  return std::nullopt;
+}
+
+std::string surname_token(std::string_view surname) {
+  std::string_view trimmed = trim_unicode_space(surname);
+  std::size_t cursor = 0;
+  int words = 0;
+  while (words < 2 && next_word(trimmed, cursor)) ++words;
+  if (words == 0) return {};
+  std::string token = ascii_fold_key(trimmed);
+  if (words >= 2 && token.size() > 16) token.resize(16);
+  return token;
+}
+
+std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root,
+                                                         const CitekeyInput& input,
+                                                         const std::optional<std::string>& doi,
+                                                         const std::optional<std::string>& isbn) {
+  auto keys = list_entry_keys(root);
+  if (!keys) return std::unexpected(keys.error());
+  const std::optional<std::string> wanted_isbn = isbn ? std::optional(isbn_key(*isbn)) : std::nullopt;
+  std::optional<std::string> existing;
+  for (const std::string& key : *keys) {
+    auto entry = read_entry(root, key);
+    if (!entry) return std::unexpected(entry.error());
+    if (existing) continue;  // every entry is still read, so a broken file is never skipped
+    const Metadata& m = entry->metadata;
+    if (doi && m.doi && doi_equal(*doi, *m.doi)) existing = entry->key;
+    else if (wanted_isbn && m.isbn && isbn_key(*m.isbn) == *wanted_isbn) existing = entry->key;
+  }
+  if (existing) return CitekeyExisting{*existing};
+
+  std::string base;
+  auto push = [&](std::string_view token) {
+    if (token.empty()) return;
+    if (!base.empty()) base.push_back('-');
+    base += token;
+  };
+  push(surname_token(input.surname));
+  if (input.year != 0) push(std::to_string(input.year));
+  TitleTokenizer titles(input.title);
+  while (auto t = titles.next_title_token()) push(*t);
+  if (base.empty())
+    return std::unexpected(CiteError::InvalidCitekey{
+        "metadata produced no surname / year / title tokens; refusing to write a keyless entry. Supply at least one "
+        "of first-author surname, year, or a non-stopword title word."});
+
+  if (!entry_exists(root, base)) return CitekeyNew{base};
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string candidate = base + "-" + letter;
+    if (!entry_exists(root, candidate)) return CitekeyNew{candidate};
+  }
+  return std::unexpected(CiteError::InvalidCitekey{"more than 26 collisions for base key " + base});
+}
+
+}  // namespace velmora::cite

@@ -1,0 +1,61 @@
+#pragma once
+// Citekeys of new entries: surname, year and up to three title tokens joined
+// with "-", a letter a..z appended while the key is taken, and the duplicate
+// scan by DOI or ISBN that comes first.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "velmora_cite/error.hpp"
+
+namespace velmora::cite {
+
+struct CitekeyInput {
+  std::string surname;  // the first author's surname as the caller extracted it
+  std::string title;
+  std::uint32_t year = 0;  // 0: no year
+};
+
+struct CitekeyNew {
+  std::string key;  // no entry file uses it yet
+  friend bool operator==(const CitekeyNew&, const CitekeyNew&) = default;
+};
+struct CitekeyExisting {
+  std::string key;  // the `key` field of the entry with the same DOI or ISBN
+  friend bool operator==(const CitekeyExisting&, const CitekeyExisting&) = default;
+};
+using CitekeyResult = std::variant<CitekeyNew, CitekeyExisting>;
+
+// Yields the title's tokens: words split on Unicode white space, fully
+// lower-cased, the 16 stopwords skipped; each other word uses one of three
+// slots and yields the first three ASCII letters or digits of its NFD form
+// (a word with none uses its slot and yields nothing).
+class TitleTokenizer {
+ public:
+  explicit TitleTokenizer(std::string_view title) : title_(title) {}
+  [[nodiscard]] std::optional<std::string> next_title_token();
+
+ private:
+  std::string_view title_;
+  std::size_t cursor_ = 0;
+  int slots_ = 3;
+};
+
+// The surname token: NFD, only a-z and 0-9 kept (capitals lowered); cut to
+// 16 characters when the trimmed surname has two or more words.
+[[nodiscard]] std::string surname_token(std::string_view surname);
+
+// Scans every entry (any unreadable one fails the call) for the same DOI
+// (ASCII case folded) or ISBN (letters and digits, upper-cased), then picks
+// the first free key. InvalidCitekey when no token can be made or the base
+// key and its 26 suffixed forms are all taken. Writes nothing.
+[[nodiscard]] std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root,
+                                                                       const CitekeyInput& input,
+                                                                       const std::optional<std::string>& doi,
+                                                                       const std::optional<std::string>& isbn);
+
+}  // namespace velmora::cite

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "velmora_cite/crossref.hpp"
+#include "velmora_cite/fetchers.hpp"
+
+namespace velmora::cite {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(CrossrefBackoff, DelaysAndRetryAfter) {
+  const struct {
+    std::optional<seconds> retry_after;
+    std::uint32_t attempt;
+    milliseconds expect;
+  } cases[] = {
+      {std::nullopt, 0, milliseconds(200)}, {std::nullopt, 1, milliseconds(200)}, {std::nullopt, 2, milliseconds(400)},
+      {std::nullopt, 9, seconds(30)},        {std::nullopt, 40, seconds(30)},       {seconds(5), 1, seconds(5)},
+      {seconds(120), 1, seconds(30)},        {seconds(0), 2, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    EXPECT_EQ(backoff_delay(c.retry_after, milliseconds(200), c.attempt), c.expect);
+  }
+  EXPECT_EQ(backoff_delay(std::nullopt, milliseconds::max(), 3), seconds(30));
+
+  const struct {
+    std::string value;
+    std::optional<seconds> expect;
+  } headers[] = {
+      {"5", seconds(5)}, {"+7", seconds(7)}, {" 7\t", seconds(7)}, {"0", seconds(0)},
+      {"-1", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"18446744073709551616", std::nullopt}, {"7\x01", std::nullopt}, {"1.5", std::nullopt},
+  };
+  for (const auto& h : headers) {
+    SCOPED_TRACE(h.value);
+    EXPECT_EQ(parse_retry_after(h.value), h.expect);
+  }
+  EXPECT_TRUE(parse_retry_after("18446744073709551615"));
+}
+
+TEST(CrossrefParse, StrictEnvelopeAndMapping) {
+  const struct {
+    std::string body;
+    bool ok;
+  } bodies[] = {
+      {"{}", false},
+      {" {\"message\":{}} \n", true},
+      {"{\"message\":{}} x", false},
+      {"{\"message\":{},\"message\":{}}", false},
+      {"{\"message\":{\"title\":[\"a\"],\"title\":[\"b\"]}}", false},
+      {"{\"message\":{\"issued\":{\"date-parts\":[[2019.5]]}}}", false},
+      {"{\"message\":{\"issued\":{\"date-parts\":[[-1]]}}}", false},
+      {"{\"message\":{\"issued\":{\"date-parts\":[[4294967296]]}}}", false},
+      {"{\"message\":{\"issued\":{\"date-parts\":[[\"2019\"]]}}}", false},
+      {"{\"message\":{\"title\":null}}", false},
+      {"{\"message\":{\"volume\":12}}", false},
+      {"{\"message\":{\"other\":null,\"author\":[{\"name\":\"Org\",\"ORCID\":1}]}}", true},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.body);
+    EXPECT_EQ(parse_crossref_envelope(b.body).has_value(), b.ok);
+  }
+
+  auto empty = parse_crossref_envelope(R"({"message":{}})");
+  ASSERT_TRUE(empty);
+  Metadata expect_empty;
+  expect_empty.doi = "10.1/x";
+  EXPECT_EQ(crossref_to_metadata(*empty, "10.1/x"), expect_empty);
+
+  auto full = parse_crossref_envelope(R"({"message":{
+    "DOI":"10.9/IGNORED","title":["T1","T2"],"type":"book-chapter",
+    "author":[{"family":"F"},{"given":"G"},{"name":"Org"},{"family":"Knuth","given":"Donald"}],
+    "issued":{"date-parts":[[2019,3,1]]},"container-title":[" Journal of Tests "],
+    "publisher":"  ","volume":" 7 ","issue":"2","page":"1-9","ISBN":[" 123"],"ISSN":["  "]}})");
+  ASSERT_TRUE(full);
+  Metadata m = crossref_to_metadata(*full, "10.1/x");
+  EXPECT_EQ(m.type, EntryType::Book);
+  EXPECT_EQ(m.title, "T1");
+  EXPECT_EQ(m.authors, (std::vector<std::string>{"F, ", ", G", ", ", "Knuth, Donald"}));
+  EXPECT_EQ(m.year, 2019u);
+  EXPECT_EQ(m.journal, "Journal of Tests");
+  EXPECT_EQ(m.publisher, std::nullopt);
+  EXPECT_EQ(m.volume, "7");
+  EXPECT_EQ(m.number, "2");
+  EXPECT_EQ(m.pages, "1-9");
+  EXPECT_EQ(m.isbn, " 123");
+  EXPECT_EQ(m.issn, std::nullopt);
+  EXPECT_EQ(m.doi, "10.1/x");
+  EXPECT_EQ(m.booktitle, std::nullopt);
+
+  const struct {
+    std::string issued;
+    std::optional<std::uint32_t> year;
+  } years[] = {{R"({"date-parts":[[null]]})", std::nullopt}, {R"({"date-parts":[]})", std::nullopt},
+               {R"({"date-parts":[[]]})", std::nullopt},     {R"({})", std::nullopt},
+               {R"({"date-parts":[[1999],[2000]]})", 1999u}};
+  for (const auto& y : years) {
+    SCOPED_TRACE(y.issued);
+    auto msg = parse_crossref_envelope(R"({"message":{"issued":)" + y.issued + "}}");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(crossref_to_metadata(*msg, "d").year, y.year);
+  }
+  const std::pair<std::string, EntryType> types[] = {
+      {"journal-article", EntryType::Article}, {"proceedings-article", EntryType::Inproceedings},
+      {"posted-content", EntryType::Preprint}, {"dissertation", EntryType::Thesis},
+      {"report-series", EntryType::Techreport}, {"reference-entry", EntryType::Book},
+      {"dataset", EntryType::Misc},             {"Journal-Article", EntryType::Misc},
+  };
+  for (const auto& [type, want] : types) {
+    SCOPED_TRACE(type);
+    CrossrefMessage msg;
+    msg.type = type;
+    EXPECT_EQ(crossref_to_metadata(msg, "d").type, want);
+  }
+}
+
+// A scripted Crossref on 127.0.0.1: each request takes the next reply and
+// is recorded by its raw target.
+class FakeCrossref {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+
+  FakeCrossref() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      targets.push_back(req.target);
+      Reply r = replies_.empty() ? Reply{500, "", {}} : replies_.front();
+      if (!replies_.empty()) replies_.pop_front();
+      res.status = r.status;
+      for (const auto& [k, v] : r.headers) res.set_header(k, v);
+      res.set_content(r.body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~FakeCrossref() {
+    server_.stop();
+    thread_.join();
+  }
+  void script(std::vector<Reply> replies) { replies_.assign(replies.begin(), replies.end()); }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> targets;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::deque<Reply> replies_;
+  int port_ = 0;
+};
+
+struct Recorder {
+  std::vector<milliseconds> waits;
+  Sleeper sleeper() {
+    return [this](milliseconds d, std::stop_token) { waits.push_back(d); };
+  }
+};
+
+HttpClient test_client() {
+  common::http::ClientOptions options;
+  options.user_agent = "velmora-cite/0.1 (mailto:test@example.org)";
+  options.timeout = seconds(10);
+  auto c = common::http::make_curl_transport(options);
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+std::string outcome_text(const FetchOutcome& o) {
+  if (!o) return "error: " + o.error().message();
+  if (!*o) return "no record";
+  return "record: " + (*o)->metadata.title;
+}
+
+TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
+  const std::string ok = R"({"status":"ok","message":{"title":["Found"]}})";
+  const struct {
+    std::string name;
+    std::vector<FakeCrossref::Reply> replies;
+    std::string outcome;
+    std::size_t requests;
+    std::vector<milliseconds> waits;
+  } cases[] = {
+      {"200", {{200, ok, {}}}, "record: Found", 1, {}},
+      {"404", {{404, "", {}}}, "no record", 1, {}},
+      {"503 503 200", {{503, "", {}}, {503, "", {}}, {200, ok, {}}}, "record: Found", 3,
+       {milliseconds(200), milliseconds(400)}},
+      {"503 x3", {{503, "", {}}, {503, "", {}}, {503, "", {}}},
+       "error: crossref upstream unavailable for 10.1000/xyz123 after 3 attempt(s): HTTP 503", 3,
+       {milliseconds(200), milliseconds(400)}},
+      {"429 Retry-After 5", {{429, "", {{"Retry-After", "5"}}}, {200, ok, {}}}, "record: Found", 2, {seconds(5)}},
+      {"429 Retry-After 120", {{429, "", {{"Retry-After", "120"}}}, {200, ok, {}}}, "record: Found", 2, {seconds(30)}},
+      {"503 Retry-After 0", {{503, "", {{"Retry-After", "0"}}}, {200, ok, {}}}, "record: Found", 2, {}},
+      {"503 Retry-After -1", {{503, "", {{"Retry-After", "-1"}}}, {200, ok, {}}}, "record: Found", 2,
+       {milliseconds(200)}},
+      {"400", {{400, "", {}}}, "error: crossref upstream unavailable for 10.1000/xyz123 after 1 attempt(s): HTTP 400",
+       1, {}},
+      {"503 400", {{503, "", {}}, {400, "", {}}},
+       "error: crossref upstream unavailable for 10.1000/xyz123 after 2 attempt(s): HTTP 400", 2,
+       {milliseconds(200)}},
+      {"empty object", {{200, "{}", {}}}, "error: audit failed: crossref could not verify 10.1000/xyz123", 1, {}},
+      {"duplicate key", {{200, R"({"message":{},"message":{}})", {}}},
+       "error: audit failed: crossref could not verify 10.1000/xyz123", 1, {}},
+      {"float date part", {{200, R"({"message":{"issued":{"date-parts":[[2019.5]]}}})", {}}},
+       "error: audit failed: crossref could not verify 10.1000/xyz123", 1, {}},
+  };
+  FakeCrossref server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script(c.replies);
+    server.targets.clear();
+    Recorder rec;
+    CrossrefFetcher fetcher(server.base(), test_client(), milliseconds(200), 2, rec.sleeper());
+    EXPECT_EQ(outcome_text(fetcher.fetch(IdentifierKind::Doi, "10.1000/xyz123")), c.outcome);
+    EXPECT_EQ(server.targets.size(), c.requests);
+    EXPECT_EQ(rec.waits, c.waits);
+    for (const auto& t : server.targets) EXPECT_EQ(t, "/works/10.1000/xyz123");
+  }
+}
+
+TEST(CrossrefFetch, RecordSourceAndUnsafeDois) {
+  FakeCrossref server;
+  Recorder rec;
+  CrossrefFetcher fetcher(server.base(), test_client(), milliseconds(200), 2, rec.sleeper());
+  EXPECT_EQ(fetcher.source(), SourceOfTruth::Crossref);
+  EXPECT_TRUE(fetcher.supports(IdentifierKind::Doi));
+  EXPECT_FALSE(fetcher.supports(IdentifierKind::Isbn));
+
+  server.script({{200, R"({"message":{"title":["Q"]}})", {}}});
+  auto r = fetcher.fetch(IdentifierKind::Doi, "10.1/a?b=c#frag d");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->source, SourceOfTruth::Crossref);
+  EXPECT_EQ((*r)->metadata.doi, "10.1/a?b=c#frag d");
+  ASSERT_EQ(server.targets.size(), 1u);
+  EXPECT_EQ(server.targets[0], "/works/10.1/a%3Fb%3Dc%23frag%20d");
+
+  server.targets.clear();
+  EXPECT_EQ(outcome_text(fetcher.fetch(IdentifierKind::Isbn, "9780306406157")), "no record");
+  auto dots = fetcher.fetch(IdentifierKind::Doi, "10.1/../../admin");
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error().kind(), CiteError::Kind::UpstreamUnavailable);
+  EXPECT_TRUE(server.targets.empty());
+}
+
+TEST(CrossrefFetch, TransportFailureRetriesThenFails) {
+  // A port bound and released at once: nothing listens on it.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  Recorder rec;
+  CrossrefFetcher fetcher("http://127.0.0.1:" + std::to_string(port), test_client(), milliseconds(200), 2,
+                          rec.sleeper());
+  auto r = fetcher.fetch(IdentifierKind::Doi, "10.1/x");
+  ASSERT_FALSE(r);
+  const auto* u = r.error().get<CiteError::UpstreamUnavailable>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->attempts, 3u);
+  EXPECT_TRUE(u->detail.starts_with("transport error: ")) << u->detail;
+  EXPECT_EQ(rec.waits, (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
+}
+
+TEST(OtherFetchers, AnswerNotImplementedForTheirKindOnly) {
+  ArxivFetcher arxiv("https://127.0.0.1:1", milliseconds(200), milliseconds(3000), nullptr, 2);
+  EXPECT_EQ(outcome_text(arxiv.fetch(IdentifierKind::Doi, "x")), "no record");
+  auto a = arxiv.fetch(IdentifierKind::Arxiv, "2101.00001");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind(), CiteError::Kind::NotImplementedYet);
+  IsbnChain chain(nullptr, nullptr);
+  EXPECT_EQ(outcome_text(chain.fetch(IdentifierKind::Arxiv, "x")), "no record");
+  EXPECT_EQ(chain.fetch(IdentifierKind::Isbn, "9780306406157").error().kind(), CiteError::Kind::NotImplementedYet);
+}
+
+}  // namespace
+}  // namespace velmora::cite
