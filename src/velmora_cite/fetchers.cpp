@@ -22,9 +22,16 @@ FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view, std::sto
   return std::unexpected(CiteError::NotImplementedYet{"arXiv metadata fetch"});
 }
 
-FetchOutcome IsbnChain::fetch(IdentifierKind kind, std::string_view, std::stop_token) const {
+FetchOutcome GoogleBooksFetcher::fetch(IdentifierKind kind, std::string_view, std::stop_token) const {
   if (kind != IdentifierKind::Isbn) return std::nullopt;
-  return std::unexpected(CiteError::NotImplementedYet{"ISBN metadata fetch"});
+  return std::unexpected(CiteError::NotImplementedYet{"Google Books metadata fetch"});
+}
+
+FetchOutcome IsbnChain::fetch(IdentifierKind kind, std::string_view identifier, std::stop_token stop) const {
+  if (kind != IdentifierKind::Isbn) return std::nullopt;
+  auto primary = primary_->fetch(kind, identifier, stop);
+  if (!primary || *primary) return primary;
+  return fallback_->fetch(kind, identifier, stop);
 }
 
 }  // namespace velmora::cite

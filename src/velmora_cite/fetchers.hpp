@@ -1,8 +1,8 @@
 #pragma once
 // The metadata fetchers the citation runtime builds once, each with its own
 // HTTP client. They hold their settings immutably and may be shared across
-// threads. Crossref fetches; the arXiv fetcher and the ISBN chain answer a
-// not-implemented error for their own kind until their readers are built.
+// threads. The arXiv and Google Books fetchers answer a not-implemented
+// error for their own kind until their readers are built.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,9 +73,15 @@ class ArxivFetcher final : public MetadataFetcher {
   std::uint32_t max_retries_;
 };
 
-// ISBNs, first source: the Open Library books API.
-class OpenLibraryFetcher {
+// ISBNs, first source: the Open Library books API. One attempt; every
+// problem is no record, a malformed answer also the warning "malformed
+// JSON" with the ISBN. A book counts only when it lists the ISBN asked for.
+class OpenLibraryFetcher final : public MetadataFetcher {
  public:
+  [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::OpenLibrary; }
+  [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Isbn; }
+  [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
+                                   std::stop_token stop = {}) const override;
   OpenLibraryFetcher(std::string base_url, HttpClient client)
       : base_url_(std::move(base_url)), client_(std::move(client)) {}
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
@@ -87,8 +93,12 @@ class OpenLibraryFetcher {
 };
 
 // ISBNs, second source: the Google Books volume search.
-class GoogleBooksFetcher {
+class GoogleBooksFetcher final : public MetadataFetcher {
  public:
+  [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::GoogleBooks; }
+  [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Isbn; }
+  [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
+                                   std::stop_token stop = {}) const override;
   GoogleBooksFetcher(std::string base_url, HttpClient client)
       : base_url_(std::move(base_url)), client_(std::move(client)) {}
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
@@ -99,7 +109,8 @@ class GoogleBooksFetcher {
   HttpClient client_;
 };
 
-// Open Library first, Google Books when it has no record.
+// Open Library first, Google Books (with the identifier as received) when
+// it has no record; a record keeps the source that supplied it.
 class IsbnChain final : public MetadataFetcher {
  public:
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::OpenLibrary; }

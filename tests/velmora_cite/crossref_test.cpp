@@ -13,9 +13,14 @@
 #include "velmora_cite/crossref.hpp"
 #include "velmora_cite/fetchers.hpp"
 
+#include "fetch_fake_service.hpp"
+
 namespace velmora::cite {
 namespace {
 
+using testing::FakeService;
+using testing::Recorder;
+using testing::test_client;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -126,63 +131,6 @@ TEST(CrossrefParse, StrictEnvelopeAndMapping) {
   }
 }
 
-// A scripted Crossref on 127.0.0.1: each request takes the next reply and
-// is recorded by its raw target.
-class FakeCrossref {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-  };
-
-  FakeCrossref() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      targets.push_back(req.target);
-      Reply r = replies_.empty() ? Reply{500, "", {}} : replies_.front();
-      if (!replies_.empty()) replies_.pop_front();
-      res.status = r.status;
-      for (const auto& [k, v] : r.headers) res.set_header(k, v);
-      res.set_content(r.body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakeCrossref() {
-    server_.stop();
-    thread_.join();
-  }
-  void script(std::vector<Reply> replies) { replies_.assign(replies.begin(), replies.end()); }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> targets;
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::deque<Reply> replies_;
-  int port_ = 0;
-};
-
-struct Recorder {
-  std::vector<milliseconds> waits;
-  Sleeper sleeper() {
-    return [this](milliseconds d, std::stop_token) { waits.push_back(d); };
-  }
-};
-
-HttpClient test_client() {
-  common::http::ClientOptions options;
-  options.user_agent = "velmora-cite/0.1 (mailto:test@example.org)";
-  options.timeout = seconds(10);
-  auto c = common::http::make_curl_transport(options);
-  EXPECT_TRUE(c);
-  return *c;
-}
-
 std::string outcome_text(const FetchOutcome& o) {
   if (!o) return "error: " + o.error().message();
   if (!*o) return "no record";
@@ -193,7 +141,7 @@ TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
   const std::string ok = R"({"status":"ok","message":{"title":["Found"]}})";
   const struct {
     std::string name;
-    std::vector<FakeCrossref::Reply> replies;
+    std::vector<FakeService::Reply> replies;
     std::string outcome;
     std::size_t requests;
     std::vector<milliseconds> waits;
@@ -221,7 +169,7 @@ TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
       {"float date part", {{200, R"({"message":{"issued":{"date-parts":[[2019.5]]}}})", {}}},
        "error: audit failed: crossref could not verify 10.1000/xyz123", 1, {}},
   };
-  FakeCrossref server;
+  FakeService server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script(c.replies);
@@ -236,7 +184,7 @@ TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
 }
 
 TEST(CrossrefFetch, RecordSourceAndUnsafeDois) {
-  FakeCrossref server;
+  FakeService server;
   Recorder rec;
   CrossrefFetcher fetcher(server.base(), test_client(), milliseconds(200), 2, rec.sleeper());
   EXPECT_EQ(fetcher.source(), SourceOfTruth::Crossref);
@@ -291,9 +239,9 @@ TEST(OtherFetchers, AnswerNotImplementedForTheirKindOnly) {
   auto a = arxiv.fetch(IdentifierKind::Arxiv, "2101.00001");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind(), CiteError::Kind::NotImplementedYet);
-  IsbnChain chain(nullptr, nullptr);
-  EXPECT_EQ(outcome_text(chain.fetch(IdentifierKind::Arxiv, "x")), "no record");
-  EXPECT_EQ(chain.fetch(IdentifierKind::Isbn, "9780306406157").error().kind(), CiteError::Kind::NotImplementedYet);
+  GoogleBooksFetcher books("https://127.0.0.1:1", nullptr);
+  EXPECT_EQ(outcome_text(books.fetch(IdentifierKind::Doi, "x")), "no record");
+  EXPECT_EQ(books.fetch(IdentifierKind::Isbn, "9780306406157").error().kind(), CiteError::Kind::NotImplementedYet);
 }
 
 }  // namespace

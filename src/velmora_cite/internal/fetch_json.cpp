@@ -13,6 +13,7 @@ using nlohmann::json;
 class StrictSax final : public nlohmann::json_sax<json> {
  public:
   json root;
+  bool top_level_last_wins = false;
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -27,7 +28,7 @@ class StrictSax final : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) return false;
+    if (!keys_.back().insert(k).second && !(top_level_last_wins && keys_.size() == 1)) return false;
     pending_key_ = k;
     return true;
   }
@@ -68,8 +69,9 @@ class StrictSax final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::optional<json> parse_json_strict(std::string_view text) {
+std::optional<json> parse_json_strict(std::string_view text, bool top_level_duplicates_last_wins) {
   StrictSax sax;
+  sax.top_level_last_wins = top_level_duplicates_last_wins;
   try {
     if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true)) return std::nullopt;
   } catch (const std::exception&) {

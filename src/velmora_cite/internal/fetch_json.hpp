@@ -9,6 +9,9 @@
 
 namespace velmora::cite::internal {
 
-[[nodiscard]] std::optional<nlohmann::json> parse_json_strict(std::string_view text);
+// With `top_level_duplicates_last_wins`, a key repeated in the outermost
+// object keeps its later member instead of failing.
+[[nodiscard]] std::optional<nlohmann::json> parse_json_strict(std::string_view text,
+                                                              bool top_level_duplicates_last_wins = false);
 
 }  // namespace velmora::cite::internal
