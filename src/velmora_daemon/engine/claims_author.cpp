@@ -1,0 +1,130 @@
+#include "velmora_daemon/engine/claims_author.hpp"
+
+#include <vector>
+
+#include "hypergraph_core/canonical_json.hpp"
+#include "hypergraph_core/construct.hpp"
+#include "velmora_claims/derive.hpp"
+#include "velmora_claims/kinds.hpp"
+#include "velmora_claims/resolve.hpp"
+#include "velmora_common/blake3.hpp"
+#include "velmora_daemon/engine/claims_principal.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace hg = hypergraph_core;
+using claims::ClaimsError;
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `i`, advancing it; a malformed byte reads as
+// itself, which is never white space.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+bool is_blank_claim_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+nlohmann::json claim_attrs(const ClaimCreateRequest& req, hg::PrincipalId speaker) {
+  nlohmann::json attrs = nlohmann::json::object();
+  attrs["text"] = req.text;
+  attrs["speaker"] = speaker.to_string();
+  attrs["provenance"] = std::string(to_string(req.provenance));
+  attrs["verified"] = req.verified;
+  attrs["lang"] = req.lang;
+  attrs["source_doc"] = req.source_doc ? nlohmann::json(*req.source_doc) : nlohmann::json(nullptr);
+  return attrs;
+}
+
+hg::NodeId claim_node_id(hg::WorkspaceId workspace, const ClaimCreateRequest& req, hg::PrincipalId speaker,
+                         const nlohmann::json& attrs) {
+  const std::string discriminator = req.source_doc ? *req.source_doc : speaker.to_string();
+  const std::string key =
+      workspace.to_string() + "::claim::" + discriminator + "::" + common::blake3_hex(req.text);
+  return claims::derive_node_id(key, hg::canonical_json(attrs));
+}
+
+std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::WorkspaceId workspace,
+                                                    const ClaimCreateRequest& req) {
+  auto registry = check_workspace(host, workspace);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+
+  hg::PrincipalId speaker = hg::PrincipalId::mint();
+  if (req.speaker_label) {
+    auto labelled = principal_for_label(host.workspace_file(workspace), *req.speaker_label);
+    if (!labelled) return std::unexpected(EngineError::claims(std::move(labelled.error())));
+    speaker = *labelled;
+  }
+
+  auto kind = hg::SchemaKind::make(req.kind);
+  if (!kind) return std::unexpected(EngineError::bad_request("kind: " + kind.error().message()));
+
+  auto section = host.write_stores();
+  auto store = section_store(section, workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  if (is_blank_claim_text(req.text))
+    return std::unexpected(EngineError::claims(ClaimsError::invalid_shape("text is empty")));
+
+  const nlohmann::json attrs = claim_attrs(req, speaker);
+  const hg::NodeId claim_id = claim_node_id(workspace, req, speaker, attrs);
+  auto node = hg::node_new(hg::NewNode{.id = claim_id,
+                                       .workspace_id = workspace,
+                                       .kind = *kind,
+                                       .schema_version = kOperationSchemaVersion,
+                                       .attrs = attrs,
+                                       .i18n = {},
+                                       .created_at = std::nullopt,
+                                       .created_by = speaker},
+                           **registry);
+  if (!node) return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(node.error()))));
+
+  // Everything resolves and builds before the first write, so a bad
+  // reference leaves no partial claim behind.
+  const hg::SchemaKind edge_kind = claims::static_kind(claims::kKindClaimEvidencedBy);
+  std::vector<hg::Edge> edges;
+  edges.reserve(req.evidence.size());
+  for (const auto& ref : req.evidence) {
+    auto target = claims::resolve_evidence_ref(ref, **store, workspace);
+    if (!target) return std::unexpected(EngineError::claims(std::move(target.error())));
+    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(claim_id, edge_kind.str(), *target),
+                                         .workspace_id = workspace,
+                                         .kind = edge_kind,
+                                         .schema_version = kOperationSchemaVersion,
+                                         .source = claim_id,
+                                         .targets = {*target},
+                                         .attrs = {{"role", "supports"}, {"manual", true}},
+                                         .created_at = std::nullopt,
+                                         .created_by = speaker},
+                             **registry);
+    if (!edge) return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(edge.error()))));
+    edges.push_back(std::move(*edge));
+  }
+
+  if (auto appended = append_node_once(**store, *node); !appended)
+    return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  if (auto synced = host.sync_node(workspace, *node); !synced) return std::unexpected(std::move(synced.error()));
+  for (const auto& edge : edges)
+    if (auto appended = append_edge_once(**store, edge); !appended)
+      return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  return claim_id;
+}
+
+}  // namespace velmora::daemon::engine

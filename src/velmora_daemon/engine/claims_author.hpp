@@ -1,0 +1,48 @@
+#pragma once
+// Claim authoring: one claim node with a derived id, indexed into the unified
+// index, and one velmora.claim.evidenced_by edge per evidence reference.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "hypergraph_core/ids.hpp"
+#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+
+namespace velmora::daemon::engine {
+
+// The claim's attrs: text (unchanged), speaker, provenance, verified, lang,
+// source_doc (null when absent).
+[[nodiscard]] nlohmann::json claim_attrs(const ClaimCreateRequest& req, hypergraph_core::PrincipalId speaker);
+
+// derive_node_id of "<workspace>::claim::<source_doc or speaker>::<BLAKE3 hex
+// of the text>" and the canonical JSON of `attrs`.
+[[nodiscard]] hypergraph_core::NodeId claim_node_id(hypergraph_core::WorkspaceId workspace,
+                                                    const ClaimCreateRequest& req,
+                                                    hypergraph_core::PrincipalId speaker,
+                                                    const nlohmann::json& attrs);
+
+// True when nothing but Unicode White_Space is left after trimming both ends.
+[[nodiscard]] bool is_blank_claim_text(std::string_view text);
+
+// Authors the claim and returns its id. The principal comes from the speaker
+// label (principal_for_label) or is minted, with no engine lock held; then,
+// under the store map's write lock held to the end: the text check, the
+// node, every reference resolved and every edge built before any write, the
+// node appended, synced into the unified index (embedding under the lock),
+// and the edges appended. A record already stored counts as done, so the same
+// request with the same label gives the same id and stores nothing new.
+//
+// Errors: UnknownWorkspace; Claims (label file, malformed stored principal,
+// blank text "text is empty", node or edge not building, a reference that
+// does not resolve: nothing appended); BadRequest "kind: ..." for a kind
+// that is not a dotted name (the label row stays); Substrate for an append
+// failure; the sync's own error, which leaves the node stored without edges.
+[[nodiscard]] std::expected<hypergraph_core::NodeId, EngineError> author_claim(OperationHost& host,
+                                                                               hypergraph_core::WorkspaceId workspace,
+                                                                               const ClaimCreateRequest& req);
+
+}  // namespace velmora::daemon::engine

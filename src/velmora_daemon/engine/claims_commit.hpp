@@ -1,0 +1,37 @@
+#pragma once
+// Claim commit: binds evidence to a stored claim, gives the claim its one
+// verification anchor and links the two. Every record has a derived id, so a
+// repeat stores nothing new and answers the same.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "hypergraph_core/ids.hpp"
+#include "velmora_claims/evidence_ref.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+
+namespace velmora::daemon::engine {
+
+struct CommitClaimResult {
+  std::string claim_id;          // canonical text
+  std::uint32_t edges_added = 0;  // references + 1, counting edges already stored
+};
+
+// {"claim_id":…,"edges_added":…} in that order.
+[[nodiscard]] std::string to_json_text(const CommitClaimResult& r);
+
+// Under the store map's write lock held to the end: the claim must be stored
+// (any kind), else UnknownDocument with its id; each reference resolves
+// (Claims on failure, earlier edges stay) and binds an evidenced_by edge
+// {"role":"supports","manual":true}; then the anchor node
+// velmora.claim.verification_anchor {"claim_id"} (synced, which indexes
+// nothing for its kind) and the velmora.claim.verification edge
+// {"verified_at":"now"}. Each record gets a freshly minted creator.
+// Substrate for store failures.
+[[nodiscard]] std::expected<CommitClaimResult, EngineError> commit_claim(
+    OperationHost& host, hypergraph_core::WorkspaceId workspace, hypergraph_core::NodeId claim,
+    const std::vector<claims::EvidenceRef>& evidence);
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,43 @@
+#include "velmora_daemon/engine/claims_engine_host.hpp"
+
+#include "velmora_rag/sync.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace {
+
+template <class Guard>
+StoreSection section_over(Guard guard) {
+  auto held = std::make_shared<Guard>(std::move(guard));
+  const Guard* view = held.get();
+  return StoreSection(held, [view](WorkspaceId id) -> const hypergraph_core::HypergraphStore* {
+    auto it = (*view)->find(id);
+    return it == (*view)->end() ? nullptr : it->second.get();
+  });
+}
+
+}  // namespace
+
+bool EngineHost::has_workspace(WorkspaceId id) const { return engine_.has_workspace(id); }
+
+std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> EngineHost::ensure_workspace(
+    WorkspaceId id) const {
+  return engine_.ensure_workspace(id);
+}
+
+StoreSection EngineHost::read_stores() const { return section_over(engine_.state->workspace_stores.read()); }
+
+StoreSection EngineHost::write_stores() { return section_over(engine_.state->workspace_stores.write()); }
+
+std::expected<void, EngineError> EngineHost::sync_node(WorkspaceId id, const hypergraph_core::Node& node) {
+  auto embedder = engine_embedder(*engine_.state);
+  auto synced = rag::sync_workspace_units(engine_.state->unified, *embedder, id, node);
+  if (!synced) return std::unexpected(EngineError::retrieval(std::move(synced.error())));
+  return {};
+}
+
+std::filesystem::path EngineHost::workspace_file(WorkspaceId id) const {
+  return engine_.root / "workspaces" / (id.to_string() + ".sqlite");
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,26 @@
+#include "velmora_daemon/engine/claims_provenance.hpp"
+
+#include "velmora_claims/provenance.hpp"
+
+namespace velmora::daemon::engine {
+
+using claims::ClaimsError;
+
+std::expected<nlohmann::json, EngineError> get_provenance(const OperationHost& host,
+                                                          hypergraph_core::WorkspaceId workspace,
+                                                          hypergraph_core::NodeId claim) {
+  auto section = host.read_stores();
+  auto store = section_store(section, workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  auto node = (*store)->get_node(claim);
+  if (!node) return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(node.error()))));
+  if (!*node)
+    return std::unexpected(EngineError::claims(ClaimsError::unresolved_evidence("claim " + claim.to_string())));
+
+  auto chain = claims::walk_provenance(**store, **node, kProvenanceDepth);
+  if (!chain) return std::unexpected(EngineError::claims(std::move(chain.error())));
+  return claims::to_json(*chain);
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,89 @@
+#pragma once
+// The frame every claim and finding operation runs in: the workspace check,
+// the kind registry, then a section holding the store map's lock, where
+// appends of records with derived identifiers count a repeat as done.
+//
+// Operations reach the engine only through OperationHost, so they run the
+// same against the engine's registry and against a test double.
+//
+// Lock order: the store map's read lock (inside has_workspace), the
+// kind-registry map's read lock (inside ensure_workspace), then the store
+// map's write lock, held by a StoreSection until it is destroyed. Nobody
+// waits for the store map while holding the kind-registry map.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "hypergraph_core/error.hpp"
+#include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/kind_registry.hpp"
+#include "hypergraph_core/records.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+
+namespace velmora::daemon::engine {
+
+// Every record the operations append has schema version 0.1.
+inline constexpr hypergraph_core::SchemaVersion kOperationSchemaVersion{0, 1};
+
+// A held lock over the store map and the lookup of stores under it. The
+// pointers it hands out stay valid while the section lives.
+class StoreSection {
+ public:
+  using Lookup = std::function<const hypergraph_core::HypergraphStore*(hypergraph_core::WorkspaceId)>;
+  StoreSection(std::shared_ptr<void> guard, Lookup lookup) : guard_(std::move(guard)), lookup_(std::move(lookup)) {}
+
+  // The workspace's store, or null when the map has none.
+  [[nodiscard]] const hypergraph_core::HypergraphStore* store(hypergraph_core::WorkspaceId id) const {
+    return lookup_(id);
+  }
+
+ private:
+  std::shared_ptr<void> guard_;  // the lock guard; released with the section
+  Lookup lookup_;
+};
+
+// What an operation needs of the engine. Implementations are thread-safe.
+class OperationHost {
+ public:
+  virtual ~OperationHost() = default;
+
+  // Takes and releases the store map's read lock.
+  [[nodiscard]] virtual bool has_workspace(hypergraph_core::WorkspaceId id) const = 0;
+  // Takes and releases the kind-registry map's read lock; UnknownWorkspace
+  // with the id's text when absent.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> ensure_workspace(
+      hypergraph_core::WorkspaceId id) const = 0;
+  // The store map under its read lock (shared with other readers).
+  [[nodiscard]] virtual StoreSection read_stores() const = 0;
+  // The store map under its write lock (exclusive).
+  [[nodiscard]] virtual StoreSection write_stores() = 0;
+  // Indexes one appended node into the unified index, embedding its text
+  // with the engine's embedder; the sync's own error on failure.
+  [[nodiscard]] virtual std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId id,
+                                                                   const hypergraph_core::Node& node) = 0;
+  // <root>/workspaces/<id>.sqlite, the file of the workspace's graph.
+  [[nodiscard]] virtual std::filesystem::path workspace_file(hypergraph_core::WorkspaceId id) const = 0;
+};
+
+// Steps 4 and 5 of the frame: UnknownWorkspace (the id's text) when the store
+// map lacks the workspace, else ensure_workspace's answer.
+[[nodiscard]] std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> check_workspace(
+    const OperationHost& host, hypergraph_core::WorkspaceId id);
+
+// The bound workspace's store under a held section. Workspaces are never
+// removed, so a miss after check_workspace only happens with a broken host;
+// it answers UnknownWorkspace rather than crash.
+[[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, EngineError> section_store(
+    const StoreSection& section, hypergraph_core::WorkspaceId id);
+
+// Appends a record whose id is derived from its content: true when this call
+// stored it, false when the store already held it (AppendOnlyViolation);
+// any other store error is returned.
+[[nodiscard]] std::expected<bool, hypergraph_core::HypergraphError> append_node_once(
+    const hypergraph_core::HypergraphStore& store, const hypergraph_core::Node& node);
+[[nodiscard]] std::expected<bool, hypergraph_core::HypergraphError> append_edge_once(
+    const hypergraph_core::HypergraphStore& store, const hypergraph_core::Edge& edge);
+
+}  // namespace velmora::daemon::engine

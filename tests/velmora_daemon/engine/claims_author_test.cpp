@@ -1,0 +1,334 @@
+// Claim authoring against a real workspace store: identity, speaker labels,
+// evidence edges, write order and failures.
+#include <latch>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "hypergraph_core/construct.hpp"
+#include "velmora_claims/derive.hpp"
+#include "velmora_claims/kinds.hpp"
+#include "velmora_daemon/engine/claims_author.hpp"
+#include "velmora_daemon/engine/claims_principal.hpp"
+#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_daemon/engine/claims_test_host.hpp"
+
+namespace velmora::daemon::engine {
+namespace {
+
+namespace hg = hypergraph_core;
+using claims::EvidenceRef;
+using testing::TempRoot;
+using testing::TestHost;
+
+class AuthorClaimTest : public ::testing::Test {
+ protected:
+  TempRoot root;
+  TestHost host{root.path()};
+  hg::WorkspaceId ws = host.add_workspace();
+
+  const hg::HypergraphStore& store() { return host.store(ws); }
+
+  hg::NodeId add_node(std::string_view kind, nlohmann::json attrs) {
+    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
+                                         .workspace_id = ws,
+                                         .kind = *hg::SchemaKind::make(std::string(kind)),
+                                         .schema_version = {0, 1},
+                                         .attrs = std::move(attrs),
+                                         .i18n = {},
+                                         .created_at = std::nullopt,
+                                         .created_by = hg::PrincipalId::mint()},
+                             *host.registry(ws));
+    EXPECT_TRUE(node.has_value());
+    EXPECT_TRUE(store().append_node(*node).has_value());
+    return node->id;
+  }
+
+  ClaimCreateRequest request(std::string text = "Water boils at 100 C at sea level.") {
+    ClaimCreateRequest r;
+    r.text = std::move(text);
+    return r;
+  }
+
+  std::uint64_t nodes() { return *store().count_nodes(ws); }
+  std::uint64_t edges() { return *store().count_edges(ws); }
+};
+
+TEST_F(AuthorClaimTest, SameRequestWithLabelIsOneClaimWithoutLabelTwo) {
+  auto req = request();
+  req.speaker_label = "alice";
+  auto first = author_claim(host, ws, req);
+  auto second = author_claim(host, ws, req);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(nodes(), 1u);
+
+  auto anon = request();
+  auto a = author_claim(host, ws, anon);
+  auto b = author_claim(host, ws, anon);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(nodes(), 3u);
+}
+
+TEST_F(AuthorClaimTest, StoredAttrsAndIdentity) {
+  auto req = request("  padded  ");
+  req.speaker_label = "";
+  auto id = author_claim(host, ws, req);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  auto node = store().get_node(*id);
+  ASSERT_TRUE(node && *node);
+  const auto& attrs = (*node)->attrs;
+  EXPECT_EQ(attrs.size(), 6u);
+  EXPECT_EQ(attrs["text"], "  padded  ");
+  EXPECT_EQ(attrs["provenance"], "manual");
+  EXPECT_EQ(attrs["lang"], "en");
+  EXPECT_EQ(attrs["verified"], false);
+  EXPECT_TRUE(attrs["source_doc"].is_null());
+  EXPECT_EQ((*node)->kind.str(), claims::kKindClaimAssertion);
+  EXPECT_EQ((*node)->schema_version, (hg::SchemaVersion{0, 1}));
+  const auto speaker = hg::PrincipalId::parse(attrs["speaker"].get<std::string>());
+  ASSERT_TRUE(speaker.has_value());
+  EXPECT_EQ((*node)->created_by, *speaker);
+  EXPECT_EQ(*id, claim_node_id(ws, req, *speaker, attrs));
+
+  // Trimming changes the identity; so does the source document.
+  auto trimmed = req;
+  trimmed.text = "padded";
+  auto other = author_claim(host, ws, trimmed);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, *id);
+  auto with_doc = req;
+  with_doc.source_doc = "doc-1";
+  auto doc_id = author_claim(host, ws, with_doc);
+  ASSERT_TRUE(doc_id.has_value());
+  EXPECT_NE(*doc_id, *id);
+}
+
+TEST_F(AuthorClaimTest, SpeakerLabelIsStableAcrossCallsAndRestarts) {
+  const auto file = host.workspace_file(ws);
+  auto alice = principal_for_label(file, "alice");
+  auto bob = principal_for_label(file, "bob");
+  ASSERT_TRUE(alice && bob);
+  EXPECT_NE(*alice, *bob);
+  host.reopen();
+  auto again = principal_for_label(file, "alice");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *alice);
+
+  auto req = request();
+  req.speaker_label = "alice";
+  auto id = author_claim(host, ws, req);
+  ASSERT_TRUE(id.has_value());
+  auto node = store().get_node(*id);
+  ASSERT_TRUE(node && *node);
+  EXPECT_EQ((*node)->attrs["speaker"], alice->to_string());
+}
+
+TEST_F(AuthorClaimTest, ConcurrentNewLabelCallsShareOnePrincipal) {
+  constexpr int kCallers = 8;
+  const auto file = host.workspace_file(ws);
+  std::latch start(kCallers);
+  std::vector<std::expected<hg::PrincipalId, claims::ClaimsError>> got(kCallers, std::unexpected(claims::ClaimsError::invalid_shape("unset")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = principal_for_label(file, "shared");
+    });
+  for (auto& t : threads) t.join();
+  std::set<hg::PrincipalId> distinct;
+  for (auto& g : got) {
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    distinct.insert(*g);
+  }
+  EXPECT_EQ(distinct.size(), 1u);
+}
+
+TEST_F(AuthorClaimTest, MalformedStoredPrincipalFails) {
+  struct Case {
+    const char* stored;
+    const char* ending;
+  } cases[] = {
+      {"01ARZ3NDEKTSV4RRFFQ69G5FA", "stored principal_id is malformed: invalid ULID: invalid length"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAU", "stored principal_id is malformed: invalid ULID: invalid character"},
+  };
+  const auto file = host.workspace_file(ws);
+  ASSERT_TRUE(principal_for_label(file, "seed").has_value());  // creates the table
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("INSERT INTO principal_labels (label, principal_id) VALUES ('") + c.stored +
+                            "', '" + c.stored + "')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto req = request();
+    req.speaker_label = c.stored;
+    auto id = author_claim(host, ws, req);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message(), std::string("claims: invalid claim shape: ") + c.ending);
+    auto mcp = engine_error_to_mcp(id.error());
+    EXPECT_EQ(mcp.code, -32602);
+    EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_bad_request"}}));
+  }
+  EXPECT_EQ(nodes(), 0u);
+}
+
+TEST_F(AuthorClaimTest, EachEvidenceKindBindsOneSupportingManualEdge) {
+  const auto span = add_node(claims::kKindEvidencePdfSpan, {{"path", "a.pdf"}, {"page", 3}, {"y0", 1.5}, {"y1", 2.0}});
+  const auto code = add_node("velmora.code.fn", {{"canonical_path", "crate::f"}});
+  const auto doc = add_node(claims::kKindCodeDocBlock,
+                            {{"span", {{"file", "src/lib.rs"}, {"begin", {10, 0}}, {"end", {12, 4}}}}});
+  const auto any = add_node("test.note", {{"text", "x"}});
+  struct Case {
+    const char* name;
+    EvidenceRef ref;
+    hg::NodeId target;
+  } cases[] = {
+      {"node_id", {EvidenceRef::NodeId{any.to_string()}}, any},
+      {"pdf_span", {EvidenceRef::PdfSpan{"a.pdf", 3, 1500, 2000}}, span},
+      {"code_path", {EvidenceRef::CodePath{"crate::f"}}, code},
+      {"doc_path", {EvidenceRef::DocPath{"src/lib.rs", 10, 12}}, doc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(std::string("claim bound by ") + c.name);
+    req.speaker_label = "alice";
+    req.evidence = {c.ref, c.ref};  // a repeat lands on the same edge
+    auto id = author_claim(host, ws, req);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    auto out = store().edges_from(*id);
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), 1u);
+    const auto& e = out->front();
+    EXPECT_EQ(e.kind.str(), claims::kKindClaimEvidencedBy);
+    EXPECT_EQ(e.targets, std::vector<hg::NodeId>{c.target});
+    EXPECT_EQ(e.attrs, (nlohmann::json{{"role", "supports"}, {"manual", true}}));
+    EXPECT_EQ(e.id, claims::derive_edge_id(*id, claims::kKindClaimEvidencedBy, c.target));
+    auto node = store().get_node(*id);
+    EXPECT_EQ(e.created_by, (*node)->created_by);
+  }
+}
+
+TEST_F(AuthorClaimTest, UnresolvedReferenceWritesNothing) {
+  const auto any = add_node("test.note", {{"text", "x"}});
+  auto req = request();
+  req.evidence = {{EvidenceRef::NodeId{any.to_string()}}, {EvidenceRef::PdfSpan{"missing.pdf", 1, 0, 10}}};
+  const auto before_nodes = nodes();
+  auto id = author_claim(host, ws, req);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "claims: evidence not found: no pdf_span at missing.pdf#p1#y0-10");
+  EXPECT_EQ(nodes(), before_nodes);
+  EXPECT_EQ(edges(), 0u);
+  EXPECT_TRUE(host.synced.empty());
+}
+
+TEST_F(AuthorClaimTest, FailingSyncKeepsNodeWithoutEdgesAndRetryCompletes) {
+  const auto any = add_node("test.note", {{"text", "x"}});
+  auto req = request();
+  req.speaker_label = "alice";
+  req.evidence = {{EvidenceRef::NodeId{any.to_string()}}};
+  host.fail_sync = EngineError::retrieval(retrieval::RetrievalError::invariant("embedder down"));
+  auto failed = author_claim(host, ws, req);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::Retrieval);
+  EXPECT_EQ(engine_error_to_mcp(failed.error()).code, -32603);
+  ASSERT_EQ(host.synced.size(), 1u);
+  EXPECT_TRUE(host.synced_under_write_lock);
+  auto stored = store().get_node(host.synced.front());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(edges(), 0u);
+
+  host.fail_sync.reset();
+  auto retried = author_claim(host, ws, req);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(*retried, host.synced.front());
+  EXPECT_EQ(edges(), 1u);
+}
+
+TEST_F(AuthorClaimTest, RefusedRequests) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kind;
+    std::string message;
+    const char* mcp_kind;
+  } cases[] = {
+      {"blank text", " \t\r\n\u3000", std::string(claims::kKindClaimAssertion),
+       "claims: invalid claim shape: text is empty", "engine_bad_request"},
+      {"empty text", "", std::string(claims::kKindClaimAssertion), "claims: invalid claim shape: text is empty",
+       "engine_bad_request"},
+      {"undotted kind", "t", "claim",
+       "bad request: kind: schema kind 'claim' is malformed; expected 'namespace.local-name'", "engine_bad_request"},
+      {"leading dot", "t", ".claim",
+       "bad request: kind: schema kind '.claim' is malformed; expected 'namespace.local-name'", "engine_bad_request"},
+      {"trailing dot", "t", "claim.",
+       "bad request: kind: schema kind 'claim.' is malformed; expected 'namespace.local-name'", "engine_bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(c.text);
+    req.kind = c.kind;
+    req.speaker_label = std::string("label for ") + c.name;
+    auto id = author_claim(host, ws, req);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message(), c.message);
+    auto mcp = engine_error_to_mcp(id.error());
+    EXPECT_EQ(mcp.code, -32602);
+    EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", c.mcp_kind}}));
+  }
+  EXPECT_EQ(nodes(), 0u);
+}
+
+TEST_F(AuthorClaimTest, UnknownWorkspaceTouchesNothing) {
+  const auto other = hg::WorkspaceId::mint();
+  auto id = author_claim(host, other, request());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "workspace not found: " + other.to_string());
+  auto mcp = engine_error_to_mcp(id.error());
+  EXPECT_EQ(mcp.code, -32602);
+  EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_not_found"}}));
+  EXPECT_EQ(host.write_sections.load(), 0);
+}
+
+TEST(ClaimCreateRequestTest, ReadsDefaultsAndRefusals) {
+  auto minimal = claim_create_request_from_json({{"text", "t"}});
+  ASSERT_TRUE(minimal.has_value());
+  EXPECT_EQ(minimal->kind, claims::kKindClaimAssertion);
+  EXPECT_EQ(minimal->provenance, ClaimProvenance::Manual);
+  EXPECT_EQ(minimal->lang, "en");
+  EXPECT_FALSE(minimal->verified);
+  EXPECT_FALSE(minimal->source_doc || minimal->speaker_label);
+
+  auto nulls = claim_create_request_from_json(
+      {{"text", "t"}, {"source_doc", nullptr}, {"speaker_label", nullptr}, {"provenance", "mined"}});
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_FALSE(nulls->source_doc || nulls->speaker_label);
+  EXPECT_EQ(nulls->provenance, ClaimProvenance::Mined);
+
+  struct Case {
+    nlohmann::json value;
+    std::string message;
+  } cases[] = {
+      {{{"evidence", nlohmann::json::array()}}, "missing field `text`"},
+      {{{"text", 5}}, "invalid type: integer `5`, expected a string"},
+      {{{"text", "t"}, {"provenance", "Manual"}},
+       "unknown variant `Manual`, expected one of `typed`, `manual`, `ingested`, `mined`"},
+      {{{"text", "t"}, {"evidence", {{{"kind", "node"}}}}},
+       "unknown variant `node`, expected one of `node_id`, `pdf_span`, `code_path`, `doc_path`, `lean_decl`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto r = claim_create_request_from_json(c.value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,135 @@
+#pragma once
+// An OperationHost over one real workspace store in a temporary root, with
+// the unified-index sync replaced by a recorder that can be told to fail.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hypergraph_core/kind_registry.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+
+namespace velmora::daemon::engine::testing {
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("velmora-claims-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_ / "workspaces");
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestHost : public OperationHost {
+ public:
+  using Store = std::shared_ptr<hypergraph_core::HypergraphStore>;
+
+  explicit TestHost(const std::filesystem::path& root) : root_(root) {}
+
+  // Creates and registers a workspace store; returns its id.
+  hypergraph_core::WorkspaceId add_workspace() {
+    auto id = hypergraph_core::WorkspaceId::mint();
+    open_into(id);
+    return id;
+  }
+  // Drops and reopens every store, as a restart would.
+  void reopen() {
+    std::unique_lock lock(mutex_);
+    std::vector<hypergraph_core::WorkspaceId> ids;
+    for (auto& [id, _] : stores_) ids.push_back(id);
+    stores_.clear();
+    lock.unlock();
+    for (auto id : ids) open_into(id);
+  }
+  [[nodiscard]] const hypergraph_core::HypergraphStore& store(hypergraph_core::WorkspaceId id) const {
+    std::shared_lock lock(mutex_);
+    return *stores_.at(id);
+  }
+  [[nodiscard]] std::shared_ptr<hypergraph_core::KindRegistry> registry(hypergraph_core::WorkspaceId id) const {
+    std::shared_lock lock(mutex_);
+    return registries_.at(id);
+  }
+
+  bool has_workspace(hypergraph_core::WorkspaceId id) const override {
+    std::shared_lock lock(mutex_);
+    return stores_.contains(id);
+  }
+  std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> ensure_workspace(
+      hypergraph_core::WorkspaceId id) const override {
+    std::shared_lock lock(mutex_);
+    auto it = registries_.find(id);
+    if (it == registries_.end()) return std::unexpected(EngineError::unknown_workspace(id.to_string()));
+    return it->second;
+  }
+  StoreSection read_stores() const override {
+    auto guard = std::make_shared<std::shared_lock<std::shared_mutex>>(mutex_);
+    return StoreSection(guard, [this](hypergraph_core::WorkspaceId id) { return find(id); });
+  }
+  StoreSection write_stores() override {
+    auto guard = std::make_shared<WriteGuard>(mutex_, write_held_);
+    write_sections.fetch_add(1);
+    return StoreSection(guard, [this](hypergraph_core::WorkspaceId id) { return find(id); });
+  }
+  std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId, const hypergraph_core::Node& node) override {
+    synced_under_write_lock = write_held_.load();
+    synced.push_back(node.id);
+    if (fail_sync) return std::unexpected(*fail_sync);
+    return {};
+  }
+  std::filesystem::path workspace_file(hypergraph_core::WorkspaceId id) const override {
+    return root_ / "workspaces" / (id.to_string() + ".sqlite");
+  }
+
+  std::optional<EngineError> fail_sync;
+  std::vector<hypergraph_core::NodeId> synced;
+  bool synced_under_write_lock = false;
+  std::atomic<int> write_sections{0};
+
+ private:
+  // The write lock, with a flag that is set exactly while it is held.
+  struct WriteGuard {
+    WriteGuard(std::shared_mutex& m, std::atomic<bool>& flag) : lock(m), held(flag) { held = true; }
+    ~WriteGuard() { held = false; }
+    std::unique_lock<std::shared_mutex> lock;
+    std::atomic<bool>& held;
+  };
+
+  void open_into(hypergraph_core::WorkspaceId id) {
+    auto store = hypergraph_core::HypergraphStore::open(workspace_file(id));
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    std::unique_lock lock(mutex_);
+    stores_[id] = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*store));
+    if (!registries_.contains(id)) registries_[id] = hypergraph_core::kind_registry_new();
+  }
+  const hypergraph_core::HypergraphStore* find(hypergraph_core::WorkspaceId id) const {
+    auto it = stores_.find(id);
+    return it == stores_.end() ? nullptr : it->second.get();
+  }
+
+  std::filesystem::path root_;
+  mutable std::shared_mutex mutex_;
+  std::atomic<bool> write_held_{false};
+  std::unordered_map<hypergraph_core::WorkspaceId, Store> stores_;
+  std::unordered_map<hypergraph_core::WorkspaceId, std::shared_ptr<hypergraph_core::KindRegistry>> registries_;
+};
+
+}  // namespace velmora::daemon::engine::testing
