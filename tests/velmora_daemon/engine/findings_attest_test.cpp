@@ -1,0 +1,77 @@
+// No-findings attestations: derived identity, scope edges and their count.
+#include <algorithm>
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+#include "velmora_claims/kinds.hpp"
+#include "velmora_daemon/engine/claims_test_host.hpp"
+#include "velmora_daemon/engine/findings_attest.hpp"
+
+namespace velmora::daemon::engine {
+namespace {
+
+namespace hg = hypergraph_core;
+
+class NoFindingsTest : public ::testing::Test {
+ protected:
+  testing::TempRoot root;
+  testing::TestHost host{root.path()};
+  hg::WorkspaceId ws = host.add_workspace();
+  std::string a = hg::NodeId::mint().to_string();
+  std::string b = hg::NodeId::mint().to_string();
+
+  RegisterNoFindingsResult attest(std::vector<std::string> ids, std::string summary = "scanned", std::string agent = "rev") {
+    auto r = register_no_findings(host, ws, {std::move(agent), std::move(summary), std::move(ids)});
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(RegisterNoFindingsResult{});
+  }
+  std::uint64_t edges() { return *host.store(ws).count_edges(ws); }
+};
+
+TEST_F(NoFindingsTest, IdentityAndEdgeCounts) {
+  auto empty = attest({});
+  EXPECT_EQ(empty.edges_minted, 0u);
+
+  auto first = attest({b, a});
+  EXPECT_EQ(first.edges_minted, 2u);
+  EXPECT_NE(first.attestation_id, empty.attestation_id);
+
+  std::string lower = a;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto reordered = attest({lower, b}, "another summary");
+  EXPECT_EQ(reordered.attestation_id, first.attestation_id);
+  EXPECT_EQ(reordered.edges_minted, 0u);
+  auto stored = host.store(ws).get_node(*hg::NodeId::parse(first.attestation_id));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->attrs["scope_summary"], "scanned");
+  EXPECT_EQ((*stored)->attrs["scope_node_ids"], (nlohmann::json{b, a}));
+  EXPECT_EQ((*stored)->kind.str(), claims::kKindNoFindingsAttestation);
+
+  auto twice = attest({a, a});
+  EXPECT_NE(twice.attestation_id, first.attestation_id);
+  EXPECT_EQ(twice.edges_minted, 1u);
+  EXPECT_NE(attest({a}, "scanned", "other agent").attestation_id, attest({a}).attestation_id);
+  EXPECT_EQ(to_json_text(twice), "{\"attestation_id\":\"" + twice.attestation_id + "\",\"edges_minted\":1}");
+}
+
+TEST_F(NoFindingsTest, BadScopeEntryStoresNothing) {
+  auto r = register_no_findings(host, ws, {"rev", "s", {a, "01ARZ3NDEKTSV4RRFFQ69G5FA"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "bad request: bad scope_node_id `01ARZ3NDEKTSV4RRFFQ69G5FA`: invalid ULID: invalid length");
+  EXPECT_EQ(engine_error_to_mcp(r.error()).data, (nlohmann::json{{"kind", "engine_bad_request"}}));
+  EXPECT_EQ(*host.store(ws).count_nodes(ws), 0u);
+  EXPECT_EQ(host.write_sections.load(), 0);
+}
+
+TEST(NoFindingsRequestTest, Reads) {
+  auto ok = register_no_findings_request_from_json({{"agent", "x"}, {"scope_summary", "s"}});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->scope_node_ids.empty());
+  auto missing = register_no_findings_request_from_json({{"agent", "x"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "missing field `scope_summary`");
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine
