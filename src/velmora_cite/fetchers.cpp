@@ -22,11 +22,6 @@ FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view, std::sto
   return std::unexpected(CiteError::NotImplementedYet{"arXiv metadata fetch"});
 }
 
-FetchOutcome GoogleBooksFetcher::fetch(IdentifierKind kind, std::string_view, std::stop_token) const {
-  if (kind != IdentifierKind::Isbn) return std::nullopt;
-  return std::unexpected(CiteError::NotImplementedYet{"Google Books metadata fetch"});
-}
-
 FetchOutcome IsbnChain::fetch(IdentifierKind kind, std::string_view identifier, std::stop_token stop) const {
   if (kind != IdentifierKind::Isbn) return std::nullopt;
   auto primary = primary_->fetch(kind, identifier, stop);

@@ -1,8 +1,8 @@
 #pragma once
 // The metadata fetchers the citation runtime builds once, each with its own
 // HTTP client. They hold their settings immutably and may be shared across
-// threads. The arXiv and Google Books fetchers answer a not-implemented
-// error for their own kind until their readers are built.
+// threads. The arXiv fetcher answers a not-implemented error for its own
+// kind until its feed reader is built.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -92,7 +92,9 @@ class OpenLibraryFetcher final : public MetadataFetcher {
   HttpClient client_;
 };
 
-// ISBNs, second source: the Google Books volume search.
+// ISBNs, second source: the Google Books volume search. One attempt; every
+// problem is no record, a malformed answer also the warning "malformed
+// JSON". Only the first volume is looked at, and it must list the ISBN.
 class GoogleBooksFetcher final : public MetadataFetcher {
  public:
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::GoogleBooks; }

@@ -3,6 +3,7 @@
 #include "fetch_fake_service.hpp"
 #include "support.hpp"
 #include "velmora_cite/fetchers.hpp"
+#include "velmora_cite/google_books.hpp"
 #include "velmora_cite/open_library.hpp"
 
 namespace velmora::cite {
@@ -87,8 +88,9 @@ TEST(OpenLibraryAnswer, MappingRules) {
 
 TEST(IsbnChain, OpenLibraryFirstThenFallback) {
   FakeService ol;
+  FakeService gb;
   auto primary = std::make_shared<const OpenLibraryFetcher>(ol.base(), test_client());
-  auto fallback = std::make_shared<const GoogleBooksFetcher>("http://127.0.0.1:1", test_client());
+  auto fallback = std::make_shared<const GoogleBooksFetcher>(gb.base(), test_client());
   IsbnChain chain(primary, fallback);
   EXPECT_EQ(chain.source(), SourceOfTruth::OpenLibrary);
 
@@ -103,7 +105,9 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
   ASSERT_EQ(ol.targets.size(), 1u);
   EXPECT_EQ(ol.targets[0], "/api/books?bibkeys=ISBN:9780306406157&format=json&jscmd=data");
 
-  // No Open Library record goes on to Google Books, which is not built yet.
+  EXPECT_TRUE(gb.targets.empty());
+
+  // No Open Library record goes on to Google Books; its record keeps its source.
   const struct {
     std::string name;
     FakeService::Reply reply;
@@ -119,10 +123,15 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
     testing::CaptureLog log;
     ol.script({miss.reply});
     ol.targets.clear();
-    auto out = chain.fetch(IdentifierKind::Isbn, kIsbn);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), CiteError::Kind::NotImplementedYet);
+    gb.targets.clear();
+    gb.script({{200, R"({"items":[{"volumeInfo":{"title":"G","industryIdentifiers":[{"type":"ISBN_13","identifier":"9780306406157"}]}}]})", {}}});
+    auto out = chain.fetch(IdentifierKind::Isbn, "978-0-306-40615-7");
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->source, SourceOfTruth::GoogleBooks);
+    EXPECT_EQ((*out)->metadata.title, "G");
     EXPECT_EQ(ol.targets.size(), 1u);
+    ASSERT_EQ(gb.targets.size(), 1u);
+    EXPECT_EQ(gb.targets[0], "/books/v1/volumes?q=isbn:9780306406157");
     auto events = log.events();
     ASSERT_EQ(events.size(), miss.warned ? 1u : 0u);
     if (miss.warned) {
@@ -131,11 +140,62 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
     }
   }
 
+  // Nothing anywhere is no record; an identifier that is no ISBN asks nobody.
+  ol.script({{404, "", {}}});
+  gb.script({{503, "", {}}});
+  EXPECT_TRUE(no_record(chain.fetch(IdentifierKind::Isbn, kIsbn)));
   ol.targets.clear();
+  gb.targets.clear();
+  EXPECT_TRUE(no_record(chain.fetch(IdentifierKind::Isbn, "12345")));
   for (IdentifierKind k : {IdentifierKind::Doi, IdentifierKind::Arxiv, IdentifierKind::Url})
     EXPECT_TRUE(no_record(chain.fetch(k, kIsbn)));
   EXPECT_TRUE(no_record(primary->fetch(IdentifierKind::Isbn, "not an isbn")));
   EXPECT_TRUE(ol.targets.empty());
+  EXPECT_TRUE(gb.targets.empty());
+}
+
+TEST(GoogleBooksAnswer, ParsingFirstVolumeAndMapping) {
+  const std::string match = R"({"type":"ISBN_10","identifier":"0306406152"})";
+  const struct {
+    std::string name;
+    std::string body;
+    std::string expect;  // "malformed", "none", "unlisted" or the title
+  } cases[] = {
+      {"isbn-10 match", R"({"items":[{"volumeInfo":{"title":"T","industryIdentifiers":[)" + match + "]}}]}", "T"},
+      {"empty object", "{}", "none"},
+      {"no items", R"({"items":[]})", "none"},
+      {"other types", R"({"items":[{"volumeInfo":{"industryIdentifiers":[{"type":"OTHER","identifier":"9780306406157"}]}},)"
+                      R"({"volumeInfo":{"industryIdentifiers":[)" + match + "]}}]}",
+       "unlisted"},
+      {"not json", "<html></html>", "malformed"},
+      {"item without volumeInfo", R"({"items":[{}]})", "malformed"},
+      {"identifier without type", R"({"items":[{"volumeInfo":{"industryIdentifiers":[{"identifier":"1"}]}}]})",
+       "malformed"},
+      {"null title", R"({"items":[{"volumeInfo":{"title":null}}]})", "malformed"},
+      {"null authors", R"({"items":[{"volumeInfo":{"authors":null}}]})", "malformed"},
+      {"duplicate key", R"({"items":[],"items":[]})", "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto volumes = parse_google_books_answer(c.body);
+    std::string got = !volumes                                    ? "malformed"
+                      : volumes->empty()                          ? "none"
+                      : !gb_volume_lists_isbn(volumes->front(), kIsbn) ? "unlisted"
+                                                                  : volumes->front().title;
+    EXPECT_EQ(got, c.expect);
+  }
+  GbVolumeInfo v;
+  v.subtitle = "A Guide";
+  v.authors = {"  A  B  C  ", "C, A B", "Plato", "   "};
+  v.publisher = "";
+  v.published_date = "c1850, 2001";
+  Metadata m = google_books_to_metadata(v, kIsbn);
+  EXPECT_EQ(m.title, ": A Guide");
+  EXPECT_EQ(m.authors, (std::vector<std::string>{"C, A B", "C, A B", "Plato", ""}));
+  EXPECT_EQ(m.year, 2001u);
+  EXPECT_EQ(m.publisher, "");
+  EXPECT_EQ(m.isbn, kIsbn);
+  EXPECT_EQ(m.type, EntryType::Book);
 }
 
 }  // namespace
