@@ -9,9 +9,8 @@ std::expected<HttpClient, std::string> make_fetcher_client(std::string_view cont
   common::http::ClientOptions options;
   options.user_agent = contact_user_agent(contact);
   options.timeout = timeout;
-  // Services move between http and https and between hosts; follow a few
-  // hops as a general-purpose client would (never down from https).
-  options.max_redirects = 10;
+  // No redirects: a 3xx is an answer the fetchers judge by its status.
+  options.max_redirects = 0;
   auto client = common::http::make_curl_transport(std::move(options));
   if (!client) return std::unexpected(client.error().message());
   return std::move(*client);

@@ -158,6 +158,8 @@ TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
       {"503 Retry-After 0", {{503, "", {{"Retry-After", "0"}}}, {200, ok, {}}}, "record: Found", 2, {}},
       {"503 Retry-After -1", {{503, "", {{"Retry-After", "-1"}}}, {200, ok, {}}}, "record: Found", 2,
        {milliseconds(200)}},
+      {"302", {{302, "", {{"Location", "/works/elsewhere"}}}},
+       "error: crossref upstream unavailable for 10.1000/xyz123 after 1 attempt(s): HTTP 302", 1, {}},
       {"400", {{400, "", {}}}, "error: crossref upstream unavailable for 10.1000/xyz123 after 1 attempt(s): HTTP 400",
        1, {}},
       {"503 400", {{503, "", {}}, {400, "", {}}},
@@ -170,12 +172,15 @@ TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
        "error: audit failed: crossref could not verify 10.1000/xyz123", 1, {}},
   };
   FakeService server;
+  // The runtime's own client, so its redirect setting is what is tested.
+  auto client = make_fetcher_client("test@example.org", std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script(c.replies);
     server.targets.clear();
     Recorder rec;
-    CrossrefFetcher fetcher(server.base(), test_client(), milliseconds(200), 2, rec.sleeper());
+    CrossrefFetcher fetcher(server.base(), *client, milliseconds(200), 2, rec.sleeper());
     EXPECT_EQ(outcome_text(fetcher.fetch(IdentifierKind::Doi, "10.1000/xyz123")), c.outcome);
     EXPECT_EQ(server.targets.size(), c.requests);
     EXPECT_EQ(rec.waits, c.waits);
