@@ -12,45 +12,25 @@
 #include "velmora_daemon/panic.hpp"
 #include "velmora_daemon/rest_mode.hpp"
 #include "velmora_daemon/service.hpp"
-#include "velmora_daemon/services/auto_update_mode.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
-#include "velmora_daemon/services/machine_id.hpp"
 #include "velmora_paths/paths.hpp"
-#include "velmora_platform/env.hpp"
 
 namespace velmora::daemon {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_daemon";
-constexpr std::uint64_t kDefaultHeartbeatSecs = 600;
-constexpr std::uint64_t kDefaultAutoUpdateSecs = 3600;
-
 void start_heartbeat_if_configured() {
-  auto key = platform::env_nonempty("VELMORA_API_KEY");
-  if (!key) return;
-  auto base = services::cloud_api_base_url();
-  auto interval = services::interval_secs_from_env("VELMORA_HEARTBEAT_SECS", kDefaultHeartbeatSecs);
-  auto machine_id = services::load_or_create_machine_id();
-  VLOG_INFO(kTarget, "starting heartbeat loop", log::num("interval_secs", interval), log::disp("machine_id", machine_id));
-  services::spawn_detached([base = std::move(base), key = std::move(*key), machine_id, interval]() mutable {
-    services::heartbeat_loop(std::move(base), std::move(key), std::move(machine_id), interval);
+  auto settings = services::heartbeat_start();
+  if (!settings) return;
+  services::spawn_loop([settings = std::move(*settings)](std::stop_token stop) {
+    services::heartbeat_loop(stop, settings);
   });
 }
 
 void start_auto_update_loop() {
-  auto mode = services::auto_update_mode_from_env();
-  if (mode == services::AutoUpdateMode::Off) {
-    VLOG_DEBUG(kTarget, "auto-update disabled (VELMORA_AUTO_UPDATE=off)");
-    return;
-  }
-  auto interval = services::interval_secs_from_env("VELMORA_AUTOUPDATE_SECS", kDefaultAutoUpdateSecs);
-  if (log::enabled(log::Level::Info, kTarget)) {
-    log::emit(log::Level::Info, kTarget,
-              "auto-update loop started (mode=" + std::string(services::debug_name(mode)) + ", every " +
-                  std::to_string(interval) + "s)");
-  }
-  services::spawn_detached([interval, mode] { services::auto_update_loop(interval, mode); });
+  auto settings = services::auto_update_loop_start();
+  if (!settings) return;
+  services::spawn_loop([settings = *settings](std::stop_token stop) { services::auto_update_loop(stop, settings); });
 }
 
 }  // namespace

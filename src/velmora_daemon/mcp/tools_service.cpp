@@ -1,9 +1,29 @@
-// Feedback and update status; their services are not built yet.
+// Feedback and update status.
 #include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/services/feedback.hpp"
+#include "velmora_daemon/services/update_status.hpp"
 
 namespace velmora::daemon::mcp {
 
-ToolOutcome report_feedback(const CallContext& ctx, ReportFeedbackArgs) { return not_implemented(ctx); }
-ToolOutcome update_status(const CallContext& ctx, EmptyArgs) { return not_implemented(ctx); }
+ToolOutcome report_feedback(const CallContext& ctx, ReportFeedbackArgs args) {
+  services::FeedbackInput input{.kind = std::move(args.kind),
+                                .title = std::move(args.title),
+                                .body = std::move(args.body),
+                                .context = std::move(args.context)};
+  auto receipt = services::send_feedback(input, ctx.request.stop);
+  if (receipt) return json_tool_result(services::to_json(*receipt));
+  const services::FeedbackError& e = receipt.error();
+  McpError error =
+      kind_error(e.invalid_params() ? codes::kInvalidParams : codes::kInternalError, e.message(), e.code());
+  if (e.kind() == services::FeedbackErrorKind::InvalidKind) (*error.data)["supplied"] = e.detail();
+  if (e.kind() == services::FeedbackErrorKind::ServerError) (*error.data)["http_status"] = e.http_status();
+  return std::unexpected(std::move(error));
+}
+
+ToolOutcome update_status(const CallContext& ctx, EmptyArgs) {
+  update::UpdaterOptions options;
+  options.stop = ctx.request.stop;
+  return text_tool_result(services::to_json_text(services::read_update_status(std::move(options))));
+}
 
 }  // namespace velmora::daemon::mcp

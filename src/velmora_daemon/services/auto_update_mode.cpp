@@ -7,24 +7,6 @@
 
 namespace velmora::daemon::services {
 
-std::string_view to_text(AutoUpdateMode mode) {
-  switch (mode) {
-    case AutoUpdateMode::Off: return "off";
-    case AutoUpdateMode::Check: return "check";
-    case AutoUpdateMode::Apply: return "apply";
-  }
-  return "apply";
-}
-
-std::string_view debug_name(AutoUpdateMode mode) {
-  switch (mode) {
-    case AutoUpdateMode::Off: return "Off";
-    case AutoUpdateMode::Check: return "Check";
-    case AutoUpdateMode::Apply: return "Apply";
-  }
-  return "Apply";
-}
-
 AutoUpdateMode parse_auto_update_mode(std::optional<std::string_view> value) {
   if (!value) return AutoUpdateMode::Apply;
   std::string folded(platform::trim_white_space(*value));

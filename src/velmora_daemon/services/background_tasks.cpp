@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "velmora_common/log.hpp"
-#include "velmora_platform/env.hpp"
+#include "velmora_daemon/services/machine_id.hpp"
+#include "velmora_update/telemetry.hpp"
 
 namespace velmora::daemon::services {
 
@@ -14,11 +15,11 @@ namespace {
 std::atomic<bool> g_started_recorded{false};
 std::atomic<std::int64_t> g_started_at{0};
 std::atomic<bool> g_started_visible{false};
-}  // namespace
 
-std::string cloud_api_base_url() {
-  return platform::env_text("VELMORA_API_URL").value_or(std::string(kBuiltinApiBaseUrl));
+void log_spawn_failure(const std::system_error& e) {
+  VLOG_ERROR("velmora_daemon", "could not start a background task", log::disp("error", e.what()));
 }
+}  // namespace
 
 void record_process_started_at() {
   if (g_started_recorded.exchange(true)) return;
@@ -36,16 +37,20 @@ void spawn_detached(std::function<void()> task) {
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& e) {
-    VLOG_ERROR("velmora_daemon", "could not start a background task", log::disp("error", e.what()));
+    log_spawn_failure(e);
   }
 }
 
-// The bodies of the three tasks come with the update, telemetry and heartbeat
-// services; until then they end at once and report nothing.
-void heartbeat_loop(std::string, std::string, std::string, std::uint64_t) {}
+void spawn_loop(std::function<void(std::stop_token)> loop) {
+  try {
+    std::jthread(std::move(loop)).detach();
+  } catch (const std::system_error& e) {
+    log_spawn_failure(e);
+  }
+}
 
-void report_pending_update() {}
-
-void auto_update_loop(std::uint64_t, AutoUpdateMode) {}
+void report_pending_update() {
+  update::report_pending_update([] { return load_or_create_machine_id(); });
+}
 
 }  // namespace velmora::daemon::services

@@ -5,19 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
+#include <stop_token>
 
-#include "velmora_daemon/services/auto_update_mode.hpp"
+#include "velmora_daemon/services/auto_update_loop.hpp"
+#include "velmora_daemon/services/heartbeat.hpp"
 
 namespace velmora::daemon::services {
-
-// The cloud API base used when VELMORA_API_URL is not set.
-inline constexpr std::string_view kBuiltinApiBaseUrl = "https://api.velmora.dev";
-
-// VELMORA_API_URL when it is set and valid UTF-8 (unchanged, even empty),
-// else kBuiltinApiBaseUrl.
-[[nodiscard]] std::string cloud_api_base_url();
 
 // Records the current time in whole Unix seconds (0 before the epoch); only
 // the first call counts. Thread-safe.
@@ -29,17 +22,14 @@ void record_process_started_at();
 // the process. A thread that cannot be started is logged.
 void spawn_detached(std::function<void()> task);
 
-// Heartbeat to the cloud API every `interval_secs` (never 0), the first at
-// once. Started only when VELMORA_API_KEY is set.
-void heartbeat_loop(std::string api_base_url, std::string api_key, std::string machine_id,
-                    std::uint64_t interval_secs);
+// Runs a loop on a detached std::jthread. Nothing requests its stop in the
+// daemon, so it runs until the process ends; the loops take the token so
+// that their waits and requests are interruptible where one is driven
+// directly.
+void spawn_loop(std::function<void(std::stop_token)> loop);
 
-// Settles a pending-update marker and sends the `online` event. Started once
-// in both modes.
+// Settles a pending-update marker and sends the `online` event, each event
+// with the machine identifier read afresh. Started once in both modes.
 void report_pending_update();
-
-// One auto-update attempt every `interval_secs` (never 0), the first at
-// once. Started in REST mode when the mode is not Off.
-void auto_update_loop(std::uint64_t interval_secs, AutoUpdateMode mode);
 
 }  // namespace velmora::daemon::services

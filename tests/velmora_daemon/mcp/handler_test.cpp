@@ -123,8 +123,8 @@ TEST_F(HandlerTest, ToolCallErrorsBeforeAndFromTheHandler) {
        plain_error(-32602, "Tool does not support task-based invocation")},
       {"optional-only record without arguments runs the handler", "velmora_library_list", nullptr, false,
        McpError{-32603, "not implemented: velmora_library_list", internal}},
-      {"unknown member is ignored", "update_status", R"({"unexpected": 1})", false,
-       McpError{-32603, "not implemented: update_status", internal}},
+      {"unknown member is ignored", "cite_status", R"({"unexpected": 1})", false,
+       McpError{-32603, "not implemented: cite_status", internal}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -138,6 +138,8 @@ TEST_F(HandlerTest, EveryCatalogueToolAnswersNotImplementedForNow) {
   const ToolRouter router = tool_router();
   for (const auto& d : router.descriptors()) {
     SCOPED_TRACE(d.name);
+    // Built; see tools_service_test.cpp.
+    if (d.name == "update_status" || d.name == "report_feedback") continue;
     CallContext ctx{server_, RequestContext{1, {}, peer_}, d.name, {}, false};
     // Without arguments a record with required fields stops at decoding;
     // every other tool reaches its handler.

@@ -4,6 +4,8 @@
 
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_platform/testing_env.hpp"
+#include "velmora_update/build_info.hpp"
+#include "velmora_update/cloud_api.hpp"
 
 namespace velmora::daemon::services {
 namespace {
@@ -75,11 +77,11 @@ TEST(StartupValues, CloudApiBaseAndProcessStart) {
   {
     testing::ScopedEnv env;
     env.set("VELMORA_API_URL", "");
-    EXPECT_EQ(cloud_api_base_url(), "");  // used unchanged, even empty
+    EXPECT_EQ(update::api_base_url(), "");  // used unchanged, even empty
     env.unset("VELMORA_API_URL");
-    EXPECT_EQ(cloud_api_base_url(), kBuiltinApiBaseUrl);
+    EXPECT_EQ(update::api_base_url(), update::builtin_api_base());
     env.set("VELMORA_API_URL", "http://x\xFF");
-    EXPECT_EQ(cloud_api_base_url(), kBuiltinApiBaseUrl);
+    EXPECT_EQ(update::api_base_url(), update::builtin_api_base());
   }
   EXPECT_FALSE(process_started_at().has_value());
   record_process_started_at();

@@ -110,6 +110,9 @@ TEST_F(MachineId, FallsBackToEphemeralWithAWarning) {
        "WARN velmora_daemon::machine_id: could not create ~/.velmora for machine-id; using ephemeral id error"},
       {"file cannot be written", [&](testing::ScopedEnv&) { fs::create_directories(id_file()); },
        "WARN velmora_daemon::machine_id: could not write machine-id file; using ephemeral id error"},
+      {"read-only base directory (refuses root too)",
+       [](testing::ScopedEnv& env) { env.set("VELMORA_ROOT", "/proc/self"); },
+       "WARN velmora_daemon::machine_id: could not write machine-id file; using ephemeral id error"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
