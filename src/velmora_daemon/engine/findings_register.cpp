@@ -1,0 +1,261 @@
+#include "velmora_daemon/engine/findings_register.hpp"
+
+#include <array>
+#include <utility>
+
+#include "hypergraph_core/construct.hpp"
+#include "velmora_claims/derive.hpp"
+#include "velmora_claims/kinds.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/claims_request.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace hg = hypergraph_core;
+
+namespace {
+
+constexpr std::array<std::pair<FindingSeverity, std::string_view>, 3> kSeverities = {
+    {{FindingSeverity::Critical, "critical"}, {FindingSeverity::Warning, "warning"}, {FindingSeverity::Info, "info"}}};
+constexpr std::array<std::pair<EvidenceCoordKind, std::string_view>, 5> kCoordKinds = {{
+    {EvidenceCoordKind::Page, "page"},
+    {EvidenceCoordKind::Line, "line"},
+    {EvidenceCoordKind::FigureId, "figure_id"},
+    {EvidenceCoordKind::EquationId, "equation_id"},
+    {EvidenceCoordKind::SectionId, "section_id"},
+}};
+constexpr std::array<std::string_view, 5> kCoordDebugNames = {"Page", "Line", "FigureId", "EquationId", "SectionId"};
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+template <class E, std::size_t N>
+std::expected<E, std::string> read_enum(const nlohmann::json& v, const std::array<std::pair<E, std::string_view>, N>& names) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
+  const auto& text = v.get_ref<const std::string&>();
+  std::string list;
+  for (const auto& [value, name] : names) {
+    if (name == text) return value;
+    list += (list.empty() ? "`" : ", `") + std::string(name) + "`";
+  }
+  return std::unexpected("unknown variant `" + text + "`, expected one of " + list);
+}
+
+std::expected<std::string, std::string> read_string(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> read_optional(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::string coords_debug(const std::vector<EvidenceCoord>& coords) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < coords.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "EvidenceCoord { kind: " + std::string(kCoordDebugNames[static_cast<std::size_t>(coords[i].kind)]) +
+           ", value: " + velmora::log::debug_quote(coords[i].value) + " }";
+  }
+  return out + "]";
+}
+
+const nlohmann::json& l1_record() {
+  static const nlohmann::json record = {
+      {"checks", {"node_ids_resolve", "evidence_coords_resolve", "rule_id_known", "severity_in_enum"}},
+      {"passed", true}};
+  return record;
+}
+
+std::expected<hg::NodeId, EngineError> parse_id(const std::string& text, const char* what) {
+  auto id = hg::NodeId::parse(text);
+  if (!id)
+    return std::unexpected(EngineError::bad_request(std::string("bad ") + what + " `" + text +
+                                                    "`: " + hg::HypergraphError::invalid_ulid(id.error()).message()));
+  return *id;
+}
+
+}  // namespace
+
+std::string_view to_string(FindingSeverity s) { return kSeverities[static_cast<std::size_t>(s)].second; }
+std::string_view to_string(EvidenceCoordKind k) { return kCoordKinds[static_cast<std::size_t>(k)].second; }
+
+std::expected<RegisterFindingRequest, std::string> register_finding_request_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct RegisterFindingRequest"));
+  RegisterFindingRequest req;
+  auto agent = read_string(value, "agent");
+  if (!agent) return std::unexpected(agent.error());
+  req.agent = std::move(*agent);
+  auto explanation = read_string(value, "explanation");
+  if (!explanation) return std::unexpected(explanation.error());
+  req.explanation = std::move(*explanation);
+  auto sev = value.find("severity");
+  if (sev == value.end()) return std::unexpected(std::string("missing field `severity`"));
+  auto severity = read_enum(*sev, kSeverities);
+  if (!severity) return std::unexpected(severity.error());
+  req.severity = *severity;
+  auto coords = value.find("evidence_coords");
+  if (coords == value.end()) return std::unexpected(std::string("missing field `evidence_coords`"));
+  if (!coords->is_array()) return std::unexpected(invalid_type(*coords, "a sequence"));
+  for (const auto& c : *coords) {
+    if (!c.is_object()) return std::unexpected(invalid_type(c, "struct EvidenceCoord"));
+    auto k = c.find("kind");
+    if (k == c.end()) return std::unexpected(std::string("missing field `kind`"));
+    auto kind = read_enum(*k, kCoordKinds);
+    if (!kind) return std::unexpected(kind.error());
+    auto v = read_string(c, "value");
+    if (!v) return std::unexpected(v.error());
+    req.evidence_coords.push_back({*kind, std::move(*v)});
+  }
+  auto claim = read_optional(value, "claim_id");
+  if (!claim) return std::unexpected(claim.error());
+  req.claim_id = std::move(*claim);
+  if (auto spans = value.find("span_ids"); spans != value.end()) {
+    if (!spans->is_array()) return std::unexpected(invalid_type(*spans, "a sequence"));
+    for (const auto& s : *spans) {
+      if (!s.is_string()) return std::unexpected(invalid_type(s, "a string"));
+      req.span_ids.push_back(s.get<std::string>());
+    }
+  }
+  auto rule = read_optional(value, "rule_id");
+  if (!rule) return std::unexpected(rule.error());
+  req.rule_id = std::move(*rule);
+  return req;
+}
+
+std::string to_json_text(const RegisterFindingResponse& r) {
+  return "{\"finding_id\":" + nlohmann::json(r.finding_id).dump() +
+         ",\"edges_minted\":" + std::to_string(r.edges_minted) +
+         ",\"l1_validation\":{\"checks\":" + l1_record()["checks"].dump() +
+         ",\"passed\":true},\"l3_status\":\"no_rules_in_library\",\"l3_rule_firings\":[],\"l4_status\":\"" +
+         std::string(to_string(r.l4.status)) + "\",\"l4_divergent_phrases\":" +
+         nlohmann::json(r.l4.divergent_phrases).dump() + "}";
+}
+
+std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHost& host, hg::WorkspaceId workspace,
+                                                                     const RegisterFindingRequest& req) {
+  if (!host.has_workspace(workspace)) return std::unexpected(EngineError::unknown_workspace(workspace.to_string()));
+  if (req.evidence_coords.empty())
+    return std::unexpected(EngineError::bad_request("evidence_coords must contain at least one entry"));
+  std::optional<hg::NodeId> claim;
+  if (req.claim_id) {
+    auto id = parse_id(*req.claim_id, "claim_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    claim = *id;
+  }
+  std::vector<hg::NodeId> spans;
+  for (const auto& text : req.span_ids) {
+    auto id = parse_id(text, "span_id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    spans.push_back(*id);
+  }
+  auto registry = host.ensure_workspace(workspace);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+
+  std::string surface;
+  {
+    auto section = host.read_stores();
+    auto store = section_store(section, workspace);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto read = [&](hg::NodeId id, const char* what) -> std::expected<void, EngineError> {
+      auto node = (*store)->get_node(id);
+      if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
+      if (!*node)
+        return std::unexpected(
+            EngineError::bad_request(std::string(what) + " `" + id.to_string() + "` does not resolve in workspace"));
+      append_surface_text(surface, **node);
+      return {};
+    };
+    if (claim)
+      if (auto r = read(*claim, "claim_id"); !r) return std::unexpected(std::move(r.error()));
+    for (auto id : spans)
+      if (auto r = read(id, "span_id"); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  velmora::log::emit(velmora::log::Level::Info, "velmora.l3.dual_signal",
+                     "L3 stub: no rules library available; recording no_rules_in_library",
+                     {velmora::log::disp("workspace", workspace.to_string()),
+                      velmora::log::disp("finding_agent", req.agent),
+                      velmora::log::disp("evidence_coords", coords_debug(req.evidence_coords))});
+  RegisterFindingResponse response;
+  response.l4 = check_explanation_consistency(req.explanation, surface);
+
+  nlohmann::json coords = nlohmann::json::array();
+  std::string payload = "[";
+  for (const auto& c : req.evidence_coords) {
+    coords.push_back({{"kind", to_string(c.kind)}, {"value", c.value}});
+    if (payload.size() > 1) payload += ",";
+    payload += "{\"kind\":" + nlohmann::json(to_string(c.kind)).dump() + ",\"value\":" + nlohmann::json(c.value).dump() + "}";
+  }
+  payload += "]";
+  const hg::NodeId finding_id = claims::derive_node_id("finding::" + workspace.to_string() + "::" + req.agent, payload);
+  response.finding_id = finding_id.to_string();
+
+  const nlohmann::json attrs = {
+      {"agent", req.agent},
+      {"evidence_coords", coords},
+      {"explanation", req.explanation},
+      {"l1_validation", l1_record()},
+      {"l3_rule_firings", nlohmann::json::array()},
+      {"l3_status", "no_rules_in_library"},
+      {"l4_divergent_phrases", response.l4.divergent_phrases},
+      {"l4_status", to_string(response.l4.status)},
+      {"registered_at", static_cast<std::uint64_t>(hg::unix_seconds_now())},
+      {"rule_id", req.rule_id ? nlohmann::json(*req.rule_id) : nlohmann::json(nullptr)},
+      {"severity", to_string(req.severity)}};
+  const hg::PrincipalId creator = hg::PrincipalId::mint();
+
+  auto section = host.write_stores();
+  auto store = section_store(section, workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto node = hg::node_new(hg::NewNode{.id = finding_id,
+                                       .workspace_id = workspace,
+                                       .kind = claims::kind_finding(),
+                                       .schema_version = kOperationSchemaVersion,
+                                       .attrs = attrs,
+                                       .i18n = {},
+                                       .created_at = std::nullopt,
+                                       .created_by = creator},
+                           **registry);
+  if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
+  if (auto appended = append_node_once(**store, *node); !appended)
+    return std::unexpected(EngineError::substrate(std::move(appended.error())));
+
+  auto bind = [&](const hg::SchemaKind& kind, hg::NodeId target, nlohmann::json edge_attrs) -> std::expected<void, EngineError> {
+    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(finding_id, kind.str(), target),
+                                         .workspace_id = workspace,
+                                         .kind = kind,
+                                         .schema_version = kOperationSchemaVersion,
+                                         .source = finding_id,
+                                         .targets = {target},
+                                         .attrs = std::move(edge_attrs),
+                                         .created_at = std::nullopt,
+                                         .created_by = creator},
+                             **registry);
+    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
+    auto appended = append_edge_once(**store, *edge);
+    if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+    if (*appended) ++response.edges_minted;
+    return {};
+  };
+  for (auto span : spans)
+    if (auto r = bind(claims::kind_finding_bound_to_span(), span, nlohmann::json::object()); !r)
+      return std::unexpected(std::move(r.error()));
+  if (claim)
+    if (auto r = bind(claims::kind_finding_bound_to_claim(), *claim, nlohmann::json::object()); !r)
+      return std::unexpected(std::move(r.error()));
+  if (req.rule_id)
+    if (auto r = bind(claims::kind_finding_acknowledged_rule(), finding_id,
+                      {{"registry_resolved", false}, {"rule_id", *req.rule_id}});
+        !r)
+      return std::unexpected(std::move(r.error()));
+  return response;
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,65 @@
+#pragma once
+// Finding registration: one velmora.finding node whose id comes from the
+// agent and the evidence coordinates, with edges to its spans, its claim and
+// the rule it acknowledges, and the L1, L3 and L4 layer results.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hypergraph_core/ids.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/findings_consistency.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+
+namespace velmora::daemon::engine {
+
+enum class FindingSeverity { Critical, Warning, Info };
+enum class EvidenceCoordKind { Page, Line, FigureId, EquationId, SectionId };
+
+struct EvidenceCoord {
+  EvidenceCoordKind kind = EvidenceCoordKind::Page;
+  std::string value;  // free text, never interpreted
+};
+
+struct RegisterFindingRequest {
+  std::string agent;
+  std::string explanation;
+  FindingSeverity severity = FindingSeverity::Info;
+  std::vector<EvidenceCoord> evidence_coords;
+  std::optional<std::string> claim_id;  // null reads as absent
+  std::vector<std::string> span_ids;
+  std::optional<std::string> rule_id;  // null reads as absent
+};
+
+[[nodiscard]] std::string_view to_string(FindingSeverity s);
+[[nodiscard]] std::string_view to_string(EvidenceCoordKind k);
+
+// Reader messages name "struct RegisterFindingRequest" and "struct
+// EvidenceCoord" and list the allowed names of the two enumerations.
+[[nodiscard]] std::expected<RegisterFindingRequest, std::string> register_finding_request_from_json(
+    const nlohmann::json& value);
+
+struct RegisterFindingResponse {
+  std::string finding_id;
+  std::uint32_t edges_minted = 0;  // edges this call newly stored
+  L4Result l4;
+};
+
+// The response in field order: finding_id, edges_minted, l1_validation,
+// l3_status, l3_rule_firings, l4_status, l4_divergent_phrases.
+[[nodiscard]] std::string to_json_text(const RegisterFindingResponse& r);
+
+// Checks in order (nothing written before the write phase): workspace,
+// at least one coordinate, claim and span ids parse, kind registry; then,
+// under the read lock, the claim and spans must be stored (their text builds
+// the surface text); then L3 (an INFO event) and L4 with no lock held; then
+// under the write lock the node and its edges. A repeat lands on the stored
+// finding and adds only missing edges.
+[[nodiscard]] std::expected<RegisterFindingResponse, EngineError> register_finding(
+    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterFindingRequest& req);
+
+}  // namespace velmora::daemon::engine
