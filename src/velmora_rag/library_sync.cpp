@@ -1,0 +1,94 @@
+#include "velmora_rag/library_sync.hpp"
+
+#include <chrono>
+
+#include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_text.hpp"
+#include "velmora_cite/library.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_rag/internal/text.hpp"
+#include "velmora_rag/persist.hpp"
+#include "velmora_rag/sync.hpp"
+
+namespace velmora::rag {
+
+namespace {
+
+constexpr const char* kTarget = "velmora_rag";
+constexpr auto kPdfTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string library_entry_text(const cite::Entry& entry) {
+  return std::string(internal::trim_unicode_white_space(cite::entry_text(entry, "")));
+}
+
+std::expected<std::vector<UnitDraft>, std::string> library_entry_drafts(const std::string& key,
+                                                                        const cite::Entry& entry,
+                                                                        pdf::PdfWorkerClient* pdf) {
+  std::vector<UnitDraft> drafts;
+  if (pdf != nullptr && entry.pdf.present && entry.pdf.path) {
+    auto lines = pdf->extract_lines(*entry.pdf.path, kPdfTimeout);
+    if (!lines) return std::unexpected(lines.error().message());
+    std::vector<std::string> texts;
+    texts.reserve(lines->size());
+    for (auto& l : *lines) texts.push_back(std::move(l.text));
+    auto windows = chunk_words(texts);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+      drafts.push_back(new_unit_draft(Corpus::Library, std::nullopt, "pdf_chunk", key, static_cast<std::uint32_t>(i),
+                                      std::move(windows[i])));
+  }
+  if (drafts.empty())
+    drafts.push_back(new_unit_draft(Corpus::Library, std::nullopt, "entry", key, 0, library_entry_text(entry)));
+  return drafts;
+}
+
+std::expected<std::size_t, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
+                                                        const std::filesystem::path& library_root,
+                                                        bool extract_pdf_text, pdf::PdfWorkerClient* pdf) {
+  auto library = cite::open_library(library_root);
+  if (!library) {
+    VLOG_INFO(kTarget, "no citation library to sync", log::path("root", library_root),
+              log::disp("error", library.error().message()));
+    return 0;
+  }
+  auto keys = cite::list_entry_keys(*library);
+  if (!keys) keys.emplace();
+
+  std::vector<UnitDraft> drafts;
+  for (const auto& key : *keys) {
+    auto entry = cite::read_entry(*library, key);
+    if (!entry) {
+      VLOG_WARN(kTarget, "library unit build failed; skipping", log::disp("key", key),
+                log::disp("error", entry.error().message()));
+      continue;
+    }
+    // The listed key, i.e. the file name: unique within the library, so two
+    // files can never yield the same unit id in one batch.
+    auto built = library_entry_drafts(key, *entry, extract_pdf_text ? pdf : nullptr);
+    if (!built) {
+      VLOG_WARN(kTarget, "library unit build failed; skipping", log::disp("key", key), log::disp("error", built.error()));
+      continue;
+    }
+    for (auto& d : *built) drafts.push_back(std::move(d));
+  }
+  if (drafts.empty()) return 0;
+
+  auto rows = registry_rows_of_corpus(index, Corpus::Library);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto diff = diff_library_units(drafts, *rows);
+
+  UnitBatch batch;
+  batch.units = std::move(diff.changed);
+  batch.take_out = diff.stale;
+  batch.take_out.insert(batch.take_out.end(), diff.replaced.begin(), diff.replaced.end());
+  batch.delete_rows = std::move(diff.stale);
+  if (auto written = write_unit_batch(index, embedder, batch); !written) return std::unexpected(std::move(written.error()));
+
+  if (auto persisted = persist_unified_index(index); !persisted)
+    VLOG_WARN(kTarget, "persist unified index after library sync failed",
+              log::disp("error", persisted.error().message()));
+  return drafts.size();
+}
+
+}  // namespace velmora::rag
