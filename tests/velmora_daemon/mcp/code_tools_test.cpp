@@ -1,0 +1,351 @@
+// The code-index tools through their routes, the workspace code-symbol
+// lookup and the unified-index query tools over a small engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "velmora_cite/entry.hpp"
+#include "velmora_cite/library.hpp"
+#include "velmora_daemon/mcp/code_tools.hpp"
+#include "velmora_daemon/mcp/router.hpp"
+#include "velmora_ml/fake_embedder.hpp"
+#include "velmora_rag/sync.hpp"
+#include "velmora_rust_indexer/support.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using nlohmann::json;
+using rust_indexer::testing::CodeIndexFixture;
+using rust_indexer::testing::make_temp_dir;
+using rust_indexer::testing::write_text;
+namespace fs = std::filesystem;
+
+McpError error_of(ToolOutcome r) {
+  EXPECT_FALSE(r.has_value());
+  return r ? McpError{} : r.error();
+}
+
+class CodeToolRoutes : public CodeIndexFixture {
+ protected:
+  void SetUp() override {
+    CodeIndexFixture::SetUp();
+    library_ = scratch_ / "library";
+    server_ = make_mcp_server(library_, {});
+  }
+  ToolOutcome call(const std::string& tool, json args) {
+    CallContext ctx{server_, RequestContext{1, {}, std::make_shared<PeerRecord>()}, tool, ToolArguments{args, {}},
+                    false};
+    return call_tool_route(ctx);
+  }
+  json root_args(json extra = json::object()) {
+    extra["workspace_root"] = root_.string();
+    return extra;
+  }
+
+  fs::path library_;
+  std::shared_ptr<McpServer> server_;
+};
+
+TEST_F(CodeToolRoutes, StructuralToolsAnswerTheirRows) {
+  create_index();
+  const auto krate = add_node("velmora.code.crate", {{"name", "core"}, {"version", "0.1.0"}, {"manifest_path", "Cargo.toml"}});
+  const auto foo = item("velmora.code.struct", "Foo", "src/foo.rs", 3);
+  const auto imp = item("velmora.code.impl", "impl Foo", "src/foo.rs", 9);
+  const auto user = item("velmora.code.fn", "use_foo", "src/u.rs", 20);
+  add_edge("velmora.code.impls_for", imp, {foo});
+  add_edge("velmora.code.references", user, {foo});
+  add_edge("velmora.code.contains", krate, {foo});
+  const std::string F = foo.to_string(), I = imp.to_string(), U = user.to_string();
+
+  struct Row {
+    const char* tool;
+    json args;
+    std::string text;
+  } rows[] = {
+      {"velmora_rust_find_symbol", root_args({{"name", "Foo"}, {"kind", "struct"}}),
+       R"([{"id":")" + F + R"(","kind":"velmora.code.struct","name":"Foo","file":"src/foo.rs","line":3}])"},
+      {"velmora_rust_find_symbol", root_args({{"name", "Foo"}, {"kind", nullptr}}),
+       R"([{"id":")" + F + R"(","kind":"velmora.code.struct","name":"Foo","file":"src/foo.rs","line":3},)"
+       R"({"id":")" + I + R"(","kind":"velmora.code.impl","name":"impl Foo","file":"src/foo.rs","line":9}])"},
+      {"velmora_rust_find_impls", root_args({{"target", "Fo"}}),
+       R"([{"impl_id":")" + I + R"(","impl_name":"impl Foo","impl_file":"src/foo.rs","impl_line":9,"target_name":"Foo"}])"},
+      {"velmora_rust_find_references", root_args({{"target", "Foo"}}),
+       R"([{"referencing_id":")" + U + R"(","referencing_name":"use_foo","referencing_kind":"velmora.code.fn",)"
+       R"("referencing_file":"src/u.rs","referencing_line":20,"target_name":"Foo"}])"},
+      {"velmora_rust_list_crates", root_args(),
+       R"([{"name":"core","version":"0.1.0","manifest_path":"Cargo.toml"}])"},
+      {"velmora_rust_stats", root_args(),
+       R"({"workspace_root":)" + json(root_.string()).dump() + R"(,"store_path":)" +
+           json(rust_indexer::code_index_store_path(root_.string()).string()).dump() +
+           R"(,"total_nodes":4,"total_edges":3,"nodes_by_kind":{"velmora.code.crate":1,"velmora.code.fn":1,)"
+           R"("velmora.code.impl":1,"velmora.code.struct":1},"edges_by_kind":{"velmora.code.contains":1,)"
+           R"("velmora.code.impls_for":1,"velmora.code.references":1}})"},
+      {"velmora_rust_cites", root_args({{"target", "x"}}), "[]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.tool) + " " + row.args.dump());
+    auto r = call(row.tool, row.args);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->text, row.text);
+  }
+}
+
+TEST_F(CodeToolRoutes, IndexErrorsMapToTheirKinds) {
+  const std::string missing = (scratch_ / "none").string();
+  struct Row {
+    const char* tool;
+    json args;
+    McpError want;
+  } rows[] = {
+      {"velmora_rust_stats", {{"workspace_root", missing}},
+       McpError{-32602, "no index found for workspace at " + missing + "; run `velmora rust index " + missing + "` first",
+                json{{"kind", "rust_no_index"}}}},
+      {"velmora_rust_cites", {{"workspace_root", missing}, {"target", ""}},
+       McpError{-32602, "no index found for workspace at " + missing + "; run `velmora rust index " + missing + "` first",
+                json{{"kind", "rust_no_index"}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool);
+    EXPECT_EQ(error_of(call(row.tool, row.args)), row.want);
+  }
+  create_index();
+  auto bad_kind = error_of(call("velmora_rust_find_symbol", root_args({{"name", ""}, {"kind", "Struct"}})));
+  EXPECT_EQ(bad_kind.code, -32603);
+  EXPECT_EQ(bad_kind.data, (json{{"kind", "rust_query_internal"}}));
+  EXPECT_EQ(bad_kind.message,
+            "invalid schema kind \"Struct\": schema kind 'Struct' is malformed; expected 'namespace.local-name'");
+
+  write_text(index_dir() / "workspace_id.txt", "short");
+  auto corrupt = error_of(call("velmora_rust_find_impls", root_args({{"target", ""}})));
+  EXPECT_EQ(corrupt.code, -32602);
+  EXPECT_EQ(corrupt.data, (json{{"kind", "rust_corrupt_index"}}));
+}
+
+TEST_F(CodeToolRoutes, CitesResolveAgainstTheServerLibrary) {
+  create_index();
+  ASSERT_TRUE(cite::open_library(library_));
+  cite::Entry entry;
+  entry.key = "knuth1984";
+  entry.metadata.title = "Literate Programming";
+  ASSERT_TRUE(cite::write_entry(library_, entry));
+  const auto f = item("velmora.code.fn", "weave", "src/w.rs", 4);
+  add_edge("velmora.code.cites", f, {}, {{"cite_key", "knuth1984"}});
+  add_edge("velmora.code.cites", f, {}, {{"cite_key", "../entries/knuth1984"}});
+
+  auto r = call("velmora_rust_cites", root_args({{"target", "weave"}}));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  const std::string citing = R"("citing":{"file":"src/w.rs","kind":"velmora.code.fn","line":4,"name":"weave"})";
+  EXPECT_EQ(r->text, R"([{"cite_key":"../entries/knuth1984",)" + citing + R"(,"resolved":false,"title":null},)"
+                     R"({"cite_key":"knuth1984",)" + citing + R"(,"resolved":true,"title":"Literate Programming"}])");
+
+  // A library root that cannot be made fails the call, rows or not.
+  write_text(scratch_ / "file", "x");
+  server_->library_root = scratch_ / "file" / "lib";
+  auto e = error_of(call("velmora_rust_cites", root_args({{"target", "nothing"}})));
+  EXPECT_EQ(e.code, -32603);
+  EXPECT_EQ(e.data, (json{{"kind", "cite_internal"}}));
+}
+
+TEST_F(CodeToolRoutes, SemanticSearchRows) {
+  create_index();
+  const auto f = item("velmora.code.fn", "tokenize", "src/t.rs", 11);
+  item("velmora.code.struct", "Token");
+  ml::FakeEmbedder embedder;
+  RustSemanticSearchArgs args{root_.string(), " :: tokenize\n\n", 1, std::string("fn")};
+  auto r = run_rust_semantic_search(args, embedder);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->text.starts_with(R"([{"id":")" + f.to_string() +
+                                  R"(","kind":"velmora.code.fn","name":"tokenize","file":"src/t.rs","line":11,"score":)"))
+      << r->text;
+  args.workspace_root = (scratch_ / "none").string();
+  EXPECT_EQ(error_of(run_rust_semantic_search(args, embedder)).data, (json{{"kind", "rust_no_index"}}));
+}
+
+// ---- engine-backed tools -------------------------------------------------
+
+// The fake embedder's vectors, with every request counted and failures on
+// demand.
+class CountingFake final : public ml::Embedder {
+ public:
+  ml::EmbedResult embed(const std::vector<std::string>& texts, std::stop_token stop = {}) override {
+    ++calls;
+    if (fail) return std::unexpected(ml::MlError::remote("unreachable"));
+    return inner_.embed(texts, std::move(stop));
+  }
+  std::size_t dim() const override { return 384; }
+  std::string model_id() const override { return "fake-embedder"; }
+  std::atomic<int> calls{0};
+  std::atomic<bool> fail{false};
+
+ private:
+  ml::FakeEmbedder inner_;
+};
+
+class EngineToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("engine");
+    engine::EngineOptions options;
+    options.root = dir_ / "root";
+    options.pdf_worker_path = dir_ / "no-pdf-worker";
+    options.ml_worker_dir = dir_ / "no-ml-worker";
+    options.embedder_override = embedder_;
+    auto opened = engine::open_engine_with(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message();
+    engine_.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void add_units(const std::vector<rag::UnitDraft>& drafts) {
+    rag::UnitBatch batch;
+    for (const auto& d : drafts) batch.units.push_back({rag::unit_id(d), d});
+    auto ok = rag::write_unit_batch(engine_->state->unified, *embedder_, batch);
+    ASSERT_TRUE(ok) << ok.error().message();
+    embedder_->calls = 0;
+  }
+
+  std::vector<std::string> ids(const std::vector<RagHitRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.native_id);
+    return out;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<CountingFake> embedder_ = std::make_shared<CountingFake>();
+  std::optional<engine::Engine> engine_;
+};
+
+TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
+  const auto ws = hypergraph_core::WorkspaceId::mint();
+  auto missing = error_of(run_code_find_symbol(*engine_, ws, {"Foo"}));
+  EXPECT_EQ(missing, (McpError{-32603, "code find symbol: workspace not found: " + ws.to_string(),
+                               json{{"kind", "code_query"}}}));
+
+  auto store = hypergraph_core::HypergraphStore::open(dir_ / "root" / "workspaces" / (ws.to_string() + ".sqlite"));
+  ASSERT_TRUE(store);
+  auto shared = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*store));
+  engine_->state->workspace_stores.write()->emplace(ws, shared);
+  auto registry = hypergraph_core::kind_registry_new();
+  auto append = [&](json attrs, hypergraph_core::WorkspaceId in) {
+    auto node = hypergraph_core::node_new({std::nullopt, in, *hypergraph_core::SchemaKind::make("velmora.code.symbol"),
+                                           {1, 0}, std::move(attrs), {}, std::nullopt, {}},
+                                          *registry);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(shared->append_node(*node));
+  };
+  EXPECT_EQ(run_code_find_symbol(*engine_, ws, {"Foo"})->text, "[]");
+  append({{"name", "Foo"}, {"lang", "cpp"}, {"line", 7}, {"tier", "a"}}, ws);
+  append({{"name", "Foo"}}, hypergraph_core::WorkspaceId::mint());  // another workspace in the same file
+  append({{"name", "foo"}}, ws);
+  auto r = run_code_find_symbol(*engine_, ws, {"Foo"});
+  ASSERT_TRUE(r);
+  auto rows = json::parse(r->text);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(r->text.substr(0, 9), R"([{"file":)");
+  EXPECT_EQ(rows[0]["lang"], "cpp");
+  EXPECT_EQ(rows[0]["symbol_id"], nullptr);
+}
+
+TEST_F(EngineToolsTest, RagQueryFiltersAndRanks) {
+  const std::string ws = hypergraph_core::WorkspaceId::mint().to_string();
+  add_units({
+      rag::new_unit_draft(rag::Corpus::Library, std::nullopt, "pdf_chunk", "smith2020", 0, "graph rewriting systems"),
+      rag::new_unit_draft(rag::Corpus::Library, std::nullopt, "entry", "smith2020", 0, "Smith on graphs"),
+      rag::new_unit_draft(rag::Corpus::Code, ws, "code_item", "SYM1", 0, "fn rewrite_graph"),
+      rag::new_unit_draft(rag::Corpus::Code, "other", "code_item", "SYM2", 0, "fn rewrite_graph again"),
+      rag::new_unit_draft(rag::Corpus::Workspace, ws, "velmora.claim.assertion", "CLAIM", 0, "graphs are rewritten"),
+  });
+
+  struct Row {
+    const char* name;
+    RagQueryArgs args;
+    std::vector<std::string> want;  // sorted, since dense order depends on the vectors
+  } rows[] = {
+      {"library only", {"graph rewriting systems", "library", std::nullopt, std::nullopt, std::nullopt, false},
+       {"smith2020", "smith2020"}},
+      {"library chunks", {"graph", "library", std::nullopt, "pdf_chunk", std::nullopt, false}, {"smith2020"}},
+      {"code of one project", {"rewrite", "code", ws, std::nullopt, std::nullopt, true}, {"SYM1"}},
+      {"workspace corpus accepted", {"graph", "workspace", std::nullopt, std::nullopt, std::nullopt, false}, {"CLAIM"}},
+      {"empty project filters on empty", {"graph", std::nullopt, "", std::nullopt, std::nullopt, false}, {}},
+      {"k 0 gives one", {"graph", std::nullopt, std::nullopt, std::nullopt, 0, true}, {"*"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = run_rag_query(*engine_, row.args);
+    ASSERT_TRUE(got) << got.error().message;
+    if (row.want == std::vector<std::string>{"*"}) {
+      EXPECT_EQ(got->size(), 1u);
+      continue;
+    }
+    auto names = ids(*got);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, row.want);
+  }
+
+  auto all = run_rag_query(*engine_, {"graph rewriting systems", std::nullopt, std::nullopt, std::nullopt, 500, false});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);
+  EXPECT_NEAR(all->front().score, 1.0f, 0.05f);  // the identical text first
+  EXPECT_EQ(all->front().kind, "pdf_chunk");
+  EXPECT_EQ(all->front().project, std::nullopt);
+
+  auto hybrid = run_rag_query(*engine_, {"graph", std::nullopt, std::nullopt, std::nullopt, 3, true});
+  ASSERT_TRUE(hybrid);
+  ASSERT_EQ(hybrid->size(), 3u);
+  EXPECT_EQ((*hybrid)[0].score, 1.0f);
+  EXPECT_EQ((*hybrid)[1].score, 0.5f);
+}
+
+TEST_F(EngineToolsTest, RagQueryErrors) {
+  for (const char* corpus : {"Library", "docs", ""}) {
+    SCOPED_TRACE(corpus);
+    auto r = run_rag_query(*engine_, {"q", std::string(corpus), std::nullopt, std::nullopt, std::nullopt, false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (McpError{-32602, std::string("unknown corpus ") + corpus, json{{"kind", "rag_bad_corpus"}}}));
+  }
+  EXPECT_EQ(embedder_->calls, 0);
+
+  // An empty index answers [] but still embeds the query first.
+  EXPECT_EQ(run_rag_query_tool(*engine_, {"q", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false})->text,
+            "[]");
+  EXPECT_EQ(embedder_->calls, 1);
+  embedder_->fail = true;
+  auto r = run_rag_query(*engine_, {"q", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (McpError{-32603, "rag query: worker returned an error: unreachable", json{{"kind", "rag_failure"}}}));
+}
+
+TEST_F(EngineToolsTest, CodeSearchIsHybridOverTheBoundWorkspaceCode) {
+  const auto ws = hypergraph_core::WorkspaceId::mint();
+  add_units({
+      rag::new_unit_draft(rag::Corpus::Code, ws.to_string(), "code_item", "A", 0, "parse tokens"),
+      rag::new_unit_draft(rag::Corpus::Code, ws.to_string(), "code_item", "B", 1, "emit tokens"),
+      rag::new_unit_draft(rag::Corpus::Code, "elsewhere", "code_item", "C", 0, "parse tokens"),
+      rag::new_unit_draft(rag::Corpus::Library, std::nullopt, "entry", "D", 0, "parse tokens"),
+  });
+  auto r = run_code_search(*engine_, ws, {"parse tokens", std::nullopt});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->text, R"([{"corpus":"code","project":")" + ws.to_string() +
+                         R"(","kind":"code_item","native_id":"A","ord":0,"score":1,"excerpt":"parse tokens"},)"
+                         R"({"corpus":"code","project":")" + ws.to_string() +
+                         R"(","kind":"code_item","native_id":"B","ord":1,"score":0.5,"excerpt":"emit tokens"}])");
+  EXPECT_EQ(run_code_search(*engine_, hypergraph_core::WorkspaceId::mint(), {"parse", 5})->text, "[]");
+}
+
+TEST(RagHitsToJson, RowsInRecordOrderWithNullForNonFinite) {
+  auto text = rag_hits_to_json({{"library", std::nullopt, "entry", "k", 2, std::numeric_limits<float>::infinity(), "e"},
+                                {"code", "p", "code_item", "n", 0, 0.1f, "x\"y"}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"([{"corpus":"library","project":null,"kind":"entry","native_id":"k","ord":2,"score":null,"excerpt":"e"},)"
+                   R"({"corpus":"code","project":"p","kind":"code_item","native_id":"n","ord":0,"score":0.1,"excerpt":"x\"y"}])");
+  EXPECT_EQ(*rag_hits_to_json({}), "[]");
+  EXPECT_FALSE(rag_hits_to_json({{"code", std::nullopt, "k", "\xff", 0, 0, ""}}));
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp
