@@ -5,7 +5,8 @@
 // weights file on the same ids; the summary prints ours/torch and the lowest
 // cosine between the two outputs.
 //
-//   bench_bge [--benchmark_filter=...]   VELMORA_BENCH_PYTHON picks the peer's python
+//   bench_bge [--benchmark_filter=...] [--no-peer]
+// VELMORA_BENCH_PYTHON picks the peer's python (default /usr/bin/python3).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -194,6 +195,15 @@ std::map<std::string, nlohmann::json> run_peer(const fs::path& dir, const fs::pa
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  bool with_peer = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-peer") == 0) {
+      with_peer = false;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   const BertConfig config = bge_small();
   const fs::path dir = fs::temp_directory_path() / ("velmora-bench-bge-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -228,8 +238,9 @@ int main(int argc, char** argv) {
   for (const Case& k : cases) {
     benchmark::RegisterBenchmark(k.name.c_str(), [&model, &k, &ours](benchmark::State& state) {
       std::vector<float> cls;
+      BertModel::Workspace workspace;
       for (auto _ : state) {
-        auto r = model.first_token_states(k.ids, k.threads);
+        auto r = model.first_token_states(k.ids, k.threads, workspace);
         if (!r) {
           state.SkipWithError(r.error().c_str());
           return;
@@ -248,10 +259,11 @@ int main(int argc, char** argv) {
 
   std::map<std::string, nlohmann::json> peer;
   for (std::size_t threads : {std::size_t{1}, all}) {
+    if (!with_peer) break;
     auto part = run_peer(dir, weights_path, config, cases, threads);
     peer.insert(part.begin(), part.end());
   }
-  if (peer.empty()) std::printf("\ntorch peer unavailable (install python3-torch); no comparison\n");
+  if (peer.empty() && with_peer) std::printf("\ntorch peer unavailable (install python3-torch); no comparison\n");
 
   std::printf("\n%-34s %12s %12s %12s %9s %10s\n", "case", "ours sent/s", "torch sent/s", "ours tok/s", "ours/torch",
               "min cos");

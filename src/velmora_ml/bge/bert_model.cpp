@@ -18,7 +18,7 @@ using Unexpected = std::unexpected<std::string>;
 
 // Query rows per attention task: enough work to amortise transposing the
 // head's keys, small enough to spread one long sequence over all threads.
-constexpr std::size_t kQueryBlock = 64;
+constexpr std::size_t kQueryBlock = 128;
 
 // Y[m, out] = X[m, in] W^T (+ bias), as tiles of rows and output columns
 // spread over the pool, each one single-threaded BLAS call. Small batches
@@ -126,8 +126,25 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
   return m;
 }
 
+float* BertModel::Workspace::get(std::size_t slot, std::size_t n) {
+  Buffer& b = buffers_[slot];
+  if (b.size < n) {
+    b.data.reset();
+    b.data = std::make_unique_for_overwrite<float[]>(n);
+    b.size = n;
+  }
+  return b.data.get();
+}
+
 std::expected<std::vector<float>, std::string> BertModel::first_token_states(std::span<const Encoding> seqs,
                                                                              std::size_t threads) const {
+  Workspace ws;
+  return first_token_states(seqs, threads, ws);
+}
+
+std::expected<std::vector<float>, std::string> BertModel::first_token_states(std::span<const Encoding> seqs,
+                                                                             std::size_t threads,
+                                                                             Workspace& ws) const {
   const BertConfig& c = config_;
   const std::size_t B = seqs.size(), H = c.hidden_size, I = c.intermediate_size;
   const std::size_t heads = c.num_attention_heads, d = H / heads;
@@ -158,13 +175,20 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
   ThreadPool& pool = ThreadPool::shared();
   const std::size_t workers = threads == 0 ? pool.concurrency() : std::min(threads, pool.concurrency());
 
-  std::vector<float> x(T * H), k(T * H), v(T * H), q(T * H), ctx(T * H), tmp(T * H), inter(T * I), cls(B * H);
+  float* const x = ws.get(0, T * H);
+  float* const k = ws.get(1, T * H);
+  float* const v = ws.get(2, T * H);
+  float* const q = ws.get(3, T * H);
+  float* const ctx = ws.get(4, T * H);
+  float* const tmp = ws.get(5, T * H);
+  float* const inter = ws.get(6, T * I);
+  std::vector<float> cls(B * H);
 
   for_rows(T, workers, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t s = std::upper_bound(offset.begin(), offset.end(), r0) - offset.begin() - 1; r0 < r1; ++s) {
       for (; r0 < r1 && r0 < offset[s + 1]; ++r0) {
         std::size_t pos = r0 - offset[s];
-        float* row = x.data() + r0 * H;
+        float* row = x + r0 * H;
         const float* w = word_ + static_cast<std::size_t>(seqs[s].ids[pos]) * H;
         const float* p = position_ + pos * H;
         const float* ty = token_type_ + static_cast<std::size_t>(seqs[s].type_ids[pos]) * H;
@@ -174,7 +198,7 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
     }
   });
   auto gather_first_tokens = [&] {
-    for (std::size_t s = 0; s < B; ++s) std::memcpy(cls.data() + s * H, x.data() + offset[s] * H, H * sizeof(float));
+    for (std::size_t s = 0; s < B; ++s) std::memcpy(cls.data() + s * H, x + offset[s] * H, H * sizeof(float));
   };
   if (layers_.empty()) {
     gather_first_tokens();
@@ -201,14 +225,14 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
     // attention for the first tokens alone.
     const bool last = l + 1 == layers_.size();
     const std::size_t rows = last ? B : T;
-    float* hidden = x.data();
+    float* hidden = x;
     if (last) {
       gather_first_tokens();
       hidden = cls.data();
     }
-    linear(workers, x.data(), T, L.key.weight, L.key.bias, H, H, k.data());
-    linear(workers, x.data(), T, L.value.weight, L.value.bias, H, H, v.data());
-    linear(workers, hidden, rows, L.query.weight, L.query.bias, H, H, q.data());
+    linear(workers, x, T, L.key.weight, L.key.bias, H, H, k);
+    linear(workers, x, T, L.value.weight, L.value.bias, H, H, v);
+    linear(workers, hidden, rows, L.query.weight, L.query.bias, H, H, q);
 
     const std::vector<Task>& tasks = last ? first_tasks : full_tasks;
     pool.parallel_for(tasks.size(), workers, [&](std::size_t i) {
@@ -217,14 +241,14 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       const std::size_t len = offset[t.seq + 1] - offset[t.seq];
       const std::size_t qrow = last ? t.seq : offset[t.seq] + t.q0;
       kernels::AttentionBlock b;
-      b.q = q.data() + qrow * H + t.head * d;
+      b.q = q + qrow * H + t.head * d;
       b.q_stride = H;
       b.n_queries = t.nq;
-      b.k = k.data() + offset[t.seq] * H + t.head * d;
-      b.v = v.data() + offset[t.seq] * H + t.head * d;
+      b.k = k + offset[t.seq] * H + t.head * d;
+      b.v = v + offset[t.seq] * H + t.head * d;
       b.kv_stride = H;
       b.n_keys = len;
-      b.out = ctx.data() + qrow * H + t.head * d;
+      b.out = ctx + qrow * H + t.head * d;
       b.out_stride = H;
       b.head_dim = d;
       b.scale = scale;
@@ -233,20 +257,20 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       kernels::attention(b, scratch.data());
     });
 
-    linear(workers, ctx.data(), rows, L.attn_out.weight, nullptr, H, H, tmp.data());
+    linear(workers, ctx, rows, L.attn_out.weight, nullptr, H, H, tmp);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
-        kernels::add_layer_norm(hidden + r * H, tmp.data() + r * H, L.attn_out.bias, L.attn_norm.gamma,
+        kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.attn_out.bias, L.attn_norm.gamma,
                                 L.attn_norm.beta, H, eps);
     });
-    linear(workers, hidden, rows, L.inter.weight, nullptr, I, H, inter.data());
+    linear(workers, hidden, rows, L.inter.weight, nullptr, I, H, inter);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r) kernels::bias_gelu(inter.data() + r * I, L.inter.bias, I);
+      for (std::size_t r = r0; r < r1; ++r) kernels::bias_gelu(inter + r * I, L.inter.bias, I);
     });
-    linear(workers, inter.data(), rows, L.out.weight, nullptr, H, I, tmp.data());
+    linear(workers, inter, rows, L.out.weight, nullptr, H, I, tmp);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
-        kernels::add_layer_norm(hidden + r * H, tmp.data() + r * H, L.out.bias, L.out_norm.gamma, L.out_norm.beta, H,
+        kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.out.bias, L.out_norm.gamma, L.out_norm.beta, H,
                                 eps);
     });
   }

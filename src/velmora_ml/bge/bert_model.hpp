@@ -48,6 +48,25 @@ class BertModel {
   [[nodiscard]] std::expected<std::vector<float>, std::string> first_token_states(
       std::span<const Encoding> sequences, std::size_t threads = 0) const;
 
+  // Activation buffers kept from one call to the next, so a run of calls
+  // does not map, fault in and zero fresh pages each time. One workspace
+  // serves one call at a time.
+  class Workspace {
+   public:
+    // At least `n` floats, contents unspecified.
+    float* get(std::size_t slot, std::size_t n);
+
+   private:
+    struct Buffer {
+      std::unique_ptr<float[]> data;
+      std::size_t size = 0;
+    };
+    Buffer buffers_[8];
+  };
+  [[nodiscard]] std::expected<std::vector<float>, std::string> first_token_states(std::span<const Encoding> sequences,
+                                                                                  std::size_t threads,
+                                                                                  Workspace& workspace) const;
+
  private:
   struct Linear {
     const float* weight = nullptr;  // [out, in], row-major

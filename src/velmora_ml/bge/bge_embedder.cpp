@@ -60,6 +60,7 @@ EmbedResult BgeEmbedder::embed(const std::vector<std::string>& texts, std::stop_
   try {
     out.reserve(texts.size());
     std::vector<Encoding> encodings;
+    BertModel::Workspace workspace;  // shared by the call's slices
     for (std::size_t chunk = 0; chunk < texts.size(); chunk += kTextsPerChunk) {
       const std::size_t n = std::min(kTextsPerChunk, texts.size() - chunk);
       encodings.assign(n, Encoding{});
@@ -82,7 +83,7 @@ EmbedResult BgeEmbedder::embed(const std::vector<std::string>& texts, std::stop_
           slice.push_back(std::move(encodings[i]));
         }
         if (slice.empty()) continue;
-        auto states = model_.first_token_states(slice, threads_);
+        auto states = model_.first_token_states(slice, threads_, workspace);
         if (!states) return std::unexpected(MlError::protocol("bert forward: " + states.error()));
         for (std::size_t s = 0; s < slice.size(); ++s) {
           const float* v = states->data() + s * hidden;

@@ -87,12 +87,13 @@ std::size_t round_up(std::size_t n, std::size_t m) { return (n + m - 1) / m * m;
 
 // scores[r][j] = q[r] . kt[:, j] for R rows over the padded key count.
 template <int R>
-VELMORA_INLINE void qk_tile(const float* qs, std::size_t d, const float* kt, std::size_t lp, float* scores) {
+VELMORA_INLINE void qk_tile(const float* qs, std::size_t d, const float* kt, std::size_t ld, std::size_t lp,
+                            float* scores) {
   for (std::size_t j = 0; j < lp; j += kKeyTile) {
     v8f acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = v8f{};
     const float* col = kt + j;
-    for (std::size_t c = 0; c < d; ++c, col += lp) {
+    for (std::size_t c = 0; c < d; ++c, col += ld) {
       v8f k0 = load(col), k1 = load(col + 8);
       for (int r = 0; r < R; ++r) {
         float qv = qs[r * d + c];
@@ -175,32 +176,41 @@ VELMORA_INLINE void pv_generic(int rows, const float* p, std::size_t lp, const f
 
 }  // namespace
 
+// Rows of the transposed keys are kKeyPad floats longer than the keys, so
+// their stride is never a power of two: a power-of-two stride maps all of a
+// key's scattered components to the same few cache sets.
+constexpr std::size_t kKeyPad = 16;
+
 std::size_t attention_scratch(std::size_t head_dim, std::size_t n_keys) {
   std::size_t lp = round_up(n_keys == 0 ? 1 : n_keys, kKeyTile);
-  return head_dim * lp + kRowTile * lp + kRowTile * head_dim;
+  return head_dim * (lp + kKeyPad) + kRowTile * lp + kRowTile * head_dim;
 }
 
 VELMORA_CLONES
 void attention(const AttentionBlock& b, float* scratch) {
   const std::size_t d = b.head_dim, n = b.n_keys;
   const std::size_t lp = round_up(n == 0 ? 1 : n, kKeyTile);
-  float* kt = scratch;                 // [d][lp], keys transposed, zero padded
-  float* scores = kt + d * lp;         // [kRowTile][lp]
+  const std::size_t ld = lp + kKeyPad;
+  float* kt = scratch;                 // [d][ld], keys transposed, zero padded
+  float* scores = kt + d * ld;         // [kRowTile][lp]
   float* qs = scores + kRowTile * lp;  // [kRowTile][d], scaled queries
-  for (std::size_t c = 0; c < d; ++c) {
-    float* row = kt + c * lp;
-    for (std::size_t j = 0; j < n; ++j) row[j] = b.k[j * b.kv_stride + c];
-    for (std::size_t j = n; j < lp; ++j) row[j] = 0;
+  // Key rows are read whole (one cache line or two each) and scattered into
+  // the columns; reading down a column instead touches a new line per key.
+  for (std::size_t j = 0; j < n; ++j) {
+    const float* key = b.k + j * b.kv_stride;
+    for (std::size_t c = 0; c < d; ++c) kt[c * ld + j] = key[c];
   }
+  for (std::size_t c = 0; c < d; ++c)
+    for (std::size_t j = n; j < lp; ++j) kt[c * ld + j] = 0;
   for (std::size_t i0 = 0; i0 < b.n_queries; i0 += kRowTile) {
     int rows = static_cast<int>(b.n_queries - i0 < kRowTile ? b.n_queries - i0 : kRowTile);
     for (int r = 0; r < rows; ++r)
       for (std::size_t c = 0; c < d; ++c) qs[r * d + c] = b.q[(i0 + r) * b.q_stride + c] * b.scale;
     switch (rows) {
-      case 4: qk_tile<4>(qs, d, kt, lp, scores); break;
-      case 3: qk_tile<3>(qs, d, kt, lp, scores); break;
-      case 2: qk_tile<2>(qs, d, kt, lp, scores); break;
-      default: qk_tile<1>(qs, d, kt, lp, scores); break;
+      case 4: qk_tile<4>(qs, d, kt, ld, lp, scores); break;
+      case 3: qk_tile<3>(qs, d, kt, ld, lp, scores); break;
+      case 2: qk_tile<2>(qs, d, kt, ld, lp, scores); break;
+      default: qk_tile<1>(qs, d, kt, ld, lp, scores); break;
     }
     float inv[kRowTile];
     for (int r = 0; r < rows; ++r) inv[r] = 1.0f / softmax_row(scores + r * lp, n, lp);
