@@ -39,6 +39,8 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
   auto cite = cite::init_cite_runtime();
   if (!cite) return std::unexpected(std::move(cite.error()));
   auto server = mcp::make_mcp_server(cite->library_dir, common::Ulid{workspace->value()});
+  server->engine = *engine;
+  server->cite = cite->runtime;
 
   mcp::FdLineSource in(STDIN_FILENO);
   mcp::FdLineSink out(STDOUT_FILENO);

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_cite/runtime.hpp"
 #include "velmora_common/ulid.hpp"
+#include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 
 namespace velmora::daemon::mcp {
@@ -58,6 +60,10 @@ struct McpServer {
   // Builds the router for each request; tests put a router with a slow tool
   // here, everyone else keeps the catalogue.
   ToolRouter (*router)() = nullptr;
+  // The shared engine and the citation runtime; absent only in tests that
+  // exercise the transport alone.
+  std::optional<engine::Engine> engine;
+  std::shared_ptr<const cite::CiteRuntime> cite;
 };
 
 // A server with an empty task processor and the catalogue's router.
