@@ -53,6 +53,10 @@ McpError code_query_error(const engine::EngineError& e) {
   return kind_error(codes::kInternalError, "code find symbol: " + e.message(), "code_query");
 }
 
+hypergraph_core::WorkspaceId bound_workspace(const CallContext& ctx) {
+  return hypergraph_core::WorkspaceId::from_u128(ctx.server->workspace_id.value);
+}
+
 std::size_t clamp_k(std::optional<std::uint64_t> k) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(k.value_or(10), 1, 100));
 }
@@ -200,5 +204,24 @@ ToolOutcome velmora_rust_cites(const CallContext& ctx, RustCitesArgs args) {
 }
 ToolOutcome velmora_rust_list_crates(const CallContext&, RustListCratesArgs args) { return run_rust_list_crates(args); }
 ToolOutcome velmora_rust_stats(const CallContext&, RustStatsArgs args) { return run_rust_stats(args); }
+
+// A server without an engine (transport tests) has nothing to answer these from.
+ToolOutcome velmora_rust_semantic_search(const CallContext& ctx, RustSemanticSearchArgs args) {
+  if (!ctx.server->engine) return not_implemented(ctx);
+  auto embedder = engine::engine_embedder(*ctx.server->engine->state);
+  return run_rust_semantic_search(args, *embedder, ctx.request.stop);
+}
+ToolOutcome velmora_code_find_symbol(const CallContext& ctx, CodeFindSymbolArgs args) {
+  if (!ctx.server->engine) return not_implemented(ctx);
+  return run_code_find_symbol(*ctx.server->engine, bound_workspace(ctx), args);
+}
+ToolOutcome velmora_rag_query(const CallContext& ctx, RagQueryArgs args) {
+  if (!ctx.server->engine) return not_implemented(ctx);
+  return run_rag_query_tool(*ctx.server->engine, args);
+}
+ToolOutcome velmora_code_search(const CallContext& ctx, CodeSearchArgs args) {
+  if (!ctx.server->engine) return not_implemented(ctx);
+  return run_code_search(*ctx.server->engine, bound_workspace(ctx), args);
+}
 
 }  // namespace velmora::daemon::mcp

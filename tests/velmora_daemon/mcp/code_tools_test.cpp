@@ -337,6 +337,35 @@ TEST_F(EngineToolsTest, CodeSearchIsHybridOverTheBoundWorkspaceCode) {
   EXPECT_EQ(run_code_search(*engine_, hypergraph_core::WorkspaceId::mint(), {"parse", 5})->text, "[]");
 }
 
+TEST_F(EngineToolsTest, RoutesReachTheEngineAndTheBoundWorkspace) {
+  const auto ws = hypergraph_core::WorkspaceId::mint();
+  auto server = make_mcp_server(dir_ / "library", common::Ulid{ws.value()});
+  auto call = [&](const std::string& tool, json args) {
+    CallContext ctx{server, RequestContext{1, {}, std::make_shared<PeerRecord>()}, tool, ToolArguments{args, {}}, false};
+    return call_tool_route(ctx);
+  };
+  const json semantic_args = {{"workspace_root", (dir_ / "none").string()}, {"query", "q"}};
+
+  // Without an engine these tools have nothing to answer from.
+  for (const char* tool : {"velmora_rag_query", "velmora_code_search", "velmora_code_find_symbol"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(error_of(call(tool, {{"text", "q"}, {"query", "q"}, {"name", "n"}})).data, (json{{"kind", "engine_internal"}}));
+  }
+  EXPECT_EQ(error_of(call("velmora_rust_semantic_search", semantic_args)).data, (json{{"kind", "engine_internal"}}));
+
+  server->engine = *engine_;
+  EXPECT_EQ(error_of(call("velmora_code_find_symbol", {{"name", "n"}})).message,
+            "code find symbol: workspace not found: " + ws.to_string());
+  EXPECT_EQ(error_of(call("velmora_rag_query", {{"text", "q"}, {"corpus", "Code"}})).data,
+            (json{{"kind", "rag_bad_corpus"}}));
+  EXPECT_EQ(error_of(call("velmora_rust_semantic_search", semantic_args)).data, (json{{"kind", "rust_no_index"}}));
+  add_units({rag::new_unit_draft(rag::Corpus::Code, ws.to_string(), "code_item", "A", 0, "parse")});
+  auto found = call("velmora_code_search", {{"query", "parse"}, {"k", 3}});
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(json::parse(found->text).size(), 1u);
+  EXPECT_EQ(call("velmora_rag_query", {{"text", "parse"}, {"corpus", "library"}})->text, "[]");
+}
+
 TEST(RagHitsToJson, RowsInRecordOrderWithNullForNonFinite) {
   auto text = rag_hits_to_json({{"library", std::nullopt, "entry", "k", 2, std::numeric_limits<float>::infinity(), "e"},
                                 {"code", "p", "code_item", "n", 0, 0.1f, "x\"y"}});
