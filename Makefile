@@ -31,7 +31,8 @@ test: unit e2e
 run: build
 	@exec $(BUILD)/velmora-daemon --mcp
 
-bench: setup
+bench:
+	@bash scripts/setup.sh --bench
 	@cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@bash bench/run.sh $(BUILD)-bench
