@@ -93,7 +93,8 @@ TEST_F(DaemonBinary, McpModeKeepsStdoutForProtocolAndStartsTheHeartbeat) {
   static const std::regex heartbeat(R"( INFO velmora_daemon: starting heartbeat loop interval_secs=30 machine_id=([0-9a-f-]{36})\n)");
   ASSERT_TRUE(std::regex_search(r.err, m, heartbeat)) << r.err;
   EXPECT_EQ(common::read_file(root_ / "machine-id").value_or(""), m[1].str() + "\n");
-  EXPECT_TRUE(r.err.ends_with("Error: MCP mode is not available in this build yet\n")) << r.err;
+  // stdin is empty, so the handshake never starts.
+  EXPECT_TRUE(r.err.ends_with("Caused by:\n    connection closed before the initialize request\n")) << r.err;
   EXPECT_EQ(r.err.find("auto-update"), std::string::npos);  // the loop belongs to REST mode
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 

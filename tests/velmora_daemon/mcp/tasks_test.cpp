@@ -184,6 +184,9 @@ TEST_F(TasksTest, AbandonedResultWaitEnds) {
   stop_.request_stop();
   EXPECT_FALSE(waiting.get().has_value());
   EXPECT_EQ(status("11"), "working");
+  // Let the work finish before the fixture goes, so no task thread outlives it.
+  g_release.open();
+  EXPECT_NE(status_after_collecting("11"), "working");
 }
 
 }  // namespace
