@@ -1,0 +1,40 @@
+#include "velmora_cite/zotero_import.hpp"
+
+#include "velmora_cite/citekey.hpp"
+#include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_text.hpp"
+
+namespace velmora::cite {
+
+std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem::path& root, const ZoteroItem& item,
+                                                           const common::Clock& clock) {
+  Metadata metadata = zotero_item_to_metadata(item);
+
+  CitekeyInput input;
+  if (!metadata.authors.empty()) {
+    std::string_view first = metadata.authors.front();
+    input.surname = std::string(trim_unicode_whitespace(first.substr(0, first.find(','))));
+  }
+  input.title = metadata.title;
+  input.year = metadata.year.value_or(0);
+
+  auto chosen = generate_citekey(root, input, metadata.doi, metadata.isbn);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  if (std::holds_alternative<CitekeyExisting>(*chosen)) return ImportOutcome::Skipped;
+
+  const auto now = clock.now();
+  Entry entry;
+  entry.schema_version = 1;
+  entry.key = std::get<CitekeyNew>(*chosen).key;
+  entry.audit_status = AuditStatus::PendingDoi;
+  entry.created_at = now;
+  entry.updated_at = now;
+  entry.metadata = std::move(metadata);
+  entry.provenance = Provenance{DiscoveredBy::Zotero, now, SourceOfTruth::Zotero};
+  entry.zotero = ZoteroLink{true, item.key, std::nullopt, item.version};
+  entry.citekey_algorithm_version = kCitekeyAlgorithmVersion;
+  if (auto w = write_entry(root, entry); !w) return std::unexpected(std::move(w.error()));
+  return ImportOutcome::Imported;
+}
+
+}  // namespace velmora::cite
