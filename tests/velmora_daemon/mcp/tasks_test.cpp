@@ -1,7 +1,9 @@
 // The task life cycle with a slow tool held by a gate.
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,14 +46,21 @@ class TasksTest : public ::testing::Test {
     g_saw_stop = false;
     server_->router = &router_with_slow_tool;
   }
-  void TearDown() override { g_release.open(); }
+  // A task thread still inside the slow tool at exit would wait on a gate
+  // that static destruction has already torn down.
+  void TearDown() override {
+    g_release.open();
+    for (const auto& id : started_) (void)status_after_collecting(id);
+  }
 
   RequestOutcome call(const std::string& method, json params, json id = 100) {
     JsonRpcRequest r{id, method, std::move(params), {}};
     return handle_mcp_request(server_, r, RequestContext{id, stop_.get_token(), nullptr});
   }
   RequestOutcome start(json id, const std::string& tool, json arguments = json::object()) {
-    return call("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}, {"task", {{"ttl", 5}}}}, id);
+    auto r = call("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}, {"task", {{"ttl", 5}}}}, id);
+    if (r) started_.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+    return r;
   }
   RequestOutcome get(const std::string& id) { return call("tasks/get", {{"taskId", id}}); }
   RequestOutcome result(const std::string& id) { return call("tasks/result", {{"taskId", id}}); }
@@ -76,6 +85,7 @@ class TasksTest : public ::testing::Test {
 
   std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
   std::stop_source stop_;
+  std::vector<std::string> started_;
 };
 
 TEST_F(TasksTest, CreateGetResultThenGone) {
