@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "velmora_cite/error.hpp"
 #include "velmora_common/ulid.hpp"
+#include "velmora_daemon/mcp/cite_error.hpp"
 #include "velmora_daemon/mcp/handlers.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
@@ -34,19 +34,6 @@ ToolOutcome with_index(const std::string& workspace_root, Query query, Write wri
   auto rows = query(*store);
   if (!rows) return std::unexpected(ri::rust_index_error_to_mcp(rows.error()));
   return from_text(write(*rows));
-}
-
-// The citation tools' mapping of a citation error, kept here until the
-// library tools provide the shared one.
-McpError code_cite_error_to_mcp(const cite::CiteError& e) {
-  if (const auto* missing = e.get<cite::CiteError::EntryNotFound>()) {
-    McpError out = kind_error(codes::kInvalidParams, e.message(), "cite_entry_not_found");
-    (*out.data)["key"] = missing->key;
-    return out;
-  }
-  if (const auto* bad = e.get<cite::CiteError::InvalidCitekey>())
-    return kind_error(codes::kInvalidParams, bad->reason, "cite_invalid_citekey");
-  return kind_error(codes::kInternalError, e.message(), "cite_internal");
 }
 
 McpError code_query_error(const engine::EngineError& e) {
@@ -86,7 +73,7 @@ ToolOutcome run_rust_cites(const RustCitesArgs& args, const std::filesystem::pat
   if (!store) return std::unexpected(ri::rust_index_error_to_mcp(store.error()));
   auto rows = ri::find_code_cites(*store, args.target);
   if (!rows) return std::unexpected(ri::rust_index_error_to_mcp(rows.error()));
-  if (auto ok = ri::resolve_code_cites(*rows, library_root); !ok) return std::unexpected(code_cite_error_to_mcp(ok.error()));
+  if (auto ok = ri::resolve_code_cites(*rows, library_root); !ok) return std::unexpected(cite_error_to_mcp(ok.error()));
   return from_text(ri::cite_hits_to_json(*rows));
 }
 

@@ -1,5 +1,4 @@
-// Claim, evidence, finding and retrieval tools. Authoring, commit, provenance
-// and findings run through the engine; the others are not built yet.
+// Claim authoring, commit, provenance and finding tools, through the engine.
 #include <optional>
 
 #include "velmora_daemon/engine/claims_engine_host.hpp"
@@ -38,8 +37,6 @@ ToolOutcome from_text_answer(std::expected<std::string, McpError> r) {
 
 }  // namespace
 
-ToolOutcome velmora_retrieve(const CallContext& ctx, RetrieveArgs) { return not_implemented(ctx); }
-
 ToolOutcome velmora_get_provenance(const CallContext& ctx, GetProvenanceArgs args) {
   auto host = engine_host(ctx);
   if (!host) return not_implemented(ctx);
@@ -68,8 +65,6 @@ ToolOutcome velmora_commit_claim(const CallContext& ctx, CommitClaimArgs args) {
       engine::run_commit_claim(*host, bound_workspace(ctx), args.claim_id, nlohmann::json(args.evidence)));
 }
 
-ToolOutcome velmora_score_faithfulness(const CallContext& ctx, ScoreFaithfulnessArgs) { return not_implemented(ctx); }
-
 ToolOutcome velmora_register_finding(const CallContext& ctx, RegisterFindingArgs args) {
   auto host = engine_host(ctx);
   if (!host) return not_implemented(ctx);
@@ -96,6 +91,5 @@ ToolOutcome velmora_register_no_findings(const CallContext& ctx, RegisterNoFindi
   return from_text_answer(engine::run_register_no_findings(*host, bound_workspace(ctx), obj));
 }
 
-ToolOutcome velmora_claim_verify(const CallContext& ctx, ClaimVerifyArgs) { return not_implemented(ctx); }
 
 }  // namespace velmora::daemon::mcp
