@@ -1,18 +1,45 @@
 #pragma once
-// Per-host request spacing for the arXiv fetcher. The feed reader and the
-// fetch itself are not built yet (ArxivFetcher answers not-implemented).
+// The arXiv export API's Atom feed reader, its mapping into a library
+// record, and the per-host request spacing the arXiv fetcher (fetchers.hpp)
+// waits on before every attempt.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora_cite/metadata_fetcher.hpp"
+#include "velmora_cite/records.hpp"
 
 namespace velmora::cite {
+
+// What the feed reader keeps of the feed's first entry.
+struct ArxivEntry {
+  std::string title;                 // pieces of the entry's own title joined; empty when none
+  std::vector<std::string> authors;  // the last name of each author, as written
+  std::optional<std::uint32_t> year; // first four bytes of the entry's published text
+  friend bool operator==(const ArxivEntry&, const ArxivEntry&) = default;
+};
+
+// The first entry of an Atom feed. Reading stops at the end of that entry
+// or at the start of a second one, so nothing after it is looked at. None
+// when there is no entry, when the markup is rejected before reading stops
+// (even with the entry half read), and for the service's error entry (an
+// id holding "/api/errors" with the title "Error"), which describes a bad
+// request rather than a paper. Text with an unknown entity counts as
+// empty; CDATA, comments and declarations are skipped; nothing is loaded.
+// Never fails otherwise.
+[[nodiscard]] std::optional<ArxivEntry> parse_arxiv_feed(std::string_view text);
+
+// A preprint with the entry's title, authors and year; `arxiv_id` is the
+// identifier the request was made for, never the feed's own id.
+[[nodiscard]] Metadata arxiv_to_metadata(const ArxivEntry& entry, std::string_view arxiv_id);
 
 // The authority of a base URL: the text after the first "://" (all of it
 // when there is none), cut before the first "/", "?" or "#". Exact bytes.

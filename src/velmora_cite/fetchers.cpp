@@ -16,11 +16,6 @@ std::expected<HttpClient, std::string> make_fetcher_client(std::string_view cont
   return std::move(*client);
 }
 
-FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view, std::stop_token) const {
-  if (kind != IdentifierKind::Arxiv) return std::nullopt;
-  return std::unexpected(CiteError::NotImplementedYet{"arXiv metadata fetch"});
-}
-
 FetchOutcome IsbnChain::fetch(IdentifierKind kind, std::string_view identifier, std::stop_token stop) const {
   if (kind != IdentifierKind::Isbn) return std::nullopt;
   auto primary = primary_->fetch(kind, identifier, stop);

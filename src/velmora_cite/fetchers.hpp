@@ -1,8 +1,7 @@
 #pragma once
 // The metadata fetchers the citation runtime builds once, each with its own
 // HTTP client. They hold their settings immutably and may be shared across
-// threads. The arXiv fetcher answers a not-implemented error for its own
-// kind until its feed reader is built.
+// threads.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_cite/arxiv.hpp"
 #include "velmora_cite/metadata_fetcher.hpp"
 #include "velmora_common/http.hpp"
 
@@ -47,17 +47,28 @@ class CrossrefFetcher final : public MetadataFetcher {
   Sleeper sleeper_;
 };
 
-// arXiv identifiers, from the arXiv export API, spaced per host.
+// arXiv identifiers, from the arXiv export API's query endpoint. The
+// identifier is normalised again (an empty one is no record, unsent) and
+// goes into the query percent-encoded, so it stays one id_list value.
+// Before every attempt the host's throttle spaces it `throttle_interval`
+// after the previous request. 429 and 503 retry after Retry-After or 3 s
+// and end as ArxivRateLimited (3 s); other 5xx and transport errors retry
+// with backoff_sleep and end as UpstreamUnavailable; any other non-2xx
+// fails at once. A 2xx feed without a usable entry is no record; the first
+// entry is the record, whichever id it carries. A stop ends the fetch with
+// Http "arxiv request".
 class ArxivFetcher final : public MetadataFetcher {
  public:
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::Arxiv; }
   [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Arxiv; }
   [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
                                    std::stop_token stop = {}) const override;
+  // `throttle` must outlive the fetcher; the process-wide one by default.
   ArxivFetcher(std::string base_url, std::chrono::milliseconds backoff_base,
-               std::chrono::milliseconds throttle_interval, HttpClient client, std::uint32_t max_retries)
+               std::chrono::milliseconds throttle_interval, HttpClient client, std::uint32_t max_retries,
+               Sleeper sleeper = real_sleeper(), HostThrottle& throttle = HostThrottle::global())
       : base_url_(std::move(base_url)), backoff_base_(backoff_base), throttle_interval_(throttle_interval),
-        client_(std::move(client)), max_retries_(max_retries) {}
+        client_(std::move(client)), max_retries_(max_retries), sleeper_(std::move(sleeper)), throttle_(&throttle) {}
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] std::chrono::milliseconds backoff_base() const noexcept { return backoff_base_; }
   // Least time between two requests to one host.
@@ -71,6 +82,8 @@ class ArxivFetcher final : public MetadataFetcher {
   std::chrono::milliseconds throttle_interval_;
   HttpClient client_;
   std::uint32_t max_retries_;
+  Sleeper sleeper_;
+  HostThrottle* throttle_;
 };
 
 // ISBNs, first source: the Open Library books API. One attempt; every

@@ -18,7 +18,7 @@ struct CiteSettings {
   // Sent to a service when the configuration names no address for it.
   std::string builtin_contact = "velmora-cite@example.org";
   std::string crossref_base_url = "https://api.crossref.org";
-  std::string arxiv_base_url = "http://export.arxiv.org";
+  std::string arxiv_base_url = "https://export.arxiv.org";
   std::string openlibrary_base_url = "https://openlibrary.org";
   std::string google_books_base_url = "https://www.googleapis.com";
 };

@@ -238,13 +238,5 @@ TEST(CrossrefFetch, TransportFailureRetriesThenFails) {
   EXPECT_EQ(rec.waits, (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
 }
 
-TEST(ArxivFetcherStub, AnswersNotImplementedForItsKindOnly) {
-  ArxivFetcher arxiv("https://127.0.0.1:1", milliseconds(200), milliseconds(3000), nullptr, 2);
-  EXPECT_EQ(outcome_text(arxiv.fetch(IdentifierKind::Doi, "x")), "no record");
-  auto a = arxiv.fetch(IdentifierKind::Arxiv, "2101.00001");
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().kind(), CiteError::Kind::NotImplementedYet);
-}
-
 }  // namespace
 }  // namespace velmora::cite
