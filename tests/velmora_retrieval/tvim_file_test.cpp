@@ -1,5 +1,6 @@
 // Byte fixtures for the `.tvim` reader and writer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <bit>
 #include <cmath>
@@ -246,6 +247,26 @@ TEST_F(TvimFile, AForeignDimensionLoadsButIsNotSearchedWith384Floats) {
   auto add = (*b)->add(std::vector<std::uint64_t>{3}, testing::unit_vectors(1, 384, 2));
   ASSERT_FALSE(add);
   EXPECT_EQ(add.error().message(), "tvim add: vector buffer length 384 not a multiple of dim 40");
+}
+
+// An empty file may claim a dimension near 2^32: reading and saving it must
+// not allocate a slot of that size. The child runs in 1 GiB of address space.
+TEST_F(TvimFile, AnEmptyFileWithAHugeDimensionAllocatesNoSlot) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit does not fit a sanitizer's shadow memory";
+#endif
+  const auto path = write(TvimBytes().header(3, 8, 0xFFFFFFF8u, 0).u32(0).out);
+  const auto out = dir_ / "out.tvim";
+  auto load_and_save = [&] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t{1} << 30;
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto b = TurboBackend::load(path);
+    std::exit(b && (*b)->is_empty() && (*b)->save(out) ? 0 : 1);
+  };
+  // A forked copy of a process whose scan pool is running has no pool threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_and_save(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
 
   TvimIndex index(*dim, bits);
   index.resize_codes(count);
-  std::vector<std::uint8_t> slot(sb);
+  // Only a file with slots has proved that one slot's bytes are there.
+  std::vector<std::uint8_t> slot(count == 0 ? 0 : sb);
   for (std::uint64_t s = 0; s < count; ++s) {
     if (auto ok = r.bytes(slot.data(), sb); !ok) return std::unexpected(ok.error());
     index.put_codes(s, slot.data());
@@ -260,7 +261,7 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   w->u8(bits_);
   w->u32(dim_);
   w->u32(static_cast<std::uint32_t>(ids_.size()));
-  std::vector<std::uint8_t> slot(slot_bytes(dim_, bits_));
+  std::vector<std::uint8_t> slot(ids_.empty() ? 0 : slot_bytes(dim_, bits_));
   for (std::size_t s = 0; s < ids_.size(); ++s) {
     get_codes(s, slot.data());
     w->bytes(slot.data(), slot.size());
