@@ -1,11 +1,23 @@
-# make test  - install what is missing, build, run every test (unit and end-to-end)
-# make run   - install what is missing, build, start `velmora-daemon --mcp`
-# make bench - build and run the benchmarks
+# make test   - install what is missing, build, run every test (unit, end-to-end,
+#               and each fuzz target for a few seconds on its seed corpus)
+# make run    - install what is missing, build, start `velmora-daemon --mcp`
+# make bench  - install the peers, build and run the benchmarks, print one table
+# make fuzz   - run each fuzz target for FUZZ_SECONDS (default 300), saved crashes first
+# make stress - kill the daemon at random moments while a client authors claims;
+#               check every acknowledged claim survives and every store opens
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 10
+STRESS_ROUNDS ?= 20
+# The fuzz targets build with clang in a tree of their own, at -O1 so the
+# sanitizers stay fast to compile and to run.
+FUZZ_CMAKE = cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_FUZZ=ON
 
-.PHONY: all setup configure build test unit e2e run bench clean
+.PHONY: all setup configure build test unit e2e run bench clean fuzz-build fuzz-smoke fuzz stress
 
 all: build
 
@@ -26,7 +38,20 @@ e2e: build
 	  cd tests/e2e && VELMORA_DAEMON_BIN=$(abspath $(BUILD))/velmora-daemon node --test --test-concurrency=1; \
 	fi
 
-test: unit e2e
+test: unit e2e fuzz-smoke
+
+fuzz-build: setup
+	@$(FUZZ_CMAKE) >/dev/null
+	@cmake --build $(BUILD)-fuzz --target fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	@bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	@bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS) --replay
+
+stress: build
+	@python3 tests/stress/kill_restart.py --daemon $(abspath $(BUILD))/velmora-daemon --rounds $(STRESS_ROUNDS)
 
 run: build
 	@exec $(BUILD)/velmora-daemon --mcp
@@ -38,4 +63,4 @@ bench:
 	@bash bench/run.sh $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
