@@ -1,0 +1,190 @@
+#include "velmora_daemon/engine/claim_verify.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "velmora_common/random.hpp"
+#include "velmora_daemon/mcp/tool_result.hpp"
+
+namespace velmora::daemon::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ClaimVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velmora-verify-" + common::random_suffix(12));
+    fs::create_directories(dir_);
+    // A copy we can make executable whatever the checkout kept.
+    verifier_ = dir_ / "fake_verifier.py";
+    fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "tests/velmora_daemon/engine/fake_verifier.py", verifier_);
+    fs::permissions(verifier_, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::expected<json, mcp::McpError> verify(std::string_view claim_id, std::optional<std::string> workspace = {},
+                                            std::stop_token stop = {}) {
+    return run_claim_verify(verifier_, claim_id, workspace, std::move(stop));
+  }
+
+  fs::path dir_;
+  fs::path verifier_;
+};
+
+TEST_F(ClaimVerifyTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
+  const std::string id = R"(echo: it's "quoted"  $(touch pwned) ; *)";
+  struct Case {
+    std::optional<std::string> workspace;
+    std::string expected;
+  } cases[] = {{std::nullopt, "."}, {"rel/dir with space", "rel/dir with space"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto r = verify(id, c.workspace);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ((*r)["argv"], json({"--format", "json", "claim", "verify", "one", id, "--workspace", c.expected}));
+    EXPECT_EQ((*r)["cwd"], fs::current_path().string());
+    EXPECT_EQ((*r)["stdin"], "");  // stdin reads end of file at once
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST_F(ClaimVerifyTest, PrettyEnvelopeComesBackCompactInNameOrder) {
+  auto r = verify("pretty");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto result = mcp::json_tool_result(*r);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text,
+            R"({"claim_id":"c1","outcomes":["clean","drifted"],"zeta":{"a":[1,{"x":true,"y":null}],"b":2}})");
+}
+
+TEST_F(ClaimVerifyTest, ExitStatusIsNotLookedAtAndBothPipesAreDrained) {
+  auto failed = verify("exit3");
+  ASSERT_TRUE(failed.has_value()) << failed.error().message;
+  EXPECT_EQ(*failed, json({{"status", "failed"}}));
+
+  // Far more than a pipe buffer on stdout and stderr at once.
+  auto big = verify("big");
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ((*big)["blob"].get<std::string>().size(), 300000u);
+}
+
+TEST_F(ClaimVerifyTest, OutputThatIsNotExactlyOneValueIsAParseFailureCarryingStderr) {
+  struct Case {
+    const char* mode;
+    const char* reason;  // part of the reader's text
+    std::string stderr_text;
+  } cases[] = {
+      {"empty", "unexpected end of input", "verifier: nothing to report\n"},
+      {"two", "expected end of input", ""},
+      {"trailing", "expected end of input", ""},
+      {"badstderr", "unexpected end of input", "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes \xEF\xBF\xBD end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = verify(c.mode);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, -32603);
+    EXPECT_TRUE(r.error().message.starts_with("parse envelope: ")) << r.error().message;
+    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().data, json({{"kind", "claim_verify_envelope_parse_failure"}, {"stderr", c.stderr_text}}));
+  }
+}
+
+TEST_F(ClaimVerifyTest, ProgramThatCannotStartIsASpawnFailure) {
+  const fs::path missing = dir_ / "no-such-verifier";
+  const fs::path not_exec = dir_ / "plain.txt";
+  std::ofstream(not_exec) << "#!/bin/sh\necho {}\n";
+  fs::permissions(not_exec, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path program;
+    std::string reason;
+  } cases[] = {{missing, "No such file or directory"}, {not_exec, "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    auto r = run_claim_verify(c.program, "x", std::nullopt, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), mcp::kind_error(-32603, "spawn " + c.program.string() + ": " + c.reason,
+                                         "claim_verify_spawn_failure"));
+  }
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+TEST_F(ClaimVerifyTest, StopKillsAHangingVerifierAndWhatItStarted) {
+  const fs::path fifo = dir_ / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::optional<std::expected<json, mcp::McpError>> outcome;
+  std::thread runner([&] { outcome = verify("hang", fifo.string(), stop.get_token()); });
+
+  // Blocks until the verifier has started its own child and named both.
+  pid_t leader = -1, grandchild = -1;
+  {
+    std::ifstream in(fifo);
+    in >> leader >> grandchild;
+  }
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(grandchild, 0);
+  const int grandchild_fd = pidfd_open(grandchild);
+  ASSERT_GE(grandchild_fd, 0) << errno;
+
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error(), mcp::kind_error(-32603, "claim verification cancelled", "claim_verify_cancelled"));
+  // The leader is reaped by the runner; the grandchild ends with its group
+  // (the bound only guards against a hang, the kill is immediate).
+  EXPECT_EQ(::kill(leader, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  pollfd p{grandchild_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60'000), 1);
+  ::close(grandchild_fd);
+}
+
+TEST_F(ClaimVerifyTest, StopAlreadyRequestedStartsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto r = verify("echo", std::nullopt, stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().data, json({{"kind", "claim_verify_cancelled"}}));
+}
+
+TEST(Utf8Lossy, EachIllFormedSequenceBecomesOneReplacement) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xFF", R},
+      {"a\xE2\x82z", "a" + R + "z"},          // truncated 3-byte sequence: one replacement
+      {"\xF0\x9F\x98", R},                     // truncated at the end
+      {"\xC0\xAF", R + R},                     // overlong lead, then a lone continuation
+      {"\xED\xA0\x80", R + R + R},             // surrogate: lead's range refuses the second byte
+      {"\xF4\x90\x80\x80", R + R + R + R},     // beyond U+10FFFF
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},         // smallest 3-byte scalar
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine
