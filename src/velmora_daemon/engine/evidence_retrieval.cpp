@@ -1,0 +1,285 @@
+#include "velmora_daemon/engine/evidence_retrieval.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "hypergraph_core/canonical_json.hpp"
+#include "hypergraph_core/construct.hpp"
+#include "velmora_claims/derive.hpp"
+#include "velmora_claims/kinds.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_daemon/engine/faithfulness.hpp"
+#include "velmora_daemon/engine/hit_order.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace hg = hypergraph_core;
+
+namespace {
+
+std::unexpected<std::string> invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
+}
+
+// null or missing: absent.
+std::expected<std::optional<std::size_t>, std::string> read_usize(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::size_t>(v);
+    return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected usize");
+  }
+  return invalid_type(*it, "usize");
+}
+
+std::expected<std::optional<float>, std::string> read_f32(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) return invalid_type(*it, "f32");
+  return static_cast<float>(it->get<double>());
+}
+
+struct ScoredRow {
+  std::string node_id;
+  std::string kind;
+  float score = 0;
+};
+
+void add_tag(std::vector<std::string>& degraded, std::string_view tag) {
+  if (std::find(degraded.begin(), degraded.end(), tag) == degraded.end()) degraded.emplace_back(tag);
+}
+
+std::optional<EngineError> check_weights(const RetrieveRequest& r) {
+  if (r.lex_weight.has_value() != r.dense_weight.has_value())
+    return EngineError::bad_request("lex_weight and dense_weight must both be supplied or both omitted");
+  if (r.lex_weight) {
+    // In 32-bit arithmetic; a NaN sum passes, and so does no range check.
+    const float off = std::fabs((*r.dense_weight + *r.lex_weight) + -1.0F);
+    if (off > 0.001F) return EngineError::bad_request("lex_weight and dense_weight must sum to 1.0");
+  }
+  return std::nullopt;
+}
+
+std::string node_text(const hg::HypergraphStore& store, const std::string& id_text) {
+  auto id = hg::NodeId::parse(id_text);
+  if (!id) return {};
+  auto node = store.get_node(*id);
+  if (!node || !*node || !(*node)->attrs.is_object()) return {};
+  const auto& attrs = (*node)->attrs;
+  for (const char* key : {"text", "canonical_path"}) {
+    auto it = attrs.find(key);
+    if (it != attrs.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+// Appends one node per library hit (repeats count as done) and adds their
+// rows; the nodes are handed to the index sync after the lock is released.
+std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::WorkspaceId workspace,
+                                                     const std::vector<rag::RagHit>& hits,
+                                                     std::vector<ScoredRow>& rows) {
+  auto registry = host.ensure_workspace(workspace);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  const hg::SchemaKind kind = claims::static_kind(claims::kKindEvidenceLibraryChunk);
+  std::vector<hg::Node> kept;
+  kept.reserve(hits.size());
+  {
+    auto section = host.write_stores();
+    auto store = section_store(section, workspace);
+    if (!store) return std::unexpected(std::move(store.error()));
+    for (const auto& hit : hits) {
+      auto node = hg::node_new(hg::NewNode{.id = library_chunk_id(hit),
+                                           .workspace_id = workspace,
+                                           .kind = kind,
+                                           .schema_version = kOperationSchemaVersion,
+                                           .attrs = library_chunk_attrs(hit),
+                                           .i18n = {},
+                                           .created_at = std::nullopt,
+                                           .created_by = hg::PrincipalId::mint()},
+                               **registry);
+      if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
+      if (auto appended = append_node_once(**store, *node); !appended)
+        return std::unexpected(EngineError::substrate(std::move(appended.error())));
+      rows.push_back({node->id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hit.score});
+      kept.push_back(std::move(*node));
+    }
+  }
+  for (const auto& node : kept) {
+    if (auto synced = host.sync_node(workspace, node); !synced) return std::unexpected(std::move(synced.error()));
+  }
+  return {};
+}
+
+void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& request, ml::NliScorer& scorer,
+                    std::vector<std::string>& degraded, std::stop_token stop) {
+  const std::size_t n = std::min(request.nli_top_n.value_or(kRetrieveDefaultNliTopN), hits.size());
+  std::vector<ml::NliPair> pairs;
+  std::vector<std::size_t> paired;  // hit index of each pair
+  for (std::size_t i = 0; i < n; ++i) {
+    if (hits[i].text.empty()) continue;
+    pairs.push_back(ml::NliPair{.premise = hits[i].text, .hypothesis = request.query});
+    paired.push_back(i);
+  }
+  if (pairs.empty()) return;
+  auto scores = scorer.score(pairs, std::move(stop));
+  if (!scores) {
+    VLOG_WARN(kRetrieveLogTarget, "eager NLI failed; returning hits without scores",
+              log::disp("error", scores.error().message()));
+    add_tag(degraded, kDegradedNli);
+    return;
+  }
+  // Zipped to the shorter list: unpaired scores are ignored, unscored hits keep none.
+  const std::size_t m = std::min(scores->size(), paired.size());
+  for (std::size_t i = 0; i < m; ++i) hits[paired[i]].nli_score = std::move((*scores)[i]);
+}
+
+}  // namespace
+
+std::expected<RetrieveRequest, std::string> retrieve_request_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return invalid_type(value, "struct RetrieveRequest");
+  RetrieveRequest req;
+  auto query = value.find("query");
+  if (query == value.end()) return std::unexpected(std::string("missing field `query`"));
+  if (!query->is_string()) return invalid_type(*query, "a string");
+  req.query = query->get<std::string>();
+  auto top_k = read_usize(value, "top_k");
+  if (!top_k) return std::unexpected(std::move(top_k.error()));
+  req.top_k = top_k->value_or(kRetrieveDefaultTopK);
+  auto lex = read_f32(value, "lex_weight");
+  if (!lex) return std::unexpected(std::move(lex.error()));
+  req.lex_weight = *lex;
+  auto dense = read_f32(value, "dense_weight");
+  if (!dense) return std::unexpected(std::move(dense.error()));
+  req.dense_weight = *dense;
+  auto nli = read_usize(value, "nli_top_n");
+  if (!nli) return std::unexpected(std::move(nli.error()));
+  req.nli_top_n = *nli;
+  return req;
+}
+
+nlohmann::json library_chunk_attrs(const rag::RagHit& hit) {
+  return nlohmann::json{{"text", hit.excerpt},
+                        {"cite_key", hit.native_id},
+                        {"ord", hit.ord},
+                        {"source_kind", hit.kind},
+                        {"source", "library"}};
+}
+
+hg::NodeId library_chunk_id(const rag::RagHit& hit) {
+  const std::string key = "library_evidence::" + hit.native_id + "::" + std::to_string(hit.ord);
+  return claims::derive_node_id(key, hg::canonical_json(library_chunk_attrs(hit)));
+}
+
+std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::WorkspaceId workspace,
+                                                      const RetrieveRequest& request, const UnifiedQuery& query,
+                                                      ml::NliScorer& scorer, std::stop_token stop) {
+  if (auto bad = check_weights(request)) return std::unexpected(std::move(*bad));
+  if (!host.has_workspace(workspace)) return std::unexpected(EngineError::unknown_workspace(workspace.to_string()));
+
+  RetrieveResponse response;
+  // A query with k 0 would search for nothing; answer that without asking.
+  if (request.top_k == 0) return response;
+  const std::size_t k = std::min(request.top_k, kRetrieveMaxTopK);
+
+  std::vector<ScoredRow> rows;
+  auto own = query(rag::RagQuery{.text = request.query,
+                                 .corpus = rag::Corpus::Workspace,
+                                 .project = workspace.to_string(),
+                                 .kind = std::nullopt,
+                                 .k = k,
+                                 .hybrid = true});
+  if (own) {
+    rows.reserve(own->size());
+    for (auto& hit : *own) rows.push_back({std::move(hit.native_id), std::move(hit.kind), hit.score});
+  } else {
+    VLOG_WARN(kRetrieveLogTarget, "workspace retrieve failed; returning no hits",
+              log::disp("error", own.error().flat()));
+    add_tag(response.degraded, kDegradedDense);
+  }
+
+  auto library = query(rag::RagQuery{.text = request.query,
+                                     .corpus = rag::Corpus::Library,
+                                     .project = std::nullopt,
+                                     .kind = std::nullopt,
+                                     .k = k,
+                                     .hybrid = true});
+  if (library && !library->empty()) {
+    if (auto minted = mint_library_chunks(host, workspace, *library, rows); !minted)
+      return std::unexpected(std::move(minted.error()));
+  }
+
+  // Workspace rows come first, so a workspace and a library hit of the same
+  // fused position keep that order.
+  sort_hits_by_score(rows, [](const ScoredRow& r) { return r.score; });
+  if (rows.size() > k) rows.resize(k);
+
+  response.hits.reserve(rows.size());
+  {
+    auto section = host.read_stores();
+    auto store = section_store(section, workspace);
+    if (!store) return std::unexpected(std::move(store.error()));
+    for (auto& row : rows) {
+      response.hits.push_back(RetrieveHit{.node_id = row.node_id,
+                                          .kind = std::move(row.kind),
+                                          .text = node_text(**store, row.node_id),
+                                          .final_score = row.score,
+                                          .lex_score = 0,
+                                          .dense_score = row.score,
+                                          .nli_score = std::nullopt});
+    }
+  }
+
+  score_top_hits(response.hits, request, scorer, response.degraded, std::move(stop));
+  return response;
+}
+
+std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response) {
+  std::string out;
+  out.reserve(128);
+  try {
+    out += "{\"hits\":[";
+    for (std::size_t i = 0; i < response.hits.size(); ++i) {
+      const auto& h = response.hits[i];
+      if (i) out += ',';
+      out += "{\"node_id\":" + nlohmann::json(h.node_id).dump();
+      out += ",\"kind\":" + nlohmann::json(h.kind).dump();
+      out += ",\"text\":" + nlohmann::json(h.text).dump();
+      out += ",\"final_score\":";
+      append_f32_json(out, h.final_score);
+      out += ",\"lex_score\":";
+      append_f32_json(out, h.lex_score);
+      out += ",\"dense_score\":";
+      append_f32_json(out, h.dense_score);
+      if (h.nli_score) {
+        out += ",\"nli_score\":";
+        append_nli_score_json(out, *h.nli_score);
+      }
+      out += '}';
+    }
+    out += "],\"degraded\":[";
+    for (std::size_t i = 0; i < response.degraded.size(); ++i) {
+      if (i) out += ',';
+      out += nlohmann::json(response.degraded[i]).dump();
+    }
+    out += "]}";
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
+std::expected<RetrieveResponse, mcp::McpError> run_retrieve(OperationHost& host, hg::WorkspaceId workspace,
+                                                            const nlohmann::json& args, const UnifiedQuery& query,
+                                                            ml::NliScorer& scorer, std::stop_token stop) {
+  auto request = retrieve_request_from_json(args);
+  if (!request) return std::unexpected(bad_args_error("bad retrieve args: " + request.error(), "retrieve_args"));
+  auto response = retrieve(host, workspace, *request, query, scorer, std::move(stop));
+  if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
+  return std::move(*response);
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,112 @@
+#pragma once
+// Evidence retrieval: a free-text query searched over the bound workspace's
+// units and the library's units in the unified index, library hits turned
+// into library-chunk evidence nodes (so a claim can cite them by id), the
+// merged rows ranked and cut, their texts read from the evidence graph and
+// the best of them scored by the NLI scorer against the query.
+//
+// It degrades instead of failing: a failed workspace search and a failed
+// scorer leave the tags "dense_unavailable" and "nli_unavailable" and a WARN
+// event; a failed library search is dropped silently.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hypergraph_core/ids.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+#include "velmora_daemon/mcp/mcp_error.hpp"
+#include "velmora_ml/embedder.hpp"
+#include "velmora_rag/query.hpp"
+
+namespace velmora::daemon::engine {
+
+inline constexpr std::size_t kRetrieveDefaultTopK = 10;
+inline constexpr std::size_t kRetrieveDefaultNliTopN = 3;
+// top_k beyond this counts as this. Each unified query already returns at
+// most this many hits, so the cap only bounds what a huge value would make
+// the call reserve and read; it drops nothing the index would have given.
+inline constexpr std::size_t kRetrieveMaxTopK = rag::kMaxQueryK;
+
+inline constexpr std::string_view kDegradedDense = "dense_unavailable";
+inline constexpr std::string_view kDegradedNli = "nli_unavailable";
+inline constexpr std::string_view kRetrieveLogTarget = "velmora_daemon::engine";
+
+struct RetrieveRequest {
+  std::string query;
+  std::size_t top_k = kRetrieveDefaultTopK;
+  std::optional<float> lex_weight;
+  std::optional<float> dense_weight;
+  std::optional<std::size_t> nli_top_n;
+};
+
+struct RetrieveHit {
+  std::string node_id;  // canonical text
+  std::string kind;
+  std::string text;
+  float final_score = 0;
+  float lex_score = 0;  // always 0
+  float dense_score = 0;  // equal to final_score
+  std::optional<ml::NliScore> nli_score;
+};
+
+struct RetrieveResponse {
+  std::vector<RetrieveHit> hits;  // best first
+  std::vector<std::string> degraded;  // each tag at most once, in the order they arose
+};
+
+// Reads {"query", "top_k", "lex_weight", "dense_weight", "nli_top_n"}; null
+// or missing top_k is 10, null or missing optional fields are absent.
+// "missing field `query`", "invalid type: ..., expected a string" / "usize" /
+// "f32" / "struct RetrieveRequest", "invalid value: integer `-1`, expected
+// usize".
+[[nodiscard]] std::expected<RetrieveRequest, std::string> retrieve_request_from_json(const nlohmann::json& value);
+
+// One query over the unified index (the engine's index and embedder in
+// production, a fake in tests).
+using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::RagError>(const rag::RagQuery&)>;
+
+// Checks the weights first (BadRequest "lex_weight and dense_weight must
+// both be supplied or both omitted" / "... must sum to 1.0"), then the
+// workspace (UnknownWorkspace). top_k 0 answers no hits without searching.
+// Library hits are appended as velmora.evidence.library_chunk nodes under
+// the store map's write lock (ensure_workspace first; Substrate on store
+// failures, earlier nodes stay) and handed to host.sync_node (its error).
+// Hit texts are read under the read lock; no lock is held while `query` or
+// `scorer` runs. `stop` is handed to the scorer.
+[[nodiscard]] std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host,
+                                                                    hypergraph_core::WorkspaceId workspace,
+                                                                    const RetrieveRequest& request,
+                                                                    const UnifiedQuery& query, ml::NliScorer& scorer,
+                                                                    std::stop_token stop = {});
+
+// The attributes, identity key and id of the library-chunk node of a hit:
+// attrs {cite_key, ord, source "library", source_kind, text}, key
+// "library_evidence::<native_id>::<ord>", id derive_node_id(key, canonical attrs).
+[[nodiscard]] nlohmann::json library_chunk_attrs(const rag::RagHit& hit);
+[[nodiscard]] hypergraph_core::NodeId library_chunk_id(const rag::RagHit& hit);
+
+// Compact {"hits":[{"node_id","kind","text","final_score","lex_score",
+// "dense_score","nli_score"?}...],"degraded":[...]}; floats in their shortest
+// 32-bit form, null when not finite; nli_score left out when absent. The
+// writer's message when a string is not UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response);
+
+// The tool below the MCP layer: `args` is the argument record written with
+// every key, absent values as null. "bad retrieve args: ..." (retrieve_args)
+// or the engine error mapped. The caller writes the answer with to_json_text.
+[[nodiscard]] std::expected<RetrieveResponse, mcp::McpError> run_retrieve(OperationHost& host,
+                                                                          hypergraph_core::WorkspaceId workspace,
+                                                                          const nlohmann::json& args,
+                                                                          const UnifiedQuery& query,
+                                                                          ml::NliScorer& scorer,
+                                                                          std::stop_token stop = {});
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,223 @@
+#include "velmora_daemon/engine/faithfulness.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "hypergraph_core/construct.hpp"
+#include "velmora_claims/kinds.hpp"
+#include "velmora_common/blake3.hpp"
+#include "velmora_daemon/engine/claims_request.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace hg = hypergraph_core;
+
+void append_f32_json(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
+void append_nli_score_json(std::string& out, const ml::NliScore& score) {
+  out += "{\"entailment\":";
+  append_f32_json(out, score.entailment);
+  out += ",\"neutral\":";
+  append_f32_json(out, score.neutral);
+  out += ",\"contradiction\":";
+  append_f32_json(out, score.contradiction);
+  out += ",\"label\":";
+  out += nlohmann::json(score.label).dump();
+  out += '}';
+}
+
+std::expected<ScoreRequest, std::string> score_request_from_json(const nlohmann::json& value) {
+  auto invalid = [](const nlohmann::json& v, std::string_view expected) {
+    return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
+  };
+  if (!value.is_object()) return invalid(value, "struct ScoreRequest");
+  ScoreRequest req;
+  auto claim = value.find("claim_id");
+  if (claim == value.end()) return std::unexpected(std::string("missing field `claim_id`"));
+  if (!claim->is_string()) return invalid(*claim, "a string");
+  req.claim_id = claim->get<std::string>();
+  auto spans = value.find("span_ids");
+  if (spans == value.end()) return std::unexpected(std::string("missing field `span_ids`"));
+  if (!spans->is_array()) return invalid(*spans, "a sequence");
+  req.span_ids.reserve(spans->size());
+  for (const auto& s : *spans) {
+    if (!s.is_string()) return invalid(s, "a string");
+    req.span_ids.push_back(s.get<std::string>());
+  }
+  return req;
+}
+
+hg::EdgeId faithfulness_edge_id(hg::NodeId claim, hg::NodeId span, std::string_view model) {
+  common::Blake3Hasher hasher;
+  hasher.update("faithfulness_observation");
+  hasher.update(claim.to_string());
+  hasher.update(":");
+  hasher.update(span.to_string());
+  hasher.update(":");
+  hasher.update(model);
+  const auto digest = hasher.finalize();
+  std::array<std::uint8_t, 16> head{};
+  std::copy_n(digest.begin(), head.size(), head.begin());
+  return hg::EdgeId::from_bytes(head);
+}
+
+namespace {
+
+std::optional<std::string> string_attr(const hg::Node& node, const char* key) {
+  if (!node.attrs.is_object()) return std::nullopt;
+  auto it = node.attrs.find(key);
+  if (it == node.attrs.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The stored attribute keeps the 32-bit value widened, so 0.9 is stored as
+// 0.8999999761581421; JSON has no NaN, hence null.
+nlohmann::json widened(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  return static_cast<double>(v);
+}
+
+struct ReadPhase {
+  std::string hypothesis;
+  std::vector<ml::NliPair> pairs;
+};
+
+std::expected<ReadPhase, EngineError> read_texts(const OperationHost& host, hg::WorkspaceId workspace,
+                                                 hg::NodeId claim, const std::vector<hg::NodeId>& spans) {
+  auto section = host.read_stores();
+  auto store = section_store(section, workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  auto claim_node = (*store)->get_node(claim);
+  if (!claim_node) return std::unexpected(EngineError::substrate(std::move(claim_node.error())));
+  if (!*claim_node) return std::unexpected(EngineError::unknown_document(claim.to_string()));
+  auto text = string_attr(**claim_node, "text");
+  if (!text)
+    return std::unexpected(EngineError::bad_request("node " + claim.to_string() +
+                                                    " has no `text` attr; cannot use as NLI hypothesis"));
+
+  ReadPhase out{.hypothesis = std::move(*text), .pairs = {}};
+  out.pairs.reserve(spans.size());
+  for (auto span : spans) {
+    auto node = (*store)->get_node(span);
+    if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
+    if (!*node) return std::unexpected(EngineError::unknown_document(span.to_string()));
+    auto premise = string_attr(**node, "text");
+    if (!premise) premise = string_attr(**node, "canonical_path");
+    out.pairs.push_back(ml::NliPair{.premise = premise.value_or(""), .hypothesis = out.hypothesis});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host, hg::WorkspaceId workspace,
+                                                             const ScoreRequest& request, ml::NliScorer& scorer,
+                                                             std::stop_token stop) {
+  auto claim = hg::NodeId::parse(request.claim_id);
+  if (!claim)
+    return std::unexpected(
+        EngineError::bad_request("claim_id: " + hg::HypergraphError::invalid_ulid(claim.error()).message()));
+  std::vector<hg::NodeId> spans;
+  spans.reserve(request.span_ids.size());
+  for (const auto& entry : request.span_ids) {
+    auto span = hg::NodeId::parse(entry);
+    if (!span)
+      return std::unexpected(EngineError::bad_request("span_id " + entry + ": " +
+                                                      hg::HypergraphError::invalid_ulid(span.error()).message()));
+    spans.push_back(*span);
+  }
+
+  auto registry = host.ensure_workspace(workspace);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+
+  auto texts = read_texts(host, workspace, *claim, spans);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+
+  // No registry lock is held from here until the write phase: the scorer may
+  // take long and other operations must go on meanwhile.
+  const std::string model = scorer.model_id();
+  auto scores = scorer.score(texts->pairs, std::move(stop));
+  if (!scores) return std::unexpected(EngineError::ml(std::move(scores.error())));
+
+  const hg::SchemaKind kind = claims::static_kind(claims::kKindClaimFaithfulnessObservation);
+  auto section = host.write_stores();
+  auto store = section_store(section, workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  ScoreResponse response;
+  response.observations.reserve(scores->size());
+  const std::size_t n = std::min(scores->size(), spans.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& score = (*scores)[i];
+    const hg::EdgeId id = faithfulness_edge_id(*claim, spans[i], model);
+    nlohmann::json attrs = {{"entailment", widened(score.entailment)},
+                            {"neutral", widened(score.neutral)},
+                            {"contradiction", widened(score.contradiction)},
+                            {"label", score.label},
+                            {"model", model}};
+    auto edge = hg::edge_new(hg::NewEdge{.id = id,
+                                         .workspace_id = workspace,
+                                         .kind = kind,
+                                         .schema_version = kOperationSchemaVersion,
+                                         .source = *claim,
+                                         .targets = {spans[i]},
+                                         .attrs = std::move(attrs),
+                                         .created_at = std::nullopt,
+                                         .created_by = hg::PrincipalId::mint()},
+                             **registry);
+    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
+    if (auto appended = append_edge_once(**store, *edge); !appended)
+      return std::unexpected(EngineError::substrate(std::move(appended.error())));
+    if (response.edges_minted < std::numeric_limits<std::uint32_t>::max()) ++response.edges_minted;
+    response.observations.push_back(
+        FaithfulnessObservation{.span_id = spans[i].to_string(), .edge_id = id.to_string(), .score = score, .model = model});
+  }
+  return response;
+}
+
+std::expected<std::string, std::string> to_json_text(const ScoreResponse& response) {
+  std::string out;
+  out.reserve(128);
+  try {
+    out += "{\"observations\":[";
+    for (std::size_t i = 0; i < response.observations.size(); ++i) {
+      const auto& o = response.observations[i];
+      if (i) out += ',';
+      out += "{\"span_id\":" + nlohmann::json(o.span_id).dump();
+      out += ",\"edge_id\":" + nlohmann::json(o.edge_id).dump();
+      out += ",\"score\":";
+      append_nli_score_json(out, o.score);
+      out += ",\"model\":" + nlohmann::json(o.model).dump();
+      out += '}';
+    }
+    out += "],\"edges_minted\":" + std::to_string(response.edges_minted) + "}";
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
+std::expected<ScoreResponse, mcp::McpError> run_score_faithfulness(OperationHost& host, hg::WorkspaceId workspace,
+                                                                 const nlohmann::json& args, ml::NliScorer& scorer,
+                                                                 std::stop_token stop) {
+  auto request = score_request_from_json(args);
+  if (!request) return std::unexpected(bad_args_error("bad score args: " + request.error(), "score_args"));
+  auto response = score_faithfulness(host, workspace, *request, scorer, std::move(stop));
+  if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
+  return std::move(*response);
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,89 @@
+#pragma once
+// Faithfulness scoring: the NLI scorer's verdict on a claim (hypothesis)
+// against each listed span (premise), kept as one observation edge from the
+// claim to the span. Edge ids derive from claim, span and model, so a
+// repeat stores nothing new (the first scores stay) and answers the new
+// scores under the old ids.
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hypergraph_core/ids.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+#include "velmora_daemon/mcp/mcp_error.hpp"
+#include "velmora_ml/embedder.hpp"
+
+namespace velmora::daemon::engine {
+
+struct ScoreRequest {
+  std::string claim_id;
+  std::vector<std::string> span_ids;
+};
+
+struct FaithfulnessObservation {
+  std::string span_id;  // canonical text
+  std::string edge_id;  // canonical text
+  ml::NliScore score;
+  std::string model;
+};
+
+struct ScoreResponse {
+  std::vector<FaithfulnessObservation> observations;  // in span order
+  std::uint32_t edges_minted = 0;  // observations made, counting edges already stored
+};
+
+// Appends a 32-bit score in its shortest round-trip decimal form ("0.9"),
+// or null when it is not finite.
+void append_f32_json(std::string& out, float value);
+// Appends {"entailment":…,"neutral":…,"contradiction":…,"label":…}. Throws
+// nlohmann's type_error when the label is not UTF-8.
+void append_nli_score_json(std::string& out, const ml::NliScore& score);
+
+// Reads {"claim_id": string, "span_ids": [string...]}; other members are
+// ignored. "missing field `claim_id`", "invalid type: ..., expected a
+// string" / "a sequence" / "struct ScoreRequest".
+[[nodiscard]] std::expected<ScoreRequest, std::string> score_request_from_json(const nlohmann::json& value);
+
+// BLAKE3("faithfulness_observation" claim ":" span ":" model), first 16
+// bytes big-endian; ids in canonical text.
+[[nodiscard]] hypergraph_core::EdgeId faithfulness_edge_id(hypergraph_core::NodeId claim,
+                                                           hypergraph_core::NodeId span, std::string_view model);
+
+// Parses every id first (BadRequest "claim_id: invalid ULID: ..." or
+// "span_id <as sent>: invalid ULID: ..."), checks the kind registry, reads
+// the claim's `text` and each span's `text` / `canonical_path` (else "")
+// under the store map's read lock, scores all pairs in one request with no
+// lock held, then appends the edges under the write lock. Scores and pairs
+// are zipped to the shorter list. Errors: UnknownWorkspace; UnknownDocument
+// for a missing claim or span; BadRequest "node <id> has no `text` attr;
+// cannot use as NLI hypothesis"; Ml for a scorer failure (nothing written);
+// Substrate for store failures (edges appended before stay). `stop` is
+// handed to the scorer.
+[[nodiscard]] std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host,
+                                                                           hypergraph_core::WorkspaceId workspace,
+                                                                           const ScoreRequest& request,
+                                                                           ml::NliScorer& scorer,
+                                                                           std::stop_token stop = {});
+
+// Compact {"observations":[{"span_id","edge_id","score":{"entailment",
+// "neutral","contradiction","label"},"model"}...],"edges_minted":n}; scores
+// in their shortest 32-bit form, null when not finite. The writer's message
+// when a string is not UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> to_json_text(const ScoreResponse& response);
+
+// The tool below the MCP layer: `args` is the argument record written as an
+// object; "bad score args: ..." (score_args) or the engine error mapped. The
+// caller writes the answer with to_json_text.
+[[nodiscard]] std::expected<ScoreResponse, mcp::McpError> run_score_faithfulness(OperationHost& host,
+                                                                               hypergraph_core::WorkspaceId workspace,
+                                                                               const nlohmann::json& args,
+                                                                               ml::NliScorer& scorer,
+                                                                               std::stop_token stop = {});
+
+}  // namespace velmora::daemon::engine
