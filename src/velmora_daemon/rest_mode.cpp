@@ -1,9 +1,97 @@
 #include "velmora_daemon/rest_mode.hpp"
 
+#include <system_error>
+
+#include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/rehydrate.hpp"
+#include "velmora_daemon/services/background_tasks.hpp"
+#include "velmora_daemon/services/zotero_loop.hpp"
+#include "velmora_paths/paths.hpp"
+#include "velmora_platform/env.hpp"
+#include "velmora_retrieval/error.hpp"
+#include "velmora_update/install.hpp"
+
 namespace velmora::daemon {
 
-std::expected<void, common::ErrorChain> run_rest_mode(const Cli&) {
-  return std::unexpected(common::ErrorChain("REST mode is not available in this build yet"));
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "velmora_daemon";
+
+// The REST server of this build: no routes exist, so it refuses before it
+// touches the socket or the engine.
+std::expected<void, common::ErrorChain> serve_rest(const engine::Engine&, const fs::path&) {
+  return std::unexpected(common::ErrorChain(std::string(kRestServerUnsupported)));
+}
+
+std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
+  fs::path socket;
+  if (cli.socket) {
+    socket = *cli.socket;
+  } else {
+    auto root = paths::root_dir();
+    if (!root) return std::unexpected(std::move(root.error()));
+    socket = *root / "daemon.sock";
+  }
+  if (socket.has_parent_path()) {
+    std::error_code ignored;
+    fs::create_directories(socket.parent_path(), ignored);
+  }
+
+  auto engine = engine::open_engine(cli.worker);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+
+  if (auto r = engine::rehydrate_and_warm(*engine->state)) {
+    VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
+              log::path("path", engine->root / "workspaces"));
+  } else {
+    VLOG_ERROR(kTarget, "rehydration failed; continuing with empty registry", log::disp("error", r.error().message()));
+  }
+
+  if (auto synced = sync_library_corpus(*engine->state, library_sync_root())) {
+    VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
+              log::num("units", static_cast<std::uint64_t>(synced->units)));
+  } else {
+    VLOG_WARN(kTarget, "library sync failed; continuing", log::disp("error", synced.error().message()));
+  }
+
+  auto zotero = services::zotero_loop_start();
+  if (!zotero) return std::unexpected(std::move(zotero.error()));
+  if (*zotero) {
+    services::spawn_loop(
+        [settings = std::move(**zotero)](std::stop_token stop) { services::zotero_sync_loop(stop, settings); });
+  }
+
+  VLOG_INFO(kTarget, "velmora-daemon listening (REST over Unix socket)", log::path("socket", socket));
+  return serve_rest(*engine, socket);
+}
+
+}  // namespace
+
+fs::path library_sync_root() {
+  if (auto library = platform::env_text("VELMORA_LIBRARY")) return fs::path(*library);
+  return fs::path(platform::env_text("HOME").value_or(".")) / ".velmora" / "library";
+}
+
+std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(engine::EngineState& state,
+                                                                               const fs::path& library_root) {
+  auto embedder = engine::engine_embedder(state);
+  auto synced = rag::sync_library_units(
+      state.unified, *embedder, library_root,
+      {.extract_pdf_text = false, .pdf = state.pdf_worker.get(), .log_target = engine::kEngineLogTarget});
+  if (!synced)
+    return std::unexpected(
+        engine::EngineError::retrieval(retrieval::RetrievalError::invariant(synced.error().message())));
+  return *synced;
+}
+
+std::expected<void, common::ErrorChain> run_rest_mode(const Cli& cli) {
+  auto result = prepare_and_serve(cli);
+  // The auto-update loop may be writing binaries: let it finish before the
+  // process goes.
+  update::wait_for_install();
+  return result;
 }
 
 }  // namespace velmora::daemon

@@ -1,6 +1,8 @@
 #include "velmora_rag/library_sync.hpp"
 
 #include <chrono>
+#include <functional>
+#include <set>
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/entry_text.hpp"
@@ -14,7 +16,6 @@ namespace velmora::rag {
 
 namespace {
 
-constexpr const char* kTarget = "velmora_rag";
 constexpr auto kPdfTimeout = std::chrono::seconds(5);
 
 }  // namespace
@@ -43,39 +44,48 @@ std::expected<std::vector<UnitDraft>, std::string> library_entry_drafts(const st
   return drafts;
 }
 
-std::expected<std::size_t, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
-                                                        const std::filesystem::path& library_root,
-                                                        bool extract_pdf_text, pdf::PdfWorkerClient* pdf) {
+std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
+                                                              const std::filesystem::path& library_root,
+                                                              const LibrarySyncOptions& options) {
+  const std::string_view target = options.log_target;
   auto library = cite::open_library(library_root);
   if (!library) {
-    VLOG_INFO(kTarget, "no citation library to sync", log::path("root", library_root),
-              log::disp("error", library.error().message()));
-    return 0;
+    VLOG_INFO(target, "no citation library to sync", log::disp("error", library.error().message()),
+              log::path("root", library_root));
+    return LibrarySyncResult{};
   }
   auto keys = cite::list_entry_keys(*library);
   if (!keys) keys.emplace();
 
+  pdf::PdfWorkerClient* pdf = options.extract_pdf_text ? options.pdf : nullptr;
   std::vector<UnitDraft> drafts;
+  // Entries that could not be built this time: their units stay as they are.
+  std::set<std::string, std::less<>> kept;
   for (const auto& key : *keys) {
     auto entry = cite::read_entry(*library, key);
     if (!entry) {
-      VLOG_WARN(kTarget, "library unit build failed; skipping", log::disp("key", key),
+      VLOG_WARN(target, "library unit build failed; skipping", log::disp("key", key),
                 log::disp("error", entry.error().message()));
+      kept.insert(key);
       continue;
     }
     // The listed key, i.e. the file name: unique within the library, so two
     // files can never yield the same unit id in one batch.
-    auto built = library_entry_drafts(key, *entry, extract_pdf_text ? pdf : nullptr);
+    auto built = library_entry_drafts(key, *entry, pdf);
     if (!built) {
-      VLOG_WARN(kTarget, "library unit build failed; skipping", log::disp("key", key), log::disp("error", built.error()));
+      VLOG_WARN(target, "library unit build failed; skipping", log::disp("key", key),
+                log::disp("error", built.error()));
+      kept.insert(key);
       continue;
     }
     for (auto& d : *built) drafts.push_back(std::move(d));
   }
-  if (drafts.empty()) return 0;
+  const LibrarySyncResult result{.entries = keys->size(), .units = drafts.size()};
+  if (drafts.empty()) return result;
 
   auto rows = registry_rows_of_corpus(index, Corpus::Library);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  std::erase_if(*rows, [&](const RegistryKeyRow& r) { return kept.contains(r.native_id); });
   auto diff = diff_library_units(drafts, *rows);
 
   UnitBatch batch;
@@ -83,12 +93,13 @@ std::expected<std::size_t, RagError> sync_library_units(UnifiedIndex& index, ml:
   batch.take_out = diff.stale;
   batch.take_out.insert(batch.take_out.end(), diff.replaced.begin(), diff.replaced.end());
   batch.delete_rows = std::move(diff.stale);
-  if (auto written = write_unit_batch(index, embedder, batch); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_unit_batch(index, embedder, batch); !written)
+    return std::unexpected(std::move(written.error()));
 
   if (auto persisted = persist_unified_index(index); !persisted)
-    VLOG_WARN(kTarget, "persist unified index after library sync failed",
+    VLOG_WARN(target, "persist unified index after library sync failed",
               log::disp("error", persisted.error().message()));
-  return drafts.size();
+  return result;
 }
 
 }  // namespace velmora::rag

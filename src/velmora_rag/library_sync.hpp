@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora_cite/records.hpp"
@@ -34,19 +35,42 @@ namespace velmora::rag {
                                                                                       const cite::Entry& entry,
                                                                                       pdf::PdfWorkerClient* pdf);
 
-// Opens the library at `library_root` (failure: INFO "no citation library to
-// sync" and 0), reads every listed entry (an unreadable one, or one whose PDF
-// extraction fails, is WARN "library unit build failed; skipping" and gives
-// no unit), diffs the drafts against the registry's library rows and writes
-// the changed units as one batch, taking out stale and replaced ids and
-// deleting stale rows; then persists the index (a failure is WARN "persist
-// unified index after library sync failed" only). With no drafts at all
-// nothing is written or persisted. `pdf` is used only with
-// `extract_pdf_text` on. Returns the number of drafts built, unchanged ones
-// included; the diff's and the batch's failures are returned.
-[[nodiscard]] std::expected<std::size_t, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
-                                                                      const std::filesystem::path& library_root,
-                                                                      bool extract_pdf_text,
-                                                                      pdf::PdfWorkerClient* pdf = nullptr);
+// The log target of the sync's own lines unless the caller names another.
+inline constexpr std::string_view kLibrarySyncLogTarget = "velmora_rag";
+
+struct LibrarySyncOptions {
+  // PDF words instead of title and authors, through `pdf` (used only when
+  // both are set).
+  bool extract_pdf_text = false;
+  pdf::PdfWorkerClient* pdf = nullptr;
+  // The target of the INFO and WARN lines below.
+  std::string_view log_target = kLibrarySyncLogTarget;
+};
+
+struct LibrarySyncResult {
+  std::size_t entries = 0;  // entry keys listed, unreadable ones included
+  std::size_t units = 0;    // drafts built, unchanged ones included
+  friend bool operator==(const LibrarySyncResult&, const LibrarySyncResult&) = default;
+};
+
+// Opens the library at `library_root` without its lock (failure: INFO "no
+// citation library to sync" and 0 and 0), reads every listed entry, diffs
+// the drafts against the registry's library rows and writes the changed
+// units as one batch, taking out stale and replaced ids and deleting stale
+// rows; then persists the index (a failure is WARN "persist unified index
+// after library sync failed" only). With no drafts at all nothing is written
+// or persisted.
+//
+// An entry whose drafts cannot be built (its file does not read, or its PDF
+// extraction fails) is WARN "library unit build failed; skipping" and keeps
+// whatever units it has: a passing read or worker fault must not cost the
+// index an entry. Only units of entries that are gone, or whose drafts no
+// longer include them, are stale.
+//
+// The diff's and the batch's failures are returned; what the batch applied
+// before failing stays applied.
+[[nodiscard]] std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
+                                                                            const std::filesystem::path& library_root,
+                                                                            const LibrarySyncOptions& options = {});
 
 }  // namespace velmora::rag

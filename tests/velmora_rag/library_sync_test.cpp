@@ -1,3 +1,5 @@
+#include "velmora_rag/library_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,13 +8,32 @@
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_rag/library_sync.hpp"
+#include "velmora_common/log.hpp"
 
 namespace ragtest {
 namespace {
 
 namespace cite = velmora::cite;
 namespace fs = std::filesystem;
+
+// Records "<target> <message> <key>" of every WARN line while installed.
+struct WarnSink final : velmora::log::Sink {
+  std::vector<std::string> lines;
+  bool enabled(velmora::log::Level level, std::string_view) const override {
+    return level == velmora::log::Level::Warn;
+  }
+  void write(const velmora::log::Record& r) override {
+    std::string key;
+    for (const auto& f : *r.fields)
+      if (f.name == "key") key = f.value;
+    lines.push_back(std::string(r.target) + " " + std::string(r.message) + " " + key);
+  }
+};
+struct WarnCapture {
+  std::shared_ptr<WarnSink> sink = std::make_shared<WarnSink>();
+  WarnCapture() { velmora::log::set_sink(sink); }
+  ~WarnCapture() { velmora::log::set_sink(nullptr); }
+};
 
 cite::Entry entry(const std::string& key, std::string title, std::vector<std::string> authors) {
   cite::Entry e;
@@ -29,7 +50,8 @@ TEST(LibraryEntryText, TitleThenAuthorsTrimmed) {
     const char* text;
   };
   const Row rows[] = {
-      {"title and two authors", entry("k", "Deep Results", {"Smith, A", "Jones, B"}), "Deep Results Smith, A and Jones, B"},
+      {"title and two authors", entry("k", "Deep Results", {"Smith, A", "Jones, B"}),
+       "Deep Results Smith, A and Jones, B"},
       {"title only", entry("k", "  Alone  ", {}), "Alone"},
       {"authors only", entry("k", "", {"Smith, A"}), "Smith, A"},
       {"neither", entry("k", "", {}), ""},
@@ -49,10 +71,15 @@ class LibrarySyncTest : public RagTest {
     ASSERT_TRUE(w) << w.error().message();
   }
   void drop(const std::string& key) { fs::remove(library() / "entries" / (key + ".toml")); }
+  // The number of units built.
   std::size_t sync(bool pdf_text = false, velmora::pdf::PdfWorkerClient* pdf = nullptr) {
-    auto n = rag::sync_library_units(index(), embedder_, library(), pdf_text, pdf);
+    return sync_result(pdf_text, pdf).units;
+  }
+  rag::LibrarySyncResult sync_result(bool pdf_text = false, velmora::pdf::PdfWorkerClient* pdf = nullptr) {
+    auto n = rag::sync_library_units(index(), embedder_, library(),
+                                     {.extract_pdf_text = pdf_text, .pdf = pdf, .log_target = "library_sync_test"});
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
-    return n ? *n : 0;
+    return n ? *n : rag::LibrarySyncResult{};
   }
   void expect_counts(std::size_t n) {
     EXPECT_EQ(registry_rows("corpus = 'library'"), n);
@@ -69,8 +96,9 @@ TEST_F(LibrarySyncTest, EntriesBecomeUnitsAndTheIndexIsPersisted) {
   EXPECT_EQ(sync(), 2u);
   EXPECT_EQ(embedder_.calls, 1);
   expect_counts(2);
-  EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || kind || '|' || ord || '|' || ifnull(project, "
-                                        "'NULL') || '|' || excerpt FROM units ORDER BY native_id"),
+  EXPECT_EQ(raw_column(registry_file(),
+                       "SELECT native_id || '|' || kind || '|' || ord || '|' || ifnull(project, "
+                       "'NULL') || '|' || excerpt FROM units ORDER BY native_id"),
             (std::vector<std::string>{"doe2019|entry|0|NULL|Other Work Doe, J",
                                       "smith2020|entry|0|NULL|Deep Results Smith, A and Jones, B"}));
   EXPECT_TRUE(fs::exists(rag_dir() / "unified.tvim"));
@@ -108,14 +136,40 @@ TEST_F(LibrarySyncTest, ChangedEntriesAreReplacedAndDeletedOnesRemoved) {
   EXPECT_EQ(lexical_docs("units_fts MATCH 'C'"), 0u);
 }
 
-TEST_F(LibrarySyncTest, AnUnreadableEntryLosesItsUnits) {
+TEST_F(LibrarySyncTest, AnUnreadableEntryKeepsItsUnitsWithAWarning) {
   put(entry("a", "Title A", {}));
   put(entry("b", "Title B", {}));
+  put(entry("c", "Title C", {}));
   sync();
   std::ofstream(library() / "entries" / "b.toml", std::ios::trunc) << "this is = not [an entry";
-  EXPECT_EQ(sync(), 1u);
+  drop("c");
+  put(entry("a", "Title A revised", {}));
+  WarnCapture warnings;
+  EXPECT_EQ(sync_result(), (rag::LibrarySyncResult{.entries = 2, .units = 1}));
+  // b is neither stale nor rewritten; c, whose file is gone, is.
+  expect_counts(2);
+  EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || excerpt FROM units ORDER BY native_id"),
+            (std::vector<std::string>{"a|Title A revised", "b|Title B"}));
+  EXPECT_EQ(lexical_docs("units_fts MATCH 'B'"), 1u);
+  EXPECT_EQ(warnings.sink->lines,
+            (std::vector<std::string>{"library_sync_test library unit build failed; skipping b"}));
+
+  // Once it reads again it is compared as usual.
+  put(entry("b", "Title B", {}));
+  embedder_.calls = 0;
+  EXPECT_EQ(sync(), 2u);
+  EXPECT_EQ(embedder_.calls, 0);
+  expect_counts(2);
+}
+
+TEST_F(LibrarySyncTest, OnlyUnreadableEntriesTouchNothing) {
+  put(entry("a", "Title A", {}));
+  sync();
+  fs::remove(rag_dir() / "manifest.toml");
+  std::ofstream(library() / "entries" / "a.toml", std::ios::trunc) << "[[[";
+  EXPECT_EQ(sync_result(), (rag::LibrarySyncResult{.entries = 1, .units = 0}));
   expect_counts(1);
-  EXPECT_EQ(raw_column(registry_file(), "SELECT native_id FROM units"), std::vector<std::string>{"a"});
+  EXPECT_FALSE(fs::exists(rag_dir() / "manifest.toml"));
 }
 
 TEST_F(LibrarySyncTest, NoDraftsAtAllDeleteNothing) {
@@ -138,17 +192,18 @@ TEST_F(LibrarySyncTest, PdfTextBecomesWordWindows) {
   // A worker that answers each line of the named file as one text line, and
   // an error for files it cannot read.
   const auto worker = base_ / "fake-pdf-worker";
-  std::ofstream(worker) << "#!/usr/bin/env python3\n"
-                           "import json, sys\n"
-                           "for line in sys.stdin:\n"
-                           "    req = json.loads(line)\n"
-                           "    try:\n"
-                           "        texts = open(req['params']['path']).read().splitlines()\n"
-                           "        body = {'id': req['id'], 'result': {'lines': [[1, 0, 0, 1, 1, t] for t in texts]}}\n"
-                           "    except OSError as e:\n"
-                           "        body = {'id': req['id'], 'error': {'code': 2, 'message': 'unreadable'}}\n"
-                           "    sys.stdout.write(json.dumps(body) + '\\n')\n"
-                           "    sys.stdout.flush()\n";
+  std::ofstream(worker)
+      << "#!/usr/bin/env python3\n"
+         "import json, sys\n"
+         "for line in sys.stdin:\n"
+         "    req = json.loads(line)\n"
+         "    try:\n"
+         "        texts = open(req['params']['path']).read().splitlines()\n"
+         "        body = {'id': req['id'], 'result': {'lines': [[1, 0, 0, 1, 1, t] for t in texts]}}\n"
+         "    except OSError as e:\n"
+         "        body = {'id': req['id'], 'error': {'code': 2, 'message': 'unreadable'}}\n"
+         "    sys.stdout.write(json.dumps(body) + '\\n')\n"
+         "    sys.stdout.flush()\n";
   fs::permissions(worker, fs::perms::owner_all);
   velmora::pdf::PdfWorkerClient client(worker);
 
@@ -162,16 +217,18 @@ TEST_F(LibrarySyncTest, PdfTextBecomesWordWindows) {
   put(entry("plain", "No PDF", {}));
 
   EXPECT_EQ(sync(true, &client), 3u);
-  EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || kind || '|' || ord FROM units ORDER BY native_id, ord"),
-            (std::vector<std::string>{"p|pdf_chunk|0", "p|pdf_chunk|1", "plain|entry|0"}));
+  EXPECT_EQ(
+      raw_column(registry_file(), "SELECT native_id || '|' || kind || '|' || ord FROM units ORDER BY native_id, ord"),
+      (std::vector<std::string>{"p|pdf_chunk|0", "p|pdf_chunk|1", "plain|entry|0"}));
   EXPECT_EQ(lexical_docs("units_fts MATCH 'w480' AND kind = 'pdf_chunk'"), 1u);
   EXPECT_EQ(lexical_docs("units_fts MATCH 'w416'"), 2u);  // the overlap
 
-  // A failed extraction drops the entry's units in the same sync.
+  // A failed extraction keeps the entry's windows rather than dropping them.
   fs::remove(base_ / "paper.txt");
   EXPECT_EQ(sync(true, &client), 1u);
-  expect_counts(1);
-  EXPECT_EQ(raw_column(registry_file(), "SELECT native_id FROM units"), std::vector<std::string>{"plain"});
+  expect_counts(3);
+  EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || ord FROM units ORDER BY native_id, ord"),
+            (std::vector<std::string>{"p|0", "p|1", "plain|0"}));
 }
 
 }  // namespace
