@@ -158,8 +158,8 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   if (!store) return std::unexpected(std::move(store.error()));
 
   ScoreResponse response;
-  response.observations.reserve(scores->size());
   const std::size_t n = std::min(scores->size(), spans.size());
+  response.observations.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& score = (*scores)[i];
     const hg::EdgeId id = faithfulness_edge_id(*claim, spans[i], model);
