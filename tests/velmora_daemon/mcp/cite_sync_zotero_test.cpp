@@ -1,0 +1,355 @@
+// cite_sync_zotero against a fake Zotero Web API on 127.0.0.1: pull, push
+// (create and update), 412 counted, 429 and malformed replies ending the
+// call, and the library lock.
+#include "velmora_daemon/mcp/cite_sync_zotero.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cite_add_fake_http_test.hpp"
+#include "velmora_cite/entry.hpp"
+#include "velmora_cite/library.hpp"
+#include "velmora_daemon/mcp/router.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using nlohmann::json;
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Logged {
+  std::string method;
+  std::string target;
+  std::string if_unmodified;  // If-Unmodified-Since-Version, empty when absent
+  std::string body;
+};
+
+// Replies are scripted per "METHOD path" and taken in order; an unscripted
+// request gets a 500.
+class FakeZotero {
+ public:
+  FakeZotero() : server_([this](const testing::FakeRequest& req) { return answer(req); }) {}
+  void script(const std::string& method_path, Reply r) {
+    std::lock_guard lock(mutex_);
+    script_[method_path].push_back(std::move(r));
+  }
+  std::vector<Logged> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& l : log()) out.push_back(l.method + " " + l.target);
+    return out;
+  }
+  void clear_log() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+  }
+  [[nodiscard]] std::string base() const { return server_.base(); }
+
+ private:
+  testing::FakeResponse answer(const testing::FakeRequest& req) {
+    Reply r{500, "", {}};
+    std::lock_guard lock(mutex_);
+    log_.push_back({req.method, req.target, req.header("If-Unmodified-Since-Version"), req.body});
+    auto& q = script_[req.method + " " + req.path];
+    if (!q.empty()) {
+      r = q.front();
+      q.pop_front();
+    }
+    return {r.status, r.headers, r.body};
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<Reply>> script_;
+  std::vector<Logged> log_;
+  testing::FakeHttpServer server_;  // last: stops before the state it reads
+};
+
+class Env {
+ public:
+  void set(const char* name, const std::string& value) {
+    save(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    save(name);
+    ::unsetenv(name);
+  }
+  ~Env() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  void save(const char* name) {
+    if (saved_.contains(name)) return;
+    const char* v = std::getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+const std::string kItems = "/users/4242/items";
+
+json item(const std::string& key, std::uint64_t version, const std::string& title, const std::string& doi) {
+  return {{"key", key},
+          {"version", version},
+          {"data",
+           {{"itemType", "journalArticle"},
+            {"title", title},
+            {"creators", {{{"creatorType", "author"}, {"firstName", "Ann"}, {"lastName", "Lee"}}}},
+            {"date", "2019"},
+            {"DOI", doi}}}};
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-zsync-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    root_ = dir_ / "library";
+    env_.set("VELMORA_ROOT", dir_.string());
+    env_.set("ZOTERO_API_KEY", "test-key");
+    env_.set("ZOTERO_USER_ID", "4242");
+  }
+  ~SyncTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  ToolOutcome sync(std::optional<ZoteroDirection> direction) {
+    return run_cite_sync_zotero(root_, ZoteroSyncSettings{zotero_.base()}, CiteSyncZoteroArgs{direction});
+  }
+  std::string synced(std::optional<ZoteroDirection> direction) {
+    auto r = sync(direction);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? r->text : "";
+  }
+  static std::string report(int conflicts, int pulled, int pushed, int version) {
+    return json{{"conflicts", conflicts}, {"pulled", pulled}, {"pushed", pushed}, {"version", version}}.dump();
+  }
+  void put(const std::string& key, const std::string& doi, bool sync_enabled, std::string item_key = "",
+           std::optional<std::uint64_t> version = std::nullopt) {
+    ASSERT_TRUE(cite::open_library(root_));
+    cite::Entry e;
+    e.key = key;
+    e.metadata.title = "Title of " + key;
+    e.metadata.authors = {"Lee, Ann"};
+    if (!doi.empty()) e.metadata.doi = doi;
+    e.zotero = cite::ZoteroLink{sync_enabled, std::move(item_key), std::nullopt, version};
+    ASSERT_TRUE(cite::write_entry(root_, e));
+  }
+  cite::Entry entry(const std::string& key) {
+    auto e = cite::read_entry(root_, key);
+    EXPECT_TRUE(e) << (e ? "" : e.error().message());
+    return e ? *e : cite::Entry{};
+  }
+  std::string file_of(const std::string& key) {
+    std::ifstream in(root_ / "entries" / (key + ".toml"));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  Env env_;
+  std::filesystem::path dir_;
+  std::filesystem::path root_;
+  FakeZotero zotero_;
+};
+
+TEST_F(SyncTest, PullImportsNewItemsAndCountsLibraryDuplicatesAsConflicts) {
+  put("held", "10.7/EXIST", false);
+  zotero_.script("GET " + kItems, {200,
+                                   json::array({item("AAAA1111", 7, "Fresh Paper", "10.7/fresh"),
+                                                item("BBBB2222", 8, "Same Paper", "10.7/exist")})
+                                       .dump(),
+                                   {{"Last-Modified-Version", "42"}}});
+  EXPECT_EQ(synced(std::nullopt), report(1, 1, 0, 42));
+  EXPECT_EQ(zotero_.requests(),
+            std::vector<std::string>{"GET " + kItems + "?format=json&include=data%2Cbibtex&limit=100"});
+
+  auto keys = cite::list_entry_keys(root_);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  const std::string fresh = (*keys)[0] == "held" ? (*keys)[1] : (*keys)[0];
+  cite::Entry e = entry(fresh);
+  EXPECT_EQ(e.metadata.title, "Fresh Paper");
+  EXPECT_EQ(e.zotero, (cite::ZoteroLink{true, "AAAA1111", std::nullopt, 7}));
+
+  // No version header: version 0; null direction pulls too.
+  zotero_.script("GET " + kItems, {200, "[]", {}});
+  EXPECT_EQ(synced(ZoteroDirection::Pull), report(0, 0, 0, 0));
+}
+
+TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
+  put("a-off", "", false, "OFFK0001", 1);
+  put("b-new", "10.1/b", true);
+  put("c-old", "10.1/c", true, "CKEY0001", 3);
+  put("d-unversioned", "10.1/d", true, "DKEY0001");
+  put("e-after", "10.1/e", true, "EKEY0001", 11);
+  zotero_.script("POST " + kItems, {200, R"({"successful":{"0":{"key":"NEWB0001","version":5}},"failed":{}})", {}});
+  zotero_.script("PATCH " + kItems + "/CKEY0001", {204, "", {{"Last-Modified-Version", "9"}}});
+  zotero_.script("PATCH " + kItems + "/DKEY0001", {412, "", {{"Last-Modified-Version", "20"}}});
+  zotero_.script("PATCH " + kItems + "/EKEY0001", {204, "", {}});
+  const std::string d_before = file_of("d-unversioned");
+
+  EXPECT_EQ(synced(ZoteroDirection::Push), report(1, 0, 3, 0));
+  const auto log = zotero_.log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(json::parse(log[0].body).size(), 1u);
+  EXPECT_EQ(json::parse(log[0].body)[0]["title"], "Title of b-new");
+  EXPECT_EQ(log[1].target, kItems + "/CKEY0001");
+  EXPECT_EQ(log[1].if_unmodified, "3");
+  EXPECT_TRUE(json::parse(log[1].body).is_object());
+  EXPECT_EQ(log[2].target, kItems + "/DKEY0001");
+  EXPECT_EQ(log[2].if_unmodified, "");
+  EXPECT_EQ(log[3].target, kItems + "/EKEY0001");
+
+  cite::Entry b = entry("b-new");
+  EXPECT_EQ(b.zotero.item_key, "NEWB0001");
+  EXPECT_EQ(b.zotero.last_pushed_version, 5u);
+  EXPECT_TRUE(b.zotero.last_pushed_at.has_value());
+  EXPECT_EQ(entry("c-old").zotero.last_pushed_version, 9u);
+  EXPECT_EQ(entry("e-after").zotero.last_pushed_version, 0u);  // no version header
+  EXPECT_EQ(file_of("d-unversioned"), d_before);
+  EXPECT_EQ(entry("a-off").zotero.last_pushed_version, 1u);
+
+  // The created item is updated next time, from the version it got.
+  zotero_.clear_log();
+  zotero_.script("PATCH " + kItems + "/NEWB0001", {204, "", {{"Last-Modified-Version", "6"}}});
+  zotero_.script("PATCH " + kItems + "/CKEY0001", {204, "", {}});
+  zotero_.script("PATCH " + kItems + "/DKEY0001", {204, "", {}});
+  zotero_.script("PATCH " + kItems + "/EKEY0001", {204, "", {}});
+  EXPECT_EQ(synced(ZoteroDirection::Push), report(0, 0, 4, 0));
+  EXPECT_EQ(zotero_.log()[0].target, kItems + "/NEWB0001");
+  EXPECT_EQ(zotero_.log()[0].if_unmodified, "5");
+}
+
+TEST_F(SyncTest, BothPullsThenPushesThePulledItemsAsUpdates) {
+  zotero_.script("GET " + kItems, {200, json::array({item("PULL0001", 17, "Round Trip", "10.8/rt")}).dump(),
+                                   {{"Last-Modified-Version", "30"}}});
+  zotero_.script("PATCH " + kItems + "/PULL0001", {204, "", {{"Last-Modified-Version", "31"}}});
+  EXPECT_EQ(synced(ZoteroDirection::Both), report(0, 1, 1, 30));
+  const auto log = zotero_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[1].method, "PATCH");
+  EXPECT_EQ(log[1].if_unmodified, "17");
+}
+
+TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
+  put("a", "10.1/a", true);
+  put("b", "10.1/b", true);
+  put("c", "10.1/c", true, "CKEY0001", 2);
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, Reply>> script;
+    McpError error;
+    std::size_t requests;
+    bool a_pushed;
+  } cases[] = {
+      {"429 on the first create",
+       {{"POST " + kItems, {429, "", {{"Retry-After", "30"}}}}},
+       kind_error(-32603, "Zotero rate-limited the request (retry after 30s)", "cite_internal"),
+       1,
+       false},
+      {"empty successful map after one create",
+       {{"POST " + kItems, {200, R"({"successful":{"0":{"key":"AKEY0001","version":4}}})", {}}},
+        {"POST " + kItems, {200, R"({"successful":{}})", {}}}},
+       kind_error(-32603, "Zotero response malformed: create response had no `successful.0` slot", "cite_internal"),
+       2,
+       true},
+      {"401",
+       {{"PATCH " + kItems + "/AKEY0001", {401, "", {}}}},
+       kind_error(-32603, "Zotero rejected the request (401 Unauthorised)", "cite_internal"),
+       1,
+       true},
+      {"429 on an update",
+       {{"PATCH " + kItems + "/AKEY0001", {429, "", {}}}},
+       kind_error(-32603, "Zotero rate-limited the request (retry after 60s)", "cite_internal"),
+       1,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zotero_.clear_log();
+    for (const auto& [route, reply] : c.script) zotero_.script(route, reply);
+    auto r = sync(ZoteroDirection::Push);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(zotero_.log().size(), c.requests);
+    EXPECT_EQ(entry("a").zotero.item_key.empty(), !c.a_pushed);
+    EXPECT_TRUE(cite::open_library_locked(root_)) << "the lock went with the call";
+  }
+  // A 429 on the pull ends it too.
+  zotero_.clear_log();
+  zotero_.script("GET " + kItems, {429, "", {{"Retry-After", "+5"}}});
+  auto r = sync(ZoteroDirection::Both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Zotero rate-limited the request (retry after 5s)");
+  EXPECT_EQ(zotero_.log().size(), 1u);
+}
+
+TEST_F(SyncTest, LockAndCredentialsAreCheckedBeforeAnyRequest) {
+  {
+    auto holder = cite::open_library_locked(root_);
+    ASSERT_TRUE(holder);
+    auto r = sync(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kind_error(-32603, "library locked by another process (PID " + std::to_string(::getpid()) +
+                                                ")",
+                                    "cite_internal"));
+  }
+  std::filesystem::remove_all(root_);
+  env_.unset("ZOTERO_API_KEY");
+  auto r = sync(ZoteroDirection::Push);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().data, json({{"kind", "cite_internal"}}));
+  EXPECT_TRUE(r.error().message.starts_with("Zotero credentials missing. Checked env vars ZOTERO_API_KEY and "
+                                            "ZOTERO_USER_ID, and secrets file "))
+      << r.error().message;
+  EXPECT_FALSE(std::filesystem::exists(root_)) << "credentials fail before the library is opened";
+
+  env_.unset("VELMORA_ROOT");
+  env_.unset("LOCALAPPDATA");
+  env_.unset("XDG_DATA_HOME");
+  env_.unset("HOME");
+  r = sync(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().data, json({{"kind", "no_velmora_root"}}));
+  EXPECT_TRUE(r.error().message.starts_with("could not resolve secrets path: ")) << r.error().message;
+  EXPECT_TRUE(zotero_.log().empty());
+}
+
+TEST_F(SyncTest, ToolDecodesItsDirection) {
+  auto server = make_mcp_server(root_, {});
+  server->cite = std::make_shared<cite::CiteRuntime>();
+  env_.unset("ZOTERO_USER_ID");
+  CallContext ctx{server, RequestContext{1, {}, nullptr}, "cite_sync_zotero",
+                  ToolArguments{json{{"direction", "sideways"}}, {}}, false};
+  auto r = call_tool_route(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, -32602);
+  ctx.arguments = ToolArguments{json{{"direction", nullptr}}, {}};
+  r = call_tool_route(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Zotero credentials missing.")) << r.error().message;
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp
