@@ -1,0 +1,137 @@
+// Shared fixtures of the end-to-end suite: a temp root per suite, a fake ML
+// worker answering as `uv` from the front of PATH, the daemon's environment,
+// and an SDK client over stdio with small call helpers.
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const daemonBin = process.env.VELMORA_DAEMON_BIN || path.resolve(here, '../../../build/velmora-daemon');
+export const e2eDir = path.resolve(here, '..');
+
+// embed_text: 384 values per text, derived from the text so equal texts
+// embed equally; score_nli: entailment high when the premise contains the
+// hypothesis' first word; warm at once.
+const fakeUv = `#!/usr/bin/env node
+const rl = require('node:readline').createInterface({ input: process.stdin });
+function embed(t) {
+  let h = 0;
+  for (const c of t) h = (h * 31 + c.codePointAt(0)) % 9973;
+  return Array.from({ length: 384 }, (_, i) => ((h + i * 7) % 13) / 13 + 0.05);
+}
+rl.on('line', (line) => {
+  const req = JSON.parse(line);
+  let result;
+  if (req.method === 'embed_text') {
+    result = { embeddings: req.params.texts.map(embed), model: 'fake-minilm', dim: 384 };
+  } else if (req.method === 'score_nli') {
+    const scores = req.params.pairs.map(({ premise, hypothesis }) => {
+      const word = hypothesis.split(/\\s+/)[0].toLowerCase();
+      const hit = word && premise.toLowerCase().includes(word);
+      return hit
+        ? { entailment: 0.75, neutral: 0.125, contradiction: 0.125, label: 'entailment' }
+        : { entailment: 0.125, neutral: 0.75, contradiction: 0.125, label: 'neutral' };
+    });
+    result = { scores, model: 'fake-nli' };
+  } else if (req.method === 'warm') {
+    result = { warmed_ms: 1 };
+  } else {
+    process.stdout.write(JSON.stringify({ id: req.id, error: { message: 'unsupported' } }) + '\\n');
+    return;
+  }
+  process.stdout.write(JSON.stringify({ id: req.id, result }) + '\\n');
+});
+`;
+
+// A scratch tree for one test file: root (VELMORA_ROOT), home (HOME and
+// USERPROFILE, where the code indexes and Lean stores live), bin (fake uv),
+// library, project. remove() deletes it all.
+export function makeScratch(tag) {
+  const base = mkdtempSync(path.join(tmpdir(), `velmora-e2e-${tag}-`));
+  const dirs = {};
+  for (const d of ['root', 'home', 'bin', 'library', 'project']) {
+    dirs[d] = path.join(base, d);
+    mkdirSync(dirs[d], { recursive: true });
+  }
+  writeFileSync(path.join(dirs.bin, 'uv'), fakeUv);
+  chmodSync(path.join(dirs.bin, 'uv'), 0o755);
+  return { base, ...dirs, remove: () => rmSync(base, { recursive: true, force: true }) };
+}
+
+// The daemon's environment: nothing of the outside settings leaks in, and
+// every endpoint is either unset or a fake on 127.0.0.1 given in `extra`.
+export function daemonEnv(scratch, extra = {}) {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) {
+    if (k.startsWith('VELMORA_') || k.startsWith('ZOTERO_')) delete env[k];
+  }
+  Object.assign(env, {
+    VELMORA_ROOT: scratch.root,
+    VELMORA_LIBRARY: scratch.library,
+    VELMORA_ML_WORKER_CRATE: scratch.root,
+    VELMORA_AUTO_UPDATE: 'off',
+    HOME: scratch.home,
+    USERPROFILE: scratch.home,
+    NO_COLOR: '1',
+    PATH: `${scratch.bin}:${process.env.PATH}`,
+    ...extra,
+  });
+  return env;
+}
+
+export async function connect(scratch, extra = {}, args = []) {
+  const transport = new StdioClientTransport({
+    command: daemonBin,
+    args: ['--mcp', ...args],
+    env: daemonEnv(scratch, extra),
+    cwd: scratch.project,
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr?.on('data', (d) => (stderr += d));
+  const client = new Client({ name: 'velmora-e2e', version: '0.0.0' });
+  await client.connect(transport);
+  client.daemonStderr = () => stderr;
+  return client;
+}
+
+// The one text content of a successful result, parsed.
+export async function callJson(client, name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.equal(r.isError, false, `${name}: ${JSON.stringify(r)}`);
+  assert.equal(r.content.length, 1);
+  assert.equal(r.content[0].type, 'text');
+  return JSON.parse(r.content[0].text);
+}
+
+// The MCP error a call answers with.
+export async function callError(client, name, args = {}) {
+  let r;
+  try {
+    r = await client.callTool({ name, arguments: args });
+  } catch (e) {
+    assert.ok(e instanceof McpError, `${name}: expected an MCP error, got ${e}`);
+    return e;
+  }
+  assert.fail(`${name} answered without an error: ${JSON.stringify(r)}`);
+}
+
+// True when the tool still answers the engine's not-implemented error; the
+// tests of such tools are written against the intended shape and marked todo.
+export function isNotImplemented(e, name) {
+  return e instanceof McpError && e.code === -32603 && e.message.includes(`not implemented: ${name}`);
+}
+
+export function assertKind(e, code, kind, messagePattern) {
+  assert.ok(e instanceof McpError, String(e));
+  assert.equal(e.code, code, e.message);
+  assert.equal(e.data?.kind, kind, `${e.message} ${JSON.stringify(e.data)}`);
+  if (messagePattern) assert.match(e.message, messagePattern);
+}
+
+export const ULID = /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/;
