@@ -1,0 +1,35 @@
+#pragma once
+// The code layer: symbols of a Rust code index whose name contains the
+// query. The store work runs on a thread of its own (see layer.hpp).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_compose/layer.hpp"
+#include "velmora_compose/pack.hpp"
+#include "velmora_rust_indexer/queries.hpp"
+
+namespace velmora::compose {
+
+// The symbol hits of the index registered for `root` (the directory itself
+// taken as a Cargo workspace root), by name then kind. NoIndex, a missing or
+// unreadable workspace_id sidecar and an invalid workspace id are
+// Unavailable with the index error's text; every other index error is
+// QueryFailed "rust-indexer: {}". The store is closed before returning.
+[[nodiscard]] LayerResult<rust_indexer::SymbolHit> run_code_query(const std::filesystem::path& root,
+                                                                  std::string_view query);
+
+// "fn parse" for velmora.code.fn named parse; crate_name "", no doc.
+[[nodiscard]] CodeHit code_hit_of(const rust_indexer::SymbolHit& s);
+
+struct CodeLayer {
+  using Hit = CodeHit;
+  std::filesystem::path root;
+
+  // The first top_k symbol hits as CodeHits. A failed hand-over to the
+  // blocking thread is QueryFailed "spawn_blocking panic: {}".
+  [[nodiscard]] LayerOp<CodeHit> query(std::string_view query, std::size_t top_k) const;
+};
+
+}  // namespace velmora::compose

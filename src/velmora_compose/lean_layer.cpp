@@ -1,0 +1,145 @@
+#include "velmora_compose/lean_layer.hpp"
+
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "velmora_compose/internal/text.hpp"
+
+namespace velmora::compose {
+
+namespace fs = std::filesystem;
+
+std::string escape_lean_query(std::string_view text) {
+  const std::string base = ontology::escape_sparql_literal(text);
+  std::string out;
+  out.reserve(base.size());
+  for (char ch : base) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string lean_decl_query(std::string_view escaped_query, std::size_t top_k) {
+  std::string q = ontology::tessaran_prefix_line();
+  q +=
+      "SELECT ?name ?kind ?stmt ?loc ?sorry WHERE { ?d tsr:declName ?name . OPTIONAL { ?d a ?kind . } "
+      "OPTIONAL { ?d tsr:typeSignature ?stmt . } OPTIONAL { ?d tsr:sourceLoc ?loc . } OPTIONAL { ?d "
+      "tsr:hasSorry ?sorry . } FILTER(CONTAINS(STR(?name), \"";
+  q += escaped_query;
+  q += "\")) } LIMIT ";
+  q += std::to_string(top_k);
+  return q;
+}
+
+std::string decl_kind_of(std::string_view iri) {
+  if (auto h = iri.rfind('#'); h != std::string_view::npos) iri.remove_prefix(h + 1);
+  if (auto s = iri.rfind('/'); s != std::string_view::npos) iri.remove_prefix(s + 1);
+  return std::string(iri);
+}
+
+std::string cut_statement(std::string_view text) {
+  constexpr std::size_t kMax = 400;
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (pos < text.size() && count < kMax) {
+    pos = internal::next_scalar_end(text, pos);
+    ++count;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "\u2026";
+}
+
+std::optional<LeanHit> lean_hit_of(const std::string& project_key, const ontology::Solution& s) {
+  using Type = ontology::RdfTerm::Type;
+  auto literal = [&](const char* var) -> const std::string* {
+    auto it = s.find(var);
+    return it != s.end() && it->second.type == Type::Literal ? &it->second.value : nullptr;
+  };
+  const std::string* name = literal("name");
+  if (!name) return std::nullopt;
+  LeanHit h;
+  h.project_key = project_key;
+  h.decl_name = *name;
+  if (auto it = s.find("kind"); it != s.end() && it->second.type == Type::Iri) h.decl_kind = decl_kind_of(it->second.value);
+  if (const auto* loc = literal("loc")) h.file = *loc;
+  if (const auto* stmt = literal("stmt")) h.statement = cut_statement(*stmt);
+  if (const auto* sorry = literal("sorry")) h.has_sorry = *sorry == "true";
+  return h;
+}
+
+LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view query, std::size_t top_k) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(ComposeError::other("read lean root: " + ec.message()));
+  std::vector<std::string> projects;
+  for (const fs::directory_iterator end; it != end;) {
+    const fs::path entry = it->path();
+    std::error_code sec;
+    const auto st = fs::status(entry, sec);
+    if (!sec && fs::is_directory(st)) {
+      std::string name = entry.filename().native();
+      if (internal::is_utf8(name)) projects.push_back(std::move(name));
+    }
+    it.increment(ec);
+    if (ec) return std::unexpected(ComposeError::other("dir entry: " + ec.message()));
+  }
+  if (projects.empty()) return std::unexpected(ComposeError::unavailable("no lean projects ingested"));
+
+  const std::string sparql = lean_decl_query(escape_lean_query(query), top_k);
+  std::vector<LeanHit> hits;
+  for (const auto& key : projects) {
+    const fs::path store_dir = root / key / "store.oxi";
+    if (!internal::metadata_readable(store_dir)) continue;
+    auto store = ontology::lean_store_open(store_dir);
+    if (!store) continue;
+    auto results = ontology::lean_store_query(*store, sparql);
+    if (!results || results->form != ontology::QueryResults::Form::Solutions) continue;
+    for (const auto& solution : results->solutions) {
+      if (auto h = lean_hit_of(key, solution)) hits.push_back(std::move(*h));
+    }
+  }
+  if (hits.size() > top_k) hits.resize(top_k);
+  return hits;
+}
+
+LayerOp<LeanHit> LeanLayer::query(std::string_view query, std::size_t top_k) const {
+  if (transport == TessaranTransport::Subprocess) {
+    return LayerOp<LeanHit>::ready(
+        std::unexpected(ComposeError::unavailable("TessaranTransport::Subprocess is reserved for v1.5")));
+  }
+  return LayerOp<LeanHit>::blocking(
+      [root = root, q = std::string(query), top_k]() -> LayerResult<LeanHit> {
+        if (!internal::metadata_readable(root)) return std::unexpected(ComposeError::unavailable("no lean root at " + internal::display_path(root)));
+        return scan_lean_projects(root, q, top_k);
+      },
+      [](std::string what) { return ComposeError::query_failed("join: " + what); });
+}
+
+}  // namespace velmora::compose

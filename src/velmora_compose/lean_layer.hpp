@@ -1,0 +1,62 @@
+#pragma once
+// The Lean layer: declarations of the ingested Lean projects under a root
+// (`<root>/<project>/store.oxi`, one Redland store each) whose name contains
+// the query, found with one SPARQL query per project. The store work runs on
+// a thread of its own (see layer.hpp); each store is open only for the
+// length of its project's query.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora_compose/layer.hpp"
+#include "velmora_compose/pack.hpp"
+#include "velmora_ontology/lean_store.hpp"
+
+namespace velmora::compose {
+
+// How the ontology stores are reached; only InProcess is offered.
+enum class TessaranTransport : std::uint8_t { InProcess, Subprocess };
+
+// The query text as the body of a SPARQL string literal: backslash and
+// double quote escaped (escape_sparql_literal), then line feed, carriage
+// return, tab, backspace and form feed as their letter escapes and every
+// other control character as \uXXXX, so no text can end the literal or make
+// the query invalid.
+[[nodiscard]] std::string escape_lean_query(std::string_view text);
+
+// The SELECT over tsr:declName with the optional kind, signature, source
+// location and sorry flag, filtered by CONTAINS(STR(?name), "<escaped>") and
+// limited to top_k per project.
+[[nodiscard]] std::string lean_decl_query(std::string_view escaped_query, std::size_t top_k);
+
+// The local name of a kind IRI: after the last "#", then after the last "/".
+[[nodiscard]] std::string decl_kind_of(std::string_view iri);
+
+// The first 400 characters (scalar values) and U+2026 when longer.
+[[nodiscard]] std::string cut_statement(std::string_view text);
+
+// One LeanHit from a solution; absent when ?name is not a literal.
+[[nodiscard]] std::optional<LeanHit> lean_hit_of(const std::string& project_key, const ontology::Solution& s);
+
+// Scans the project directories of `root` in listing order and gathers at
+// most top_k hits. Other "read lean root: {}" / "dir entry: {}" for listing
+// failures; Unavailable "no lean projects ingested" without a project
+// directory. A project whose store is missing, cannot be opened or fails
+// the query is skipped silently.
+[[nodiscard]] LayerResult<LeanHit> scan_lean_projects(const std::filesystem::path& root, std::string_view query,
+                                                      std::size_t top_k);
+
+struct LeanLayer {
+  using Hit = LeanHit;
+  std::filesystem::path root;
+  TessaranTransport transport = TessaranTransport::InProcess;
+
+  // Unavailable for Subprocess and for a root whose metadata cannot be read
+  // ("no lean root at {}"); otherwise the scan. A failed hand-over to the
+  // blocking thread is QueryFailed "join: {}".
+  [[nodiscard]] LayerOp<LeanHit> query(std::string_view query, std::size_t top_k) const;
+};
+
+}  // namespace velmora::compose
