@@ -30,7 +30,18 @@ class DaemonBinary : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A small environment: the root, no colours, nothing from the test runner.
-  Env base_env() const { return {{"VELMORA_ROOT", root_.string()}, {"NO_COLOR", "1"}}; }
+  // The release channel is a closed loopback port so an update check never
+  // leaves the machine, and the library lies in the test folder.
+  Env base_env() const {
+    return {{"VELMORA_ROOT", root_.string()},
+            {"NO_COLOR", "1"},
+            {"VELMORA_UPDATE_URL", kClosedLoopback},
+            {"VELMORA_LIBRARY", (dir_ / "library").string()}};
+  }
+  static constexpr const char* kClosedLoopback = "http://127.0.0.1:9";
+  static constexpr const char* kRestRefusal =
+      "Error: the Velmora daemon REST server (Unix-domain socket) is not supported on Windows in this build; "
+      "use --mcp (MCP over stdio)\n";
 
   testing::RunResult run(const std::vector<std::string>& args, const Env& extra = {}) const {
     Env env = base_env();
@@ -106,7 +117,7 @@ TEST_F(DaemonBinary, RestModeLogsToStdoutAndFailsWithItsError) {
   struct Row {
     const char* name;
     Env env;
-    std::string logged;  // empty: nothing about auto-update on stdout
+    std::string logged;  // empty: the loop's start is not on stdout
   };
   const Row rows[] = {
       {"default mode and interval", {}, "auto-update loop started (mode=Apply, every 3600s)"},
@@ -125,9 +136,9 @@ TEST_F(DaemonBinary, RestModeLogsToStdoutAndFailsWithItsError) {
     SCOPED_TRACE(row.name);
     auto r = run({"--workspace", "ignored", "--socket", (dir_ / "s.sock").string()}, row.env);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: REST mode is not available in this build yet\n");
+    EXPECT_EQ(r.err, kRestRefusal);
     if (row.logged.empty()) {
-      EXPECT_EQ(r.out.find("auto-update"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("auto-update loop started"), std::string::npos) << r.out;
     } else {
       EXPECT_NE(r.out.find(row.logged + "\n"), std::string::npos) << r.out;
     }
@@ -148,10 +159,12 @@ TEST_F(DaemonBinary, ColoursUnlessNoColorIsNonEmptyAndNeverInTheFile) {
 }
 
 TEST_F(DaemonBinary, NoBaseDirectoryStillReachesTheRunMode) {
-  auto r = testing::run_daemon_binary({}, {{"NO_COLOR", "1"}});  // no VELMORA_ROOT, HOME or app-data folder
+  // No VELMORA_ROOT, HOME or app-data folder: the loop starts, REST mode
+  // stops at its first step.
+  auto r = testing::run_daemon_binary({}, {{"NO_COLOR", "1"}, {"VELMORA_UPDATE_URL", kClosedLoopback}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("auto-update loop started"), std::string::npos);
-  EXPECT_EQ(r.err, "Error: REST mode is not available in this build yet\n");
+  EXPECT_EQ(r.err, "Error: cannot determine the velmora base directory; set VELMORA_ROOT to an explicit path\n");
 }
 
 TEST_F(DaemonBinary, UncreatableLogsDirectoryMeansConsoleOnly) {
