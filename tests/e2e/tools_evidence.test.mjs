@@ -141,6 +141,19 @@ test('velmora_retrieve ranks the workspace claims and scores them with NLI', asy
   assert.equal(bad.code, -32602);
 });
 
+test('a failing NLI scorer degrades retrieval and fails faithfulness scoring', async () => {
+  const degraded = await connect(scratch, { FAKE_UV_NLI: 'fail' });
+  try {
+    const r = await callJson(degraded, 'velmora_retrieve', { query: 'water boils', top_k: 3 });
+    assert.deepEqual(r.degraded, ['nli_unavailable']);
+    assert.ok(r.hits.length >= 1);
+    const e = await callError(degraded, 'velmora_score_faithfulness', { claim_id: claim, span_ids: [span] });
+    assertKind(e, -32603, 'engine_internal', /ml worker: /);
+  } finally {
+    await degraded.close();
+  }
+});
+
 test('velmora_claim_verify runs the daemon program, which refuses the verifier command line', async () => {
   // The command that answers verification lies outside the daemon; its own
   // program writes a usage error and no envelope.

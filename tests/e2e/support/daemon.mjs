@@ -16,7 +16,8 @@ export const e2eDir = path.resolve(here, '..');
 
 // embed_text: 384 values per text, derived from the text so equal texts
 // embed equally; score_nli: entailment high when the premise contains the
-// hypothesis' first word; warm at once.
+// hypothesis' first word, or a worker error when FAKE_UV_NLI is "fail";
+// warm at once.
 const fakeUv = `#!/usr/bin/env node
 const rl = require('node:readline').createInterface({ input: process.stdin });
 function embed(t) {
@@ -29,6 +30,9 @@ rl.on('line', (line) => {
   let result;
   if (req.method === 'embed_text') {
     result = { embeddings: req.params.texts.map(embed), model: 'fake-minilm', dim: 384 };
+  } else if (req.method === 'score_nli' && process.env.FAKE_UV_NLI === 'fail') {
+    process.stdout.write(JSON.stringify({ id: req.id, error: { message: 'nli model missing' } }) + '\\n');
+    return;
   } else if (req.method === 'score_nli') {
     const scores = req.params.pairs.map(({ premise, hypothesis }) => {
       const word = hypothesis.split(/\\s+/)[0].toLowerCase();
