@@ -14,9 +14,10 @@ export function codeIndexDir(home, workspaceRoot) {
 
 const sql = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
-// Writes the index; `nodes` are { id, kind, attrs }. The reader adds the
-// indexes and triggers it finds missing.
-export function writeCodeIndex(home, workspaceRoot, workspaceId, nodes) {
+// Writes the index; `nodes` are { id, kind, attrs }, `edges` { id, kind,
+// source, targets }. The reader adds the indexes and triggers it finds
+// missing.
+export function writeCodeIndex(home, workspaceRoot, workspaceId, nodes, edges = []) {
   const dir = codeIndexDir(home, workspaceRoot);
   mkdirSync(dir, { recursive: true });
   writeFileSync(path.join(dir, 'workspace_id.txt'), `${workspaceId}\n`);
@@ -37,6 +38,13 @@ export function writeCodeIndex(home, workspaceRoot, workspaceId, nodes) {
     statements.push(
       `INSERT INTO nodes VALUES (${sql(n.id)}, ${sql(workspaceId)}, ${sql(n.kind)}, '1.0', ${sql(attrs)}, '{}', ${sql(hash)}, 1700000000, ${sql(principal)});`,
     );
+  }
+  for (const e of edges) {
+    const hash = Buffer.from(blake3(new TextEncoder().encode(e.id))).toString('hex');
+    statements.push(
+      `INSERT INTO edges VALUES (${sql(e.id)}, ${sql(workspaceId)}, ${sql(e.kind)}, '1.0', ${sql(e.source)}, '{}', ${sql(hash)}, 1700000000, ${sql(principal)});`,
+    );
+    e.targets.forEach((t, i) => statements.push(`INSERT INTO edge_targets VALUES (${sql(e.id)}, ${sql(t)}, ${i});`));
   }
   execFileSync('sqlite3', [path.join(dir, 'store.sqlite')], { input: statements.join('\n') });
   return dir;
