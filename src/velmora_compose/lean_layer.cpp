@@ -112,6 +112,9 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
   }
   if (projects.empty()) return std::unexpected(ComposeError::unavailable("no lean projects ingested"));
 
+  // Redland reads the literal as a C string, so \u0000 would cut the query
+  // short and match too much; no stored name holds a NUL, so nothing matches.
+  if (query.find('\0') != std::string_view::npos) return std::vector<LeanHit>{};
   const std::string sparql = lean_decl_query(escape_lean_query(query), top_k);
   std::vector<LeanHit> hits;
   for (const auto& key : projects) {

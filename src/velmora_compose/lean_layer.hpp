@@ -44,7 +44,7 @@ enum class TessaranTransport : std::uint8_t { InProcess, Subprocess };
 // most top_k hits. Other "read lean root: {}" / "dir entry: {}" for listing
 // failures; Unavailable "no lean projects ingested" without a project
 // directory. A project whose store is missing, cannot be opened or fails
-// the query is skipped silently.
+// the query is skipped silently. A query holding NUL matches nothing.
 [[nodiscard]] LayerResult<LeanHit> scan_lean_projects(const std::filesystem::path& root, std::string_view query,
                                                       std::size_t top_k);
 

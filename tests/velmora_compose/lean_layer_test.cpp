@@ -80,6 +80,7 @@ TEST_F(LeanLayerTest, QueryTextMatchesNamesLiterally) {
       {"carriage return", "\r", {}},
       {"tab", "\th", {"tab\there"}},
       {"other control character", std::string("\x01", 1), {}},
+      {"nul", std::string("a\0", 2), {}},
       {"escape text stays text", "\\u0022", {"lit\\u0022eral"}},
       {"case-sensitive", "PLAIN", {}},
   };
