@@ -13,7 +13,7 @@
 
 namespace velmora::compose {
 
-using internal::JsonWriter;
+using JsonWriter = common::JsonOut;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 namespace velmora::compose {
 
-using internal::JsonWriter;
+using JsonWriter = common::JsonOut;
 
 void write_json(JsonWriter& w, const SemanticHit& h) {
   w.begin_object();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_compose/internal/json_writer.hpp"
+#include "velmora_common/json_out.hpp"
 
 namespace velmora::compose {
 
@@ -83,11 +83,11 @@ struct EvidencePack {
   friend bool operator==(const EvidencePack&, const EvidencePack&) = default;
 };
 
-void write_json(internal::JsonWriter& w, const SemanticHit& h);
-void write_json(internal::JsonWriter& w, const CodeHit& h);
-void write_json(internal::JsonWriter& w, const LeanHit& h);
-void write_json(internal::JsonWriter& w, const LayerStatus& s);
-void write_json(internal::JsonWriter& w, const EvidencePack& p);
+void write_json(common::JsonOut& w, const SemanticHit& h);
+void write_json(common::JsonOut& w, const CodeHit& h);
+void write_json(common::JsonOut& w, const LeanHit& h);
+void write_json(common::JsonOut& w, const LayerStatus& s);
+void write_json(common::JsonOut& w, const EvidencePack& p);
 
 // The pack alone as compact JSON; the JSON library's text when a string is
 // not UTF-8.

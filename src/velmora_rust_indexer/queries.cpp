@@ -5,13 +5,13 @@
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
-#include "velmora_rust_indexer/internal/json_out.hpp"
+#include "velmora_common/json_out.hpp"
 
 namespace velmora::rust_indexer {
 
 using hypergraph_core::Edge;
 using hypergraph_core::Node;
-using internal::JsonOut;
+using common::JsonOut;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "velmora_platform/text.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/index_lock.hpp"
-#include "velmora_rust_indexer/internal/json_out.hpp"
+#include "velmora_common/json_out.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -169,7 +169,7 @@ std::expected<std::vector<CodeDocument>, IndexerError> collect_code_documents(co
 }
 
 std::string encode_index_meta(const IndexMeta& meta) {
-  internal::JsonOut out;
+  common::JsonOut out;
   out.begin_object().key("model_name").str(meta.model_name).key("count").uint(meta.count).end_object();
   // A model id always comes from an embedder as UTF-8 text.
   return std::move(out).finish().value_or(std::string());
@@ -261,7 +261,7 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> rust_semantic_search(
 }
 
 std::expected<std::string, std::string> semantic_hits_to_json(const std::vector<CodeSemanticHit>& rows) {
-  internal::JsonOut out;
+  common::JsonOut out;
   out.begin_array();
   for (const auto& r : rows) {
     out.begin_object();

@@ -1,9 +1,9 @@
-#include "velmora_rust_indexer/internal/json_out.hpp"
+#include "velmora_common/json_out.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace velmora::rust_indexer::internal {
+namespace velmora::common {
 
 void JsonOut::separate() {
   if (after_key_) {
@@ -50,6 +50,7 @@ JsonOut& JsonOut::str(std::string_view value) {
     out_ += nlohmann::json(std::string(value)).dump();
   } catch (const nlohmann::json::exception& e) {
     if (error_.empty()) error_ = e.what();
+    out_ += "\"\"";  // keeps the text well formed; finish reports the error
   }
   return *this;
 }
@@ -91,4 +92,4 @@ std::expected<std::string, std::string> JsonOut::finish() && {
   return std::move(out_);
 }
 
-}  // namespace velmora::rust_indexer::internal
+}  // namespace velmora::common

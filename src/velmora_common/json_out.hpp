@@ -3,6 +3,7 @@
 // record (a JSON map would sort it) and whose scores are 32-bit floats in
 // their shortest form. Strings that are not UTF-8 make the result an error
 // carrying the JSON library's text, as any other writer of tool results.
+// Used by the code-index rows and the composer's packs and envelope.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,10 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::rust_indexer::internal {
+namespace velmora::common {
 
 class JsonOut {
  public:
+  explicit JsonOut(std::size_t reserve = 128) { out_.reserve(reserve); }
+
   JsonOut& begin_object();
   JsonOut& end_object();
   JsonOut& begin_array();
@@ -40,4 +43,4 @@ class JsonOut {
   std::string error_;
 };
 
-}  // namespace velmora::rust_indexer::internal
+}  // namespace velmora::common
