@@ -79,11 +79,11 @@ async function callError(name, args) {
   assert.fail(`${name} answered without an error`);
 }
 
-test('a tool whose subsystem is not built answers with a kind', async () => {
-  const e = await callError('cite_status', {});
-  assert.equal(e.code, -32603);
-  assert.match(e.message, /not implemented: cite_status/);
-  assert.equal(e.data.kind, 'engine_internal');
+test('a tool error carries its kind and members in data', async () => {
+  const e = await callError('velmora_library_get_entry', { key: 'no-such-entry' });
+  assert.equal(e.code, -32602);
+  assert.match(e.message, /entry no-such-entry: entry not found: no-such-entry$/);
+  assert.deepEqual(e.data, { key: 'no-such-entry', kind: 'library_entry_not_found' });
 });
 
 test('arguments that do not decode are refused before the handler, without data', async () => {

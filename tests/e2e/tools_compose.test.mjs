@@ -23,9 +23,7 @@ after(async () => {
   scratch?.remove();
 });
 
-// todo: velmora_compose answers not implemented at the tool's present
-// commit; flip when it lands.
-test('velmora_compose returns the envelope with a status per layer', { todo: true }, async () => {
+test('velmora_compose returns the envelope with a status per layer', async () => {
   const r = await client.callTool({
     name: 'velmora_compose',
     arguments: { query: 'parse configuration', workspace: scratch.project, top_k_per_layer: 3 },

@@ -68,11 +68,10 @@ test('cite_search and cite_status answer from the index and the entry files', as
   assert.deepEqual(status, { drifted: 0, missing_pdf: 2, no_doi: 0, pending_doi: 0, verified: 2, verified_non_doi: 0 });
 });
 
-// todo: cite_add answers not implemented at the tool's present commit; flip
-// when it lands. An identifier already in the library is answered without
+// An identifier already in the library is answered without
 // any metadata service; a new one would reach Crossref, whose base URL the
 // daemon does not take from its environment, so that path is not driven here.
-test('cite_add finds an identifier already in the library', { todo: true }, async () => {
+test('cite_add finds an identifier already in the library', async () => {
   const r = await callJson(client, 'cite_add', { id: '10.1000/XYZ123', id_type: 'doi' });
   assert.deepEqual(r, { audit_status: 'existing', key: 'smith-2020-gra', pdf_acquired: false });
   const bad = await callError(client, 'cite_add', { id: '10.1000/x', id_type: 'handle' });
@@ -80,10 +79,9 @@ test('cite_add finds an identifier already in the library', { todo: true }, asyn
   assert.match(bad.message, /failed to deserialize parameters/);
 });
 
-// todo: claim_to_citations answers not implemented at the tool's present
-// commit; flip when it lands. VELMORA_FAKE_EMBEDDER=1 keeps the model hub
+// VELMORA_FAKE_EMBEDDER=1 keeps the model hub
 // out of it.
-test('claim_to_citations ranks entries and writes their embedding side files', { todo: true }, async () => {
+test('claim_to_citations ranks entries and writes their embedding side files', async () => {
   const rows = await callJson(client, 'claim_to_citations', { claim_text: 'water boils under pressure', k: 2 });
   assert.equal(rows.length, 2);
   for (const row of rows) {
@@ -96,11 +94,10 @@ test('claim_to_citations ranks entries and writes their embedding side files', {
   assert.match(entry, /\[embeddings\]/);
 });
 
-// todo: cite_sync_zotero answers not implemented at the tool's present
-// commit; flip when it lands. The tool always talks to the public Zotero
+// The tool always talks to the public Zotero
 // API (ZOTERO_BASE_URL belongs to the REST-mode loop alone), so only the
 // paths that stop before any request are driven here.
-test('cite_sync_zotero without credentials stops before any request', { todo: true }, async () => {
+test('cite_sync_zotero without credentials stops before any request', async () => {
   const e = await callError(client, 'cite_sync_zotero', { direction: 'pull' });
   assertKind(e, -32603, 'cite_internal', /Zotero credentials missing\. Checked env vars ZOTERO_API_KEY and ZOTERO_USER_ID, and secrets file /);
   assert.ok(e.message.includes(path.join(scratch.root, 'secrets.toml')), e.message);
