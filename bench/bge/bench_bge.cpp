@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_line.hpp"
 #include "velmora_ml/bge/bert_model.hpp"
 
 namespace {
@@ -292,6 +293,15 @@ int main(int argc, char** argv) {
     }
     std::printf("%-34s %12.2f %12s %12.0f %9s %10s\n", k.name.c_str(), ours_rate, torch_rate.c_str(),
                 ours_rate * static_cast<double>(k.seq), ratio.c_str(), cosine.c_str());
+  }
+  std::printf("\n");
+  for (const Case& k : cases) {
+    auto it = recorder.seconds.find(k.name);
+    auto p = peer.find(k.name);
+    if (it == recorder.seconds.end()) continue;
+    const double torch_rate = p == peer.end() ? NAN : static_cast<double>(k.batch) / p->second["seconds_per_batch"].get<double>();
+    velmora::bench::print_bench_line("bge", "BERT encoder sentences/s " + k.name, static_cast<double>(k.batch) / it->second,
+                                     torch_rate, "PyTorch", true);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

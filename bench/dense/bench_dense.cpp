@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../bench_line.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
@@ -130,6 +131,8 @@ void print_table(const std::vector<Row>& rows) {
     std::printf("%-44s %14.4g %14.4g %12.2f%s\n", r.metric.c_str(), r.ours, r.faiss, r.ours / r.faiss,
                 r.higher_is_better ? "" : "  (lower is better)");
   }
+  std::printf("\n");
+  for (const auto& r : rows) velmora::bench::print_bench_line("dense", "dense " + r.metric, r.ours, r.faiss, "FAISS SQ4", r.higher_is_better);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "../bench_line.hpp"
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/store.hpp"
@@ -302,6 +305,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("nodes_by_kind 100k", "BM_NodesByKind_Store/real_time", "BM_NodesByKind_Plain/real_time", 1);
     ratio("for information: node append vs batched plain (per node)", "BM_AppendNode_Store/real_time",
           "BM_AppendNode_PlainBatched/real_time", 1000);
+    std::printf("\n");
+    print_bench_lines();
   }
 
  private:
@@ -309,7 +314,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto s = seconds_.find(store), p = seconds_.find(plain);
     if (s == seconds_.end() || p == seconds_.end()) return;
     std::printf("  %-58s %8.2fx\n", label, s->second / (p->second / plain_items));
+    lines_.push_back({label, s->second, p->second / plain_items});
   }
+
+ public:
+  // Real time per operation in each benchmark's unit, ours against plain SQLite.
+  void print_bench_lines() const {
+    for (const auto& [label, ours, plain] : lines_) {
+      const bool query = label.find("nodes_by_kind") != std::string::npos;
+      const bool batched = label.find("batched") != std::string::npos;
+      velmora::bench::print_bench_line("hypergraph_store",
+                                       batched ? std::string("store node append vs 1000 per transaction (µs/node)")
+                                               : "store " + label + (query ? " (ms)" : " (µs/op)"),
+                                       ours, plain, batched ? "SQLite batched" : "plain SQLite", false);
+    }
+  }
+
+ private:
+  mutable std::vector<std::tuple<std::string, double, double>> lines_;
   std::map<std::string, double> seconds_;
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_line.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/query.hpp"
@@ -173,6 +175,35 @@ BENCHMARK(BM_Query)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// Keeps the query latencies for the summary lines.
+class LatencyReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      auto p50 = r.counters.find("p50_us"), p99 = r.counters.find("p99_us");
+      if (p50 != r.counters.end() && p99 != r.counters.end())
+        latencies[r.benchmark_name()] = {p50->second.value, p99->second.value};
+    }
+  }
+  std::map<std::string, std::pair<double, double>> latencies;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  LatencyReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // No peer runs the fused query; the figures stand on their own.
+  std::printf("\n");
+  for (const auto& [name, lat] : reporter.latencies) {
+    if (name.find("units:100000/") == std::string::npos) continue;
+    const std::string mode = name.find("hybrid:1") != std::string::npos ? "hybrid" : "dense-only";
+    velmora::bench::print_bench_line("rag", "rag " + mode + " query at 100k units p50 (µs)", lat.first, NAN, "-", false);
+    velmora::bench::print_bench_line("rag", "rag " + mode + " query at 100k units p99 (µs)", lat.second, NAN, "-", false);
+  }
+  return 0;
+}
