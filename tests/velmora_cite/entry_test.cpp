@@ -164,6 +164,11 @@ TEST(EntryFileTest, EditsThatMakeTheFileUnreadable) {
       {"one audit with one bracket", replace_once(without_table("[[audits]]", 1), "[[audits]]", "[audits]"),
        "expected an array of tables for key `audits`"},
       {"not TOML", "schema_version = \n", ""},
+      // Non-ASCII where the parser looks for whitespace.
+      {"non-ASCII in a bare key", edit("source_of_truth", "source_of_tr\xCF\x99uth"), ""},
+      {"table header key starting with a sign", edit({{"[[supplements]]\nfilename = \"data", "[$supplements]]\nfilename = \"data"}}), ""},
+      {"non-ASCII in a value position", edit("year = 2020", "year = \xC3\xA9" "2020"), ""},
+      {"non-ASCII after a value", edit("publisher = \"", "publisher = 3\"\xC3\x89"), ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -222,6 +227,13 @@ TEST(EntryFileTest, EditsThatStillRead) {
                "version = 0\nsha256 = \"\"\nmodel_name = \"\"\ndim = 0\n")},
       {"keys in another order", edit("year = 2020\nedition = 0\n", "edition = 0\nyear = 2020\n"), [](Entry&) {},
        nullptr},
+      {"non-ASCII after a line-ending backslash",
+       edit("langid = \"english\"", "langid = \"\"\"eng\\\n  \xC2\xA1lish\"\"\""),
+       [](Entry& e) { e.metadata.langid = "eng\xC2\xA1lish"; },
+       replace("langid = \"english\"", "langid = \"eng\xC2\xA1lish\"")},
+      {"non-ASCII in comments and strings",
+       edit("langid = \"english\"\n", "langid = \"\"\"english\"\"\" # G\xC3\xB6" "del \"\n# \xE2\x80\x83'\n"),
+       [](Entry&) {}, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

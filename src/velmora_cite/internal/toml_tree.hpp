@@ -17,6 +17,9 @@ struct TomlPos {
 
 struct TomlNode {
   enum class Type : std::uint8_t { String, Integer, Float, Boolean, Date, Time, DateTime, Array, Table };
+  // User-provided so clang does not check pair<string, TomlNode> while
+  // TomlNode is still incomplete.
+  TomlNode() noexcept {}
   Type type = Type::Table;
   TomlPos pos;
   std::string text;  // String: the value; Float and date/time kinds: their literal, for messages
