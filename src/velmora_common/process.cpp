@@ -300,7 +300,10 @@ std::expected<ExitStatus, IoError> PipedChild::wait() {
 
 // --- run_captured ---
 
-std::expected<CapturedRun, IoError> run_captured(const Command& command) {
+std::expected<CapturedRun, IoError> run_captured(const Command& command, std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(IoError::from_errno(ECANCELED));
+  auto waker = Waker::create();
+  if (!waker) return std::unexpected(waker.error());
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -310,7 +313,8 @@ std::expected<CapturedRun, IoError> run_captured(const Command& command) {
     close_fd(out[1]);
     return std::unexpected(IoError::from_errno(e));
   }
-  SpawnSetup setup(/*own_group=*/false);
+  // A group of its own, so a stop also ends whatever the child started.
+  SpawnSetup setup(/*own_group=*/true);
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
@@ -326,16 +330,21 @@ std::expected<CapturedRun, IoError> run_captured(const Command& command) {
     return std::unexpected(IoError::from_errno(rc));
   }
 
+  std::stop_callback on_stop(stop, [&w = *waker] { w.wake(); });
   CapturedRun run;
-  std::optional<IoError> read_error;
+  std::optional<IoError> failure;
   std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
   int fds[2] = {out[0], err[0]};
   char buf[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+  while (!failure && (fds[0] >= 0 || fds[1] >= 0)) {
+    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {waker->fd(), POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      read_error = IoError::from_errno(errno);
+      failure = IoError::from_errno(errno);
+      break;
+    }
+    if (p[2].revents != 0) {
+      failure = IoError::from_errno(ECANCELED);
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -346,18 +355,18 @@ std::expected<CapturedRun, IoError> run_captured(const Command& command) {
       } else if (n == 0) {
         close_fd(fds[i]);
       } else if (errno != EINTR && errno != EAGAIN) {
-        read_error = IoError::from_errno(errno);
-        close_fd(fds[0]);
-        close_fd(fds[1]);
+        failure = IoError::from_errno(errno);
       }
     }
   }
-  // Closing our ends early lets a child still writing end on EPIPE instead
-  // of blocking forever.
+  // A stop, and a read that failed part-way, end the whole group: nothing
+  // would drain its pipes any more. The group outlives its leader while the
+  // leader is an unreaped zombie, so the id cannot have been reused.
+  if (failure) ::kill(-pid, SIGKILL);
   close_fd(fds[0]);
   close_fd(fds[1]);
   auto status = reap(pid);
-  if (read_error) return std::unexpected(*read_error);
+  if (failure) return std::unexpected(*failure);
   if (!status) return std::unexpected(status.error());
   run.status = *status;
   return run;

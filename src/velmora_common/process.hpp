@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -128,9 +129,11 @@ struct CapturedRun {
 
 // Runs `command` to completion with stdin reading end of file and stdout and
 // stderr captured in full, both read at once so neither pipe can fill and
-// stall the child. No time limit. A failure to start, to read or to wait is
-// the OS error; a read failure is reported only after the child is reaped.
-// Thread-safe.
-[[nodiscard]] std::expected<CapturedRun, IoError> run_captured(const Command& command);
+// stall the child. No time limit. The child leads a process group of its
+// own. A failure to start, to read or to wait is the OS error; once `stop`
+// is requested the whole group gets SIGKILL and the run fails with code
+// ECANCELED. After a stop or a read failure the group is killed and reaped
+// before the call returns. Thread-safe.
+[[nodiscard]] std::expected<CapturedRun, IoError> run_captured(const Command& command, std::stop_token stop = {});
 
 }  // namespace velmora::common

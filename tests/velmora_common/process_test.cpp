@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 namespace velmora::common {
 namespace {
@@ -161,6 +163,22 @@ TEST(RunCaptured, PassesArgumentsUnchanged) {
   auto missing = run_captured(Command{"/nonexistent/velmora", {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(RunCaptured, StopEndsARunThatWouldNeverEnd) {
+  // The child waits on a grandchild that holds stdout open; a stop from
+  // another thread, whenever it lands, ends the run.
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  auto r = run_captured(sh("sleep 600 & wait"), stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ECANCELED);
+
+  std::stop_source already;
+  already.request_stop();
+  auto early = run_captured(sh("printf never"), already.get_token());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, ECANCELED);
 }
 
 }  // namespace
