@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "velmora_common/toml_string.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
 
@@ -14,42 +15,16 @@ namespace velmora::rag {
 
 namespace {
 
-std::string toml_basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::uint32_t fit_u32(std::size_t v) { return v <= UINT32_MAX ? static_cast<std::uint32_t>(v) : 0; }
 
 }  // namespace
 
 std::string render_manifest(const RagManifest& m) {
   std::string out;
-  out += "model = " + toml_basic_string(m.model) + "\n";
+  out += "model = " + common::toml_basic_string(m.model) + "\n";
   out += "dim = " + std::to_string(m.dim) + "\n";
   out += "bit_width = " + std::to_string(m.bit_width) + "\n";
-  out += "built_at = " + toml_basic_string(m.built_at) + "\n";
+  out += "built_at = " + common::toml_basic_string(m.built_at) + "\n";
   out += "\n[corpora]\n";
   for (Corpus c : {Corpus::Code, Corpus::Lean, Corpus::Library, Corpus::Workspace})
     out += std::string(corpus_name(c)) + " = " + std::to_string(m.corpora[static_cast<std::size_t>(c)]) + "\n";

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_common/toml_string.hpp"
+
 namespace velmora::cite::internal {
 
-// `s` as a TOML basic string, quotes included. `s` must be valid UTF-8.
-[[nodiscard]] std::string toml_basic_string(std::string_view s);
+using common::toml_basic_string;
 
 class TomlWriter {
  public:
