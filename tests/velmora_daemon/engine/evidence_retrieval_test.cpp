@@ -91,21 +91,7 @@ class RetrieveTest : public ::testing::Test {
   }
   void TearDown() override { log::set_sink(nullptr); }
 
-  hg::Node add_node(const char* kind, json attrs) {
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws_,
-                                         .kind = *hg::SchemaKind::make(kind),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = 1700000000,
-                                         .created_by = hg::PrincipalId::mint()},
-                             *host_.registry(ws_));
-    EXPECT_TRUE(node) << node.error().message();
-    auto appended = host_.store(ws_).append_node(*node);
-    EXPECT_TRUE(appended) << appended.error().message();
-    return *node;
-  }
+  hg::Node add_node(const char* kind, json attrs) { return host_.append_node(ws_, kind, std::move(attrs)); }
   rag::RagHit workspace_hit(const hg::Node& node, float score) const {
     return rag::RagHit{.corpus = rag::Corpus::Workspace,
                        .project = ws_.to_string(),

@@ -52,21 +52,7 @@ class FaithfulnessTest : public ::testing::Test {
  protected:
   void SetUp() override { ws_ = host_.add_workspace(); }
 
-  hg::NodeId add_node(const char* kind, json attrs) {
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws_,
-                                         .kind = *hg::SchemaKind::make(kind),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = 1700000000,
-                                         .created_by = hg::PrincipalId::mint()},
-                             *host_.registry(ws_));
-    EXPECT_TRUE(node) << node.error().message();
-    auto appended = host_.store(ws_).append_node(*node);
-    EXPECT_TRUE(appended) << appended.error().message();
-    return node->id;
-  }
+  hg::NodeId add_node(const char* kind, json attrs) { return host_.append_node(ws_, kind, std::move(attrs)).id; }
   hg::NodeId add_claim(const std::string& text) { return add_node("velmora.claim.assertion", {{"text", text}}); }
   hg::NodeId add_span(const std::string& text) { return add_node("velmora.evidence.pdf_span", {{"text", text}}); }
 
