@@ -86,12 +86,20 @@ std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& inde
   auto rows = registry_rows_of_corpus(index, Corpus::Library);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::erase_if(*rows, [&](const RegistryKeyRow& r) { return kept.contains(r.native_id); });
-  auto diff = diff_library_units(drafts, *rows);
+  std::vector<std::uint64_t> row_ids;
+  row_ids.reserve(rows->size());
+  for (const auto& r : *rows) row_ids.push_back(r.id);
+  auto held = units_held(index, row_ids);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto diff = diff_library_units(drafts, *rows, [&](std::uint64_t id) { return held->contains(id); });
 
   UnitBatch batch;
-  batch.units = std::move(diff.changed);
   batch.take_out = diff.stale;
-  batch.take_out.insert(batch.take_out.end(), diff.replaced.begin(), diff.replaced.end());
+  // Every changed id, not only the replaced ones: after a lost registry a
+  // unit without a row may still have its vector, and `add` refuses an id
+  // that is present.
+  for (const auto& u : diff.changed) batch.take_out.push_back(u.id);
+  batch.units = std::move(diff.changed);
   batch.delete_rows = std::move(diff.stale);
   if (auto written = write_unit_batch(index, embedder, batch); !written)
     return std::unexpected(std::move(written.error()));

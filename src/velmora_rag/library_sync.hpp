@@ -56,8 +56,10 @@ struct LibrarySyncResult {
 // Opens the library at `library_root` without its lock (failure: INFO "no
 // citation library to sync" and 0 and 0), reads every listed entry, diffs
 // the drafts against the registry's library rows and writes the changed
-// units as one batch, taking out stale and replaced ids and deleting stale
-// rows; then persists the index (a failure is WARN "persist unified index
+// units as one batch, taking out the stale ids and the ids of every changed
+// unit and deleting stale rows; a unit whose row is unchanged but whose
+// vector or full-text document is missing counts as changed, so a deleted
+// `unified.tvim` or `lexical.fts5` is rebuilt by one sync; then persists the index (a failure is WARN "persist unified index
 // after library sync failed" only). With no drafts at all nothing is written
 // or persisted.
 //

@@ -164,7 +164,8 @@ std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index
   return batch.units.size();
 }
 
-LibraryDiff diff_library_units(std::span<const UnitDraft> drafts, std::span<const RegistryKeyRow> rows) {
+LibraryDiff diff_library_units(std::span<const UnitDraft> drafts, std::span<const RegistryKeyRow> rows,
+                               const std::function<bool(std::uint64_t)>& held) {
   using Key = std::pair<std::string_view, std::uint32_t>;
   std::map<Key, const RegistryKeyRow*> by_key;
   for (const auto& r : rows) by_key.insert_or_assign(Key{r.native_id, r.ord}, &r);
@@ -174,7 +175,7 @@ LibraryDiff diff_library_units(std::span<const UnitDraft> drafts, std::span<cons
   LibraryDiff diff;
   for (const auto& d : drafts) {
     auto it = by_key.find(Key{d.native_id, d.ord});
-    if (it != by_key.end() && it->second->content_sha == d.content_sha) continue;
+    if (it != by_key.end() && it->second->content_sha == d.content_sha && held(it->second->id)) continue;
     const std::uint64_t id = unit_id(d);
     if (it != by_key.end()) diff.replaced.push_back(id);
     diff.changed.push_back({id, d});

@@ -10,6 +10,7 @@
 // also publishes another batch's queued documents.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,17 +93,20 @@ struct UnitBatch {
                                                                            const hypergraph_core::HypergraphStore& store);
 
 // The library diff against the registry rows of corpus library, keyed by
-// (native_id, ord): drafts whose key has a row with the same content_sha are
-// left alone; the others form `changed` (draft order, ids computed);
-// `stale` holds the ids of rows whose key no draft has (row order);
-// `replaced` the ids of changed drafts whose key has a row.
+// (native_id, ord): drafts whose key has a row with the same content_sha,
+// and whose row's unit `held` confirms is in the dense and full-text stores,
+// are left alone; the others form `changed` (draft order, ids computed), so
+// a unit lost from either store is written again; `stale` holds the ids of
+// rows whose key no draft has (row order); `replaced` the ids of changed
+// drafts whose key has a row.
 struct LibraryDiff {
   std::vector<BatchUnit> changed;
   std::vector<std::uint64_t> stale;
   std::vector<std::uint64_t> replaced;
 };
 [[nodiscard]] LibraryDiff diff_library_units(std::span<const UnitDraft> drafts,
-                                             std::span<const RegistryKeyRow> rows);
+                                             std::span<const RegistryKeyRow> rows,
+                                             const std::function<bool(std::uint64_t)>& held);
 
 // PDF lines to word windows: the lines joined by blanks and split at Unicode
 // white space; up to 480 words give one window, more give windows of 480

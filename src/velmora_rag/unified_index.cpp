@@ -1,5 +1,7 @@
 #include "velmora_rag/unified_index.hpp"
 
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "velmora_rag/internal/index_state.hpp"
@@ -141,7 +143,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   const auto tvim = dir / "unified.tvim";
   if (std::filesystem::exists(tvim, ec)) {
-    auto loaded = retrieval::TurboBackend::load(tvim);
+    auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
     if (!loaded) return std::unexpected(RagError(loaded.error().message()));
     s->backend = std::move(*loaded);
   } else {
@@ -236,6 +238,32 @@ std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(Uni
                     loaded_unit_id(st->column_int64(2)), std::move(*sha)});
   }
   return rows;
+}
+
+std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedIndex& index,
+                                                                      std::span<const std::uint64_t> ids) {
+  auto& s = index.state();
+  std::vector<std::uint64_t> dense;
+  dense.reserve(ids.size());
+  {
+    std::shared_lock lock(s.backend_mu);
+    for (std::uint64_t id : ids)
+      if (s.backend->contains(id)) dense.push_back(id);
+  }
+  std::unordered_set<std::uint64_t> held;
+  if (dense.empty()) return held;
+  auto reader = s.readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT 1 FROM units_fts WHERE rowid = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::uint64_t id : dense) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) held.insert(id);
+  }
+  return held;
 }
 
 }  // namespace velmora::rag

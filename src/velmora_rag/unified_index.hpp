@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "velmora_rag/error.hpp"
@@ -36,10 +37,11 @@ class UnifiedIndex {
   // In this order: creates `dir` with its missing parents; opens
   // `registry.sqlite` (created when missing, 5000 ms busy timeout) and runs
   // the units schema script; loads `unified.tvim` when it exists (a file
-  // that does not load fails the open with the loader's text), else starts
-  // an empty dense backend of dimension 384 and bit width 4; opens
-  // `lexical.fts5` and creates table `units_fts` in it when missing, failing
-  // with kLexicalSchemaMismatch when the table there differs from ours.
+  // that does not load, or holds vectors of another dimension than 384,
+  // fails the open with the loader's text), else starts an empty dense
+  // backend of dimension 384 and bit width 4; opens `lexical.fts5` and
+  // creates table `units_fts` in it when missing, failing with
+  // kLexicalSchemaMismatch when the table there differs from ours.
   // The full-text writer is created on first use.
   [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir);
 
@@ -97,6 +99,14 @@ struct RegistryKeyRow {
 // registry mutex.
 [[nodiscard]] std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index,
                                                                                          Corpus corpus);
+
+// The ids among `ids` that both the dense backend and the full-text index
+// hold. A registry row whose unit one of them lacks (`unified.tvim` or
+// `lexical.fts5` was deleted or replaced) is not held. Takes the backend lock
+// shared, releases it, then reads the last full-text commit on a read
+// connection of its own. SQLite's error on failure.
+[[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(
+    UnifiedIndex& index, std::span<const std::uint64_t> ids);
 
 // The units schema script (every statement IF NOT EXISTS).
 [[nodiscard]] const char* units_schema_sql();

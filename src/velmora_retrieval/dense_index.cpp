@@ -169,7 +169,7 @@ std::expected<DenseIndex, RetrievalError> open_dense_index(const std::filesystem
   if (::stat(vectors.c_str(), &st) != 0) {
     state->backend = std::make_unique<TurboBackend>(kDenseDim, kDenseBitWidth);
   } else {
-    auto loaded = TurboBackend::load(vectors);
+    auto loaded = TurboBackend::load(vectors, kDenseDim);
     if (!loaded) return std::unexpected(RetrievalError::invariant(loaded.error().message()));
     state->backend = std::move(*loaded);
   }

@@ -60,7 +60,8 @@ class DenseIndex {
 };
 
 // Loads B's vector file when its metadata can be read (a present but
-// unreadable or malformed file is `Invariant` with the backend's load text),
+// unreadable or malformed file, or one of another dimension than 384, is
+// `Invariant` with the backend's load text),
 // else starts an empty index of dimension 384 and bit width 4; reads the id
 // map when it exists and decodes, else starts with empty maps (no error).
 [[nodiscard]] std::expected<DenseIndex, RetrievalError> open_dense_index(const std::filesystem::path& base);

@@ -8,6 +8,7 @@
 // concurrently with each other, `add` and `remove` take the inner lock
 // exclusively.
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include "velmora_retrieval/dense_backend.hpp"
@@ -35,8 +36,11 @@ class TurboBackend final : public DenseBackend {
   // shorter than its header says. Lengths are checked against the file size
   // before anything is allocated; bytes after the ids are ignored. The
   // backend reports dim 384 and keeps the file's bit width and dimension.
+  // With `dim` given, a file of any other dimension is refused the same way
+  // ("invalid .tvim dim {file}: this index holds {dim}"): its vectors could
+  // be neither searched nor added to. Every owner of an index passes it.
   [[nodiscard]] static std::expected<std::unique_ptr<TurboBackend>, TurboError> load(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, std::optional<std::size_t> dim = std::nullopt);
 
   [[nodiscard]] std::expected<void, TurboError> add(std::span<const std::uint64_t> ids,
                                                     std::span<const float> vectors) override;

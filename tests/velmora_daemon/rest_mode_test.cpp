@@ -173,6 +173,55 @@ TEST_F(RestModeBinary, SyncsTheLibraryThenRefusesToServe) {
   EXPECT_EQ(embedded(), (std::vector<std::string>{"3", "1"}));
 }
 
+// The number of vectors a `.tvim` file holds (its header's count).
+std::uint32_t tvim_vectors(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char head[14] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return UINT32_MAX;
+  return std::uint32_t(head[10]) | std::uint32_t(head[11]) << 8 | std::uint32_t(head[12]) << 16 |
+         std::uint32_t(head[13]) << 24;
+}
+
+// A user deletes index files, as after a damaged `unified.tvim` stopped the
+// daemon: the next start's library sync writes every unit again, with its
+// vector, and the one after that embeds nothing.
+TEST_F(RestModeBinary, OneStartRebuildsDeletedIndexFiles) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> deleted;
+    std::vector<std::string> embedded;  // texts per embed call over the three starts
+  };
+  const Row rows[] = {
+      {"intact", {}, {"2"}},
+      {"vectors", {"unified.tvim"}, {"2", "2"}},
+      {"full text", {"lexical.fts5"}, {"2", "2"}},
+      {"vectors and full text", {"unified.tvim", "lexical.fts5"}, {"2", "2"}},
+  };
+  const fs::path rag = root() / "rag";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root());
+    fs::remove_all(library());
+    fs::remove(bin_dir() / "embedded.log");
+    put("smith2020", "Deep Results", {"Smith, A"});
+    put("doe2019", "Other Work", {"Doe, J"});
+    EXPECT_EQ(run().err, kRefusal);
+    for (const char* f : row.deleted) ASSERT_TRUE(fs::remove(rag / f)) << f;
+
+    for (int start = 0; start < 2; ++start) {
+      auto r = run();
+      EXPECT_EQ(r.err, kRefusal);
+      EXPECT_NE(r.out.find(" INFO velmora_daemon: synced citation library entries=2 units=2\n"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(library_units().size(), 2u);
+      EXPECT_EQ(tvim_vectors(rag / "unified.tvim"), 2u);
+      EXPECT_EQ(column(rag / "lexical.fts5", "SELECT COUNT(*) FROM units_fts WHERE corpus = 'library'"),
+                std::vector<std::string>{"2"});
+    }
+    EXPECT_EQ(embedded(), row.embedded);
+  }
+}
+
 TEST_F(RestModeBinary, DefaultSocketLibraryUnderHomeAndTheZoteroLoop) {
   // VELMORA_LIBRARY unset: the sync reads <HOME>/.velmora/library, not the
   // library under the root that the Zotero loop uses.

@@ -136,6 +136,50 @@ TEST_F(LibrarySyncTest, ChangedEntriesAreReplacedAndDeletedOnesRemoved) {
   EXPECT_EQ(lexical_docs("units_fts MATCH 'C'"), 0u);
 }
 
+// Stores lost between two starts: one sync brings every unit back into all
+// three, with its vector, and an intact index embeds nothing.
+TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> deleted;
+    std::size_t embedded;  // texts embedded by the healing sync
+  };
+  const Row rows[] = {
+      {"intact", {}, 0},
+      {"vectors", {"unified.tvim"}, 2},
+      {"full text", {"lexical.fts5"}, 2},
+      {"vectors and full text", {"unified.tvim", "lexical.fts5"}, 2},
+      {"registry", {"registry.sqlite"}, 2},
+      {"everything", {"registry.sqlite", "unified.tvim", "lexical.fts5"}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    index_.reset();
+    fs::remove_all(base_);
+    put(entry("a", "Title A", {"Smith, A"}));
+    put(entry("b", "Title B", {}));
+    sync();
+    index_.reset();
+    for (const char* f : row.deleted) fs::remove(rag_dir() / f);
+
+    std::size_t texts = 0;
+    embedder_.on_texts = [&](std::size_t n) { texts += n; };
+    EXPECT_EQ(sync(), 2u);
+    EXPECT_EQ(texts, row.embedded);
+    expect_counts(2);
+    for (const auto& id : raw_column(registry_file(), "SELECT id FROM units"))
+      EXPECT_TRUE(index().state().backend->contains(rag::loaded_unit_id(std::stoll(id)))) << id;
+
+    // The healed vectors were persisted, and the next sync finds nothing to do.
+    open();
+    texts = 0;
+    EXPECT_EQ(sync(), 2u);
+    EXPECT_EQ(texts, 0u);
+    expect_counts(2);
+    embedder_.on_texts = nullptr;
+  }
+}
+
 TEST_F(LibrarySyncTest, AnUnreadableEntryKeepsItsUnitsWithAWarning) {
   put(entry("a", "Title A", {}));
   put(entry("b", "Title B", {}));

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,9 +109,11 @@ class TableEmbedder final : public ml::Embedder {
   std::optional<ml::MlError> fail;
   std::optional<std::vector<std::vector<float>>> reply;  // answered as is
   std::string model = "table-embedder";
+  std::function<void(std::size_t)> on_texts;  // told how many texts each call embeds
 
   ml::EmbedResult embed(const std::vector<std::string>& texts, std::stop_token = {}) override {
     ++calls;
+    if (on_texts) on_texts(texts.size());
     if (fail) return std::unexpected(*fail);
     if (reply) return *reply;
     std::vector<ml::Embedding> out;

@@ -3,6 +3,7 @@
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_rag/internal/index_state.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
 
 namespace ragtest {
 namespace {
@@ -47,6 +48,22 @@ TEST_F(RagTest, OpenRefusesAVectorFileThatDoesNotLoad) {
   auto r = rag::open_unified_index(base_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("TVIM"), std::string::npos) << r.error().message();
+}
+
+// A well-formed file of vectors that are not 384 long could be neither
+// searched nor added to; it is refused like a damaged one.
+TEST_F(RagTest, OpenRefusesAVectorFileOfAnotherDimension) {
+  for (std::size_t dim : {8u, 48u, 768u}) {
+    SCOPED_TRACE(dim);
+    std::filesystem::remove_all(rag_dir());
+    std::filesystem::create_directories(rag_dir());
+    velmora::retrieval::TurboBackend other(dim, 4);
+    ASSERT_TRUE(other.add(std::vector<std::uint64_t>{1}, std::vector<float>(dim, 0.5f)));
+    ASSERT_TRUE(other.save(rag_dir() / "unified.tvim"));
+    auto r = rag::open_unified_index(base_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid .tvim dim " + std::to_string(dim) + ": this index holds 384");
+  }
 }
 
 TEST_F(RagTest, OpenRefusesAFullTextTableOfAnotherShape) {

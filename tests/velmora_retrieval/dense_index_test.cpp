@@ -158,6 +158,15 @@ TEST_F(DenseIndexTest, MalformedVectorFileFailsTheOpen) {
   EXPECT_EQ(idx.error().message(), "invariant: not a TVIM file: wrong magic");
 }
 
+TEST_F(DenseIndexTest, AVectorFileOfAnotherDimensionFailsTheOpen) {
+  TurboBackend other(16, kDenseBitWidth);
+  ASSERT_TRUE(other.add(std::vector<std::uint64_t>{1}, testing::unit_vectors(1, 16, 3)));
+  ASSERT_TRUE(other.save(tvim()));
+  auto idx = open_dense_index(base_);
+  ASSERT_FALSE(idx);
+  EXPECT_EQ(idx.error().message(), "invariant: invalid .tvim dim 16: this index holds 384");
+}
+
 TEST_F(DenseIndexTest, NodeIdentifiersNeedingEscapesRoundTrip) {
   const std::string odd = "a\"b\nc\\d\x01\x1f";
   {

@@ -249,6 +249,38 @@ TEST_F(TvimFile, AForeignDimensionLoadsButIsNotSearchedWith384Floats) {
   EXPECT_EQ(add.error().message(), "tvim add: vector buffer length 384 not a multiple of dim 40");
 }
 
+// An owner names its dimension: a well-formed file of another one is refused
+// as damaged, before its slots are read; its own dimension still loads.
+TEST_F(TvimFile, LoadWithADimensionRefusesEveryOther) {
+  struct Row {
+    const char* name;
+    std::uint32_t file_dim;
+    std::size_t want;
+    std::string text;  // empty: loads
+  };
+  const Row rows[] = {
+      {"smaller", 40, 384, "invalid .tvim dim 40: this index holds 384"},
+      {"larger", 768, 384, "invalid .tvim dim 768: this index holds 384"},
+      {"the same", 384, 384, ""},
+      {"zero wanted", 384, 0, "invalid .tvim dim 384: this index holds 4294967295"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto slot = r.file_dim / 8 * 4;
+    auto b = TurboBackend::load(write(TvimBytes().header(3, 4, r.file_dim, 2).slots(2, slot).u32(0).ids({1, 2}).out),
+                                r.want);
+    if (r.text.empty()) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ((*b)->len(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().kind(), TurboError::Kind::Io);
+    EXPECT_EQ(b.error().io_error()->code, make_error_code(IoErrc::invalid_data));
+    EXPECT_EQ(b.error().message(), r.text);
+  }
+}
+
 // An empty file may claim a dimension near 2^32: reading and saving it must
 // not allocate a slot of that size. The child runs in 1 GiB of address space.
 TEST_F(TvimFile, AnEmptyFileWithAHugeDimensionAllocatesNoSlot) {

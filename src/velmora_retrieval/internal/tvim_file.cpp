@@ -169,7 +169,7 @@ std::uint64_t checked_total(std::initializer_list<std::uint64_t> parts) {
 
 }  // namespace
 
-std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& path) {
+std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& path, std::uint32_t want_dim) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -205,6 +205,9 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
   if (*dim == 0 || *dim % 8 != 0)
     return std::unexpected(
         IoError::invalid_data("invalid .tvim dim " + std::to_string(*dim) + ": must be a positive multiple of 8"));
+  if (want_dim != 0 && *dim != want_dim)
+    return std::unexpected(IoError::invalid_data("invalid .tvim dim " + std::to_string(*dim) + ": this index holds " +
+                                                 std::to_string(want_dim)));
 
   // Everything the header promises must be in the file before any of it is
   // allocated: a damaged or hostile header is an error, not a huge allocation.

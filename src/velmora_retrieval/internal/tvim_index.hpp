@@ -52,8 +52,10 @@ class TvimIndex {
   [[nodiscard]] SearchResult search(std::span<const float> query, std::size_t k,
                                     const std::span<const std::uint64_t>* allow) const;
 
-  // The `.tvim` file (format in tvim_file.cpp).
-  [[nodiscard]] static std::expected<TvimIndex, IoError> read(const std::filesystem::path& path);
+  // The `.tvim` file (format in tvim_file.cpp). `want_dim` other than 0
+  // refuses a file of another dimension as invalid data.
+  [[nodiscard]] static std::expected<TvimIndex, IoError> read(const std::filesystem::path& path,
+                                                              std::uint32_t want_dim = 0);
   [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& path) const;
 
  private:
