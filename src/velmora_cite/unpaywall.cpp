@@ -1,5 +1,7 @@
 #include "velmora_cite/unpaywall.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "velmora_cite/config.hpp"
@@ -20,8 +22,9 @@ std::optional<std::string> unpaywall_lookup_url(std::string_view base_url, std::
 }
 
 std::expected<std::string, std::string> parse_unpaywall_answer(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected("answer is not JSON");
+  auto read = common::read_json(body);
+  if (!read) return std::unexpected("answer is not JSON");
+  const nlohmann::json& doc = *read;
   if (!doc.is_object()) return std::unexpected("answer is not a JSON object");
   auto loc = doc.find("best_oa_location");
   if (loc == doc.end() || loc->is_null()) return std::unexpected("no best_oa_location");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "hypergraph_core/canonical_json.hpp"
+#include "velmora_common/json_read.hpp"
 #include "velmora_common/log.hpp"
 
 namespace velmora::claims {
@@ -126,7 +127,7 @@ class TopBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(Leaf::Type::Seq, Top::Form::Seq); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = common::printable_utf8(ex.what());
     // Drop nlohmann's "[json.exception.parse_error.101] " id.
     if (auto close = error.find("] "); error.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
       error.erase(0, close + 2);
@@ -310,6 +311,7 @@ std::expected<EvidenceRef, std::string> evidence_ref_from_json(const nlohmann::j
 }
 
 std::expected<EvidenceRef, std::string> evidence_ref_from_text(std::string_view text) {
+  if (auto bounds = common::check_json_bounds(text); !bounds) return std::unexpected(std::move(bounds.error()));
   TopBuilder builder;
   bool ok = nlohmann::json::sax_parse(text, &builder);
   if (!ok) return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);

@@ -1,5 +1,7 @@
 #include "velmora_common/json_lines_channel.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -102,29 +104,7 @@ std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view re
 
 // --- JSON helpers ---
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: <what>"
-    // becomes "<what> at line 1 column 2".
-    std::string msg = e.what();
-    if (auto close = msg.find("] "); msg.starts_with("[json.exception.") && close != std::string::npos) {
-      msg.erase(0, close + 2);
-    }
-    constexpr std::string_view kAt = "parse error at line ";
-    if (msg.starts_with(kAt)) {
-      const auto comma = msg.find(", column ");
-      const auto colon = msg.find(": ", kAt.size());
-      if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
-        const std::string line = msg.substr(kAt.size(), comma - kAt.size());
-        const std::string column = msg.substr(comma + 9, colon - comma - 9);
-        return std::unexpected(msg.substr(colon + 2) + " at line " + line + " column " + column);
-      }
-    }
-    return std::unexpected(msg);
-  }
-}
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text) { return read_json(text); }
 
 std::string_view json_type_name(const nlohmann::json& v) {
   switch (v.type()) {

@@ -86,9 +86,9 @@ class JsonLinesChannel {
 
 // --- JSON helpers for the clients' replies ---
 
-// The value of `text`, or the parser's message, which ends in the line and
-// column of the fault: "syntax error while parsing value - invalid literal;
-// last read: 'x' at line 1 column 1".
+// The value of `text` read by the bounded reader (json_read.hpp), or its
+// message, which ends in the line and column of the fault: "syntax error
+// while parsing value - invalid literal; last read: 'x' at line 1 column 1".
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
 // The members of a record read from an object (other members ignored) or

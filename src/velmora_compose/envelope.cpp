@@ -1,5 +1,7 @@
 #include "velmora_compose/envelope.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -155,12 +157,9 @@ std::expected<std::string, ComposeError> resolve_workspace_id(const std::filesys
     return std::unexpected(ComposeError::unavailable("could not read " + shown + ": " + std::strerror(err)));
   if (!internal::is_utf8(text))
     return std::unexpected(ComposeError::unavailable("could not read " + shown + ": stream did not contain valid UTF-8"));
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ComposeError::unavailable("malformed " + shown + ": " + e.what()));
-  }
+  auto read = common::read_json(text);
+  if (!read) return std::unexpected(ComposeError::unavailable("malformed " + shown + ": " + read.error()));
+  const nlohmann::json& value = *read;
   const auto it = value.is_object() ? value.find("id") : value.end();
   if (!value.is_object() || it == value.end() || !it->is_string())
     return std::unexpected(ComposeError::unavailable(shown + " has no `id` field"));

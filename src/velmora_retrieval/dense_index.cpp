@@ -1,5 +1,7 @@
 #include "velmora_retrieval/dense_index.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -125,8 +127,9 @@ std::string encode_id_map(const std::map<std::uint64_t, std::string>& id_to_node
 }
 
 std::optional<std::vector<std::pair<std::uint64_t, std::string>>> decode_id_map(std::string_view text) {
-  auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  auto read = common::read_ordered_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const auto& doc = *read;
   std::vector<std::pair<std::uint64_t, std::string>> out;
   out.reserve(doc.size());
   for (const auto& [name, value] : doc.items()) {

@@ -1,5 +1,7 @@
 #include "velmora_rust_indexer/semantic.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_set>
@@ -177,8 +179,9 @@ std::string encode_index_meta(const IndexMeta& meta) {
 
 std::optional<IndexMeta> decode_index_meta(std::string_view text) {
   if (!platform::is_utf8(text)) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
+  auto read = common::read_json(text);
+  if (!read) return std::nullopt;
+  const nlohmann::json& doc = *read;
   const nlohmann::json* name = nullptr;
   const nlohmann::json* count = nullptr;
   if (doc.is_object()) {

@@ -1,8 +1,9 @@
 #include "velmora_update/manifest.hpp"
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
+
+#include "velmora_common/json_read.hpp"
 
 namespace velmora::update {
 
@@ -10,59 +11,30 @@ namespace {
 
 using nlohmann::json;
 
-// Every key that repeats within one object, with the keys leading to it
-// (nlohmann keeps one of the values silently, so this has to be seen while
-// parsing).
-struct Duplicates {
-  std::vector<std::vector<std::string>> paths;
-};
-
-std::expected<json, std::string> parse_watching_duplicates(std::string_view text, Duplicates& dups) {
-  struct Frame {
-    bool object;
+// The keys leading to an object, read from its JSON Pointer, then the
+// repeated key itself (nlohmann keeps one of the values silently, so the
+// reader lists them while it reads).
+std::vector<std::string> duplicate_path(const common::JsonDuplicate& d) {
+  std::vector<std::string> path;
+  std::string_view rest = d.parent;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    const auto slash = rest.find('/');
+    std::string_view token = rest.substr(0, slash);
     std::string name;
-    std::set<std::string> keys;
-    std::string last_key;
-  };
-  std::vector<Frame> stack;
-  auto child_name = [&]() -> std::string {
-    if (stack.empty()) return {};
-    return stack.back().object ? stack.back().last_key : std::string("[]");
-  };
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-        stack.push_back({true, child_name(), {}, {}});
-        break;
-      case json::parse_event_t::array_start:
-        stack.push_back({false, child_name(), {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        auto& top = stack.back();
-        if (!top.keys.insert(key).second) {
-          std::vector<std::string> path;
-          for (std::size_t i = 1; i < stack.size(); ++i) path.push_back(stack[i].name);
-          path.push_back(key);
-          dups.paths.push_back(std::move(path));
-        }
-        top.last_key = std::move(key);
-        break;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      if (token[i] == '~' && i + 1 < token.size()) {
+        name += token[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        name += token[i];
       }
-      case json::parse_event_t::value:
-        break;
     }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), cb);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    path.push_back(std::move(name));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
+  path.push_back(d.key);
+  return path;
 }
 
 bool is_one_of(const std::string& s, std::initializer_list<std::string_view> names) {
@@ -82,10 +54,11 @@ std::expected<std::string, std::string> string_member(const json& obj, const cha
 }  // namespace
 
 std::expected<Manifest, std::string> decode_manifest(std::string_view json_text) {
-  Duplicates dups;
-  auto doc = parse_watching_duplicates(json_text, dups);
-  if (!doc) return std::unexpected(doc.error());
-  for (const auto& path : dups.paths) {
+  auto read = common::read_json_as<json>(json_text, {.duplicates = common::JsonDuplicates::Record});
+  if (!read) return std::unexpected(read.error());
+  const json* doc = &read->value;
+  for (const auto& dup : read->duplicates) {
+    const auto path = duplicate_path(dup);
     bool known = (path.size() == 1 && is_one_of(path[0], {"version", "git_sha", "targets"})) ||
                  (path.size() == 2 && path[0] == "targets") ||
                  (path.size() == 3 && path[0] == "targets" && is_one_of(path[2], {"tarball", "sig", "sha256", "size"}));

@@ -1,5 +1,7 @@
 #include "velmora_update/telemetry.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -113,10 +115,10 @@ void report_pending_update(const MachineIdSource& machine_id) {
     if (auto bytes = common::read_file(path)) {
       std::error_code ignored;
       nlohmann::json marker;
-      try {
-        marker = nlohmann::json::parse(*bytes);
-      } catch (const nlohmann::json::exception& e) {
-        VLOG_WARN(kLog, "could not parse update-state; clearing marker", log::disp("error", e.what()));
+      if (auto read = common::read_json(*bytes)) {
+        marker = std::move(*read);
+      } else {
+        VLOG_WARN(kLog, "could not parse update-state; clearing marker", log::disp("error", read.error()));
         fs::remove(path, ignored);
         marker = nlohmann::json::value_t::discarded;
       }

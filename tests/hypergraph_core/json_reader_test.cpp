@@ -59,3 +59,21 @@ TEST(JsonReaderTest, EdgeValues) {
   ASSERT_FALSE(read_json(deeper));
   EXPECT_EQ(read_json(deeper).error().rfind("recursion limit exceeded", 0), 0u);
 }
+
+TEST(JsonReaderTest, StoredTextsNestedFarPastTheLimitAreRefused) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (std::size_t times : {10, 100, 1000}) {
+    const std::size_t d = 128 * times;
+    for (const auto& text : {repeat("[", d) + repeat("]", d), repeat(R"({"a":)", d) + "1" + repeat("}", d),
+                             repeat("[", d)}) {
+      SCOPED_TRACE(text.substr(0, 6) + " x" + std::to_string(times));
+      auto v = read_json(text);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().rfind("recursion limit exceeded", 0), 0u) << v.error();
+    }
+  }
+}

@@ -173,6 +173,31 @@ TEST_F(ZoteroClientTest, PullBodyErrorsAreJson) {
   }
 }
 
+TEST_F(ZoteroClientTest, BodiesNestedPastTheLimitAreJsonErrors) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (std::size_t depth : {1280, 12800, 128000, 1000000}) {
+    const std::string deep = repeat("[", depth) + repeat("]", depth);
+    const std::string deep_objects = repeat(R"({"a":)", depth) + "1" + repeat("}", depth);
+    SCOPED_TRACE(depth);
+    for (const auto& data : {deep, deep_objects}) {
+      fake.script({{200, R"([{"key":"K","version":1,"data":)" + data + "}]", {}}});
+      auto pull = zotero_pull(client, std::nullopt);
+      ASSERT_FALSE(pull);
+      EXPECT_EQ(pull.error().kind(), CiteError::Kind::Json);
+      EXPECT_NE(pull.error().message().find("nesting deeper than 128 levels"), std::string::npos)
+          << pull.error().message();
+    }
+    fake.script({{200, R"({"successful":{"0":{"key":"A","version":1,"data":)" + deep + "}}}", {}}});
+    auto slot = zotero_create_item(client, json::object());
+    ASSERT_FALSE(slot);
+    EXPECT_EQ(slot.error().kind(), CiteError::Kind::Json);
+  }
+}
+
 TEST_F(ZoteroClientTest, BadUserIdOrItemKeySendsNothing) {
   for (const char* user : {"", "12a", "1/2", "../x"}) {
     SCOPED_TRACE(user);

@@ -89,5 +89,31 @@ TEST(ResolveWorkspaceId, ReadsThePlainIdOnly) {
   fs::remove_all(root);
 }
 
+TEST(ResolveWorkspaceId, NestingPastTheLimitIsMalformed) {
+  std::string tmpl = (fs::temp_directory_path() / "wsjson-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  const fs::path file = root / ".velmora" / "workspace.json";
+  fs::create_directories(file.parent_path());
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (std::size_t times : {10, 100, 1000}) {
+    const std::size_t d = 128 * times;
+    for (const auto& deep : {repeat("[", d) + repeat("]", d), repeat(R"({"a":)", d) + "1" + repeat("}", d)}) {
+      SCOPED_TRACE(deep.substr(0, 8) + " x" + std::to_string(times));
+      std::ofstream(file, std::ios::trunc) << R"({"id": "01HZX", "other": )" << deep << "}";
+      auto got = resolve_workspace_id(root);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), ComposeError::Kind::Unavailable);
+      EXPECT_TRUE(got.error().message().starts_with("layer unavailable: malformed " + file.string() + ": nesting deeper than 128 levels"))
+          << got.error().message();
+    }
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace velmora::compose

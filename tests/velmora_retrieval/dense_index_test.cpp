@@ -199,6 +199,12 @@ TEST(IdMapText, DecodeAcceptsJsonOfTheRightShapeOnly) {
     }
   }
   EXPECT_EQ(encode_id_map({}), "{}");
+  for (std::size_t times : {10, 100, 1000}) {
+    SCOPED_TRACE(times);
+    const std::size_t d = 128 * times;
+    EXPECT_FALSE(decode_id_map(R"({"1":"n","x":)" + std::string(d, '[') + std::string(d, ']') + "}"));
+  }
+  EXPECT_FALSE(decode_id_map(std::string("{\"1\":\"n\"}\0x", 12)));
 }
 
 }  // namespace

@@ -33,6 +33,29 @@ TEST(Manifest, DecodesTheRequiredMembersAndIgnoresOthers) {
   EXPECT_FALSE(find_target_artifact(m->targets, "X86_64-unknown-linux-gnu").has_value());
 }
 
+TEST(Manifest, RefusesNestingPastTheLimitBeforeBuildingIt) {
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  for (std::size_t times : {10, 100, 1000}) {
+    const std::size_t depth = 128 * times;
+    const std::pair<const char*, std::string> rows[] = {
+        {"arrays in an unknown member", manifest_with(kArtifact, R"("version":"0.2.0","git_sha":"a","x":)" +
+                                                                     repeat("[", depth) + repeat("]", depth))},
+        {"objects in a target", R"({"version":"0.2.0","git_sha":"a","targets":)" + repeat(R"({"t":)", depth) + "1" +
+                                    repeat("}", depth) + "}"},
+    };
+    for (const auto& [name, text] : rows) {
+      SCOPED_TRACE(std::string(name) + " x" + std::to_string(times));
+      auto m = decode_manifest(text);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_TRUE(m.error().starts_with("nesting deeper than 128 levels")) << m.error();
+    }
+  }
+}
+
 TEST(Manifest, RefusesMissingWrongAndRepeatedMembers) {
   struct Row {
     std::string name, json, says;
@@ -58,8 +81,9 @@ TEST(Manifest, RefusesMissingWrongAndRepeatedMembers) {
        "duplicate field `t`"},
       {"artifact not an object", R"({"version":"0.2.0","git_sha":"a","targets":{"t":[]}})", "TargetArtifact"},
       {"not an object", "[]", "Manifest"},
-      {"trailing text", manifest_with(kArtifact) + " x", "parse"},
-      {"not JSON", "<html>", "parse"},
+      {"trailing text", manifest_with(kArtifact) + " x", "syntax error"},
+      {"not JSON", "<html>", "syntax error"},
+      {"NUL after the value", manifest_with(kArtifact) + std::string(1, '\0') + "x", "NUL"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,7 +1,7 @@
 #pragma once
-// Strict JSON reading for service bodies: one value with optional
-// surrounding whitespace, and an object key given twice fails the parse
-// (nlohmann keeps the last one silently).
+// Strict JSON reading for service bodies through the bounded reader: one
+// value with optional surrounding whitespace, nesting at most 128 deep, and an
+// object key given twice fails the parse (nlohmann keeps the last one silently).
 #include <optional>
 #include <string_view>
 

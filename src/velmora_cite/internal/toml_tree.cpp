@@ -25,6 +25,11 @@
 #include <toml++/toml.h>
 
 #include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "velmora_cite/internal/toml_bounds.hpp"
+#include "velmora_common/json_read.hpp"
 
 namespace velmora::cite::internal {
 
@@ -52,6 +57,27 @@ std::string time_text(const toml::time& t) {
   return two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
 }
 
+// The first node deeper than the limit (the root is level 1), found
+// without recursion; the guard before the parser keeps the tree shallow
+// enough for the parser's own walks, this is the exact count.
+std::optional<TomlPos> too_deep(const toml::table& root) {
+  std::vector<std::pair<const toml::node*, std::size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    if (depth > common::kMaxNestingDepth) return pos_of(*n);
+    if (const auto* t = n->as_table()) {
+      for (auto&& [k, v] : *t)
+        if (v.is_table() || v.is_array()) todo.emplace_back(&v, depth + 1);
+    } else if (const auto* a = n->as_array()) {
+      for (auto&& v : *a)
+        if (v.is_table() || v.is_array()) todo.emplace_back(&v, depth + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Recurses once per level; only called on trees too_deep accepted.
 TomlNode convert(const toml::node& n) {
   TomlNode out;
   out.pos = pos_of(n);
@@ -113,8 +139,10 @@ const TomlNode* TomlNode::find(std::string_view key) const noexcept {
 }
 
 std::expected<TomlNode, TomlSyntaxError> parse_toml(std::string_view text) {
+  if (auto fault = toml_nesting_fault(text)) return std::unexpected(std::move(*fault));
   try {
     toml::table root = toml::parse(text);
+    if (auto deep = too_deep(root)) return std::unexpected(TomlSyntaxError{toml_nesting_message(), *deep});
     TomlNode out = convert(root);
     out.pos = TomlPos{1, 1};
     return out;

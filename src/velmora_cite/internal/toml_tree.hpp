@@ -38,7 +38,9 @@ struct TomlSyntaxError {
 };
 
 // Parses a TOML 1.0 document into its root table. Duplicate keys, bad
-// syntax and invalid UTF-8 are syntax errors.
+// syntax, invalid UTF-8 and nesting deeper than common::kMaxNestingDepth
+// ("nesting deeper than 128 levels", the root table being level one) are
+// syntax errors; nothing deeper is ever built.
 [[nodiscard]] std::expected<TomlNode, TomlSyntaxError> parse_toml(std::string_view text);
 
 }  // namespace velmora::cite::internal

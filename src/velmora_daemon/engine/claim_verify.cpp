@@ -1,5 +1,7 @@
 #include "velmora_daemon/engine/claim_verify.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -87,14 +89,14 @@ std::expected<nlohmann::json, mcp::McpError> run_claim_verify(const std::filesys
                                            "spawn " + program.string() + ": " + run.error().text,
                                            kClaimVerifySpawnFailure));
   }
-  try {
-    return nlohmann::json::parse(run->stdout_bytes);
-  } catch (const nlohmann::json::exception& e) {
+  auto envelope = common::read_json(run->stdout_bytes);
+  if (!envelope) {
     mcp::McpError err =
-        mcp::kind_error(mcp::codes::kInternalError, std::string("parse envelope: ") + e.what(), kClaimVerifyParseFailure);
+        mcp::kind_error(mcp::codes::kInternalError, "parse envelope: " + envelope.error(), kClaimVerifyParseFailure);
     (*err.data)["stderr"] = utf8_lossy(run->stderr_bytes);
     return std::unexpected(std::move(err));
   }
+  return std::move(*envelope);
 }
 
 }  // namespace velmora::daemon::engine

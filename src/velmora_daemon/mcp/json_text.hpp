@@ -9,24 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_common/json_read.hpp"
+
 namespace velmora::daemon::mcp {
 
 // One member name that occurred more than once in the same object. `parent` is
 // the JSON Pointer of that object ("" for the root); the value kept is the
 // last one given.
-struct DuplicateMember {
-  std::string parent;
-  std::string key;
-  friend bool operator==(const DuplicateMember&, const DuplicateMember&) = default;
-};
+using DuplicateMember = common::JsonDuplicate;
 
-struct ParsedJson {
-  nlohmann::json value;
-  std::vector<DuplicateMember> duplicates;  // in the order they were met
-};
+// `duplicates` in the order they were met.
+using ParsedJson = common::BasicJsonRead<nlohmann::json>;
 
-// Parses one complete JSON text (nothing but white space may follow it).
-// The error is the parser's description of the first fault. Thread-safe.
+// Parses one complete JSON text (nothing but white space may follow it)
+// through the shared bounded reader, noting repeated member names. The error
+// is the reader's description of the first fault, valid UTF-8 whatever the
+// input held. Thread-safe.
 [[nodiscard]] std::expected<ParsedJson, std::string> parse_json_text(std::string_view text);
 
 // The duplicates whose parent lies at or below `prefix` (a JSON Pointer),

@@ -7,36 +7,80 @@
 
 namespace velmora::daemon::mcp {
 
+namespace {
+
+// What the buffer keeps between lines; a larger one is given back.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+constexpr std::size_t kChunk = 65536;
+
+void strip_cr(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+
+}  // namespace
+
+// The line is buffer_[start_, end); reading goes on at `next`.
+std::string FdLineSource::take(std::size_t end, std::size_t next) {
+  std::string line = buffer_.substr(start_, end - start_);
+  start_ = next;
+  scanned_ = 0;
+  if (start_ >= buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ >= kChunk || buffer_.capacity() > kKeptCapacity) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity / 2) buffer_.shrink_to_fit();
+  strip_cr(line);
+  return line;
+}
+
+std::string FdLineSource::skipped() {
+  skipping_ = false;
+  over_long_ = true;
+  return std::string();
+}
+
 std::expected<std::optional<std::string>, std::string> FdLineSource::read_line() {
+  over_long_ = false;
   for (;;) {
-    const auto nl = buffer_.find('\n', scanned_);
+    const auto nl = buffer_.find('\n', start_ + scanned_);
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+      if (skipping_) {
+        take(start_, nl + 1);
+        return skipped();
+      }
+      if (nl - start_ > max_line_) {
+        take(start_, nl + 1);
+        over_long_ = true;
+        return std::string();
+      }
+      return take(nl, nl + 1);
     }
-    scanned_ = buffer_.size();
+    if (skipping_ || buffer_.size() - start_ > max_line_) {
+      // No need to keep any of it: drop what came and give the room back.
+      skipping_ = true;
+      std::string().swap(buffer_);
+      start_ = 0;
+      scanned_ = 0;
+    } else {
+      scanned_ = buffer_.size() - start_;
+    }
     if (eof_) {
-      if (buffer_.empty()) return std::optional<std::string>{};
-      std::string line = std::move(buffer_);  // a last line without "\n"
-      buffer_.clear();
-      scanned_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
+      if (skipping_) return skipped();
+      if (start_ >= buffer_.size()) return std::optional<std::string>{};
+      return take(buffer_.size(), buffer_.size());  // a last line without "\n"
     }
-    char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) {
-      eof_ = true;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old, kChunk);
+    } while (n < 0 && errno == EINTR);
+    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) eof_ = true;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Newline-delimited message streams: the MCP transport reads one JSON-RPC
 // message per line and writes one per line.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,12 +9,20 @@
 
 namespace velmora::daemon::mcp {
 
+// The longest line the transport takes. Claim texts of tens of megabytes
+// are legitimate requests, so the cap sits well above them; past it a line
+// is dropped as it streams in rather than held.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
 class LineSource {
  public:
   virtual ~LineSource() = default;
   // The next line without its "\n" (and without a "\r" before it); nullopt
   // at end of stream; the error text when reading fails. One reader thread.
   [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> read_line() = 0;
+  // True when the line read_line just gave (then empty) stood for one
+  // longer than the source's cap, whose bytes were skipped.
+  [[nodiscard]] virtual bool last_was_over_long() const noexcept { return false; }
 };
 
 class LineSink {
@@ -23,17 +32,29 @@ class LineSink {
   [[nodiscard]] virtual std::expected<void, std::string> write_line(std::string_view line) = 0;
 };
 
-// Over a file descriptor the caller keeps open (stdin, a pipe).
+// Over a file descriptor the caller keeps open (stdin, a pipe). A line
+// longer than `max_line` bytes is skipped up to its "\n" without being held;
+// after a large line the buffer goes back to its usual size.
 class FdLineSource final : public LineSource {
  public:
-  explicit FdLineSource(int fd) : fd_(fd) {}
+  explicit FdLineSource(int fd, std::size_t max_line = kMaxLineBytes) : fd_(fd), max_line_(max_line) {}
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_line() override;
+  [[nodiscard]] bool last_was_over_long() const noexcept override { return over_long_; }
+  // Bytes the buffer holds room for (for tests of the shrinking).
+  [[nodiscard]] std::size_t buffer_capacity() const noexcept { return buffer_.capacity(); }
 
  private:
+  std::string take(std::size_t end, std::size_t next);
+  std::string skipped();
+
   int fd_;
+  std::size_t max_line_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // first byte not yet returned
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
   bool eof_ = false;
+  bool skipping_ = false;    // inside an over-long line
+  bool over_long_ = false;
 };
 
 class FdLineSink final : public LineSink {

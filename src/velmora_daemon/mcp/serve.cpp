@@ -170,13 +170,19 @@ std::unexpected<ServeError> init_error(std::string message) {
   return std::unexpected(ServeError{ServeError::Stage::Init, std::move(message)});
 }
 
-// Reads the next non-blank line; nullopt at end of input.
+// Reads the next non-blank line (or an over-long one); nullopt at end of input.
 std::expected<std::optional<std::string>, std::string> next_line(LineSource& in) {
   for (;;) {
     auto line = in.read_line();
-    if (!line || !*line) return line;
+    if (!line || !*line || in.last_was_over_long()) return line;
     if ((*line)->find_first_not_of(" \t\r") != std::string::npos) return line;
   }
+}
+
+// The line as JSON, or why not; an over-long line was never held.
+std::expected<ParsedJson, std::string> parse_line(const LineSource& in, const std::string& line) {
+  if (in.last_was_over_long()) return std::unexpected("line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+  return parse_json_text(line);
 }
 
 std::expected<void, ServeError> handshake(const std::shared_ptr<const McpServer>& server, Session& s,
@@ -189,7 +195,7 @@ std::expected<void, ServeError> handshake(const std::shared_ptr<const McpServer>
       return init_error(initialized ? "connection closed before the initialized notification"
                                     : "connection closed before the initialize request");
     }
-    auto parsed = parse_json_text(**line);
+    auto parsed = parse_line(in, **line);
     if (!parsed) return init_error("expected an initialize request, got a line that is not JSON: " + parsed.error());
     Message m = classify(std::move(*parsed));
     if (m.kind == Message::Kind::Request && m.request.method == "ping") {
@@ -293,7 +299,7 @@ std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, L
       return std::unexpected(ServeError{ServeError::Stage::Loop, "cannot read the input: " + line.error()});
     }
     if (!*line) break;
-    auto parsed = parse_json_text(**line);
+    auto parsed = parse_line(in, **line);
     if (!parsed) {
       send_error(*session, nullptr, codes::kParseError, "Parse error: " + parsed.error());
       continue;

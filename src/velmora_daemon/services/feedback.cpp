@@ -1,5 +1,7 @@
 #include "velmora_daemon/services/feedback.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <algorithm>
 
 #include "velmora_common/http.hpp"
@@ -120,12 +122,9 @@ std::expected<FeedbackReceipt, FeedbackError> send_feedback(const FeedbackInput&
     return std::unexpected(
         FeedbackError(FeedbackErrorKind::ServerError, first_chars(reply->text(), kBodyExcerptChars), reply->status));
   }
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(FeedbackError(FeedbackErrorKind::Parse, e.what()));
-  }
+  auto read = common::read_json(reply->body);
+  if (!read) return std::unexpected(FeedbackError(FeedbackErrorKind::Parse, read.error()));
+  const nlohmann::json& value = *read;
   FeedbackReceipt receipt{.id = member_text(value, "id"), .status = member_text(value, "status"), .github_url = {}};
   if (value.is_object()) {
     if (auto it = value.find("github_url"); it != value.end() && it->is_string())

@@ -1,5 +1,7 @@
 #include "velmora_daemon/services/zotero_loop.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -143,8 +145,9 @@ std::string zotero_sync_state_text(std::uint64_t last_pull_version) {
 std::optional<std::uint64_t> read_zotero_sync_state(const fs::path& library_dir) {
   auto text = common::read_file(library_dir / kZoteroSyncStateFile);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  auto read = common::read_json(*text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const auto& doc = *read;
   auto it = doc.find("last_pull_version");
   if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();

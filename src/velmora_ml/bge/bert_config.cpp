@@ -1,5 +1,7 @@
 #include "velmora_ml/bge/bert_config.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace velmora::ml::bge {
@@ -7,12 +9,9 @@ namespace velmora::ml::bge {
 std::expected<BertConfig, std::string> parse_bert_config(std::string_view text) {
   using nlohmann::json;
   using Unexpected = std::unexpected<std::string>;
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return Unexpected(e.what());
-  }
+  auto read = common::read_json(text);
+  if (!read) return Unexpected(read.error());
+  const json& doc = *read;
   if (!doc.is_object()) return Unexpected("config.json is not a JSON object");
   BertConfig c;
   struct Size {

@@ -1,5 +1,7 @@
 #include "velmora_ml/bge/safetensors.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -121,8 +123,9 @@ std::expected<SafeTensors, std::string> SafeTensors::open(const std::filesystem:
     return Unexpected("header length " + std::to_string(header_len) + " runs past the end of the " +
                       std::to_string(size) + "-byte file");
   std::string_view header(reinterpret_cast<const char*>(st_file.map_ + 8), header_len);
-  json doc = json::parse(header, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Unexpected("header is not valid JSON");
+  auto read = common::read_json(header);
+  if (!read) return Unexpected("header is not valid JSON");
+  const json& doc = *read;
   if (!doc.is_object()) return Unexpected("header is not a JSON object");
   st_file.data_ = st_file.map_ + 8 + header_len;
   std::size_t data_len = size - 8 - header_len;

@@ -1,5 +1,7 @@
 #include "velmora_ml/bge/tokenizer.hpp"
 
+#include "velmora_common/json_read.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -64,8 +66,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Unexpected("tokenizer.json is not valid JSON");
+  auto read = common::read_json(text);
+  if (!read) return Unexpected("tokenizer.json is not valid JSON");
+  const json& doc = *read;
   if (!doc.is_object()) return Unexpected("tokenizer.json is not a JSON object");
 
   Tokenizer tok;

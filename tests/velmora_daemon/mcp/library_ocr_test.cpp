@@ -123,6 +123,41 @@ TEST_F(LibraryOcr, LinesThatDoNotParseFailTheWholeCall) {
   }
 }
 
+TEST_F(LibraryOcr, LinesNestedPastTheLimitFailWithTheirLineNumber) {
+  const std::string good = R"({"page":0,"blocks":[{"kind":"text"}]})";
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Row {
+    std::string name;
+    std::string line;
+  };
+  std::vector<Row> rows = {{"NUL after the record", good + std::string(1, '\0') + "x"}};
+  for (std::size_t times : {10, 100, 1000}) {
+    const std::size_t d = 128 * times;
+    rows.push_back({"arrays x" + std::to_string(times),
+                    R"({"page":0,"blocks":[{"kind":"text","n":)" + repeat("[", d) + repeat("]", d) + "}]}"});
+    rows.push_back({"objects x" + std::to_string(times),
+                    R"({"page":0,"blocks":[{"kind":"text","n":)" + repeat(R"({"a":)", d) + "1" + repeat("}", d) + "}]}"});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A deep header is never read as JSON.
+    ocr("k", repeat("[", 100000) + "\n" + good + "\n" + row.line + "\n");
+    auto e = fails("velmora_library_ocr_blocks", {{"key", "k"}});
+    EXPECT_EQ(e.code, -32603);
+    EXPECT_TRUE(e.message.starts_with("ocr parse line 2: ")) << e.message.substr(0, 200);
+    EXPECT_EQ(e.data, json({{"key", "k"}, {"kind", "ocr_parse_failure"}, {"line", 2}}));
+  }
+  // At the limit the record reads and its blocks are written back whole.
+  const std::string deepest = repeat("[", 125) + repeat("]", 125);
+  ocr("k", "h\n" + std::string(R"({"page":0,"blocks":[{"kind":"text","n":)") + deepest + "}]}\n");
+  const json blocks = json::parse(ok("velmora_library_ocr_blocks", {{"key", "k"}}));
+  EXPECT_NE(blocks.dump().find(deepest), std::string::npos);
+}
+
 TEST_F(LibraryOcr, MissingUnreadableAndNonUtf8Files) {
   // What a key with a separator would reach if it were used as a path.
   write_file(root_ / "evil.jsonl", "h\n{\"page\":0,\"blocks\":[1]}\n");

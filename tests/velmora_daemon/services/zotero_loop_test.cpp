@@ -188,9 +188,12 @@ TEST(ZoteroSyncState, WrittenFormAndWhatReadsBack) {
       {"{\"last_pull_version\": 3} trailing", std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},
+      {R"({"last_pull_version":3,"x":)" + std::string(1280, '[') + std::string(1280, ']') + "}", std::nullopt},
+      {R"({"last_pull_version":3,"x":)" + std::string(12800, '[') + std::string(12800, ']') + "}", std::nullopt},
+      {R"({"last_pull_version":3,"x":)" + std::string(128000, '[') + std::string(128000, ']') + "}", std::nullopt},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.text.value_or("<no file>"));
+    SCOPED_TRACE(row.text.value_or("<no file>").substr(0, 60));
     fs::remove(dir / kZoteroSyncStateFile);
     if (row.text) std::ofstream(dir / kZoteroSyncStateFile, std::ios::binary) << *row.text;
     EXPECT_EQ(read_zotero_sync_state(dir), row.want);

@@ -1,0 +1,159 @@
+#include "velmora_common/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::common {
+namespace {
+
+constexpr std::size_t kLimit = kMaxNestingDepth;
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string arrays(std::size_t depth) { return repeat("[", depth) + repeat("]", depth); }
+std::string objects(std::size_t depth) { return repeat("{\"a\":", depth) + "1" + repeat("}", depth); }
+std::string mixed(std::size_t depth) {
+  return repeat("{\"k\":[", depth / 2) + "null" + repeat("]}", depth / 2);
+}
+// Deep and never closed: the reader must stop at the limit, not at the end.
+std::string unclosed(std::size_t depth) { return repeat("[", depth); }
+
+bool valid_utf8(std::string_view s) { return printable_utf8(s) == s; }
+
+TEST(ReadJson, RefusesNestingPastTheLimitAtEveryScale) {
+  struct Shape {
+    const char* name;
+    std::string (*make)(std::size_t);
+  };
+  const Shape shapes[] = {{"arrays", arrays}, {"objects", objects}, {"mixed", mixed}, {"unclosed", unclosed}};
+  for (const auto& shape : shapes) {
+    for (std::size_t times : {10, 100, 1000}) {
+      SCOPED_TRACE(std::string(shape.name) + " x" + std::to_string(times));
+      const std::string text = shape.make(kLimit * times);
+      auto plain = read_json(text);
+      ASSERT_FALSE(plain);
+      EXPECT_TRUE(plain.error().starts_with("nesting deeper than 128 levels at line 1 column ")) << plain.error();
+      for (auto mode : {JsonDuplicates::Refuse, JsonDuplicates::Record}) {
+        EXPECT_FALSE(read_json_as<nlohmann::json>(text, {.duplicates = mode}));
+      }
+      EXPECT_FALSE(read_ordered_json(text));
+      EXPECT_FALSE(check_json_bounds(text));
+    }
+  }
+}
+
+TEST(ReadJson, TakesTheLimitItselfAndNeverBuildsDeeper) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"arrays at the limit", arrays(kLimit), true},
+      {"objects at the limit", objects(kLimit), true},
+      {"arrays one past", arrays(kLimit + 1), false},
+      {"objects one past", objects(kLimit + 1), false},
+      {"brackets inside a string do not count", "[\"" + repeat("[{", 5000) + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + repeat("[", 5000) + "\"]", true},
+      {"deep after a wide prefix", "[" + repeat("1,", 10000) + arrays(kLimit) + "]", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto v = read_json(r.text);
+    ASSERT_EQ(v.has_value(), r.ok) << (v ? "" : v.error());
+    if (v) EXPECT_LE(json_depth(*v), kLimit);
+  }
+  EXPECT_EQ(json_depth(read_json(arrays(kLimit)).value()), kLimit);
+}
+
+TEST(ReadJson, RefusesWhatTheLibraryAloneWouldTake) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string error_start;
+  };
+  const Row rows[] = {
+      {"NUL after the value", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\0{junk"s, "unexpected NUL byte at line 1 column 41"},
+      {"NUL alone after the value", "1\0"s, "unexpected NUL byte at line 1 column 2"},
+      {"NUL inside a string", "[\"a\0b\"]"s, "unexpected NUL byte"},
+      {"text after the value", "{} x", "syntax error"},
+      {"a second value", "{}{}", "syntax error"},
+      {"invalid UTF-8 in a string", "[\"\xff\xfe\"]", "syntax error"},
+      {"a lone continuation byte", "[\"a\x80\"]", "syntax error"},
+      {"an overlong encoding", "[\"\xc0\xaf\"]", "syntax error"},
+      {"a surrogate encoded in UTF-8", "[\"\xed\xa0\x80\"]", "syntax error"},
+      {"invalid UTF-8 outside strings", "\xff", "syntax error"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto v = read_json(r.text);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().starts_with(r.error_start)) << v.error();
+    EXPECT_TRUE(valid_utf8(v.error())) << v.error();
+  }
+  EXPECT_EQ(read_json(" \t\r\n{\"a\":[1,2]}\r\n \t").value()["a"][1], 2);
+}
+
+TEST(ReadJson, DuplicatesAreRecordedRefusedOrLeftAsAsked) {
+  const std::string text = R"({"a":1,"a":2,"b":[{"c/~":{"x":1,"x":2}}],"t":{"y":0,"y":1}})";
+  auto last = read_json(text);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["a"], 2);
+
+  auto recorded = read_json_as<nlohmann::json>(text, {.duplicates = JsonDuplicates::Record});
+  ASSERT_TRUE(recorded);
+  const std::vector<JsonDuplicate> want = {{"", "a"}, {"/b/0/c~1~0", "x"}, {"/t", "y"}};
+  EXPECT_EQ(recorded->duplicates, want);
+  EXPECT_EQ(recorded->value, *last);
+
+  auto refused = read_json(text, {.duplicates = JsonDuplicates::Refuse});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("duplicate member a")) << refused.error();
+  auto top_wins = read_json(R"({"a":1,"a":2})", {.duplicates = JsonDuplicates::Refuse, .top_level_last_wins = true});
+  ASSERT_TRUE(top_wins);
+  EXPECT_EQ((*top_wins)["a"], 2);
+  EXPECT_FALSE(read_json(R"({"o":{"a":1,"a":2}})", {.duplicates = JsonDuplicates::Refuse, .top_level_last_wins = true}));
+}
+
+TEST(ReadJson, RecordingRepeatsCannotCostMoreThanTheInput) {
+  // One long name above many objects that each repeat a member: every
+  // repeat would name the long path again.
+  const std::string name(1 << 20, 'n');
+  std::string text = "{\"" + name + "\":[";
+  for (int i = 0; i < 2000; ++i) text += std::string(i ? "," : "") + R"({"a":1,"a":2})";
+  text += "]}";
+  auto recorded = read_json_as<nlohmann::json>(text, {.duplicates = JsonDuplicates::Record});
+  ASSERT_FALSE(recorded);
+  EXPECT_TRUE(recorded.error().starts_with("too many repeated member names")) << recorded.error();
+  EXPECT_TRUE(read_json(text)) << "without recording the text is fine";
+}
+
+TEST(PrintableUtf8, KeepsUtf8AndSpellsOutEveryOtherByte) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"a\xff" "b", "a\\xffb"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(printable_utf8(r.in), r.out);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::common

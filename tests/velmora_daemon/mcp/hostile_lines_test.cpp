@@ -1,0 +1,205 @@
+// Request lines a hostile client would send: too deep, not UTF-8, text after
+// the value, longer than the transport takes. Each is a parse error and the
+// connection goes on.
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "velmora_common/json_read.hpp"
+#include "velmora_daemon/mcp/serve.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+using testing::initialize_params;
+using testing::notification;
+using testing::request;
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string ping_with(const std::string& params_value) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":)" + params_value + "}}";
+}
+
+TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
+  struct Row {
+    std::string name;
+    std::string line;
+  };
+  std::vector<Row> rows = {
+      {"invalid UTF-8 in a string", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"s":")" "\xff\xfe\x80" R"("}})"},
+      {"NUL and text after the value", R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\0more"s},
+      {"text after the value", R"({"jsonrpc":"2.0","id":7,"method":"ping"} {)"},
+  };
+  for (std::size_t times : {10, 100, 1000}) {
+    const std::size_t depth = common::kMaxNestingDepth * times;
+    rows.push_back({"arrays x" + std::to_string(times), ping_with(repeat("[", depth) + repeat("]", depth))});
+    rows.push_back({"objects x" + std::to_string(times), ping_with(repeat(R"({"a":)", depth) + "1" + repeat("}", depth))});
+    rows.push_back({"unclosed x" + std::to_string(times), ping_with(repeat("[", depth))});
+  }
+  testing::ChannelSource in;
+  testing::ChannelSink out;
+  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
+  in.push(request(0, "initialize", initialize_params()));
+  ASSERT_EQ(out.message(0)["id"], 0);
+  in.push(notification("notifications/initialized"));
+  std::size_t next = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    in.push(row.line);
+    in.push(request(100 + next, "ping"));
+    const auto lines = out.wait_for(next + 2);
+    ASSERT_EQ(lines.size(), next + 2);
+    const std::string& answer = lines[next];
+    EXPECT_EQ(common::printable_utf8(answer), answer) << "the answer echoes bytes that are not UTF-8";
+    const json error = json::parse(answer);
+    EXPECT_EQ(error["error"]["code"], -32700) << answer;
+    EXPECT_TRUE(error["id"].is_null());
+    EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Parse error: ")) << answer;
+    EXPECT_EQ(json::parse(lines[next + 1]), json::parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + next) +
+                                                         R"(,"result":{}})"));
+    next += 2;
+  }
+  in.close();
+  ASSERT_TRUE(done.get().has_value());
+}
+
+// A pipe fed by a thread of its own, so the writer never blocks the reader.
+// With `hold_open` the end of input waits for release().
+class FedPipe {
+ public:
+  explicit FedPipe(std::string data, bool hold_open = false) {
+    int p[2];
+    if (::pipe(p) != 0) std::abort();
+    read_end_ = p[0];
+    if (!hold_open) {
+      release_.set_value();
+      released_ = true;
+    }
+    writer_ = std::thread([fd = p[1], data = std::move(data), closing = release_.get_future()] {
+      std::size_t off = 0;
+      while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      closing.wait();
+      ::close(fd);
+    });
+  }
+  ~FedPipe() {
+    release();
+    writer_.join();
+    ::close(read_end_);
+  }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  int fd() const { return read_end_; }
+
+ private:
+  int read_end_ = -1;
+  std::promise<void> release_;
+  bool released_ = false;
+  std::thread writer_;
+};
+
+TEST(FdLineSource, SkipsLinesPastTheCapAndReadsOn) {
+  constexpr std::size_t kCap = 100000;
+  struct Row {
+    std::string name;
+    std::string line;  // without its newline
+    bool over_long;
+  };
+  const Row rows[] = {
+      {"short", "short", false},
+      {"exactly the cap", std::string(kCap, 'a'), false},
+      {"one past the cap", std::string(kCap + 1, 'b'), true},
+      {"ten times the cap", std::string(kCap * 10, 'c'), true},
+      {"after a long one", "next", false},
+      {"a thousand times the cap", std::string(kCap * 1000, 'd'), true},
+      {"empty", "", false},
+      {"last, without newline, past the cap", std::string(kCap * 3, 'e'), true},
+  };
+  std::string data;
+  for (const auto& r : rows) data += r.line + (&r == &rows[std::size(rows) - 1] ? "" : "\n");
+  FedPipe pipe(std::move(data));
+  FdLineSource src(pipe.fd(), kCap);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto line = src.read_line();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(src.last_was_over_long(), r.over_long);
+    if (r.over_long) {
+      EXPECT_TRUE((*line)->empty());
+    } else {
+      EXPECT_EQ(**line, r.line);
+    }
+    EXPECT_LE(src.buffer_capacity(), 2 * kCap + (std::size_t{1} << 20)) << "an over-long line was held";
+  }
+  auto end = src.read_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_FALSE(src.last_was_over_long());
+}
+
+TEST(FdLineSource, GivesBackTheRoomOfALargeLine) {
+  const std::string big(std::size_t{32} << 20, 'x');
+  FedPipe pipe(big + "\nsmall\n");
+  FdLineSource src(pipe.fd());
+  auto first = src.read_line();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->size(), big.size());
+  auto second = src.read_line();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, "small");
+  EXPECT_LE(src.buffer_capacity(), std::size_t{1} << 20);
+}
+
+TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore) {
+  constexpr std::size_t kCap = 4096;
+  const std::string init = request(1, "initialize", initialize_params()).dump() + "\n" +
+                           notification("notifications/initialized").dump() + "\n";
+  const std::string over_long = ping_with("\"" + std::string(kCap * 10, 'z') + "\"") + "\n";
+  {
+    SCOPED_TRACE("after the handshake");
+    FedPipe pipe(init + over_long + request(2, "ping").dump() + "\n", /*hold_open=*/true);
+    FdLineSource in(pipe.fd(), kCap);
+    testing::ChannelSink out;
+    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
+    const auto lines = out.wait_for(3);
+    pipe.release();
+    ASSERT_TRUE(done.get().has_value());
+    ASSERT_EQ(lines.size(), 3u);
+    const json error = json::parse(lines[1]);
+    EXPECT_EQ(error["error"]["code"], -32700);
+    EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Parse error: line longer than "));
+    EXPECT_EQ(lines[2], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  }
+  {
+    SCOPED_TRACE("before the handshake");
+    FedPipe pipe(over_long + init);
+    FdLineSource in(pipe.fd(), kCap);
+    testing::ChannelSink out;
+    auto r = serve(make_mcp_server({}, {}), in, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage, ServeError::Stage::Init);
+    EXPECT_TRUE(r.error().message.starts_with("expected an initialize request, got a line that is not JSON: line longer"))
+        << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp
