@@ -31,6 +31,12 @@ HypergraphError HypergraphError::append_only_violation(std::string text) {
   return {Kind::AppendOnlyViolation, std::move(text)};
 }
 HypergraphError HypergraphError::storage(std::string text) { return {Kind::Storage, std::move(text)}; }
+HypergraphError HypergraphError::storage(std::string text, int sqlite_code) {
+  HypergraphError e{Kind::Storage, std::move(text)};
+  const int primary = sqlite_code & 0xFF;
+  e.sqlite_code_ = primary != 0 ? primary : 1;  // SQLITE_ERROR
+  return e;
+}
 HypergraphError HypergraphError::json(std::string json_error) { return {Kind::Json, std::move(json_error)}; }
 
 namespace {

@@ -31,6 +31,10 @@ class HypergraphError {
   [[nodiscard]] static HypergraphError invalid_ulid(velmora::common::UlidDecodeError e);
   [[nodiscard]] static HypergraphError append_only_violation(std::string text);
   [[nodiscard]] static HypergraphError storage(std::string text);
+  // A SQL call that failed with SQLite's result code `sqlite_code` (busy,
+  // I/O, corruption...); its primary code is kept, 0 counting as
+  // SQLITE_ERROR.
+  [[nodiscard]] static HypergraphError storage(std::string text, int sqlite_code);
   // `json_error` is the JSON reader's or writer's own text.
   [[nodiscard]] static HypergraphError json(std::string json_error);
 
@@ -45,6 +49,13 @@ class HypergraphError {
   [[nodiscard]] const std::vector<std::string>& validation_errors() const { return errors_; }
   // InvalidUlid's decode error.
   [[nodiscard]] std::optional<velmora::common::UlidDecodeError> ulid_error() const { return ulid_; }
+  // Storage raised by the database itself rather than by a row whose content
+  // does not read (wrong storage class, bad UTF-8, bad schema_version).
+  // Readers that skip unreadable rows must still fail on these: a busy or
+  // failing file says nothing about whether the row exists.
+  [[nodiscard]] bool is_database_failure() const { return kind_ == Kind::Storage && sqlite_code_ != 0; }
+  // SQLite's primary result code for a database failure, else 0.
+  [[nodiscard]] int sqlite_code() const { return sqlite_code_; }
 
   // Display form, e.g. "storage error: database is locked".
   [[nodiscard]] std::string message() const;
@@ -65,6 +76,7 @@ class HypergraphError {
   std::string detail_;
   std::vector<std::string> errors_;
   std::optional<velmora::common::UlidDecodeError> ulid_;
+  int sqlite_code_ = 0;
 };
 
 }  // namespace hypergraph_core

@@ -76,13 +76,13 @@ constexpr std::string_view kInsertEdge =
 constexpr std::string_view kInsertTarget =
     "INSERT INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)";
 
-HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text); }
+HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text, f.code); }
 
 // A constraint failure (duplicate id, NOT NULL, a trigger's RAISE(ABORT))
 // means the record would change stored evidence; anything else is storage.
 HypergraphError map_append_error(const SqlFailure& f) {
   if ((f.code & 0xFF) == SQLITE_CONSTRAINT) return HypergraphError::append_only_violation(f.text);
-  return HypergraphError::storage(f.text);
+  return HypergraphError::storage(f.text, f.code);
 }
 
 using Param = std::variant<std::string_view, std::int64_t>;
@@ -130,7 +130,7 @@ std::expected<HypergraphStore, HypergraphError> HypergraphStore::open(const std:
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if ((rc & 0xFF) == SQLITE_CANTOPEN) text += ": " + name;
     sqlite3_close_v2(db);
-    return std::unexpected(HypergraphError::storage(std::move(text)));
+    return std::unexpected(HypergraphError::storage(std::move(text), rc));
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
@@ -138,6 +138,13 @@ std::expected<HypergraphStore, HypergraphError> HypergraphStore::open(const std:
   HypergraphStore store(std::make_unique<Impl>(db));
   if (auto ok = store.apply_schema(); !ok) return std::unexpected(std::move(ok.error()));
   return store;
+}
+
+HypergraphStore::Connection::Connection(std::unique_lock<std::mutex> lock, sqlite3* db)
+    : lock_(std::move(lock)), db_(db) {}
+
+HypergraphStore::Connection HypergraphStore::lock_connection() const {
+  return Connection(std::unique_lock(impl_->mu), impl_->db);
 }
 
 std::expected<void, HypergraphError> HypergraphStore::apply_schema() const {

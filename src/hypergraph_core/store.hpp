@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,23 @@ class HypergraphStore {
   HypergraphStore(const HypergraphStore&) = delete;
   HypergraphStore& operator=(const HypergraphStore&) = delete;
   ~HypergraphStore();
+
+  // The store's own connection, held under the store's mutex while the
+  // guard lives. For SQL on other tables of the same file (a caller's side
+  // table), so that it is serialised with the appends and reads in this
+  // process instead of competing with them for SQLite's file lock from a
+  // second connection. Call no store operation while holding it.
+  class Connection {
+   public:
+    [[nodiscard]] sqlite3* get() const { return db_; }
+
+   private:
+    friend class HypergraphStore;
+    Connection(std::unique_lock<std::mutex> lock, sqlite3* db);
+    std::unique_lock<std::mutex> lock_;
+    sqlite3* db_;
+  };
+  [[nodiscard]] Connection lock_connection() const;
 
   // Runs the v0 schema script (every statement IF NOT EXISTS) as one batch.
   // Storage with SQLite's text on failure; statements before the failing one

@@ -86,7 +86,7 @@ std::string select_sql(std::string_view columns, std::string_view table_and_wher
   return sql;
 }
 
-HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text); }
+HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text, f.code); }
 
 #define HG_READ(var, expr) \
   auto var = (expr);       \

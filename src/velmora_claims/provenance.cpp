@@ -31,14 +31,16 @@ bool bool_attr(const json& attrs, const char* name) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// The target node; absent when it is not stored, or when its row cannot be
-// read (logged, so one bad row does not hide the rest of the chain). A row
-// that is read but does not convert ends the walk.
+// The target node; absent when it is not stored, or when its row is there
+// but its columns do not read (logged, so one bad row does not hide the rest
+// of the chain). A failure of the database itself (busy, I/O) ends the walk:
+// it says nothing about the target, and skipping it would answer a partial
+// chain as a whole one. A row that reads but does not convert ends it too.
 std::expected<std::optional<Node>, ClaimsError> read_target(const HypergraphStore& store, NodeId id,
                                                             const hypergraph_core::Edge& edge) {
   auto node = store.get_node(id);
   if (node) return std::move(*node);
-  if (node.error().kind() == HypergraphError::Kind::Storage) {
+  if (node.error().kind() == HypergraphError::Kind::Storage && !node.error().is_database_failure()) {
     VLOG_WARN(kLogTarget, "skipping provenance target that cannot be read", log::disp("target", id.to_string()),
               log::disp("edge", edge.id.to_string()), log::disp("error", node.error().message()));
     return std::optional<Node>{};

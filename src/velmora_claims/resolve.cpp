@@ -126,7 +126,7 @@ std::expected<NodeId, ClaimsError> resolve_lean(const EvidenceRef::LeanDecl& r, 
   auto status = std::filesystem::status(*store_path, ec);
   if (ec || !std::filesystem::exists(status)) return not_ingested();
 
-  auto lean = ontology::lean_store_open(*store_path);
+  auto lean = ontology::lean_store_open_read(*store_path);
   if (!lean) return std::unexpected(ClaimsError::invalid_shape("open tessaran store: " + lean.error().message()));
 
   const std::string prefix = ontology::tessaran_prefix_line();

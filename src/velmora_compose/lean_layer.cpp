@@ -120,7 +120,7 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
   for (const auto& key : projects) {
     const fs::path store_dir = root / key / "store.oxi";
     if (!internal::metadata_readable(store_dir)) continue;
-    auto store = ontology::lean_store_open(store_dir);
+    auto store = ontology::lean_store_open_read(store_dir);
     if (!store) continue;
     auto results = ontology::lean_store_query(*store, sparql);
     if (!results || results->form != ontology::QueryResults::Form::Solutions) continue;

@@ -10,12 +10,50 @@ namespace velmora::ontology {
 
 namespace {
 
-// Creating and freeing Redland worlds loads and unloads storage modules
-// through libltdl's global state: one at a time.
-std::mutex& world_mutex() {
-  static std::mutex m;
-  return m;
+// Redland is not safe for concurrent use, and while one world holds the
+// sqlite storage module a second world cannot load it ("storage 'sqlite' not
+// found"). So all open stores share one world, made with the first of them
+// and freed with the last (freeing it unloads the modules, so an outside
+// writer's own world works again), and every call into Redland holds the
+// world's mutex. The stores' files are still read by any number of readers.
+struct SharedWorld {
+  std::mutex mu;
+  librdf_world* world = nullptr;
+  std::size_t stores = 0;
+  // Where Redland's errors go: the current caller's list, while it holds mu.
+  std::vector<std::string>* errors = nullptr;
+};
+
+SharedWorld& shared_world() {
+  static SharedWorld w;
+  return w;
 }
+
+// Warnings are dropped, so nothing of Redland's reaches stderr.
+int on_log(void* user_data, librdf_log_message* message) {
+  auto* w = static_cast<SharedWorld*>(user_data);
+  if (librdf_log_message_level(message) >= LIBRDF_LOG_ERROR && w->errors) {
+    const char* text = librdf_log_message_message(message);
+    w->errors->emplace_back(text ? text : "unknown error");
+  }
+  return 1;  // handled: Redland prints nothing itself
+}
+
+// Held around every use of Redland; routes its errors into `errors`.
+class RedlandCall {
+ public:
+  explicit RedlandCall(std::vector<std::string>& errors) : world_(shared_world()), lock_(world_.mu) {
+    world_.errors = &errors;
+  }
+  ~RedlandCall() { world_.errors = nullptr; }
+  RedlandCall(const RedlandCall&) = delete;
+  RedlandCall& operator=(const RedlandCall&) = delete;
+  [[nodiscard]] SharedWorld& world() { return world_; }
+
+ private:
+  SharedWorld& world_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 std::string joined(const std::vector<std::string>& messages, std::string_view fallback) {
   if (messages.empty()) return std::string(fallback);
@@ -30,33 +68,25 @@ std::string joined(const std::vector<std::string>& messages, std::string_view fa
 }  // namespace
 
 struct LeanStore::Impl {
-  librdf_world* world = nullptr;
   librdf_storage* storage = nullptr;
   librdf_model* model = nullptr;
+  bool counted = false;  // one of the shared world's stores
   std::optional<platform::FileLock> lock;
-  // Errors Redland reported since the last clear; warnings are dropped, so
-  // nothing of Redland's reaches stderr.
+  // Errors Redland reported since the last clear.
   std::vector<std::string> errors;
 
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    RedlandCall call(errors);
     if (model) librdf_free_model(model);
     if (storage) librdf_free_storage(storage);
-    if (world) {
-      std::lock_guard g(world_mutex());
-      librdf_free_world(world);
+    auto& w = call.world();
+    if (counted && --w.stores == 0) {
+      librdf_free_world(w.world);
+      w.world = nullptr;
     }
-  }
-
-  static int on_log(void* user_data, librdf_log_message* message) {
-    auto* self = static_cast<Impl*>(user_data);
-    if (librdf_log_message_level(message) >= LIBRDF_LOG_ERROR) {
-      const char* text = librdf_log_message_message(message);
-      self->errors.emplace_back(text ? text : "unknown error");
-    }
-    return 1;  // handled: Redland prints nothing itself
   }
 };
 
@@ -65,36 +95,68 @@ LeanStore::LeanStore(LeanStore&&) noexcept = default;
 LeanStore& LeanStore::operator=(LeanStore&&) noexcept = default;
 LeanStore::~LeanStore() = default;
 
-std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path& store_dir) {
+namespace {
+
+enum class Access { ReadWrite, Read };
+
+std::expected<void, OntologyError> open_into(LeanStore::Impl& impl, const std::filesystem::path& store_dir,
+                                             Access access) {
   std::error_code ec;
   std::filesystem::create_directories(store_dir, ec);
   if (ec) return std::unexpected(OntologyError::io(ec));
   if (!std::filesystem::is_directory(store_dir, ec))
     return std::unexpected(OntologyError::io(std::make_error_code(std::errc::not_a_directory)));
 
-  auto impl = std::make_unique<LeanStore::Impl>();
-  auto lock = platform::FileLock::acquire(store_dir / kLeanStoreLockName);
+  // Readers share the lock, so only a writer's exclusive hold keeps them out.
+  const auto lock_path = store_dir / kLeanStoreLockName;
+  auto lock = access == Access::Read ? platform::FileLock::acquire_shared(lock_path)
+                                     : platform::FileLock::acquire(lock_path);
   if (!lock) return std::unexpected(OntologyError::store(lock.error().message));
-  impl->lock.emplace(std::move(*lock));
+  impl.lock.emplace(std::move(*lock));
 
-  {
-    std::lock_guard g(world_mutex());
-    impl->world = librdf_new_world();
-    if (!impl->world) return std::unexpected(OntologyError::store("cannot create the RDF world"));
-    librdf_world_set_logger(impl->world, impl.get(), &LeanStore::Impl::on_log);
-    librdf_world_open(impl->world);
+  RedlandCall call(impl.errors);
+  auto& w = call.world();
+  if (!w.world) {
+    w.world = librdf_new_world();
+    if (!w.world) return std::unexpected(OntologyError::store("cannot create the RDF world"));
+    librdf_world_set_logger(w.world, &w, &on_log);
+    librdf_world_open(w.world);
   }
+  ++w.stores;
+  impl.counted = true;
 
   auto db = store_dir / kLeanStoreDbName;
   // new='yes' would empty an existing store: only for a missing file.
   bool exists = std::filesystem::exists(db, ec);
-  const char* options = exists ? "new='no'" : "new='yes'";
-  impl->storage = librdf_new_storage(impl->world, "sqlite", db.c_str(), options);
-  if (!impl->storage)
-    return std::unexpected(OntologyError::store(joined(impl->errors, "cannot open the sqlite storage at " + db.string())));
-  impl->model = librdf_new_model(impl->world, impl->storage, nullptr);
-  if (!impl->model) return std::unexpected(OntologyError::store(joined(impl->errors, "cannot create the model")));
-  impl->errors.clear();
+  if (!exists && access == Access::Read) {
+    // Nothing to read yet: an empty in-memory model, and no file is made
+    // under a lock that other readers share.
+    impl.storage = librdf_new_storage(w.world, "memory", nullptr, nullptr);
+  } else {
+    const char* options = exists ? "new='no'" : "new='yes'";
+    impl.storage = librdf_new_storage(w.world, "sqlite", db.c_str(), options);
+  }
+  if (!impl.storage)
+    return std::unexpected(OntologyError::store(joined(impl.errors, "cannot open the sqlite storage at " + db.string())));
+  impl.model = librdf_new_model(w.world, impl.storage, nullptr);
+  if (!impl.model) return std::unexpected(OntologyError::store(joined(impl.errors, "cannot create the model")));
+  impl.errors.clear();
+  return {};
+}
+
+}  // namespace
+
+std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path& store_dir) {
+  auto impl = std::make_unique<LeanStore::Impl>();
+  if (auto opened = open_into(*impl, store_dir, Access::ReadWrite); !opened)
+    return std::unexpected(std::move(opened.error()));
+  return LeanStore(std::move(impl));
+}
+
+std::expected<LeanStore, OntologyError> lean_store_open_read(const std::filesystem::path& store_dir) {
+  auto impl = std::make_unique<LeanStore::Impl>();
+  if (auto opened = open_into(*impl, store_dir, Access::Read); !opened)
+    return std::unexpected(std::move(opened.error()));
   return LeanStore(std::move(impl));
 }
 
@@ -148,8 +210,9 @@ std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, st
     return std::unexpected(OntologyError::sparql("query text contains a NUL character"));
   std::string text(sparql);
 
+  RedlandCall call(impl.errors);
   QueryGuard g;
-  g.query = librdf_new_query(impl.world, "sparql", nullptr, reinterpret_cast<const unsigned char*>(text.c_str()), nullptr);
+  g.query = librdf_new_query(call.world().world, "sparql", nullptr, reinterpret_cast<const unsigned char*>(text.c_str()), nullptr);
   if (!g.query) return std::unexpected(OntologyError::sparql(joined(impl.errors, "the query could not be parsed")));
   g.results = librdf_query_execute(g.query, impl.model);
   if (!g.results) return std::unexpected(OntologyError::sparql(joined(impl.errors, "the query could not be evaluated")));

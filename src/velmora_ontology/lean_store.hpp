@@ -64,6 +64,7 @@ class LeanStore {
 
  private:
   friend std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path&);
+  friend std::expected<LeanStore, OntologyError> lean_store_open_read(const std::filesystem::path&);
   friend std::expected<QueryResults, OntologyError> lean_store_query(LeanStore&, std::string_view);
   explicit LeanStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -75,6 +76,13 @@ class LeanStore {
 // in it for reading and writing, creating an empty one when the directory
 // holds none (failure: Store with Redland's text).
 [[nodiscard]] std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path& store_dir);
+
+// The same for reading only, under a shared lock: any number of readers, in
+// this process or others, hold the store at once, while an exclusive holder
+// (a writer) makes this fail with Store. Creates `store_dir` when missing;
+// a directory without a database answers as an empty store and no database
+// file is made.
+[[nodiscard]] std::expected<LeanStore, OntologyError> lean_store_open_read(const std::filesystem::path& store_dir);
 
 // Parses and evaluates a SPARQL 1.1 query: the boolean of an ASK, the
 // solutions of a SELECT, the triples of a CONSTRUCT or DESCRIBE. Parse and

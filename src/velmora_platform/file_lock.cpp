@@ -11,14 +11,22 @@
 namespace velmora::platform {
 
 std::expected<FileLock, LockError> FileLock::acquire(const std::filesystem::path& path) {
+  return take(path, O_WRONLY, LOCK_EX);
+}
+
+std::expected<FileLock, LockError> FileLock::acquire_shared(const std::filesystem::path& path) {
+  return take(path, O_RDONLY, LOCK_SH);
+}
+
+std::expected<FileLock, LockError> FileLock::take(const std::filesystem::path& path, int open_flags, int operation) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), open_flags | O_CREAT | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::Open, path.string() + ": " + std::strerror(errno)});
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, operation | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;

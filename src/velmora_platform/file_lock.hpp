@@ -1,7 +1,9 @@
 #pragma once
-// Exclusive, fail-at-once lock over a whole file. The lock belongs to the
-// handle's own open file description, so a second lock on the same file is
-// refused whether it comes from another process or from this one. Each
+// Fail-at-once lock over a whole file, exclusive or shared. The lock belongs
+// to the handle's own open file description, so a second exclusive lock on
+// the same file is refused whether it comes from another process or from
+// this one; shared locks coexist with each other but not with an exclusive
+// one. Each
 // FileLock is used by one owner; different handles may be used from
 // different threads.
 #include <expected>
@@ -25,6 +27,10 @@ class FileLock {
   // takes the lock without waiting. Open when the file cannot be opened;
   // Refused when the lock is held elsewhere, after closing the new handle.
   [[nodiscard]] static std::expected<FileLock, LockError> acquire(const std::filesystem::path& path);
+  // A shared lock for readers: opens `path` for reading (created when
+  // missing) and takes the lock without waiting; Refused while an exclusive
+  // lock is held.
+  [[nodiscard]] static std::expected<FileLock, LockError> acquire_shared(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -37,6 +43,7 @@ class FileLock {
 
  private:
   FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  static std::expected<FileLock, LockError> take(const std::filesystem::path& path, int open_flags, int operation);
   int fd_ = -1;
   std::filesystem::path path_;
 };

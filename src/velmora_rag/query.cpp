@@ -92,14 +92,14 @@ bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::
 }
 
 std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index, ml::Embedder& embedder,
-                                                                 const RagQuery& query) {
+                                                                 const RagQuery& query, std::stop_token stop) {
   // A limit of 0 would reach neither search usefully; an unbounded one would
   // size the lists and SQLite's LIMIT from the caller's number.
   if (query.k == 0) return std::vector<RagHit>{};
   const std::size_t k = std::min(query.k, kMaxQueryK);
   auto& s = index.state();
 
-  auto vectors = embedder.embed_query({query.text});
+  auto vectors = embedder.embed_query({query.text}, std::move(stop));
   if (!vectors) return std::unexpected(internal::from_ml(vectors.error()));
   if (vectors->empty()) return std::unexpected(RagError("embedder returned no vector"));
   const std::vector<float>& qv = vectors->front();

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,9 +66,11 @@ struct RagHit {
 // (any may match), so no text fails to parse; a text without words finds
 // nothing lexically. Units whose registry row is missing or unreadable are
 // skipped without renumbering the scores of the others.
+// `stop` reaches the embedder, so a cancelled caller frees the ML worker.
 [[nodiscard]] std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index,
                                                                                ml::Embedder& embedder,
-                                                                               const RagQuery& query);
+                                                                               const RagQuery& query,
+                                                                               std::stop_token stop = {});
 
 // The rows of `ids` as hits in that order, each scored with the score paired
 // with its id by position (the last pairing of a repeated id; 0 when none).

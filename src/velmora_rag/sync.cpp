@@ -63,12 +63,12 @@ std::optional<UnitDraft> workspace_unit_drafts(hc::WorkspaceId workspace, const 
 
 std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedder& embedder,
                                                                      std::span<const UnitDraft> drafts,
-                                                                     std::size_t dim) {
+                                                                     std::size_t dim, std::stop_token stop) {
   if (drafts.empty()) return std::vector<ml::Embedding>{};
   std::vector<std::string> texts;
   texts.reserve(drafts.size());
   for (const auto& d : drafts) texts.push_back(d.text);
-  auto vectors = embedder.embed_documents(texts);
+  auto vectors = embedder.embed_documents(texts, std::move(stop));
   if (!vectors) return std::unexpected(internal::from_ml(vectors.error()));
   // The ML worker's replies are not checked on arrival; a short or malformed
   // reply must not reach the stores, where it would misalign ids and vectors.
@@ -88,12 +88,13 @@ std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedde
   return std::move(*vectors);
 }
 
-std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch) {
+std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
+                                               std::stop_token stop) {
   auto& s = index.state();
   std::vector<UnitDraft> drafts;
   drafts.reserve(batch.units.size());
   for (const auto& u : batch.units) drafts.push_back(u.draft);
-  auto vectors = embed_unit_texts(embedder, drafts, s.dim);
+  auto vectors = embed_unit_texts(embedder, drafts, s.dim, std::move(stop));
   if (!vectors) return std::unexpected(std::move(vectors.error()));
 
   std::vector<float> flat;
@@ -130,14 +131,15 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
 }
 
 std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,
-                                                                    hc::WorkspaceId workspace, const hc::Node& node) {
+                                                                    hc::WorkspaceId workspace, const hc::Node& node,
+                                                                    std::stop_token stop) {
   auto draft = workspace_unit_drafts(workspace, node);
   if (!draft) return {};
   UnitBatch batch;
   const std::uint64_t id = unit_id(*draft);
   batch.take_out.push_back(id);
   batch.units.push_back({id, std::move(*draft)});
-  auto written = write_unit_batch(index, embedder, batch);
+  auto written = write_unit_batch(index, embedder, batch, std::move(stop));
   if (!written) return std::unexpected(retrieval::RetrievalError::invariant(written.error().message()));
   return {};
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ inline constexpr const char* kIndexableNodeKinds[] = {
 //   "embedder returned {n} vectors for {m} texts"
 //   "embedder returned {d} values for text {i}; the index holds {dim}"
 //   "embedder returned an unusable value {v} for text {i} at {j}"
+// `stop` reaches the embedder here and in the writes below, so a cancelled
+// caller frees the ML worker.
 [[nodiscard]] std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(
-    ml::Embedder& embedder, std::span<const UnitDraft> drafts, std::size_t dim = ml::kEmbeddingDim);
+    ml::Embedder& embedder, std::span<const UnitDraft> drafts, std::size_t dim = ml::kEmbeddingDim,
+    std::stop_token stop = {});
 
 struct BatchUnit {
   std::uint64_t id = 0;
@@ -74,14 +78,14 @@ struct UnitBatch {
 // The first failure ends the batch; earlier steps stay (a later write of the
 // same units repairs them). Nothing at all is written when embedding fails.
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
-                                                             const UnitBatch& batch);
+                                                             const UnitBatch& batch, std::stop_token stop = {});
 
 // Indexes one appended node: no unit, nothing touched; else a batch of its
 // unit taking out its own id first. Every failure is `Invariant` with the
 // failure's message, which the engine wraps as its `Retrieval` error.
 [[nodiscard]] std::expected<void, retrieval::RetrievalError> sync_workspace_units(
     UnifiedIndex& index, ml::Embedder& embedder, hypergraph_core::WorkspaceId workspace,
-    const hypergraph_core::Node& node);
+    const hypergraph_core::Node& node, std::stop_token stop = {});
 
 // Every indexable node of the workspace (kinds in kIndexableNodeKinds order,
 // nodes in store order; a kind whose nodes cannot be read is skipped) as one

@@ -1,5 +1,10 @@
 #include "store_fixture.hpp"
 
+#include <functional>
+#include <optional>
+
+#include "hypergraph_core/busy_reads.hpp"
+
 namespace hgtest {
 
 using Kind = hc::HypergraphError::Kind;
@@ -79,10 +84,47 @@ TEST_F(StoreQueryTest, BadNodeRows) {
     }
     ASSERT_FALSE(got) << "row read as " << (got && *got ? "present" : "absent");
     EXPECT_EQ(got.error().kind(), row.expected) << got.error().message();
+    // The row is there: its content is at fault, not the database.
+    EXPECT_FALSE(got.error().is_database_failure());
     if (!row.message.empty()) {
       EXPECT_EQ(got.error().message(), row.message);
     }
   }
+}
+
+// A file held by another writer is a database failure, never an absent node
+// or an empty list, whichever operation meets it.
+TEST_F(StoreQueryTest, HeldFileIsADatabaseFailure) {
+  auto id = hc::NodeId::mint();
+  insert_node_row("'" + id.to_string() + "'", "'{}'");
+  auto err = [](const auto& r) -> std::optional<hc::HypergraphError> {
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  struct Case {
+    const char* name;
+    const char* needle;
+    std::function<std::optional<hc::HypergraphError>()> run;
+  } cases[] = {
+      {"get_node", "FROM nodes WHERE id", [&] { return err(store().get_node(id)); }},
+      {"nodes_by_kind", "FROM nodes WHERE workspace_id", [&] { return err(store().nodes_by_kind(ws(), kind("x.y"))); }},
+      {"edges_from", "FROM edges WHERE source", [&] { return err(store().edges_from(id)); }},
+      {"count_nodes", "COUNT(*) FROM nodes", [&] { return err(store().count_nodes(ws())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hc::testing::BusyAfter busy(store(), path_, c.needle);
+    auto e = c.run();
+    ASSERT_TRUE(busy.fired());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), Kind::Storage);
+    EXPECT_TRUE(e->is_database_failure());
+    EXPECT_EQ(e->sqlite_code(), SQLITE_BUSY);
+    EXPECT_EQ(e->message(), "storage error: database is locked");
+  }
+  // Released: the same reads succeed again.
+  auto got = store().get_node(id);
+  ASSERT_TRUE(got && *got);
 }
 
 TEST_F(StoreQueryTest, ListQueryFailsWholeOnLastBadRow) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "claims_fixture.hpp"
+#include "hypergraph_core/busy_reads.hpp"
 #include "hypergraph_core/canonical_json.hpp"
 #include "velmora_common/log.hpp"
 
@@ -143,6 +144,36 @@ TEST_F(ProvenanceTest, RowsThatDoNotConvertFailTheWalk) {
   auto e = vc::walk_provenance(store(), d, 0);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "substrate error: invalid ULID: invalid length");
+}
+
+// A target read that meets a file held by another writer is no absent
+// target: the walk fails rather than answer a chain with evidence missing.
+TEST_F(ProvenanceTest, BusyTargetReadFailsTheWalk) {
+  struct Case {
+    const char* name;
+    int nth_node_read;  // which get_node of the walk meets the held file
+    bool derived;       // the targets hang off a derived_from edge
+  } cases[] = {
+      {"first evidence target", 0, false},
+      {"last of three evidence targets", 2, false},
+      {"derived-from target", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = claim(c.name);
+    std::vector<hc::NodeId> targets;
+    for (int i = 0; i < 3; ++i) targets.push_back(c.derived ? claim("source").id : add_node("velmora.evidence.pdf_span", {{"text", "s"}}).id);
+    add_edge(c.derived ? "velmora.claim.derived_from" : "velmora.claim.evidenced_by", root.id, targets);
+
+    hc::testing::BusyAfter busy(store(), dir_ / "ws.sqlite", "FROM nodes WHERE id", c.nth_node_read);
+    auto r = vc::walk_provenance(store(), root, 3);
+    ASSERT_TRUE(busy.fired());
+    ASSERT_FALSE(r) << "walk answered " << r->evidence.size() << " evidence entries";
+    EXPECT_EQ(r.error().kind(), vc::ClaimsError::Kind::Substrate);
+    ASSERT_TRUE(r.error().substrate_error());
+    EXPECT_TRUE(r.error().substrate_error()->is_database_failure());
+    EXPECT_EQ(r.error().message(), "substrate error: storage error: database is locked");
+  }
 }
 
 }  // namespace claimstest

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "lean_store_fixture.hpp"
 #include "velmora_common/random.hpp"
@@ -115,6 +118,68 @@ TEST_F(LeanStoreTest, ExclusiveWhileOpen) {
   first = std::unexpected(vo::OntologyError::store("dropped"));
   auto third = vo::lean_store_open(store_);
   EXPECT_TRUE(third);
+}
+
+// Read opens share the store with each other; a writer's exclusive open and
+// a reader's open keep each other out.
+TEST_F(LeanStoreTest, ReadersShareAndWritersExclude) {
+  struct Case {
+    const char* name;
+    bool first_reads, second_reads, second_opens;
+  } cases[] = {
+      {"reader beside reader", true, true, true},
+      {"reader while a writer holds it", false, true, false},
+      {"writer while a reader holds it", true, false, false},
+      {"writer while a writer holds it", false, false, false},
+  };
+  auto open = [&](bool reads) { return reads ? vo::lean_store_open_read(store_) : vo::lean_store_open(store_); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = open(c.first_reads);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = open(c.second_reads);
+    ASSERT_EQ(second.has_value(), c.second_opens) << (second ? "" : second.error().message());
+    if (second) {
+      EXPECT_TRUE(ask_ok(*second, R"(ASK { ?d tsr:declName "Foo.bar" })").boolean);
+      EXPECT_TRUE(ask_ok(*first, R"(ASK { ?d tsr:declName "Foo.bar" })").boolean);
+    } else {
+      EXPECT_EQ(second.error().kind(), vo::OntologyError::Kind::Store);
+    }
+  }
+}
+
+TEST_F(LeanStoreTest, ManyThreadsReadOneStoreAtOnce) {
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 5; ++round) {
+        auto s = vo::lean_store_open_read(store_);
+        if (!s) continue;
+        auto r = vo::lean_store_query(*s, vo::tessaran_prefix_line() + R"(SELECT ?d WHERE { ?d tsr:declName "Foo.bar" })");
+        if (r && r->solutions.size() == 1) ++answered;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads * 5);
+}
+
+TEST_F(LeanStoreTest, ReadOpenOfAnEmptyDirectoryWritesNoStore) {
+  auto fresh = root_ / "new" / "store.oxi";
+  auto s = vo::lean_store_open_read(fresh);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_FALSE(ask_ok(*s, R"(ASK { ?d tsr:declName "Foo.bar" })").boolean);
+  EXPECT_FALSE(fs::exists(fresh / std::string(vo::kLeanStoreDbName)));
+
+  auto file = root_ / "plain-file";
+  std::ofstream(file) << "x";
+  auto bad = vo::lean_store_open_read(file);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), vo::OntologyError::Kind::Io);
 }
 
 TEST_F(LeanStoreTest, OpenCreatesMissingStoreAndRefusesAFile) {

@@ -43,6 +43,26 @@ TEST_F(FileLockTest, SecondHandleInSameProcessIsRefusedUntilFirstCloses) {
   EXPECT_TRUE(FileLock::acquire(path).has_value());
 }
 
+TEST_F(FileLockTest, SharedLocksCoexistButNotWithAnExclusiveOne) {
+  auto path = dir_ / "LOCK";
+  auto reader = FileLock::acquire_shared(path);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  EXPECT_TRUE(fs::exists(path));
+  auto other_reader = FileLock::acquire_shared(path);
+  EXPECT_TRUE(other_reader.has_value());
+  auto writer = FileLock::acquire(path);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().kind, LockError::Kind::Refused);
+
+  reader = std::unexpected(LockError{LockError::Kind::Open, "dropped"});
+  other_reader = std::unexpected(LockError{LockError::Kind::Open, "dropped"});
+  auto exclusive = FileLock::acquire(path);
+  ASSERT_TRUE(exclusive.has_value());
+  auto refused = FileLock::acquire_shared(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, LockError::Kind::Refused);
+}
+
 TEST_F(FileLockTest, OtherProcessIsRefused) {
   auto path = dir_ / ".lock";
   auto held = FileLock::acquire(path);

@@ -62,13 +62,19 @@ hg::NodeId claim_node_id(hg::WorkspaceId workspace, const ClaimCreateRequest& re
 }
 
 std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::WorkspaceId workspace,
-                                                    const ClaimCreateRequest& req) {
+                                                    const ClaimCreateRequest& req, std::stop_token stop) {
   auto registry = check_workspace(host, workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
 
   hg::PrincipalId speaker = hg::PrincipalId::mint();
   if (req.speaker_label) {
-    auto labelled = principal_for_label(host.workspace_file(workspace), *req.speaker_label);
+    // Before the kind check and the exclusive section, so a new label's row
+    // stays when the call fails later; the read section only keeps the store
+    // in place while its connection does the label's SQL.
+    auto labels = host.read_stores();
+    auto store = section_store(labels, workspace);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto labelled = principal_for_label(**store, *req.speaker_label);
     if (!labelled) return std::unexpected(EngineError::claims(std::move(labelled.error())));
     speaker = *labelled;
   }
@@ -120,7 +126,7 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
 
   if (auto appended = append_node_once(**store, *node); !appended)
     return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, *node); !synced) return std::unexpected(std::move(synced.error()));
+  if (auto synced = host.sync_node(workspace, *node, std::move(stop)); !synced) return std::unexpected(std::move(synced.error()));
   for (const auto& edge : edges)
     if (auto appended = append_edge_once(**store, edge); !appended)
       return std::unexpected(EngineError::substrate(std::move(appended.error())));

@@ -41,8 +41,10 @@ namespace velmora::daemon::engine {
 // does not resolve: nothing appended); BadRequest "kind: ..." for a kind
 // that is not a dotted name (the label row stays); Substrate for an append
 // failure; the sync's own error, which leaves the node stored without edges.
+// `stop` reaches the sync's embedder.
 [[nodiscard]] std::expected<hypergraph_core::NodeId, EngineError> author_claim(OperationHost& host,
                                                                                hypergraph_core::WorkspaceId workspace,
-                                                                               const ClaimCreateRequest& req);
+                                                                               const ClaimCreateRequest& req,
+                                                                               std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

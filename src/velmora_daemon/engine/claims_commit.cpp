@@ -39,7 +39,8 @@ std::expected<hg::Edge, EngineError> build_edge(const hg::KindRegistry& registry
 
 std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, hg::WorkspaceId workspace,
                                                            hg::NodeId claim,
-                                                           const std::vector<claims::EvidenceRef>& evidence) {
+                                                           const std::vector<claims::EvidenceRef>& evidence,
+                                                           std::stop_token stop) {
   auto registry = check_workspace(host, workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
 
@@ -78,7 +79,7 @@ std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, 
   if (!anchor) return std::unexpected(EngineError::substrate(std::move(anchor.error())));
   if (auto appended = append_node_once(**store, *anchor); !appended)
     return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, *anchor); !synced) return std::unexpected(std::move(synced.error()));
+  if (auto synced = host.sync_node(workspace, *anchor, std::move(stop)); !synced) return std::unexpected(std::move(synced.error()));
 
   auto verification = build_edge(**registry, workspace, claims::static_kind(claims::kKindClaimVerification), claim,
                                  anchor->id, {{"verified_at", "now"}});

@@ -32,6 +32,6 @@ struct CommitClaimResult {
 // Substrate for store failures.
 [[nodiscard]] std::expected<CommitClaimResult, EngineError> commit_claim(
     OperationHost& host, hypergraph_core::WorkspaceId workspace, hypergraph_core::NodeId claim,
-    const std::vector<claims::EvidenceRef>& evidence);
+    const std::vector<claims::EvidenceRef>& evidence, std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

@@ -29,15 +29,12 @@ StoreSection EngineHost::read_stores() const { return section_over(engine_.state
 
 StoreSection EngineHost::write_stores() { return section_over(engine_.state->workspace_stores.write()); }
 
-std::expected<void, EngineError> EngineHost::sync_node(WorkspaceId id, const hypergraph_core::Node& node) {
+std::expected<void, EngineError> EngineHost::sync_node(WorkspaceId id, const hypergraph_core::Node& node,
+                                                       std::stop_token stop) {
   auto embedder = engine_embedder(*engine_.state);
-  auto synced = rag::sync_workspace_units(engine_.state->unified, *embedder, id, node);
+  auto synced = rag::sync_workspace_units(engine_.state->unified, *embedder, id, node, std::move(stop));
   if (!synced) return std::unexpected(EngineError::retrieval(std::move(synced.error())));
   return {};
-}
-
-std::filesystem::path EngineHost::workspace_file(WorkspaceId id) const {
-  return engine_.root / "workspaces" / (id.to_string() + ".sqlite");
 }
 
 }  // namespace velmora::daemon::engine

@@ -16,8 +16,8 @@ class EngineHost final : public OperationHost {
   [[nodiscard]] StoreSection read_stores() const override;
   [[nodiscard]] StoreSection write_stores() override;
   // sync_workspace_units with the engine's embedder; its failure is Retrieval.
-  [[nodiscard]] std::expected<void, EngineError> sync_node(WorkspaceId id, const hypergraph_core::Node& node) override;
-  [[nodiscard]] std::filesystem::path workspace_file(WorkspaceId id) const override;
+  [[nodiscard]] std::expected<void, EngineError> sync_node(WorkspaceId id, const hypergraph_core::Node& node,
+                                                           std::stop_token stop) override;
 
  private:
   Engine engine_;

@@ -24,11 +24,6 @@ ClaimsError sqlite_error(sqlite3* db, int code) {
   return ClaimsError::sqlite({code, text != nullptr ? text : sqlite3_errstr(code)});
 }
 
-struct Connection {
-  sqlite3* db = nullptr;
-  ~Connection() { sqlite3_close_v2(db); }
-};
-
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
   ~Statement() { sqlite3_finalize(stmt); }
@@ -67,31 +62,30 @@ std::expected<PrincipalId, ClaimsError> parse_stored(const std::string& text) {
 
 }  // namespace
 
-std::expected<PrincipalId, ClaimsError> principal_for_label(const std::filesystem::path& file,
+std::expected<PrincipalId, ClaimsError> principal_for_label(const hypergraph_core::HypergraphStore& store,
                                                             std::string_view label) {
-  Connection conn;
-  int rc = sqlite3_open_v2(file.c_str(), &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.db, rc));
-  sqlite3_extended_result_codes(conn.db, 1);
-  sqlite3_busy_timeout(conn.db, 5000);
+  // The store's own connection, under its mutex: a second connection would
+  // compete with the store's appends for the file lock, and under load lose.
+  auto conn = store.lock_connection();
+  sqlite3* db = conn.get();
   std::string schema(kPrincipalLabelsSchema);
-  rc = sqlite3_exec(conn.db, schema.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.db, rc));
+  int rc = sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
 
   // A failed lookup counts as a new label; the read-back below decides.
-  if (auto found = lookup(conn.db, label); found && *found) return parse_stored(**found);
+  if (auto found = lookup(db, label); found && *found) return parse_stored(**found);
 
   const std::string minted = PrincipalId::mint().to_string();
   {
     Statement st;
-    rc = sqlite3_prepare_v2(conn.db, kInsert, -1, &st.stmt, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.db, rc));
+    rc = sqlite3_prepare_v2(db, kInsert, -1, &st.stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
     if ((rc = bind_text(st.stmt, 1, label)) != SQLITE_OK || (rc = bind_text(st.stmt, 2, minted)) != SQLITE_OK)
-      return std::unexpected(sqlite_error(conn.db, rc));
+      return std::unexpected(sqlite_error(db, rc));
     rc = sqlite3_step(st.stmt);
-    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(conn.db, rc));
+    if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
   }
-  auto stored = lookup(conn.db, label);
+  auto stored = lookup(db, label);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::unexpected(ClaimsError::sqlite({SQLITE_ERROR, "principal label row missing after insert"}));
   return parse_stored(**stored);

@@ -2,10 +2,10 @@
 // Speaker labels: a caller-chosen label maps to one stable principal, kept in
 // the table principal_labels of the workspace's own SQLite file.
 #include <expected>
-#include <filesystem>
 #include <string_view>
 
 #include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/store.hpp"
 #include "velmora_claims/error.hpp"
 
 namespace velmora::daemon::engine {
@@ -18,19 +18,19 @@ inline constexpr std::string_view kPrincipalLabelsSchema =
     "created_at TEXT NOT NULL DEFAULT (datetime('now')))";
 
 // The principal of `label` (unchanged, the empty label included), minting and
-// storing one when the label is new. Opens a connection of its own to `file`
-// (read-write, created when missing, 5000 ms busy timeout) and closes it
-// before returning; holds no engine lock.
+// storing one when the label is new. Runs on the workspace store's own
+// connection under the store's mutex, so a label insert is serialised with
+// the store's appends and never waits for SQLite's file lock against them.
 //
 // A new label is inserted only if no row holds it yet, then read back, so two
 // callers introducing the same label at once both get the principal that was
 // stored first.
 //
-// Errors (ClaimsError): Sqlite ("sqlite error: ...") when the file cannot be
-// opened or the script, insert or read-back fails; InvalidShape "stored
+// Errors (ClaimsError): Sqlite ("sqlite error: ...") when the script, insert
+// or read-back fails; InvalidShape "stored
 // principal_id is malformed: invalid ULID: ..." for a stored text that is not
 // a ULID.
 [[nodiscard]] std::expected<hypergraph_core::PrincipalId, claims::ClaimsError> principal_for_label(
-    const std::filesystem::path& file, std::string_view label);
+    const hypergraph_core::HypergraphStore& store, std::string_view label);
 
 }  // namespace velmora::daemon::engine

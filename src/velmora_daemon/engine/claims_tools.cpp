@@ -24,21 +24,22 @@ std::expected<hg::NodeId, mcp::McpError> parse_claim_id(std::string_view text) {
 }  // namespace
 
 std::expected<nlohmann::json, mcp::McpError> run_author_claim(OperationHost& host, hg::WorkspaceId workspace,
-                                                              const nlohmann::json& args) {
+                                                              const nlohmann::json& args, std::stop_token stop) {
   auto req = claim_create_request_from_json(args);
   if (!req) return std::unexpected(bad_args_error("bad claim args: " + req.error(), "claim_args"));
-  auto id = author_claim(host, workspace, *req);
+  auto id = author_claim(host, workspace, *req, std::move(stop));
   if (!id) return std::unexpected(engine_error_to_mcp(id.error()));
   return nlohmann::json{{"claim_id", id->to_string()}};
 }
 
 std::expected<std::string, mcp::McpError> run_commit_claim(OperationHost& host, hg::WorkspaceId workspace,
-                                                           std::string_view claim_id, const nlohmann::json& evidence) {
+                                                           std::string_view claim_id, const nlohmann::json& evidence,
+                                                           std::stop_token stop) {
   auto id = parse_claim_id(claim_id);
   if (!id) return std::unexpected(std::move(id.error()));
   auto refs = claims::evidence_refs_from_json(evidence);
   if (!refs) return std::unexpected(bad_args_error("bad evidence: " + refs.error(), "evidence"));
-  auto result = commit_claim(host, workspace, *id, *refs);
+  auto result = commit_claim(host, workspace, *id, *refs, std::move(stop));
   if (!result) return std::unexpected(engine_error_to_mcp(result.error()));
   return to_json_text(*result);
 }

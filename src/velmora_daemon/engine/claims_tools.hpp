@@ -20,7 +20,8 @@ namespace velmora::daemon::engine {
 // error.
 [[nodiscard]] std::expected<nlohmann::json, mcp::McpError> run_author_claim(OperationHost& host,
                                                                             hypergraph_core::WorkspaceId workspace,
-                                                                            const nlohmann::json& args);
+                                                                            const nlohmann::json& args,
+                                                                            std::stop_token stop = {});
 
 // The compact result text {"claim_id":…,"edges_added":…}; "invalid
 // claim_id: …" (claim_id) and "bad evidence: …" (evidence) before the engine
@@ -28,7 +29,8 @@ namespace velmora::daemon::engine {
 [[nodiscard]] std::expected<std::string, mcp::McpError> run_commit_claim(OperationHost& host,
                                                                          hypergraph_core::WorkspaceId workspace,
                                                                          std::string_view claim_id,
-                                                                         const nlohmann::json& evidence);
+                                                                         const nlohmann::json& evidence,
+                                                                         std::stop_token stop = {});
 
 // The provenance chain as a JSON value; "invalid claim_id: …" (claim_id)
 // before the engine runs.

@@ -64,24 +64,31 @@ std::optional<EngineError> check_weights(const RetrieveRequest& r) {
   return std::nullopt;
 }
 
-std::string node_text(const hg::HypergraphStore& store, const std::string& id_text) {
+// The hit's text; empty for an id that does not parse, a missing node or a
+// row that does not read. A failure of the database itself is an error: an
+// empty text would silently drop the hit from the NLI pairs.
+std::expected<std::string, EngineError> node_text(const hg::HypergraphStore& store, const std::string& id_text) {
   auto id = hg::NodeId::parse(id_text);
-  if (!id) return {};
+  if (!id) return std::string();
   auto node = store.get_node(*id);
-  if (!node || !*node || !(*node)->attrs.is_object()) return {};
+  if (!node) {
+    if (node.error().is_database_failure()) return std::unexpected(EngineError::substrate(std::move(node.error())));
+    return std::string();
+  }
+  if (!*node || !(*node)->attrs.is_object()) return std::string();
   const auto& attrs = (*node)->attrs;
   for (const char* key : {"text", "canonical_path"}) {
     auto it = attrs.find(key);
     if (it != attrs.end() && it->is_string()) return it->get<std::string>();
   }
-  return {};
+  return std::string();
 }
 
 // Appends one node per library hit (repeats count as done) and adds their
 // rows; the nodes are handed to the index sync after the lock is released.
 std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::WorkspaceId workspace,
                                                      const std::vector<rag::RagHit>& hits,
-                                                     std::vector<ScoredRow>& rows) {
+                                                     std::vector<ScoredRow>& rows, std::stop_token stop) {
   auto registry = host.ensure_workspace(workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const hg::SchemaKind kind = claims::static_kind(claims::kKindEvidenceLibraryChunk);
@@ -109,7 +116,7 @@ std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::Wo
     }
   }
   for (const auto& node : kept) {
-    if (auto synced = host.sync_node(workspace, node); !synced) return std::unexpected(std::move(synced.error()));
+    if (auto synced = host.sync_node(workspace, node, stop); !synced) return std::unexpected(std::move(synced.error()));
   }
   return {};
 }
@@ -208,7 +215,7 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
                                      .k = k,
                                      .hybrid = true});
   if (library && !library->empty()) {
-    if (auto minted = mint_library_chunks(host, workspace, *library, rows); !minted)
+    if (auto minted = mint_library_chunks(host, workspace, *library, rows, stop); !minted)
       return std::unexpected(std::move(minted.error()));
   }
 
@@ -223,9 +230,11 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
     auto store = section_store(section, workspace);
     if (!store) return std::unexpected(std::move(store.error()));
     for (auto& row : rows) {
+      auto text = node_text(**store, row.node_id);
+      if (!text) return std::unexpected(std::move(text.error()));
       response.hits.push_back(RetrieveHit{.node_id = row.node_id,
                                           .kind = std::move(row.kind),
-                                          .text = node_text(**store, row.node_id),
+                                          .text = std::move(*text),
                                           .final_score = row.score,
                                           .lex_score = 0,
                                           .dense_score = row.score,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
@@ -60,11 +61,11 @@ class OperationHost {
   // The store map under its write lock (exclusive).
   [[nodiscard]] virtual StoreSection write_stores() = 0;
   // Indexes one appended node into the unified index, embedding its text
-  // with the engine's embedder; the sync's own error on failure.
+  // with the engine's embedder; the sync's own error on failure. `stop` is
+  // the request's, handed to the embedder.
   [[nodiscard]] virtual std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId id,
-                                                                   const hypergraph_core::Node& node) = 0;
-  // <root>/workspaces/<id>.sqlite, the file of the workspace's graph.
-  [[nodiscard]] virtual std::filesystem::path workspace_file(hypergraph_core::WorkspaceId id) const = 0;
+                                                                   const hypergraph_core::Node& node,
+                                                                   std::stop_token stop) = 0;
 };
 
 // Steps 4 and 5 of the frame: UnknownWorkspace (the id's text) when the store

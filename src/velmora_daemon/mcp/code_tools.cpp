@@ -114,7 +114,8 @@ ToolOutcome run_code_find_symbol(const engine::Engine& engine, hypergraph_core::
   return json_tool_result(rows);
 }
 
-std::expected<std::vector<RagHitRow>, McpError> run_rag_query(const engine::Engine& engine, const RagQueryArgs& args) {
+std::expected<std::vector<RagHitRow>, McpError> run_rag_query(const engine::Engine& engine, const RagQueryArgs& args,
+                                                               std::stop_token stop) {
   std::optional<rag::Corpus> corpus;
   if (args.corpus) {
     auto parsed = rag::parse_corpus(*args.corpus);
@@ -123,7 +124,7 @@ std::expected<std::vector<RagHitRow>, McpError> run_rag_query(const engine::Engi
   }
   rag::RagQuery query{args.text, corpus, args.project, args.kind, clamp_k(args.k), args.hybrid};
   auto embedder = engine::engine_embedder(*engine.state);
-  auto hits = rag::query_unified_index(engine.state->unified, *embedder, query);
+  auto hits = rag::query_unified_index(engine.state->unified, *embedder, query, std::move(stop));
   if (!hits) return std::unexpected(kind_error(codes::kInternalError, "rag query: " + hits.error().message(), "rag_failure"));
   std::vector<RagHitRow> rows;
   rows.reserve(hits->size());
@@ -167,16 +168,16 @@ std::expected<std::string, std::string> rag_hits_to_json(const std::vector<RagHi
   return out;
 }
 
-ToolOutcome run_rag_query_tool(const engine::Engine& engine, const RagQueryArgs& args) {
-  auto rows = run_rag_query(engine, args);
+ToolOutcome run_rag_query_tool(const engine::Engine& engine, const RagQueryArgs& args, std::stop_token stop) {
+  auto rows = run_rag_query(engine, args, std::move(stop));
   if (!rows) return std::unexpected(std::move(rows.error()));
   return from_text(rag_hits_to_json(*rows));
 }
 
 ToolOutcome run_code_search(const engine::Engine& engine, hypergraph_core::WorkspaceId workspace,
-                            const CodeSearchArgs& args) {
+                            const CodeSearchArgs& args, std::stop_token stop) {
   RagQueryArgs query{args.query, std::string("code"), workspace.to_string(), std::nullopt, args.k, true};
-  return run_rag_query_tool(engine, query);
+  return run_rag_query_tool(engine, query, std::move(stop));
 }
 
 // ---- handlers ------------------------------------------------------------
@@ -204,11 +205,11 @@ ToolOutcome velmora_code_find_symbol(const CallContext& ctx, CodeFindSymbolArgs 
 }
 ToolOutcome velmora_rag_query(const CallContext& ctx, RagQueryArgs args) {
   if (!ctx.server->engine) return not_implemented(ctx);
-  return run_rag_query_tool(*ctx.server->engine, args);
+  return run_rag_query_tool(*ctx.server->engine, args, ctx.request.stop);
 }
 ToolOutcome velmora_code_search(const CallContext& ctx, CodeSearchArgs args) {
   if (!ctx.server->engine) return not_implemented(ctx);
-  return run_code_search(*ctx.server->engine, bound_workspace(ctx), args);
+  return run_code_search(*ctx.server->engine, bound_workspace(ctx), args, ctx.request.stop);
 }
 
 }  // namespace velmora::daemon::mcp

@@ -61,9 +61,11 @@ struct RagHitRow {
 // The corpus is checked before anything is embedded (-32602 "unknown corpus
 // {}", rag_bad_corpus); k defaults to 10 and is clamped to [1, 100]; the
 // query runs with the engine's embedder; its failure is -32603 "rag query:
-// {}" (rag_failure) with the query error's own message.
+// {}" (rag_failure) with the query error's own message. `stop` reaches the
+// embedder, so a cancelled call frees the ML worker at once.
 [[nodiscard]] std::expected<std::vector<RagHitRow>, McpError> run_rag_query(const engine::Engine& engine,
-                                                                            const RagQueryArgs& args);
+                                                                            const RagQueryArgs& args,
+                                                                            std::stop_token stop = {});
 
 // "[" rows "]", each {corpus, project, kind, native_id, ord, score, excerpt}
 // in that order, compact; a non-finite score as null. The JSON writer's
@@ -71,10 +73,11 @@ struct RagHitRow {
 [[nodiscard]] std::expected<std::string, std::string> rag_hits_to_json(const std::vector<RagHitRow>& rows);
 
 // run_rag_query and rag_hits_to_json as one tool answer.
-[[nodiscard]] ToolOutcome run_rag_query_tool(const engine::Engine& engine, const RagQueryArgs& args);
+[[nodiscard]] ToolOutcome run_rag_query_tool(const engine::Engine& engine, const RagQueryArgs& args,
+                                             std::stop_token stop = {});
 // The hybrid query over the `code` corpus of `workspace` (its ULID text as
 // the project); the workspace need not be registered.
 [[nodiscard]] ToolOutcome run_code_search(const engine::Engine& engine, hypergraph_core::WorkspaceId workspace,
-                                          const CodeSearchArgs& args);
+                                          const CodeSearchArgs& args, std::stop_token stop = {});
 
 }  // namespace velmora::daemon::mcp

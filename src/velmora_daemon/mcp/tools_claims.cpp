@@ -55,14 +55,14 @@ ToolOutcome velmora_author_claim(const CallContext& ctx, AuthorClaimArgs args) {
   put_optional(obj, "verified", args.verified);
   put_optional(obj, "source_doc", args.source_doc);
   put_optional(obj, "speaker_label", args.speaker_label);
-  return from_json_answer(engine::run_author_claim(*host, bound_workspace(ctx), obj));
+  return from_json_answer(engine::run_author_claim(*host, bound_workspace(ctx), obj, ctx.request.stop));
 }
 
 ToolOutcome velmora_commit_claim(const CallContext& ctx, CommitClaimArgs args) {
   auto host = engine_host(ctx);
   if (!host) return not_implemented(ctx);
   return from_text_answer(
-      engine::run_commit_claim(*host, bound_workspace(ctx), args.claim_id, nlohmann::json(args.evidence)));
+      engine::run_commit_claim(*host, bound_workspace(ctx), args.claim_id, nlohmann::json(args.evidence), ctx.request.stop));
 }
 
 ToolOutcome velmora_register_finding(const CallContext& ctx, RegisterFindingArgs args) {

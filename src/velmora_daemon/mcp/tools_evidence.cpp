@@ -51,8 +51,8 @@ ToolOutcome velmora_retrieve(const CallContext& ctx, RetrieveArgs args) {
 
   auto state = eng.state;
   auto embedder = engine::engine_embedder(*state);
-  engine::UnifiedQuery query = [state, embedder](const rag::RagQuery& q) {
-    return rag::query_unified_index(state->unified, *embedder, q);
+  engine::UnifiedQuery query = [state, embedder, stop = ctx.request.stop](const rag::RagQuery& q) {
+    return rag::query_unified_index(state->unified, *embedder, q, stop);
   };
   auto scorer = engine::engine_nli_scorer(*state);
   return written(engine::run_retrieve(host, bound_workspace(ctx), obj, query, *scorer, ctx.request.stop));

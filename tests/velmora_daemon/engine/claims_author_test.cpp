@@ -109,13 +109,12 @@ TEST_F(AuthorClaimTest, StoredAttrsAndIdentity) {
 }
 
 TEST_F(AuthorClaimTest, SpeakerLabelIsStableAcrossCallsAndRestarts) {
-  const auto file = host.workspace_file(ws);
-  auto alice = principal_for_label(file, "alice");
-  auto bob = principal_for_label(file, "bob");
+  auto alice = principal_for_label(store(), "alice");
+  auto bob = principal_for_label(store(), "bob");
   ASSERT_TRUE(alice && bob);
   EXPECT_NE(*alice, *bob);
   host.reopen();
-  auto again = principal_for_label(file, "alice");
+  auto again = principal_for_label(store(), "alice");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *alice);
 
@@ -130,14 +129,13 @@ TEST_F(AuthorClaimTest, SpeakerLabelIsStableAcrossCallsAndRestarts) {
 
 TEST_F(AuthorClaimTest, ConcurrentNewLabelCallsShareOnePrincipal) {
   constexpr int kCallers = 8;
-  const auto file = host.workspace_file(ws);
   std::latch start(kCallers);
   std::vector<std::expected<hg::PrincipalId, claims::ClaimsError>> got(kCallers, std::unexpected(claims::ClaimsError::invalid_shape("unset")));
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i)
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      got[i] = principal_for_label(file, "shared");
+      got[i] = principal_for_label(store(), "shared");
     });
   for (auto& t : threads) t.join();
   std::set<hg::PrincipalId> distinct;
@@ -157,7 +155,7 @@ TEST_F(AuthorClaimTest, MalformedStoredPrincipalFails) {
       {"01ARZ3NDEKTSV4RRFFQ69G5FAU", "stored principal_id is malformed: invalid ULID: invalid character"},
   };
   const auto file = host.workspace_file(ws);
-  ASSERT_TRUE(principal_for_label(file, "seed").has_value());  // creates the table
+  ASSERT_TRUE(principal_for_label(store(), "seed").has_value());  // creates the table
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     sqlite3* db = nullptr;

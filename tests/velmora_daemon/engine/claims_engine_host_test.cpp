@@ -1,6 +1,13 @@
 // The claim operations on the real engine: its registry locks and the
 // unified-index sync through the engine's embedder.
+#include <atomic>
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_engine_host.hpp"
@@ -68,7 +75,76 @@ TEST_F(ClaimsOnEngineTest, AuthorThenProvenanceWithFakeEmbedder) {
   auto chain = get_provenance(host, ws, *id);
   ASSERT_TRUE(chain.has_value()) << chain.error().message();
   EXPECT_EQ((*chain)["claim"]["node_id"], id->to_string());
-  EXPECT_EQ(host.workspace_file(ws), workspaces() / (ws.to_string() + ".sqlite"));
+}
+
+// Many labelled authoring calls at once, with provenance reads beside them:
+// the label's SQL shares the store's connection, so none of them may fail on
+// SQLite's file lock. Most labels are new; every tenth call uses one label
+// that all those callers introduce together.
+TEST_F(ClaimsOnEngineTest, ConcurrentLabelledAuthoringAllSucceed) {
+  auto engine = open(fake_embedder());
+  const auto ws = register_workspace(engine);
+  EngineHost host(engine);
+  constexpr int kCalls = 400;
+  constexpr int kThreads = 32;
+
+  struct Outcome {
+    std::string label;
+    std::expected<hg::NodeId, EngineError> id = std::unexpected(EngineError::bad_request("not run"));
+  };
+  std::vector<Outcome> outcomes(kCalls);
+  for (int i = 0; i < kCalls; ++i) outcomes[i].label = i % 10 == 0 ? "shared" : "speaker-" + std::to_string(i);
+  std::atomic<int> next{0};
+  std::atomic<int> reads_failed{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = next++; i < kCalls; i = next++) {
+        ClaimCreateRequest req;
+        req.text = "claim number " + std::to_string(i);
+        req.speaker_label = outcomes[i].label;
+        outcomes[i].id = author_claim(host, ws, req);
+        if (outcomes[i].id && !get_provenance(host, ws, *outcomes[i].id)) ++reads_failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::map<std::string, std::set<std::string>> speakers;  // label -> speakers seen
+  {
+    auto stores = engine.state->workspace_stores.read();
+    const auto& store = *stores->at(ws);
+    for (const auto& o : outcomes) {
+      SCOPED_TRACE(o.label);
+      ASSERT_TRUE(o.id.has_value()) << o.id.error().message();
+      auto node = store.get_node(*o.id);
+      ASSERT_TRUE(node && *node);
+      speakers[o.label].insert((*node)->attrs["speaker"].get<std::string>());
+    }
+    EXPECT_EQ(*store.count_nodes(ws), static_cast<std::uint64_t>(kCalls));
+  }
+  EXPECT_EQ(reads_failed.load(), 0);
+
+  // One principal per label, and it is the one stored in the label table of
+  // the workspace's own file.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((workspaces() / (ws.to_string() + ".sqlite")).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  std::map<std::string, std::string> stored;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT label, principal_id FROM principal_labels", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    stored[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] =
+        reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(stored.size(), speakers.size());
+  for (const auto& [label, seen] : speakers) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(stored[label], *seen.begin());
+  }
 }
 
 }  // namespace

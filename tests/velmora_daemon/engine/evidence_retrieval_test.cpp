@@ -9,6 +9,7 @@
 
 #include "claims_test_host.hpp"
 #include "engine_fixture.hpp"
+#include "hypergraph_core/busy_reads.hpp"
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
@@ -369,6 +370,20 @@ TEST_F(RetrieveTest, FailuresDegradeWithTagsAndWarnings) {
                 c.warnings[i].starts_with("workspace") ? "embedder down" : "worker returned an error: no model");
     }
   }
+}
+
+// A hit whose node cannot be read because another writer holds the file is
+// an error, not a hit with an empty text left out of the NLI pairs.
+TEST_F(RetrieveTest, HeldFileWhileReadingHitTextsFailsTheCall) {
+  auto first = add_node("velmora.claim.assertion", {{"text", "first"}});
+  auto second = add_node("velmora.claim.assertion", {{"text", "second"}});
+  hg::testing::BusyAfter busy(host_.store(ws_), host_.workspace_file(ws_), "FROM nodes WHERE id", 1);
+  auto r = run({.query = "q"}, fixed({workspace_hit(first, 1), workspace_hit(second, 0.5F)}, {}));
+  ASSERT_TRUE(busy.fired());
+  ASSERT_FALSE(r) << "answered " << r->hits.size() << " hits";
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::Substrate);
+  EXPECT_EQ(r.error().message(), "substrate error: storage error: database is locked");
+  EXPECT_TRUE(scorer_.calls.empty());
 }
 
 TEST_F(RetrieveTest, StoreFailuresOfLibraryNodes) {
