@@ -19,11 +19,7 @@ const json* member(const json& params, const char* key) {
   return &*it;
 }
 
-RequestOutcome handle_tools_list(const McpServer& server) {
-  json tools = json::array();
-  for (const auto& d : build_router(server).descriptors()) tools.push_back(to_json(d));
-  return json{{"tools", std::move(tools)}};
-}
+RequestOutcome handle_tools_list(const McpServer& server) { return catalogue_of(server).tools_list; }
 
 RequestOutcome handle_tools_call(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
                                  const RequestContext& ctx) {
@@ -33,7 +29,7 @@ RequestOutcome handle_tools_call(const std::shared_ptr<const McpServer>& server,
   }
   const std::string tool = name->get<std::string>();
   const bool task = member(request.params, "task") != nullptr;
-  if (auto d = get_tool(*server, tool)) {
+  if (const ToolDescriptor* d = get_tool(*server, tool)) {
     const TaskSupport support = task_support_of(*d);
     if (support == TaskSupport::Required && !task) {
       return std::unexpected(plain_error(codes::kMethodNotFound, "Tool requires task-based invocation"));

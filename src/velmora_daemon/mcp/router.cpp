@@ -1,6 +1,7 @@
 #include "velmora_daemon/mcp/router.hpp"
 
 #include "velmora_common/log.hpp"
+#include "velmora_daemon/mcp/json_text.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -65,17 +66,33 @@ std::vector<ToolDescriptor> ToolRouter::descriptors() const {
   return out;
 }
 
-ToolRouter build_router(const McpServer& server) { return server.router ? server.router() : tool_router(); }
+ToolCatalogue::ToolCatalogue(ToolRouter routes) : router(std::move(routes)) {
+  nlohmann::json tools = nlohmann::json::array();
+  for (const auto& d : router.descriptors()) tools.push_back(to_json(d));
+  tools_list = nlohmann::json{{"tools", std::move(tools)}};
+  // Descriptions and schemas are our own ASCII and UTF-8 texts.
+  tools_list_text = write_json_text(tools_list).value_or(R"({"tools":[]})");
+}
 
-std::optional<ToolDescriptor> get_tool(const McpServer& server, std::string_view name) {
-  const ToolRouter router = build_router(server);
-  if (const Route* r = router.find(name)) return r->descriptor;
-  return std::nullopt;
+void use_router(McpServer& server, ToolRouter router) {
+  server.catalogue = std::make_shared<const ToolCatalogue>(std::move(router));
+}
+
+const ToolCatalogue& catalogue_of(const McpServer& server) {
+  if (server.catalogue) return *server.catalogue;
+  static const ToolCatalogue fallback(tool_router());
+  return fallback;
+}
+
+const ToolRouter& router_of(const McpServer& server) { return catalogue_of(server).router; }
+
+const ToolDescriptor* get_tool(const McpServer& server, std::string_view name) {
+  if (const Route* r = router_of(server).find(name)) return &r->descriptor;
+  return nullptr;
 }
 
 ToolOutcome call_tool_route(const CallContext& ctx) {
-  const ToolRouter router = build_router(*ctx.server);
-  const Route* route = router.find(ctx.tool_name);
+  const Route* route = router_of(*ctx.server).find(ctx.tool_name);
   if (!route) return std::unexpected(plain_error(codes::kInvalidParams, "tool not found"));
   return route->handler(ctx);
 }

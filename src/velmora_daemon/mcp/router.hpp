@@ -74,11 +74,26 @@ class ToolRouter {
 // A new router with the 29 catalogue routes.
 [[nodiscard]] ToolRouter tool_router();
 
-// The router the server builds per request (the catalogue unless replaced).
-[[nodiscard]] ToolRouter build_router(const McpServer& server);
+// The router a server answers with, built once, and its tools/list answer
+// written once: descriptors never change while the server lives.
+struct ToolCatalogue {
+  explicit ToolCatalogue(ToolRouter routes);
+  ToolRouter router;
+  nlohmann::json tools_list;    // {"tools": [...]}, sorted by name
+  std::string tools_list_text;  // the same as compact JSON text
+};
 
-// A copy of the named tool's descriptor, from a fresh router.
-[[nodiscard]] std::optional<ToolDescriptor> get_tool(const McpServer& server, std::string_view name);
+// Replaces the server's catalogue (the tool catalogue unless a test puts a
+// router with a slow tool here); only before the server serves.
+void use_router(McpServer& server, ToolRouter router);
+
+// The server's catalogue (the tool catalogue when none was given) and its
+// router.
+[[nodiscard]] const ToolCatalogue& catalogue_of(const McpServer& server);
+[[nodiscard]] const ToolRouter& router_of(const McpServer& server);
+
+// The named tool's descriptor in the server's router, or null.
+[[nodiscard]] const ToolDescriptor* get_tool(const McpServer& server, std::string_view name);
 
 // Runs a call directly: -32602 "tool not found" (no data) for an unknown name,
 // else the handler's answer.

@@ -6,11 +6,14 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
+#include "velmora_daemon/mcp/response_line.hpp"
+#include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/work_pool.hpp"
 
 namespace velmora::daemon::mcp {
@@ -21,69 +24,82 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_daemon::mcp";
 
-// The one thread that writes to the sink, in the order lines were queued.
+// Writes response lines whole, in the order they were queued, with no
+// thread of its own: whoever queues a line while nobody is writing writes
+// it, and the lines others queue meanwhile. At most `bound` bytes wait; a
+// thread queuing more waits for room, so a client that stops reading stops
+// the reader (and the tool threads) instead of growing the queue. A line is
+// always taken when nothing waits, however long it is.
 class Writer {
  public:
-  explicit Writer(LineSink& sink) : sink_(sink), thread_([this] { run(); }) {}
+  Writer(LineSink& sink, std::size_t bound) : sink_(sink), bound_(bound) {}
   ~Writer() { close(); }
 
   void enqueue(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      lines_.push_back(std::move(line));
-    }
-    wake_.notify_one();
-  }
-
-  // Writes what is queued, then stops; later lines are dropped.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
-      if (lines_.empty()) return;
-      std::string line = std::move(lines_.front());
+    if (queued_bytes_ > 0 && queued_bytes_ + line.size() > bound_ && !closed_) {
+      ++waiting_;
+      room_.wait(lock, [&] { return closed_ || queued_bytes_ == 0 || queued_bytes_ + line.size() <= bound_; });
+      --waiting_;
+    }
+    if (closed_) return;
+    queued_bytes_ += line.size();
+    lines_.push_back(std::move(line));
+    if (writing_) return;
+    writing_ = true;
+    while (!lines_.empty()) {
+      std::string next = std::move(lines_.front());
       lines_.pop_front();
       lock.unlock();
       if (!broken_) {
-        if (auto w = sink_.write_line(line); !w) {
+        if (auto w = sink_.write_line(next); !w) {
           broken_ = true;
           VLOG_ERROR(kTarget, "cannot write to the client; dropping further responses", log::disp("error", w.error()));
         }
       }
       lock.lock();
+      queued_bytes_ -= next.size();
+      if (waiting_ > 0) room_.notify_all();
     }
+    writing_ = false;
+    if (closing_) done_.notify_all();
   }
 
+  // Writes what is queued, then stops; later lines are dropped.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    closing_ = true;
+    room_.notify_all();
+    done_.wait(lock, [&] { return !writing_; });
+  }
+
+ private:
   LineSink& sink_;
+  const std::size_t bound_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable room_;
+  std::condition_variable done_;
   std::deque<std::string> lines_;
+  std::size_t queued_bytes_ = 0;  // queued or being written
+  std::size_t waiting_ = 0;       // threads waiting for room
+  bool writing_ = false;
   bool closed_ = false;
-  bool broken_ = false;  // writer thread only
-  std::thread thread_;
+  bool closing_ = false;
+  bool broken_ = false;  // only the thread that is writing touches it
 };
 
 struct InFlight {
   std::stop_source stop;
   std::atomic<bool> dropped{false};
+  std::optional<PendingResult> pending;  // a tasks/result wait; under flights_mutex
 };
 
-// What a request task shares with the reader; it outlives serve() while
+// What a request shares with the reader; it outlives serve() while
 // abandoned requests finish.
 struct Session {
-  explicit Session(LineSink& sink) : writer(sink) {}
+  Session(LineSink& sink, const ServeLimits& limits)
+      : writer(sink, limits.output_bytes), pool(limits.tool_threads, limits.idle_time) {}
 
   Writer writer;
   WorkPool pool;
@@ -93,28 +109,10 @@ struct Session {
   bool closed = false;                                            // under flights_mutex
 };
 
-json response(const json& id, const RequestOutcome& outcome) {
-  json r = {{"jsonrpc", "2.0"}, {"id", id}};
-  if (outcome) r["result"] = *outcome;
-  else r["error"] = to_json(outcome.error());
-  return r;
-}
-
-void send(Session& s, const json& message) {
-  auto text = write_json_text(message);
-  if (!text) {
-    // A handler put bytes into its answer that are not UTF-8: answer with
-    // the serialisation failure instead of a broken line.
-    json fallback = {{"jsonrpc", "2.0"},
-                     {"id", message.value("id", json(nullptr))},
-                     {"error", to_json(plain_error(codes::kInternalError, "serialize response: " + text.error()))}};
-    text = write_json_text(fallback);
-  }
-  if (text) s.writer.enqueue(std::move(*text));
-}
+void send_line(Session& s, std::string line) { s.writer.enqueue(std::move(line)); }
 
 void send_error(Session& s, const json& id, std::int32_t code, std::string message) {
-  send(s, response(id, std::unexpected(plain_error(code, std::move(message)))));
+  send_line(s, error_line(id, code, std::move(message)));
 }
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
@@ -199,7 +197,7 @@ std::expected<void, ServeError> handshake(const std::shared_ptr<const McpServer>
     if (!parsed) return init_error("expected an initialize request, got a line that is not JSON: " + parsed.error());
     Message m = classify(std::move(*parsed));
     if (m.kind == Message::Kind::Request && m.request.method == "ping") {
-      send(s, response(m.request.id, json::object()));
+      send_line(s, result_line(m.request.id, "{}"));
       continue;
     }
     if (!initialized) {
@@ -207,7 +205,7 @@ std::expected<void, ServeError> handshake(const std::shared_ptr<const McpServer>
         return init_error("expected an initialize request, got " + describe(m));
       }
       RequestContext ctx{m.request.id, std::stop_token{}, s.peer};
-      send(s, response(m.request.id, handle_mcp_request(server, m.request, ctx)));
+      send_line(s, response_line(m.request.id, handle_mcp_request(server, m.request, ctx)));
       initialized = true;
       continue;
     }
@@ -219,7 +217,28 @@ std::expected<void, ServeError> handshake(const std::shared_ptr<const McpServer>
   }
 }
 
-void on_notification(Session& s, const JsonRpcRequest& n) {
+// Takes the flight out of the table; false when it was gone already.
+bool forget_flight(Session& s, const std::string& key, const std::shared_ptr<InFlight>& flight) {
+  auto [lo, hi] = s.flights.equal_range(key);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second == flight) {
+      s.flights.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The client has given up on a request, or the connection ends: stop its
+// work, end its tasks/result wait, and send nothing for it. Under
+// flights_mutex.
+void abandon(const McpServer& server, InFlight& f) {
+  f.dropped = true;
+  f.stop.request_stop();
+  if (f.pending) (void)server.tasks->withdraw(*f.pending);
+}
+
+void on_notification(const McpServer& server, Session& s, const JsonRpcRequest& n) {
   if (n.method == "notifications/initialized") {
     VLOG_INFO(kTarget, "client initialized");
   } else if (n.method == "notifications/cancelled") {
@@ -227,55 +246,98 @@ void on_notification(Session& s, const JsonRpcRequest& n) {
     if (!id) return;
     std::lock_guard lock(s.flights_mutex);
     auto [lo, hi] = s.flights.equal_range(id->dump());
-    for (auto it = lo; it != hi; ++it) {
-      // The client has given up on it: stop the work and send nothing.
-      it->second->dropped = true;
-      it->second->stop.request_stop();
-    }
+    for (auto it = lo; it != hi; ++it) abandon(server, *it->second);
   }
 }
 
-void dispatch(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
-              JsonRpcRequest request) {
+RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
+                       const RequestContext& ctx) {
+  try {
+    return handle_mcp_request(server, request, ctx);
+  } catch (const std::exception& e) {
+    return std::unexpected(plain_error(codes::kInternalError, std::string("internal error: ") + e.what()));
+  } catch (...) {
+    return std::unexpected(plain_error(codes::kInternalError, "internal error"));
+  }
+}
+
+// A tools/call that runs its tool: on a pool thread, queued in order when
+// every thread is busy.
+void dispatch_tool_call(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
+                        JsonRpcRequest request) {
   auto flight = std::make_shared<InFlight>();
-  const std::string key = request.id.dump();
+  std::string key = request.id.dump();
   {
     std::lock_guard lock(s->flights_mutex);
     s->flights.emplace(key, flight);
   }
   RequestContext ctx{request.id, flight->stop.get_token(), s->peer};
-  s->pool.submit([server, s, flight, key, request = std::move(request), ctx = std::move(ctx)] {
-    RequestOutcome outcome;
-    try {
-      outcome = handle_mcp_request(server, request, ctx);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(plain_error(codes::kInternalError, std::string("internal error: ") + e.what()));
-    } catch (...) {
-      outcome = std::unexpected(plain_error(codes::kInternalError, "internal error"));
-    }
+  s->pool.submit([server, s, flight, key = std::move(key), request = std::move(request), ctx = std::move(ctx)] {
+    // A call the client cancelled while it waited for a thread never runs.
+    RequestOutcome outcome = flight->dropped ? RequestOutcome(std::unexpected(plain_error(codes::kInternalError,
+                                                                                          "request cancelled")))
+                                             : guarded(server, request, ctx);
     {
       std::lock_guard lock(s->flights_mutex);
-      auto [lo, hi] = s->flights.equal_range(key);
-      for (auto it = lo; it != hi; ++it) {
-        if (it->second == flight) {
-          s->flights.erase(it);
-          break;
-        }
-      }
+      forget_flight(*s, key, flight);
       if (s->closed) return;
     }
-    if (!flight->dropped) send(*s, response(request.id, outcome));
+    if (!flight->dropped) send_line(*s, response_line(request.id, outcome));
   });
 }
 
-void shut_down(Session& s) {
+// A tasks/result: answered now when the task has ended (or is unknown),
+// otherwise when it ends, from the thread that ends it; no thread waits.
+void dispatch_task_result(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
+                          const JsonRpcRequest& request) {
+  auto flight = std::make_shared<InFlight>();
+  std::string key = request.id.dump();
+  // The flight is in the table before the wait exists, so a reply that comes
+  // at once finds it; the lock keeps a cancel from seeing it half set up.
+  std::unique_lock lock(s->flights_mutex);
+  s->flights.emplace(key, flight);
+  auto now = await_tasks_result(*server, request.params, [s, flight, key, id = request.id](RequestOutcome outcome) {
+    {
+      std::lock_guard lock(s->flights_mutex);
+      forget_flight(*s, key, flight);
+      if (s->closed || flight->dropped) return;
+    }
+    send_line(*s, response_line(id, outcome));
+  });
+  if (auto* pending = std::get_if<PendingResult>(&now)) {
+    flight->pending = std::move(*pending);
+    return;
+  }
+  forget_flight(*s, key, flight);
+  lock.unlock();
+  send_line(*s, response_line(request.id, std::get<RequestOutcome>(now)));
+}
+
+bool runs_a_tool(const JsonRpcRequest& request) {
+  if (request.method != "tools/call") return false;
+  if (!request.params.is_object()) return true;
+  auto task = request.params.find("task");
+  return task == request.params.end() || task->is_null();
+}
+
+// Everything but a tool run and a tasks/result wait is bookkeeping or a
+// fixed answer: answered here, on the reader, so no amount of tool work
+// holds it up.
+void on_request(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
+                JsonRpcRequest request) {
+  if (runs_a_tool(request)) return dispatch_tool_call(server, s, std::move(request));
+  if (request.method == "tasks/result") return dispatch_task_result(server, s, request);
+  if (request.method == "ping") return send_line(*s, result_line(request.id, "{}"));
+  if (request.method == "tools/list") return send_line(*s, result_line(request.id, catalogue_of(*server).tools_list_text));
+  RequestContext ctx{request.id, std::stop_token{}, s->peer};
+  send_line(*s, response_line(request.id, guarded(server, request, ctx)));
+}
+
+void shut_down(const McpServer& server, Session& s) {
   {
     std::lock_guard lock(s.flights_mutex);
     s.closed = true;
-    for (auto& [_, f] : s.flights) {
-      f->dropped = true;
-      f->stop.request_stop();
-    }
+    for (auto& [_, f] : s.flights) abandon(server, *f);
   }
   s.writer.close();
 }
@@ -286,16 +348,17 @@ std::string ServeError::to_string() const {
   return std::string("velmora-mcp ") + (stage == Stage::Init ? "serve init" : "serve loop") + " failed: " + message;
 }
 
-std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in, LineSink& out) {
-  auto session = std::make_shared<Session>(out);
+std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in, LineSink& out,
+                                      const ServeLimits& limits) {
+  auto session = std::make_shared<Session>(out, limits);
   if (auto h = handshake(server, *session, in); !h) {
-    shut_down(*session);
+    shut_down(*server, *session);
     return h;
   }
   for (;;) {
     auto line = next_line(in);
     if (!line) {
-      shut_down(*session);
+      shut_down(*server, *session);
       return std::unexpected(ServeError{ServeError::Stage::Loop, "cannot read the input: " + line.error()});
     }
     if (!*line) break;
@@ -313,14 +376,14 @@ std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, L
         VLOG_DEBUG(kTarget, "ignoring a response from the client");
         break;
       case Message::Kind::Notification:
-        on_notification(*session, m.request);
+        on_notification(*server, *session, m.request);
         break;
       case Message::Kind::Request:
-        dispatch(server, session, std::move(m.request));
+        on_request(server, session, std::move(m.request));
         break;
     }
   }
-  shut_down(*session);
+  shut_down(*server, *session);
   return {};
 }
 

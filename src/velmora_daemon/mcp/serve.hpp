@@ -1,7 +1,16 @@
 #pragma once
 // The MCP connection over a pair of line streams (stdin and stdout in the
-// daemon): the initialize handshake, then one request per pool thread with
-// every response written whole, one line each, in completion order.
+// daemon): the initialize handshake, then the requests, with every response
+// written whole, one line each, in completion order.
+//
+// The reader answers every request itself except two kinds: a tools/call
+// that runs its tool goes to a pool thread (beyond the bound it waits, in
+// order, for a free one), and a tasks/result waits for its task without a
+// thread. So ping, initialize, tools/list, the other task methods and
+// notifications/cancelled are answered at once however much tool work is
+// pending. Responses queue up to a byte bound; beyond it the thread with an
+// answer waits for room (the reader included, which then stops reading), so
+// nothing answered is dropped.
 //
 // Handshake: the first message must be an `initialize` request (a `ping`
 // before it is answered); after its answer the client's
@@ -10,12 +19,15 @@
 // handshake. Afterwards a line that is not JSON gets -32700 with id null, a
 // message that is not a valid request gets -32600, and serving goes on until
 // the input ends. Nothing but protocol messages is written to `out`.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/server.hpp"
+#include "velmora_daemon/mcp/work_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -28,10 +40,16 @@ struct ServeError {
   [[nodiscard]] std::string to_string() const;
 };
 
+struct ServeLimits {
+  std::size_t tool_threads = WorkPool::kDefaultMaxThreads;  // tool calls running at once
+  std::chrono::milliseconds idle_time = WorkPool::kDefaultIdleTime;  // before an idle thread ends
+  std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting to be written
+};
+
 // Returns when the input ends (success) or the handshake or reading fails.
 // Requests still running then are abandoned: their stop tokens are requested
 // and their answers dropped. Runs on the calling thread (the reader).
 [[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in,
-                                                    LineSink& out);
+                                                    LineSink& out, const ServeLimits& limits = {});
 
 }  // namespace velmora::daemon::mcp

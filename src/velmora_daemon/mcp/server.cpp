@@ -26,8 +26,8 @@ std::shared_ptr<McpServer> make_mcp_server(std::filesystem::path library_root, c
   auto server = std::make_shared<McpServer>();
   server->library_root = std::move(library_root);
   server->workspace_id = workspace_id;
-  server->tasks = std::make_shared<SharedTaskProcessor>(std::make_shared<WorkPool>());
-  server->router = &tool_router;
+  server->tasks = std::make_shared<TaskProcessor>(std::make_shared<WorkPool>());
+  use_router(*server, tool_router());
   return server;
 }
 

@@ -17,8 +17,8 @@
 
 namespace velmora::daemon::mcp {
 
-class ToolRouter;
-struct SharedTaskProcessor;
+struct ToolCatalogue;
+class TaskProcessor;
 
 // What is known of the client on this connection. Thread-safe.
 class PeerRecord {
@@ -56,17 +56,18 @@ struct RequestContext {
 struct McpServer {
   std::filesystem::path library_root;
   common::Ulid workspace_id{};  // the bound workspace
-  std::shared_ptr<SharedTaskProcessor> tasks;
-  // Builds the router for each request; tests put a router with a slow tool
-  // here, everyone else keeps the catalogue.
-  ToolRouter (*router)() = nullptr;
+  std::shared_ptr<TaskProcessor> tasks;
+  // The router and its tools/list answer, built once at start-up; tests put
+  // a router with a slow tool here (use_router), everyone else keeps the
+  // tool catalogue.
+  std::shared_ptr<const ToolCatalogue> catalogue;
   // The shared engine and the citation runtime; absent only in tests that
   // exercise the transport alone.
   std::optional<engine::Engine> engine;
   std::shared_ptr<const cite::CiteRuntime> cite;
 };
 
-// A server with an empty task processor and the catalogue's router.
+// A server with an empty task processor and the tool catalogue.
 [[nodiscard]] std::shared_ptr<McpServer> make_mcp_server(std::filesystem::path library_root,
                                                          common::Ulid workspace_id);
 

@@ -1,6 +1,5 @@
 #include "velmora_daemon/mcp/tasks.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 
@@ -16,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 constexpr std::string_view kTarget = "velmora_daemon::mcp";
-constexpr auto kResultPoll = std::chrono::milliseconds(100);
 
 McpError task_not_found(std::string_view id) {
   return plain_error(codes::kResourceNotFound, "task not found: " + std::string(id));
@@ -37,18 +35,107 @@ std::string error_as_text(const McpError& e) {
   return s;
 }
 
+bool is_failure(const TaskOutcome& outcome) {
+  return std::holds_alternative<OperationError>(outcome) || !std::get<ToolCallOutcome>(outcome).answer.has_value();
+}
+
+// What tasks/result answers for a taken entry.
+RequestOutcome result_answer(const CompletedTask& done) {
+  if (const auto* op = std::get_if<OperationError>(&done.outcome)) {
+    return std::unexpected(plain_error(codes::kInternalError, "task execution error: " + op->text));
+  }
+  const auto& answer = std::get<ToolCallOutcome>(done.outcome).answer;
+  if (!answer) return std::unexpected(plain_error(codes::kInternalError, "task failed: " + error_as_text(answer.error())));
+  return to_json(*answer);
+}
+
+std::string_view status_text(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::Working: return "working";
+    case TaskStatus::Completed: return "completed";
+    case TaskStatus::Failed: break;
+  }
+  return "failed";
+}
+
 }  // namespace
 
-TaskProcessor::TaskProcessor(std::shared_ptr<WorkPool> pool) : pool_(std::move(pool)) {}
+struct TaskProcessor::State {
+  struct Running {
+    TaskDescriptor descriptor;
+    std::uint64_t seq;
+    std::stop_source stop;
+  };
+  struct Waiter {
+    std::uint64_t ticket;
+    ResultWaiter reply;
+  };
+  using Reply = std::pair<ResultWaiter, RequestOutcome>;
+
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, Running> running;
+  // Per id, oldest first; an id is reused only once its task has ended.
+  std::unordered_map<std::string, std::deque<CompletedTask>> completed;
+  std::unordered_map<std::string, std::vector<Waiter>> waiters;
+  std::uint64_t next_seq = 0;
+  std::uint64_t next_ticket = 1;
+
+  // Removes and returns the oldest completed entry with the id.
+  std::optional<CompletedTask> take(const std::string& id) {
+    auto it = completed.find(id);
+    if (it == completed.end()) return std::nullopt;
+    CompletedTask out = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) completed.erase(it);
+    return out;
+  }
+
+  // Moves a running task to the completed list and hands the entry to the
+  // first waiter; the others find it gone. The replies are made by the
+  // caller once the lock is released.
+  std::vector<Reply> finish(std::unordered_map<std::string, Running>::iterator it, TaskOutcome outcome) {
+    const std::string id = it->first;
+    completed[id].push_back(CompletedTask{std::move(it->second.descriptor), std::move(outcome)});
+    running.erase(it);
+    std::vector<Reply> replies;
+    auto w = waiters.find(id);
+    if (w == waiters.end()) return replies;
+    for (auto& waiter : w->second) {
+      std::optional<CompletedTask> done = take(id);
+      replies.emplace_back(std::move(waiter.reply),
+                           done ? result_answer(*done) : RequestOutcome(std::unexpected(task_not_found(id))));
+    }
+    waiters.erase(w);
+    return replies;
+  }
+};
+
+namespace {
+void send_replies(std::vector<TaskProcessor::State::Reply> replies) {
+  for (auto& [reply, outcome] : replies) {
+    try {
+      reply(std::move(outcome));
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kTarget, "a task result reply failed", log::disp("error", e.what()));
+    }
+  }
+}
+}  // namespace
+
+TaskProcessor::TaskProcessor(std::shared_ptr<WorkPool> pool)
+    : pool_(std::move(pool)), state_(std::make_shared<State>()) {}
 
 std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor, Work work) {
   const std::string id = descriptor.task_id;
-  if (running_.contains(id)) return std::unexpected("a task with id " + id + " is already running");
-  const std::uint64_t seq = next_seq_++;
-  Running running{std::move(descriptor), seq, std::stop_source{}};
+  std::lock_guard lock(state_->mutex);
+  if (state_->running.contains(id)) return std::unexpected("a task with id " + id + " is already running");
+  const std::uint64_t seq = state_->next_seq++;
+  State::Running running{std::move(descriptor), seq, std::stop_source{}};
   auto token = running.stop.get_token();
-  running_.emplace(id, std::move(running));
-  pool_->submit([queue = queue_, id, seq, work = std::move(work), token]() mutable {
+  state_->running.emplace(id, std::move(running));
+  // The pool only queues under its own lock, so submitting here keeps the
+  // task visible as running before its work can end.
+  pool_->submit([state = state_, id, seq, work = std::move(work), token]() mutable {
     TaskOutcome outcome;
     try {
       outcome = work(token);
@@ -57,62 +144,79 @@ std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor
     } catch (...) {
       outcome = OperationError{"Task error: unknown failure"};
     }
-    std::lock_guard lock(queue->mutex);
-    queue->items.push_back(Finished{id, seq, std::move(outcome)});
+    std::vector<State::Reply> replies;
+    {
+      std::lock_guard lock(state->mutex);
+      auto it = state->running.find(id);
+      // Work that was cancelled (or whose id was reused since) finds no
+      // match and its outcome is dropped.
+      if (it == state->running.end() || it->second.seq != seq) return;
+      replies = state->finish(it, std::move(outcome));
+    }
+    send_replies(std::move(replies));
   });
   return {};
 }
 
 std::vector<std::string> TaskProcessor::running_ids() const {
+  std::lock_guard lock(state_->mutex);
   std::vector<std::string> ids;
-  ids.reserve(running_.size());
-  for (const auto& [id, _] : running_) ids.push_back(id);
+  ids.reserve(state_->running.size());
+  for (const auto& [id, _] : state_->running) ids.push_back(id);
   return ids;
 }
 
-bool TaskProcessor::is_running(std::string_view id) const { return running_.contains(std::string(id)); }
-
-const CompletedTask* TaskProcessor::find_completed(std::string_view id) const {
-  for (auto it = completed_.rbegin(); it != completed_.rend(); ++it) {
-    if (it->descriptor.task_id == id) return &*it;
-  }
-  return nullptr;
+std::optional<TaskStatus> TaskProcessor::status(std::string_view id) const {
+  const std::string key(id);
+  std::lock_guard lock(state_->mutex);
+  if (state_->running.contains(key)) return TaskStatus::Working;
+  auto it = state_->completed.find(key);
+  if (it == state_->completed.end()) return std::nullopt;
+  return is_failure(it->second.back().outcome) ? TaskStatus::Failed : TaskStatus::Completed;
 }
 
-void TaskProcessor::collect() {
-  std::vector<Finished> drained;
-  {
-    std::lock_guard lock(queue_->mutex);
-    drained.swap(queue_->items);
-  }
-  for (auto& f : drained) {
-    auto it = running_.find(f.task_id);
-    // Work that was cancelled (or whose id was reused since) finds no match
-    // and its outcome is dropped.
-    if (it == running_.end() || it->second.seq != f.seq) continue;
-    completed_.push_back(CompletedTask{std::move(it->second.descriptor), std::move(f.outcome)});
-    running_.erase(it);
-  }
+std::variant<RequestOutcome, PendingResult> TaskProcessor::await_result(std::string_view id, ResultWaiter waiter) {
+  const std::string key(id);
+  std::lock_guard lock(state_->mutex);
+  if (auto done = state_->take(key)) return result_answer(*done);
+  if (!state_->running.contains(key)) return RequestOutcome(std::unexpected(task_not_found(key)));
+  const std::uint64_t ticket = state_->next_ticket++;
+  state_->waiters[key].push_back(State::Waiter{ticket, std::move(waiter)});
+  return PendingResult{key, ticket};
 }
 
-std::optional<CompletedTask> TaskProcessor::take(std::string_view id) {
-  for (auto it = completed_.begin(); it != completed_.end(); ++it) {
-    if (it->descriptor.task_id == id) {
-      CompletedTask out = std::move(*it);
-      completed_.erase(it);
-      return out;
+bool TaskProcessor::withdraw(const PendingResult& pending) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->waiters.find(pending.task_id);
+  if (it == state_->waiters.end()) return false;
+  auto& list = it->second;
+  for (auto w = list.begin(); w != list.end(); ++w) {
+    if (w->ticket == pending.ticket) {
+      list.erase(w);
+      if (list.empty()) state_->waiters.erase(it);
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
-bool TaskProcessor::cancel(std::string_view id) {
-  auto it = running_.find(std::string(id));
-  if (it == running_.end()) return false;
-  it->second.stop.request_stop();
-  completed_.push_back(CompletedTask{std::move(it->second.descriptor), OperationError{std::string(kCancelledText)}});
-  running_.erase(it);
-  return true;
+RequestOutcome TaskProcessor::cancel(std::string_view id) {
+  const std::string key(id);
+  std::vector<State::Reply> replies;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->running.find(key);
+    if (it == state_->running.end()) {
+      if (state_->completed.contains(key)) {
+        return std::unexpected(plain_error(codes::kInvalidRequest, "task already completed: " + key));
+      }
+      return std::unexpected(task_not_found(key));
+    }
+    it->second.stop.request_stop();
+    replies = state_->finish(it, OperationError{std::string(kCancelledText)});
+  }
+  send_replies(std::move(replies));
+  return task_json(key, "cancelled");
 }
 
 json task_json(std::string_view id, std::string_view status, std::optional<std::string_view> status_message) {
@@ -137,89 +241,64 @@ RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& se
     task_ctx.stop = std::move(stop);
     return ToolCallOutcome{id, call_tool_route(make_call_context(server, request, std::move(task_ctx)))};
   };
-  {
-    std::lock_guard lock(server->tasks->mutex);
-    auto submitted = server->tasks->processor.submit(std::move(descriptor), std::move(work));
-    if (!submitted) return std::unexpected(plain_error(codes::kInternalError, "failed to enqueue task: " + submitted.error()));
-  }
+  auto submitted = server->tasks->submit(std::move(descriptor), std::move(work));
+  if (!submitted) return std::unexpected(plain_error(codes::kInternalError, "failed to enqueue task: " + submitted.error()));
   return json{{"task", task_json(id, "working", "Task accepted")}};
 }
 
 RequestOutcome handle_tasks_list(const McpServer& server) {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(server.tasks->mutex);
-    ids = server.tasks->processor.running_ids();
-  }
   json tasks = json::array();
-  for (const auto& id : ids) tasks.push_back(task_json(id, "working"));
+  for (const auto& id : server.tasks->running_ids()) tasks.push_back(task_json(id, "working"));
   return json{{"tasks", std::move(tasks)}};
 }
 
 RequestOutcome handle_tasks_get(const McpServer& server, const json& params) {
   auto id = task_id_param(params);
   if (!id) return std::unexpected(id.error());
-  std::string status;
-  {
-    std::lock_guard lock(server.tasks->mutex);
-    auto& proc = server.tasks->processor;
-    if (const CompletedTask* done = proc.find_completed(*id)) {
-      const bool failed = std::holds_alternative<OperationError>(done->outcome) ||
-                          !std::get<ToolCallOutcome>(done->outcome).answer.has_value();
-      status = failed ? "failed" : "completed";
-    } else if (proc.is_running(*id)) {
-      status = "working";
-    } else {
-      return std::unexpected(task_not_found(*id));
-    }
-  }
-  return task_json(*id, status);
+  auto status = server.tasks->status(*id);
+  if (!status) return std::unexpected(task_not_found(*id));
+  return task_json(*id, status_text(*status));
+}
+
+std::variant<RequestOutcome, PendingResult> await_tasks_result(const McpServer& server, const json& params,
+                                                               ResultWaiter reply) {
+  auto id = task_id_param(params);
+  if (!id) return RequestOutcome(std::unexpected(id.error()));
+  return server.tasks->await_result(*id, std::move(reply));
 }
 
 RequestOutcome handle_tasks_result(const McpServer& server, const json& params, std::stop_token stop) {
-  auto id = task_id_param(params);
-  if (!id) return std::unexpected(id.error());
-  std::mutex sleep_mutex;
-  std::condition_variable_any sleeper;
-  for (;;) {
-    std::optional<CompletedTask> done;
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable_any ready;
+    std::optional<RequestOutcome> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto now = await_tasks_result(server, params, [slot](RequestOutcome answer) {
     {
-      std::lock_guard lock(server.tasks->mutex);
-      auto& proc = server.tasks->processor;
-      proc.collect();
-      done = proc.take(*id);
-      if (!done && !proc.is_running(*id)) return std::unexpected(task_not_found(*id));
+      std::lock_guard lock(slot->mutex);
+      slot->answer = std::move(answer);
     }
-    if (done) {
-      if (const auto* op = std::get_if<OperationError>(&done->outcome)) {
-        return std::unexpected(plain_error(codes::kInternalError, "task execution error: " + op->text));
-      }
-      const auto& answer = std::get<ToolCallOutcome>(done->outcome).answer;
-      if (!answer) return std::unexpected(plain_error(codes::kInternalError, "task failed: " + error_as_text(answer.error())));
-      return to_json(*answer);
-    }
-    std::unique_lock lock(sleep_mutex);
-    sleeper.wait_for(lock, stop, kResultPoll, [] { return false; });
+    slot->ready.notify_all();
+  });
+  if (auto* answer = std::get_if<RequestOutcome>(&now)) return std::move(*answer);
+  const auto& pending = std::get<PendingResult>(now);
+  std::unique_lock lock(slot->mutex);
+  slot->ready.wait(lock, stop, [&] { return slot->answer.has_value(); });
+  if (!slot->answer) {
+    lock.unlock();
     // Nobody will read the answer of an abandoned request.
-    if (stop.stop_requested()) return std::unexpected(plain_error(codes::kInternalError, "request cancelled"));
+    if (server.tasks->withdraw(pending)) return std::unexpected(plain_error(codes::kInternalError, "request cancelled"));
+    lock.lock();
+    slot->ready.wait(lock, [&] { return slot->answer.has_value(); });
   }
+  return std::move(*slot->answer);
 }
 
 RequestOutcome handle_tasks_cancel(const McpServer& server, const json& params) {
   auto id = task_id_param(params);
   if (!id) return std::unexpected(id.error());
-  {
-    std::lock_guard lock(server.tasks->mutex);
-    auto& proc = server.tasks->processor;
-    proc.collect();
-    if (!proc.cancel(*id)) {
-      if (proc.find_completed(*id)) {
-        return std::unexpected(plain_error(codes::kInvalidRequest, "task already completed: " + *id));
-      }
-      return std::unexpected(task_not_found(*id));
-    }
-  }
-  return task_json(*id, "cancelled");
+  return server.tasks->cancel(*id);
 }
 
 }  // namespace velmora::daemon::mcp

@@ -1,10 +1,14 @@
 #pragma once
 // Task-mode tool calls: their bookkeeping and the four task methods.
 //
-// A task is running (listed "working") until a tasks/result or tasks/cancel
-// collects its outcome into the completed list; tasks/result then takes it
-// out. tasks/get and tasks/list never collect.
+// A task is running (listed "working") while its work runs; when the work
+// ends its outcome moves to the completed list at once, so tasks/get reads
+// "completed" or "failed" from then on and tasks/list no longer shows it.
+// tasks/result takes the outcome out (once); tasks/cancel records a running
+// task as cancelled. A tasks/result wait holds no thread: it is a callback
+// that the ending of the work (or a cancel) calls.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,9 +54,21 @@ struct CompletedTask {
   TaskOutcome outcome;
 };
 
-// Not thread-safe by itself: every use is under SharedTaskProcessor::mutex.
-// The work runs on the pool and reaches the processor only through its
-// completion queue, which has a lock of its own.
+using RequestOutcome = std::expected<nlohmann::json, McpError>;
+
+enum class TaskStatus { Working, Completed, Failed };
+
+// Called once, on the thread that ended the wait, with no lock held.
+using ResultWaiter = std::function<void(RequestOutcome)>;
+
+// A tasks/result that waits; withdraw() ends the wait without an answer.
+struct PendingResult {
+  std::string task_id;
+  std::uint64_t ticket = 0;
+};
+
+// Thread-safe. The work runs on the pool; it reaches the bookkeeping only
+// when it ends, through the shared state it keeps alive.
 class TaskProcessor {
  public:
   using Work = std::function<TaskOutcome(std::stop_token)>;
@@ -63,47 +79,25 @@ class TaskProcessor {
   // is running.
   [[nodiscard]] std::expected<void, std::string> submit(TaskDescriptor descriptor, Work work);
   [[nodiscard]] std::vector<std::string> running_ids() const;
-  [[nodiscard]] bool is_running(std::string_view id) const;
-  // The newest completed entry with the id.
-  [[nodiscard]] const CompletedTask* find_completed(std::string_view id) const;
-  // Moves finished work from the completion queue to the completed list.
-  void collect();
-  // Removes and returns the oldest completed entry with the id.
-  [[nodiscard]] std::optional<CompletedTask> take(std::string_view id);
-  // Stops a running task and records it as cancelled; false when the id is
-  // not running.
-  bool cancel(std::string_view id);
+  // nullopt when the id is neither running nor completed.
+  [[nodiscard]] std::optional<TaskStatus> status(std::string_view id) const;
+  // The answer of tasks/result when there is one now (the outcome taken, or
+  // "task not found"); otherwise `waiter` is kept until the task ends or is
+  // cancelled and the pending wait is returned.
+  [[nodiscard]] std::variant<RequestOutcome, PendingResult> await_result(std::string_view id, ResultWaiter waiter);
+  // Drops a pending wait; false when its waiter has already been called (or
+  // is being called).
+  bool withdraw(const PendingResult& pending);
+  // The answer of tasks/cancel: the running task stopped and recorded as
+  // cancelled, or the error for a finished or unknown id.
+  [[nodiscard]] RequestOutcome cancel(std::string_view id);
+
+  struct State;
 
  private:
-  struct Running {
-    TaskDescriptor descriptor;
-    std::uint64_t seq;
-    std::stop_source stop;
-  };
-  struct Finished {
-    std::string task_id;
-    std::uint64_t seq;
-    TaskOutcome outcome;
-  };
-  struct Queue {
-    std::mutex mutex;
-    std::vector<Finished> items;
-  };
-
   std::shared_ptr<WorkPool> pool_;
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-  std::unordered_map<std::string, Running> running_;
-  std::vector<CompletedTask> completed_;
-  std::uint64_t next_seq_ = 0;
+  std::shared_ptr<State> state_;
 };
-
-struct SharedTaskProcessor {
-  explicit SharedTaskProcessor(std::shared_ptr<WorkPool> pool) : processor(std::move(pool)) {}
-  std::mutex mutex;
-  TaskProcessor processor;
-};
-
-using RequestOutcome = std::expected<nlohmann::json, McpError>;
 
 // The MCP task object, flattened: taskId, status, createdAt and lastUpdatedAt
 // (both now), ttl null, and statusMessage when given.
@@ -120,10 +114,14 @@ using RequestOutcome = std::expected<nlohmann::json, McpError>;
 
 [[nodiscard]] RequestOutcome handle_tasks_list(const McpServer& server);
 [[nodiscard]] RequestOutcome handle_tasks_get(const McpServer& server, const nlohmann::json& params);
-// Waits, polling every 100 ms, until the task has finished or been cancelled,
-// or until `stop` is requested (the client gave up on the request).
+// Blocks the calling thread until the task has ended or been cancelled, or
+// until `stop` is requested (the client gave up on the request).
 [[nodiscard]] RequestOutcome handle_tasks_result(const McpServer& server, const nlohmann::json& params,
                                                  std::stop_token stop);
+// The same without blocking: the answer now, or later through `reply`.
+[[nodiscard]] std::variant<RequestOutcome, PendingResult> await_tasks_result(const McpServer& server,
+                                                                             const nlohmann::json& params,
+                                                                             ResultWaiter reply);
 [[nodiscard]] RequestOutcome handle_tasks_cancel(const McpServer& server, const nlohmann::json& params);
 
 }  // namespace velmora::daemon::mcp

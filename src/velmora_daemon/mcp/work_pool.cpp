@@ -8,12 +8,13 @@
 namespace velmora::daemon::mcp {
 
 struct WorkPool::State {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t max_threads = 1;
+  std::chrono::milliseconds idle_time{0};
   bool stopping = false;
 };
 
@@ -22,10 +23,12 @@ namespace {
 void worker_loop(std::shared_ptr<WorkPool::State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
-    while (state->jobs.empty() && !state->stopping) {
+    if (state->jobs.empty() && !state->stopping) {
       ++state->idle;
-      state->wake.wait(lock);
+      const bool woken =
+          state->wake.wait_for(lock, state->idle_time, [&] { return !state->jobs.empty() || state->stopping; });
       --state->idle;
+      if (!woken) break;  // idle for the whole idle time
     }
     if (state->jobs.empty()) break;  // stopping and drained
     auto job = std::move(state->jobs.front());
@@ -40,8 +43,9 @@ void worker_loop(std::shared_ptr<WorkPool::State> state) {
 
 }  // namespace
 
-WorkPool::WorkPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
+WorkPool::WorkPool(std::size_t max_threads, std::chrono::milliseconds idle_time) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->idle_time = idle_time;
 }
 
 WorkPool::~WorkPool() {
@@ -69,6 +73,16 @@ void WorkPool::submit(std::function<void()> job) {
   } else {
     state_->wake.notify_one();
   }
+}
+
+std::size_t WorkPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+std::size_t WorkPool::queued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.size();
 }
 
 }  // namespace velmora::daemon::mcp

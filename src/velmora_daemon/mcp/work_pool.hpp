@@ -1,8 +1,10 @@
 #pragma once
-// A thread pool that grows on demand up to a bound: a job that waits (a
-// tasks/result poll, a slow tool) never holds up the jobs behind it while the
-// bound is not reached. Threads are detached and share the pool's state, so
-// dropping the pool never waits for a running job. Thread-safe.
+// A thread pool that grows on demand up to a bound and shrinks when idle:
+// jobs beyond the bound wait in submission order for a free thread, and a
+// thread with nothing to do for `idle_time` ends. Threads are detached and
+// share the pool's state, so dropping the pool never waits for a running
+// job. Thread-safe.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,7 +13,11 @@ namespace velmora::daemon::mcp {
 
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t max_threads = 256);
+  static constexpr std::size_t kDefaultMaxThreads = 64;
+  static constexpr std::chrono::milliseconds kDefaultIdleTime{2000};
+
+  explicit WorkPool(std::size_t max_threads = kDefaultMaxThreads,
+                    std::chrono::milliseconds idle_time = kDefaultIdleTime);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -19,6 +25,10 @@ class WorkPool {
   // Runs the job on an idle thread, on a new one while below the bound, or
   // later in submission order.
   void submit(std::function<void()> job);
+
+  // Threads alive now, and jobs waiting for one.
+  [[nodiscard]] std::size_t threads() const;
+  [[nodiscard]] std::size_t queued() const;
 
   struct State;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ ToolRouter router_with_slow_tool() {
   Route route;
   route.descriptor.name = "slow";
   route.descriptor.input_schema = cached_input_schema<EmptyArgs>();
+  route.descriptor.task_support = TaskSupport::Optional;
   route.handler = &slow_tool;
   router.add_route(route);
   return router;
@@ -48,9 +50,9 @@ class ServeTest : public ::testing::Test {
     g_release.reset();
     g_entered.reset();
     g_stopped = false;
-    server_->router = &router_with_slow_tool;
+    use_router(*server_, router_with_slow_tool());
     log::set_sink(capture_);
-    done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_); });
+    done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
   }
   void TearDown() override {
     g_release.open();
@@ -69,6 +71,7 @@ class ServeTest : public ::testing::Test {
     return done_.get();
   }
 
+  ServeLimits limits_;
   std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
   std::shared_ptr<testing::CaptureSink> capture_ = std::make_shared<testing::CaptureSink>();
   testing::ChannelSource in_;
@@ -195,6 +198,108 @@ TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
       R"("arguments":{"workspace_root":"/a","workspace_root":"/b"}}})"));
   EXPECT_EQ(out_.message(1)["error"],
             json::parse(R"({"code":-32602,"message":"failed to deserialize parameters: duplicate field `workspace_root`"})"));
+}
+
+// Two request threads, both held by slow calls with a third queued behind
+// them, and twenty tasks/result waits on a held task.
+class ServeUnderLoad : public ServeTest {
+ protected:
+  ServeUnderLoad() { limits_.tool_threads = 2; }
+
+  // The next n answers, by id.
+  std::map<std::string, json> answers(std::size_t first, std::size_t n) {
+    std::map<std::string, json> by_id;
+    for (std::size_t i = first; i < first + n; ++i) {
+      json m = out_.message(i);
+      by_id[m["id"].is_string() ? m["id"].get<std::string>() : m["id"].dump()] = m;
+    }
+    return by_id;
+  }
+};
+
+TEST_F(ServeUnderLoad, ControlMessagesAreAnsweredWhileEveryThreadIsBusy) {
+  handshake();
+  in_.push(request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}));
+  EXPECT_EQ(out_.message(1)["result"]["task"]["status"], "working");
+  for (int id : {11, 12, 13}) in_.push(request(id, "tools/call", {{"name", "slow"}}));
+  for (int i = 0; i < 20; ++i) in_.push(request("r" + std::to_string(i), "tasks/result", {{"taskId", "t"}}));
+  in_.push(request("p", "ping"));
+  in_.push(request("l", "tools/list"));
+  in_.push(request("g", "tasks/get", {{"taskId", "t"}}));
+  in_.push(request("k", "tasks/list"));
+  EXPECT_EQ(out_.message(2), json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  EXPECT_EQ(out_.message(3)["result"]["tools"].size(), 30u);
+  EXPECT_EQ(out_.message(4)["result"]["status"], "working");
+  EXPECT_EQ(out_.message(5)["result"]["tasks"][0]["taskId"], "t");
+
+  // Cancelling ends the waits: the first gets the cancelled outcome, the
+  // others find it taken.
+  in_.push(request("c", "tasks/cancel", {{"taskId", "t"}}));
+  auto ended = answers(6, 21);
+  EXPECT_EQ(ended["c"]["result"]["status"], "cancelled");
+  std::size_t cancelled = 0, gone = 0;
+  for (int i = 0; i < 20; ++i) {
+    const json& e = ended["r" + std::to_string(i)]["error"];
+    if (e["message"] == "task execution error: Task error: Operation cancelled") ++cancelled;
+    if (e["message"] == "task not found: t") ++gone;
+  }
+  EXPECT_EQ(cancelled, 1u);
+  EXPECT_EQ(gone, 19u);
+
+  g_release.open();
+  auto calls = answers(27, 3);
+  for (const char* id : {"11", "12", "13"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(calls[id]["result"]["content"][0]["text"], "slow done");
+  }
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.all().size(), 30u);
+}
+
+TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
+  handshake();
+  in_.push(request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}));
+  EXPECT_EQ(out_.message(1)["result"]["task"]["taskId"], "t");
+  in_.push(request("r1", "tasks/result", {{"taskId", "t"}}));
+  in_.push(notification("notifications/cancelled", {{"requestId", "r1"}}));
+  in_.push(request("p", "ping"));
+  EXPECT_EQ(out_.message(2)["id"], "p");
+  g_release.open();
+  in_.push(request("r2", "tasks/result", {{"taskId", "t"}}));
+  const json r2 = out_.message(3);
+  EXPECT_EQ(r2["id"], "r2");
+  EXPECT_EQ(r2["result"]["content"][0]["text"], "slow done");
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.all().size(), 4u);
+}
+
+// A client that stops reading: with room for one line, the reader stops at
+// the first answer that finds no room, and everything answered still leaves,
+// in order, once the client reads again.
+TEST_F(ServeTest, FullOutputStopsTheReaderAndDropsNothing) {
+  limits_.output_bytes = 1;
+  // The fixture's server already runs with the default limits; start another.
+  testing::ChannelSource in;
+  testing::ChannelSink out;
+  auto done = std::async(std::launch::async, [&] { return serve(server_, in, out, limits_); });
+  in.push(request(0, "initialize", testing::initialize_params()));
+  ASSERT_EQ(out.message(0)["id"], 0);
+  in.push(notification("notifications/initialized"));
+  out.hold();
+  in.push(request("q", "tools/call", {{"name", "velmora_rust_stats"}}));  // answered on a request thread
+  ASSERT_TRUE(out.wait_blocked());
+  for (int i = 0; i < 20; ++i) in.push(request(i, "ping"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (in.pending() > 19 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  // Give a reader that ignored the bound the chance to take the rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(in.pending(), 19u);
+  out.release();
+  EXPECT_EQ(out.message(1)["id"], "q");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(out.message(2 + static_cast<std::size_t>(i))["id"], i);
+  in.close();
+  ASSERT_TRUE(done.get().has_value());
+  EXPECT_EQ(out.all().size(), 22u);
 }
 
 TEST(ServeOverPipes, ReadsAndWritesLines) {

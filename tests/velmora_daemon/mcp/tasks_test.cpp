@@ -44,13 +44,13 @@ class TasksTest : public ::testing::Test {
     g_release.reset();
     g_entered.reset();
     g_saw_stop = false;
-    server_->router = &router_with_slow_tool;
+    use_router(*server_, router_with_slow_tool());
   }
   // A task thread still inside the slow tool at exit would wait on a gate
   // that static destruction has already torn down.
   void TearDown() override {
     g_release.open();
-    for (const auto& id : started_) (void)status_after_collecting(id);
+    for (const auto& id : started_) (void)final_status(id);
   }
 
   RequestOutcome call(const std::string& method, json params, json id = 100) {
@@ -69,13 +69,11 @@ class TasksTest : public ::testing::Test {
     auto r = get(id);
     return r ? (*r)["status"].get<std::string>() : "error " + r.error().message;
   }
-  // Finished work reaches the completed list only when something collects;
-  // a cancel of an unknown id collects and changes nothing else.
-  std::string status_after_collecting(const std::string& id) {
+  // tasks/get alone, polled until the work has ended (as an SDK client does).
+  std::string final_status(const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string s;
     do {
-      (void)cancel("no-such-task");
       s = status(id);
       if (s != "working") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -120,20 +118,75 @@ TEST_F(TasksTest, CreateGetResultThenGone) {
   EXPECT_EQ(again.error(), plain_error(-32002, "task not found: 7"));
 }
 
-TEST_F(TasksTest, FinishedTaskReadsWorkingUntilCollected) {
-  ASSERT_TRUE(start("abc", "cite_add", {{"id", "10.1/x"}, {"id_type", "doi"}}).has_value());
-  EXPECT_EQ(status("abc"), "working");
-  EXPECT_EQ(status_after_collecting("abc"), "failed");  // the tool answered an MCP error
-  auto r = result("abc");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), plain_error(-32603, R"(task failed: -32603: not implemented: cite_add({"kind":"engine_internal"}))"));
-  EXPECT_FALSE(get("abc").has_value());
+struct FinishRow {
+  const char* name;
+  const char* id;
+  const char* tool;
+  json arguments;
+  const char* status;
+};
+
+// Ended work reads its final status through tasks/get alone, as often as it
+// is asked, leaves tasks/list, and tasks/result still hands it over once.
+TEST_F(TasksTest, EndedTaskReadsItsFinalStatusWithoutBeingCollected) {
+  g_release.open();
+  const FinishRow rows[] = {
+      {"a tool error", "abc", "cite_add", {{"id", "10.1/x"}, {"id_type", "doi"}}, "failed"},
+      {"a result", "s", "velmora_compose", {{"query", "q"}}, "completed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(start(row.id, row.tool, row.arguments).has_value());
+    EXPECT_EQ(final_status(row.id), row.status);
+    EXPECT_EQ(status(row.id), row.status);  // reading it consumed nothing
+    auto listed = call("tasks/list", json::object());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ((*listed)["tasks"], json::array());
+    auto r = result(row.id);
+    if (std::string(row.status) == "completed") {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      EXPECT_EQ(r.error(),
+                plain_error(-32603, R"(task failed: -32603: not implemented: cite_add({"kind":"engine_internal"}))"));
+    }
+    EXPECT_EQ(get(row.id).error(), plain_error(-32002, std::string("task not found: ") + row.id));
+  }
+  // Ended work cannot be cancelled any more.
+  ASSERT_TRUE(start("e", "velmora_compose", {{"query", "q"}}).has_value());
+  ASSERT_EQ(final_status("e"), "completed");
+  EXPECT_EQ(cancel("e").error(), plain_error(-32600, "task already completed: e"));
 }
 
-TEST_F(TasksTest, SuccessfulTaskReadsCompletedOnceCollected) {
+// Two waits on one task: the first gets the result, the second finds it gone;
+// a withdrawn wait takes nothing.
+TEST_F(TasksTest, WaitsAreAnsweredWhenTheWorkEnds) {
+  ASSERT_TRUE(start(21, "velmora_compose", {{"query", "q"}}).has_value());
+  std::vector<RequestOutcome> answers;
+  std::mutex answers_mutex;
+  auto keep = [&](RequestOutcome o) {
+    std::lock_guard lock(answers_mutex);
+    answers.push_back(std::move(o));
+  };
+  auto withdrawn = await_tasks_result(*server_, {{"taskId", "21"}}, [](RequestOutcome) { ADD_FAILURE(); });
+  ASSERT_TRUE(std::holds_alternative<PendingResult>(withdrawn));
+  EXPECT_TRUE(server_->tasks->withdraw(std::get<PendingResult>(withdrawn)));
+  EXPECT_FALSE(server_->tasks->withdraw(std::get<PendingResult>(withdrawn)));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(std::holds_alternative<PendingResult>(await_tasks_result(*server_, {{"taskId", "21"}}, keep)));
+  }
   g_release.open();
-  ASSERT_TRUE(start("s", "velmora_compose", {{"query", "q"}}).has_value());
-  EXPECT_EQ(status_after_collecting("s"), "completed");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      std::lock_guard lock(answers_mutex);
+      if (answers.size() == 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::yield();
+  }
+  std::lock_guard lock(answers_mutex);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]->dump(), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
+  EXPECT_EQ(answers[1].error(), plain_error(-32002, "task not found: 21"));
 }
 
 TEST_F(TasksTest, CancelStopsTheWork) {
@@ -157,7 +210,6 @@ TEST_F(TasksTest, CancelStopsTheWork) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_saw_stop && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(g_saw_stop);
-  (void)cancel("no-such-task");
   EXPECT_EQ(get("9").error(), plain_error(-32002, "task not found: 9"));
 }
 
@@ -196,7 +248,7 @@ TEST_F(TasksTest, AbandonedResultWaitEnds) {
   EXPECT_EQ(status("11"), "working");
   // Let the work finish before the fixture goes, so no task thread outlives it.
   g_release.open();
-  EXPECT_NE(status_after_collecting("11"), "working");
+  EXPECT_NE(final_status("11"), "working");
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ class ChannelSource final : public LineSource {
     }
     wake_.notify_all();
   }
+  // Lines pushed and not read yet.
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
   std::expected<std::optional<std::string>, std::string> read_line() override {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
@@ -55,11 +60,34 @@ class ChannelSink final : public LineSink {
  public:
   std::expected<void, std::string> write_line(std::string_view line) override {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (held_) {
+        ++blocked_;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return !held_; });
+        --blocked_;
+      }
       lines_.emplace_back(line);
     }
     wake_.notify_all();
     return {};
+  }
+  // A client that stops reading: writes block until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    wake_.notify_all();
+  }
+  // Waits until a write is blocked by hold(); false after a generous bound.
+  bool wait_blocked() {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_ > 0; });
   }
   // The first n lines, once written (a generous bound guards a hung server).
   std::vector<std::string> wait_for(std::size_t n) {
@@ -81,6 +109,8 @@ class ChannelSink final : public LineSink {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> lines_;
+  bool held_ = false;
+  int blocked_ = 0;
 };
 
 // A one-shot gate: wait() blocks until open().

@@ -1,0 +1,80 @@
+// The request pool: its bound, the order of jobs beyond it, and idle threads
+// ending.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "velmora_daemon/mcp/work_pool.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+// Polls until `done` holds (a bound guards a hung pool); asserts nothing on time.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
+  WorkPool pool(2, std::chrono::milliseconds(10));
+  testing::Gate release;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.submit([&] {
+      ++running;
+      release.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return running == 2; }));
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&, i] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    });
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(pool.queued(), 6u);
+  release.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(order_mutex);
+    return order.size() == 6;
+  }));
+  // Two threads may take neighbours at once; each thread takes the oldest.
+  std::lock_guard lock(order_mutex);
+  for (int i = 0; i + 2 < 6; ++i) EXPECT_LT(std::find(order.begin(), order.end(), i) - order.begin(), i + 2) << i;
+}
+
+TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
+  WorkPool pool(8, std::chrono::milliseconds(20));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    testing::Gate release;
+    std::atomic<int> running{0};
+    for (int i = 0; i < 8; ++i) {
+      pool.submit([&] {
+        ++running;
+        release.wait();
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return running == 8; }));
+    EXPECT_EQ(pool.threads(), 8u);
+    release.open();
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp
