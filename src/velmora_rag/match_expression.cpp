@@ -1,5 +1,6 @@
 #include <unicode/uchar.h>
 
+#include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/internal/text.hpp"
 #include "velmora_rag/query.hpp"
 
@@ -32,21 +33,13 @@ bool is_token_char(char32_t c) {
 
 }  // namespace
 
-std::string lexical_match_expression(std::string_view text) {
-  std::string expr;
+std::vector<std::string_view> internal::lexical_query_words(std::string_view text) {
+  std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   auto flush = [&](std::size_t end) {
     if (start == std::string_view::npos) return;
-    if (!expr.empty()) expr += " OR ";
-    expr += '"';
-    // No token character is a quote, but double any anyway: that is FTS5's
-    // only escape inside a string.
-    for (char ch : text.substr(start, end - start)) {
-      if (ch == '"') expr += '"';
-      expr += ch;
-    }
-    expr += '"';
+    words.push_back(text.substr(start, end - start));
     start = std::string_view::npos;
   };
   while (pos < text.size()) {
@@ -61,6 +54,22 @@ std::string lexical_match_expression(std::string_view text) {
     }
   }
   flush(text.size());
+  return words;
+}
+
+std::string lexical_match_expression(std::string_view text) {
+  std::string expr;
+  for (std::string_view word : internal::lexical_query_words(text)) {
+    if (!expr.empty()) expr += " OR ";
+    expr += '"';
+    // No token character is a quote, but double any anyway: that is FTS5's
+    // only escape inside a string.
+    for (char ch : word) {
+      if (ch == '"') expr += '"';
+      expr += ch;
+    }
+    expr += '"';
+  }
   return expr;
 }
 

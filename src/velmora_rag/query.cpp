@@ -52,9 +52,52 @@ std::expected<std::vector<std::uint64_t>, RagError> allowlist(IndexState& s, con
   return ids;
 }
 
+// The filter's ids that the backend stores. With the backend the index
+// opened, the filter table answers both the statement and `contains`;
+// otherwise the statement runs and each id is asked. Called under the
+// backend lock (shared).
+std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s, const RagQuery& q) {
+  auto* tracked = dynamic_cast<internal::TrackedBackend*>(s.backend.get());
+  if (tracked == nullptr) {
+    auto ids = allowlist(s, q);
+    if (!ids) return ids;
+    std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
+    return ids;
+  }
+  {
+    std::lock_guard lock(s.registry_mu);
+    auto st = Stmt::prepare(s.registry.get(), "PRAGMA data_version");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    const std::int64_t version = *row ? st->column_int64(0) : 0;
+    // The registry connection's own writes keep the table current; a change
+    // of data_version means another connection wrote.
+    if (!s.filters.loaded() || version != s.filters.registry_version()) {
+      const auto vector_ids = tracked->slot_ids();
+      RAG_TRY(s.filters.load(s.registry.get(), vector_ids, version));
+    }
+  }
+  internal::UnitFilterTable::Filter f;
+  if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
+  f.project = q.project;
+  f.kind = q.kind;
+  return s.filters.allowed(f);
+}
+
 std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k) {
   const std::string expr = lexical_match_expression(q.text);
   if (expr.empty()) return std::vector<std::uint64_t>{};
+  // The same list as the statement below, without scoring each match
+  // through the table's B-trees.
+  const auto words = internal::lexical_query_words(q.text);
+  internal::LexicalMemory::Filter filter;
+  if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
+  filter.project = q.project;
+  filter.kind = q.kind;
+  auto fast = internal::search_lexical_memory(s, words, filter, k);
+  if (!fast) return std::unexpected(std::move(fast.error()));
+  if (*fast) return std::move(**fast);
   // rowid is the unit id's bits; it only settles ties in relevance.
   const std::string sql = "SELECT id FROM units_fts WHERE units_fts MATCH ?" + filter_sql(q) +
                           " ORDER BY bm25(units_fts), rowid LIMIT ?";
@@ -117,9 +160,8 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   {
     std::shared_lock lock(s.backend_mu);
     if (filtered) {
-      auto ids = allowlist(s, query);
+      auto ids = candidate_ids(s, query);
       if (!ids) return std::unexpected(std::move(ids.error()));
-      std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
       if (!ids->empty()) dense = s.backend->search_filtered(qv, k, *ids);
     } else if (!s.backend->is_empty()) {
       dense = s.backend->search(qv, k);

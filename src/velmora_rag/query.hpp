@@ -7,8 +7,13 @@
 // Thread-safety: any number of queries may run at once and beside batch
 // writes and persists. A query holds the dense backend's lock shared for its
 // dense part, taking the registry mutex inside it for the filter's id list
-// only; it reads the full-text file through a pooled connection of its own
-// and fetches rows under the registry mutex alone. It writes nothing.
+// only (read from an in-memory table of the rows' filter columns that follows
+// every write, and is read again when another connection has written the
+// registry). The lexical list comes from an in-memory copy of the full-text
+// table's last commit, ranked exactly as FTS5 ranks it, taking the full-text
+// writer mutex briefly to see whether another connection has committed; FTS5
+// itself answers the rare text the copy cannot. Rows are fetched under the
+// registry mutex alone. It writes nothing to the files.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

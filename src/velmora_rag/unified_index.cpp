@@ -91,7 +91,8 @@ std::expected<void, RagError> check_or_create_lexical(sqlite3* db) {
   return internal::exec(db, "COMMIT");
 }
 
-std::expected<internal::LexicalWriter*, RagError> writer_of(IndexState& s) {
+// The writer connection, opened on first use; no transaction is begun.
+std::expected<internal::LexicalWriter*, RagError> writer_connection(IndexState& s) {
   if (!s.writer) {
     auto db = internal::open_db(s.lexical_path);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -101,18 +102,28 @@ std::expected<internal::LexicalWriter*, RagError> writer_of(IndexState& s) {
     if (!ins) return std::unexpected(std::move(ins.error()));
     s.writer.emplace(internal::LexicalWriter{std::move(*db), std::move(*del), std::move(*ins)});
   }
-  auto* w = &*s.writer;
+  return &*s.writer;
+}
+
+std::expected<internal::LexicalWriter*, RagError> writer_of(IndexState& s) {
+  auto w = writer_connection(s);
+  if (!w) return w;
   // The transaction is the queue: changes stay invisible until COMMIT. A
-  // failure that made SQLite roll back leaves autocommit on; start again.
-  if (sqlite3_get_autocommit(w->db.get()) != 0) RAG_TRY(internal::exec(w->db.get(), "BEGIN IMMEDIATE"));
+  // failure that made SQLite roll back leaves autocommit on; start again,
+  // and forget the changes that went with it.
+  if (sqlite3_get_autocommit((*w)->db.get()) != 0) {
+    s.queued.clear();
+    RAG_TRY(internal::exec((*w)->db.get(), "BEGIN IMMEDIATE"));
+  }
   return w;
 }
 
-std::expected<void, RagError> queue_delete(internal::LexicalWriter& w, std::uint64_t id) {
+std::expected<void, RagError> queue_delete(IndexState& s, internal::LexicalWriter& w, std::uint64_t id) {
   w.del.reset();
   RAG_TRY(w.del.bind_int64(1, stored_unit_id(id)));
   auto r = w.del.run();
   w.del.reset();
+  if (r) s.queued.push_back({false, stored_unit_id(id), {}, {}, {}, {}, {}});
   return r;
 }
 
@@ -145,9 +156,10 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   if (std::filesystem::exists(tvim, ec)) {
     auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
     if (!loaded) return std::unexpected(RagError(loaded.error().message()));
-    s->backend = std::move(*loaded);
+    s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
   } else {
-    s->backend = std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth);
+    s->backend = std::make_unique<internal::TrackedBackend>(
+        std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth), s->filters);
   }
 
   auto lexical = open_lexical_connection(s->lexical_path);
@@ -168,7 +180,12 @@ std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit)
   auto st = Stmt::prepare(s.registry.get(), internal::upsert_unit_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   RAG_TRY(internal::bind_unit(*st, unit));
-  return st->run();
+  auto r = st->run();
+  if (r)
+    s.filters.set_row(unit.id, corpus_name(unit.corpus), unit.project, unit.kind);
+  else
+    s.filters.invalidate();
+  return r;
 }
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
@@ -178,8 +195,13 @@ std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<con
   if (!st) return std::unexpected(std::move(st.error()));
   for (std::uint64_t id : ids) {
     st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
-    RAG_TRY(st->run());
+    auto r = st->bind_int64(1, stored_unit_id(id));
+    if (r) r = st->run();
+    if (!r) {
+      s.filters.invalidate();
+      return r;
+    }
+    s.filters.erase_row(id);
   }
   return {};
 }
@@ -189,7 +211,7 @@ std::expected<void, RagError> lexical_delete_unit(UnifiedIndex& index, std::uint
   std::lock_guard lock(s.writer_mu);
   auto w = writer_of(s);
   if (!w) return std::unexpected(std::move(w.error()));
-  return queue_delete(**w, id);
+  return queue_delete(s, **w, id);
 }
 
 std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint64_t id, const UnitDraft& draft) {
@@ -197,7 +219,7 @@ std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint
   std::lock_guard lock(s.writer_mu);
   auto w = writer_of(s);
   if (!w) return std::unexpected(std::move(w.error()));
-  RAG_TRY(queue_delete(**w, id));
+  RAG_TRY(queue_delete(s, **w, id));
   auto& ins = (*w)->ins;
   ins.reset();
   RAG_TRY(ins.bind_int64(1, stored_unit_id(id)));
@@ -208,6 +230,9 @@ std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint
   RAG_TRY(ins.bind_text(6, draft.text));
   auto r = ins.run();
   ins.reset();
+  if (r)
+    s.queued.push_back({true, stored_unit_id(id), std::to_string(id), std::string(corpus_name(draft.corpus)),
+                        draft.project.value_or(""), draft.kind, draft.text});
   return r;
 }
 
@@ -216,8 +241,52 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
   std::lock_guard lock(s.writer_mu);
   auto w = writer_of(s);
   if (!w) return std::unexpected(std::move(w.error()));
-  return internal::exec((*w)->db.get(), "COMMIT");
+  // Tokenised before the commit so the in-memory copy is held only to apply.
+  std::vector<internal::LexicalMemory::Prepared> changes;
+  if (s.lexical_loaded) {
+    auto prepared = s.lexical.prepare(s.queued);
+    if (prepared)
+      changes = std::move(*prepared);
+    else
+      s.lexical_loaded = false;  // read again from the file at the next search
+  }
+  auto committed = internal::exec((*w)->db.get(), "COMMIT");
+  if (committed) {
+    if (s.lexical_loaded) s.lexical.apply(std::move(changes));
+    s.queued.clear();
+  } else if (sqlite3_get_autocommit((*w)->db.get()) != 0) {
+    s.queued.clear();  // rolled back
+  }
+  return committed;
 }
+
+namespace internal {
+
+std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
+    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k) {
+  {
+    std::lock_guard lock(s.writer_mu);
+    auto w = writer_connection(s);
+    if (!w) return std::unexpected(std::move(w.error()));
+    auto st = Stmt::prepare((*w)->db.get(), "PRAGMA data_version");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    const std::int64_t version = *row ? st->column_int64(0) : 0;
+    // Another connection committed (another process on the same files):
+    // read the file again, as FTS5 would show its commit.
+    if (!s.lexical_loaded || version != s.lexical_version) {
+      auto reader = s.readers.acquire();
+      if (!reader) return std::unexpected(std::move(reader.error()));
+      RAG_TRY(s.lexical.load(reader->get()));
+      s.lexical_loaded = true;
+      s.lexical_version = version;
+    }
+  }
+  return s.lexical.search(words, filter, k);
+}
+
+}  // namespace internal
 
 std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index, Corpus corpus) {
   auto& s = index.state();

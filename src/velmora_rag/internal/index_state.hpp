@@ -12,9 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <string_view>
 #include <vector>
 
+#include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 
 namespace velmora::rag::internal {
@@ -67,6 +71,20 @@ struct IndexState {
 
   std::mutex writer_mu;
   std::optional<LexicalWriter> writer;
+  // Under writer_mu: the changes of the writer's open transaction, which
+  // reach `lexical` when it commits; whether `lexical` holds the file's last
+  // commit, and the file's data_version (seen from the writer connection, so
+  // it moves only when another connection commits) it was read at.
+  std::vector<LexicalChange> queued;
+  bool lexical_loaded = false;
+  std::int64_t lexical_version = 0;
+  // The committed documents, searched instead of FTS5 where it gives the
+  // same list (see lexical_memory.hpp).
+  LexicalMemory lexical;
+
+  // Follows the registry's rows and the backend's ids (unit_filter.hpp);
+  // declared before the backend, which reports to it.
+  UnitFilterTable filters;
 
   std::shared_mutex backend_mu;
   std::unique_ptr<retrieval::DenseBackend> backend;
@@ -79,5 +97,12 @@ struct IndexState {
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 };
+
+// The lexical list from the in-memory copy, read from the file first when
+// it is not loaded or another connection has committed since. Absent when
+// the copy cannot answer the words (see LexicalMemory::search). Takes
+// writer_mu briefly, then the copy shared.
+[[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
+    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k);
 
 }  // namespace velmora::rag::internal

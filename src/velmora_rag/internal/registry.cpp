@@ -39,11 +39,16 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> 
     if (!outcome) break;
   }
   st->reset();
+  // A failure leaves some of the rows stored; the filter table reads them again.
+  if (!outcome) s.filters.invalidate();
   if (sqlite3_get_autocommit(db) != 0) return outcome;  // SQLite already rolled back
   if (auto c = exec(db, "COMMIT"); !c) {
     (void)exec(db, "ROLLBACK");
+    s.filters.invalidate();
     return outcome ? c : outcome;
   }
+  if (outcome)
+    for (const Unit& u : units) s.filters.set_row(u.id, corpus_name(u.corpus), u.project, u.kind);
   return outcome;
 }
 

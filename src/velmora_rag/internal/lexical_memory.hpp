@@ -1,0 +1,113 @@
+#pragma once
+// An in-memory copy of the full-text table's committed documents, searched
+// without SQL: the top k documents by FTS5's own BM25 (k1 1.2, b 0.75, the
+// table's row count and average length, one IDF per query phrase), ties by
+// ascending rowid, exactly as "ORDER BY bm25(units_fts), rowid LIMIT k".
+// FTS5 scores every matching row through B-tree look-ups of its size and
+// content, which grows with the number of matches; here each match costs an
+// array read.
+//
+// Terms come from FTS5's own unicode61 tokenizer (remove_diacritics 0), so
+// documents and queries are split and folded as the table splits them.
+// A query word that the tokenizer turns into other than one token would be
+// a phrase in FTS5; `search` declines such queries and the caller asks FTS5.
+//
+// Thread-safety: `search` may run from several threads at once; `apply`
+// and `load` take the copy exclusively.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora_rag/error.hpp"
+#include "velmora_rag/internal/sqlite.hpp"
+
+namespace velmora::rag::internal {
+
+// One queued change of the full-text table, as the writer sent it to SQLite.
+struct LexicalChange {
+  bool insert = false;  // false: delete the row
+  std::int64_t rowid = 0;
+  std::string id, corpus, project, kind, text;
+};
+
+// A column value as the table holds it: text, or a value no text filter equals.
+struct LexicalValue {
+  std::optional<std::string> text;
+};
+
+// Splits text as the full-text table does. Not thread-safe by itself.
+class UnicodeTokenizer {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<UnicodeTokenizer>, RagError> create();
+  ~UnicodeTokenizer();
+  UnicodeTokenizer(const UnicodeTokenizer&) = delete;
+  UnicodeTokenizer& operator=(const UnicodeTokenizer&) = delete;
+  // The tokens of `text` in order (repeats kept).
+  [[nodiscard]] std::expected<std::vector<std::string>, RagError> tokens(std::string_view text, bool query);
+
+ private:
+  struct Impl;
+  explicit UnicodeTokenizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class LexicalMemory {
+ public:
+  // Filter values in column order; absent means "any".
+  struct Filter {
+    std::optional<std::string> corpus, project, kind;
+  };
+  // A document ready to enter: its distinct terms and their counts.
+  struct Prepared {
+    std::int64_t rowid = 0;
+    bool insert = false;
+    std::optional<std::uint64_t> id;
+    LexicalValue corpus, project, kind;
+    std::vector<std::pair<std::string, std::uint32_t>> terms;
+    std::uint32_t length = 0;
+  };
+
+  LexicalMemory();
+  ~LexicalMemory();
+
+  // Replaces the copy with every row of `units_fts` read through `db`.
+  [[nodiscard]] std::expected<void, RagError> load(sqlite3* db);
+  // Tokenises changes (no lock of the copy is held meanwhile).
+  [[nodiscard]] std::expected<std::vector<Prepared>, RagError> prepare(std::span<const LexicalChange> changes);
+  // Applies prepared changes in order, as a commit does.
+  void apply(std::vector<Prepared> changes);
+
+  // The unit ids of the top k rows (rows whose id is no unsigned integer are
+  // skipped after the cut, as the SQL path does). Absent when a query word
+  // is no single token. `words` are the query's words, in query order.
+  [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search(
+      std::span<const std::string_view> words, const Filter& filter, std::size_t k);
+
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct State;
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::uint32_t>>, RagError> count_terms(
+      std::string_view text, std::uint32_t& length);
+
+  std::mutex tokenizer_mu_;
+  std::unique_ptr<UnicodeTokenizer> tokenizer_;
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<State> state_;
+};
+
+// The words of a query text that lexical_match_expression quotes, in order.
+[[nodiscard]] std::vector<std::string_view> lexical_query_words(std::string_view text);
+
+// The id column's text as a unit id: decimal digits only, in range.
+[[nodiscard]] std::optional<std::uint64_t> parse_lexical_id(std::string_view text);
+
+}  // namespace velmora::rag::internal

@@ -1,0 +1,106 @@
+#pragma once
+// The filter columns (corpus, project, kind) of every registry row, and
+// whether the dense backend holds a vector under the row's id: the
+// filtered query's candidate list, "SELECT id FROM units WHERE ..." kept to
+// the ids `contains` confirms, without reading one registry row or asking
+// the backend once per candidate.
+//
+// It follows every write: the registry's writers report their rows, the
+// backend's wrapper (TrackedBackend) reports adds and removals. A write
+// that fails part-way, or another connection's commit to the registry,
+// makes the owner load it again from the files.
+//
+// Locks: its own mutex, always taken last (after backend, registry).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "velmora_rag/error.hpp"
+#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
+
+namespace velmora::rag::internal {
+
+class UnitFilterTable {
+ public:
+  struct Filter {
+    std::optional<std::string> corpus, project, kind;
+  };
+
+  [[nodiscard]] bool loaded() const;
+  // Forgets everything; the next use loads again.
+  void invalidate();
+  // Reads the registry's rows through `registry` and the backend's ids.
+  [[nodiscard]] std::expected<void, RagError> load(sqlite3* registry, std::span<const std::uint64_t> vector_ids,
+                                                   std::int64_t registry_version);
+  [[nodiscard]] std::int64_t registry_version() const;
+
+  // Registry rows as written (project absent for NULL).
+  void set_row(std::uint64_t id, std::string_view corpus, const std::optional<std::string>& project,
+               std::string_view kind);
+  void erase_row(std::uint64_t id);
+  // Dense backend membership.
+  void set_vector(std::uint64_t id, bool present);
+
+  // Ids of the rows matching every present filter value whose vector the
+  // backend holds, in no set order (the dense search's result does not
+  // depend on it).
+  [[nodiscard]] std::vector<std::uint64_t> allowed(const Filter& filter) const;
+
+ private:
+  static constexpr std::uint32_t kNoValue = 0;  // NULL, or a value no text equals
+  struct Row {
+    std::uint64_t id;
+    std::uint32_t corpus, project, kind;
+    bool has_vector;
+  };
+  std::uint32_t value_id(std::optional<std::string_view> text);
+
+  mutable std::mutex mu_;
+  bool loaded_ = false;
+  std::int64_t registry_version_ = 0;
+  std::vector<Row> rows_;
+  std::unordered_map<std::uint64_t, std::size_t> at_;
+  std::unordered_set<std::uint64_t> vectors_without_row_;
+  std::unordered_map<std::string, std::uint32_t> values_;
+};
+
+// The backend of the unified index: a TurboBackend whose adds and removals
+// are reported to the filter table.
+class TrackedBackend final : public retrieval::DenseBackend {
+ public:
+  TrackedBackend(std::unique_ptr<retrieval::TurboBackend> inner, UnitFilterTable& table)
+      : inner_(std::move(inner)), table_(table) {}
+
+  [[nodiscard]] std::expected<void, retrieval::TurboError> add(std::span<const std::uint64_t> ids,
+                                                               std::span<const float> vectors) override;
+  bool remove(std::uint64_t id) override;
+  [[nodiscard]] bool contains(std::uint64_t id) const override { return inner_->contains(id); }
+  [[nodiscard]] retrieval::SearchResult search(std::span<const float> query, std::size_t k) const override {
+    return inner_->search(query, k);
+  }
+  [[nodiscard]] retrieval::SearchResult search_filtered(std::span<const float> query, std::size_t k,
+                                                        std::span<const std::uint64_t> allowlist) const override {
+    return inner_->search_filtered(query, k, allowlist);
+  }
+  [[nodiscard]] std::size_t dim() const override { return inner_->dim(); }
+  [[nodiscard]] std::size_t len() const override { return inner_->len(); }
+  [[nodiscard]] bool is_empty() const override { return inner_->is_empty(); }
+  [[nodiscard]] std::expected<void, retrieval::IoError> save(const std::filesystem::path& path) const override {
+    return inner_->save(path);
+  }
+  [[nodiscard]] std::vector<std::uint64_t> slot_ids() const { return inner_->slot_ids(); }
+
+ private:
+  std::unique_ptr<retrieval::TurboBackend> inner_;
+  UnitFilterTable& table_;
+};
+
+}  // namespace velmora::rag::internal
