@@ -21,8 +21,9 @@ symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || comm
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# A small hostile file must not make a reader allocate much.
-limits=(-rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=30)
+# A small hostile file must not make a reader allocate much. Inputs reach
+# 1 MiB so deep nesting (a thousand times the limit) is within reach.
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=30 -max_len=1048576)
 
 shopt -s nullglob
 failed=()

@@ -40,7 +40,7 @@ struct TomlSyntaxError {
 // Parses a TOML 1.0 document into its root table. Duplicate keys, bad
 // syntax, invalid UTF-8 and nesting deeper than common::kMaxNestingDepth
 // ("nesting deeper than 128 levels", the root table being level one) are
-// syntax errors; nothing deeper is ever built.
+// syntax errors; no deeper node is ever made.
 [[nodiscard]] std::expected<TomlNode, TomlSyntaxError> parse_toml(std::string_view text);
 
 }  // namespace velmora::cite::internal

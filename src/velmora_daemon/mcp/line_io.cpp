@@ -21,7 +21,20 @@ void strip_cr(std::string& line) {
 
 // The line is buffer_[start_, end); reading goes on at `next`.
 std::string FdLineSource::take(std::size_t end, std::size_t next) {
-  std::string line = buffer_.substr(start_, end - start_);
+  std::string line;
+  if (start_ == 0 && end > kKeptCapacity) {
+    // A large line leaves with the buffer's own storage rather than a copy;
+    // the bytes after it (at most one read) start a fresh buffer.
+    std::string rest = buffer_.substr(next);
+    line = std::move(buffer_);
+    line.resize(end);
+    buffer_ = std::move(rest);
+    start_ = 0;
+    scanned_ = 0;
+    strip_cr(line);
+    return line;
+  }
+  line = buffer_.substr(start_, end - start_);
   start_ = next;
   scanned_ = 0;
   if (start_ >= buffer_.size()) {

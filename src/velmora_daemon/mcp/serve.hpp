@@ -16,9 +16,11 @@
 // before it is answered); after its answer the client's
 // "notifications/initialized" must come (pings still answered). Anything
 // else, an unreadable line included, or the end of input, fails the
-// handshake. Afterwards a line that is not JSON gets -32700 with id null, a
-// message that is not a valid request gets -32600, and serving goes on until
-// the input ends. Nothing but protocol messages is written to `out`.
+// handshake. Afterwards a line that is not JSON (nested past 128 levels,
+// not UTF-8, anything but white space after the value, or longer than the
+// source's cap) gets -32700 with id null, a message that is not a valid
+// request gets -32600, and serving goes on until the input ends. Nothing but
+// protocol messages is written to `out`.
 #include <chrono>
 #include <cstddef>
 #include <expected>

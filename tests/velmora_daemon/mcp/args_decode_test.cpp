@@ -162,6 +162,18 @@ TEST(DecodeArgs, FindingWithCoordinates) {
        R"({"agent": "a", "explanation": "e", "severity": "info",
            "evidence_coords": [{"kind": "line", "value": "1", "value": "2"}]})",
        "duplicate field `value` at `evidence_coords[0]`"},
+      // Repeats are looked up by their object's pointer: "/evidence_coords/1"
+      // must not take those of "/evidence_coords/10".
+      {"coordinate member repeated in the eleventh of many",
+       R"({"agent": "a", "explanation": "e", "severity": "info", "evidence_coords": [)"
+       R"({"kind": "line", "value": "0"}, {"kind": "line", "value": "1", "x": 1, "x": 2}, )"
+       R"(["line", "2"], ["line", "3"], ["line", "4"], ["line", "5"], ["line", "6"], ["line", "7"], ["line", "8"], )"
+       R"(["line", "9"], {"kind": "line", "value": "10", "value": "10"}]})",
+       "duplicate field `value` at `evidence_coords[10]`"},
+      {"unknown members repeated in many coordinates",
+       R"({"agent": "a", "explanation": "e", "severity": "info", "evidence_coords": [)"
+       R"({"kind": "line", "value": "1", "x": 1, "x": 2}, {"kind": "line", "value": "2", "x": 1, "x": 2}]})",
+       nullptr},
       {"coordinate not an object",
        R"({"agent": "a", "explanation": "e", "severity": "info", "evidence_coords": ["page"]})",
        "invalid type for `evidence_coords[0]`: expected an object, found a string \"page\""},

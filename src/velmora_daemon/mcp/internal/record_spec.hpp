@@ -198,6 +198,22 @@ template <class T>
 Result decode_record_value(const json& v, T& out, std::string_view where, std::string_view pointer,
                            const std::vector<DuplicateMember>& dups);
 
+// The decoders take the repeats sorted by parent, then key, and look up the
+// ones of each object by binary search, so many records and many repeats
+// cost no more than sorting them once.
+inline std::vector<DuplicateMember> sorted_duplicates(std::vector<DuplicateMember> dups) {
+  std::sort(dups.begin(), dups.end(),
+            [](const DuplicateMember& a, const DuplicateMember& b) { return std::tie(a.parent, a.key) < std::tie(b.parent, b.key); });
+  return dups;
+}
+
+// The first repeat whose parent is not below `parent` in byte order.
+inline std::vector<DuplicateMember>::const_iterator first_at_or_after(const std::vector<DuplicateMember>& dups,
+                                                                       std::string_view parent) {
+  return std::lower_bound(dups.begin(), dups.end(), parent,
+                          [](const DuplicateMember& d, std::string_view p) { return d.parent < p; });
+}
+
 template <class T>
 Result decode_value(const json& v, T& out, const std::string& where, const std::string& pointer,
                     const std::vector<DuplicateMember>& dups) {
@@ -270,8 +286,8 @@ Result decode_fields(const json& obj, T& out, std::string_view where, std::strin
       [&](const auto&... f) {
         [[maybe_unused]] auto check = [&](const auto& field) {
           if (!result) return;
-          for (const auto& d : dups) {
-            if (d.parent == pointer && d.key == field.name) {
+          for (auto it = first_at_or_after(dups, pointer); it != dups.end() && it->parent == pointer; ++it) {
+            if (it->key == field.name) {
               result = std::unexpected("duplicate field `" + std::string(field.name) + "`" + at(where));
               return;
             }
@@ -340,8 +356,10 @@ Result decode_record_value(const json& v, T& out, std::string_view where, std::s
         [[maybe_unused]] auto one = [&](const auto& field) {
           const std::string from = std::string(pointer) + "/" + std::to_string(j++);
           const std::string to = std::string(pointer) + "/" + pointer_token(field.name);
-          for (const auto& d : dups) {
-            if (d.parent == from || d.parent.starts_with(from + "/")) {
+          // Every parent starting with `from` sits in one run of the sorted list.
+          for (auto it = first_at_or_after(dups, from); it != dups.end() && it->parent.starts_with(from); ++it) {
+            const auto& d = *it;
+            if (d.parent.size() == from.size() || d.parent[from.size()] == '/') {
               rekeyed.push_back({to + d.parent.substr(from.size()), d.key});
             }
           }
@@ -349,7 +367,7 @@ Result decode_record_value(const json& v, T& out, std::string_view where, std::s
         (one(f), ...);
       },
       Record<T>::fields);
-  return decode_fields(obj, out, where, pointer, rekeyed);
+  return decode_fields(obj, out, where, pointer, sorted_duplicates(std::move(rekeyed)));
 }
 
 template <class T>
@@ -359,7 +377,7 @@ std::expected<T, std::string> decode_root(const std::optional<json>& value,
   static const json kEmpty = json::object();
   const json& obj = value && !value->is_null() ? *value : kEmpty;
   if (!obj.is_object()) return std::unexpected("invalid type: expected an object of arguments, found " + describe(obj));
-  auto r = decode_fields(obj, out, "", "", dups);
+  auto r = decode_fields(obj, out, "", "", sorted_duplicates(dups));
   if (!r) return std::unexpected(r.error());
   return out;
 }
