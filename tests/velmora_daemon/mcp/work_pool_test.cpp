@@ -1,6 +1,5 @@
 // The request pool: its bound, the order of jobs beyond it, and idle threads
 // ending.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -28,16 +27,19 @@ bool eventually(F done) {
 
 TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   WorkPool pool(2, std::chrono::milliseconds(10));
-  testing::Gate release;
+  testing::Gate release_first;
+  testing::Gate release_second;
   std::mutex order_mutex;
   std::vector<int> order;
   std::atomic<int> running{0};
-  for (int i = 0; i < 2; ++i) {
-    pool.submit([&] {
-      ++running;
-      release.wait();
-    });
-  }
+  pool.submit([&] {
+    ++running;
+    release_first.wait();
+  });
+  pool.submit([&] {
+    ++running;
+    release_second.wait();
+  });
   ASSERT_TRUE(eventually([&] { return running == 2; }));
   for (int i = 0; i < 6; ++i) {
     pool.submit([&, i] {
@@ -47,14 +49,16 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   }
   EXPECT_EQ(pool.threads(), 2u);
   EXPECT_EQ(pool.queued(), 6u);
-  release.open();
+  // With one thread freed the queue drains through it alone, so the order it
+  // runs them in is the queue's own.
+  release_first.open();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(order_mutex);
     return order.size() == 6;
   }));
-  // Two threads may take neighbours at once; each thread takes the oldest.
+  release_second.open();
   std::lock_guard lock(order_mutex);
-  for (int i = 0; i + 2 < 6; ++i) EXPECT_LT(std::find(order.begin(), order.end(), i) - order.begin(), i + 2) << i;
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
