@@ -29,14 +29,15 @@ namespace velmora::daemon::engine {
 [[nodiscard]] bool is_blank_claim_text(std::string_view text);
 
 // Authors the claim and returns its id. The principal comes from the speaker
-// label (principal_for_label) or is minted, with no engine lock held; then,
+// label (principal_for_label, under the store map's read lock only) or is
+// minted; then,
 // under the store map's write lock held to the end: the text check, the
 // node, every reference resolved and every edge built before any write, the
 // node appended, synced into the unified index (embedding under the lock),
 // and the edges appended. A record already stored counts as done, so the same
 // request with the same label gives the same id and stores nothing new.
 //
-// Errors: UnknownWorkspace; Claims (label file, malformed stored principal,
+// Errors: UnknownWorkspace; Claims (label table, malformed stored principal,
 // blank text "text is empty", node or edge not building, a reference that
 // does not resolve: nothing appended); BadRequest "kind: ..." for a kind
 // that is not a dotted name (the label row stays); Substrate for an append

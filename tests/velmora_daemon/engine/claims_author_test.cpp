@@ -1,5 +1,6 @@
 // Claim authoring against a real workspace store: identity, speaker labels,
 // evidence edges, write order and failures.
+#include <algorithm>
 #include <latch>
 #include <set>
 #include <thread>
@@ -125,6 +126,38 @@ TEST_F(AuthorClaimTest, SpeakerLabelIsStableAcrossCallsAndRestarts) {
   auto node = store().get_node(*id);
   ASSERT_TRUE(node && *node);
   EXPECT_EQ((*node)->attrs["speaker"], alice->to_string());
+}
+
+// The label's SQL runs on the store's own connection, serialised with its
+// appends, rather than on a second connection that would wait for SQLite's
+// file lock against them and fail a busy request.
+TEST_F(AuthorClaimTest, LabelStatementsRunOnTheStoreConnection) {
+  std::vector<std::string> seen;
+  {
+    auto conn = store().lock_connection();
+    sqlite3_trace_v2(
+        conn.get(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+            static_cast<std::vector<std::string>*>(out)->push_back(sql);
+          return 0;
+        },
+        &seen);
+  }
+  auto req = request();
+  req.speaker_label = "new speaker";
+  auto id = author_claim(host, ws, req);
+  {
+    auto conn = store().lock_connection();
+    sqlite3_trace_v2(conn.get(), 0, nullptr, nullptr);
+  }
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  auto ran = [&](std::string_view prefix) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+  };
+  EXPECT_TRUE(ran("SELECT principal_id FROM principal_labels WHERE label = ?1"));
+  EXPECT_TRUE(ran("INSERT INTO principal_labels (label, principal_id) VALUES (?1, ?2)"));
+  EXPECT_TRUE(ran("INSERT INTO nodes"));
 }
 
 TEST_F(AuthorClaimTest, ConcurrentNewLabelCallsShareOnePrincipal) {
