@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "fetch_fake_service.hpp"
-#include "raw_reply_service.hpp"
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/zotero_client.hpp"
+#include "velmora_common/raw_reply_service.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -27,11 +27,7 @@ std::string describe(const FetchOutcome& o) {
   return *o ? "ok record" : "ok no record";
 }
 
-// A head that promises 100 bytes, 12 of them sent.
-std::string cut_reply(const std::string& status_line, const std::string& headers = "") {
-  return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n" + headers +
-         "Connection: close\r\n\r\n{\"message\": ";
-}
+using common::testing::short_body_reply;
 
 TEST(BodyRead, ABodyThatBreaksOffIsJudgedByItsHead) {
   const auto no_wait = [](milliseconds, std::stop_token) {};
@@ -65,21 +61,21 @@ TEST(BodyRead, ABodyThatBreaksOffIsJudgedByItsHead) {
     int requests;
   };
   const Row rows[] = {
-      {"crossref 200", crossref, cut_reply("200 OK"), "Http crossref read body", 1},
-      {"crossref 404: no record, as without a body", crossref, cut_reply("404 Not Found"), "ok no record", 1},
-      {"crossref 503: retried by its status", crossref, cut_reply("503 Service Unavailable"),
+      {"crossref 200", crossref, short_body_reply("200 OK"), "Http crossref read body", 1},
+      {"crossref 404: no record, as without a body", crossref, short_body_reply("404 Not Found"), "ok no record", 1},
+      {"crossref 503: retried by its status", crossref, short_body_reply("503 Service Unavailable"),
        "crossref upstream unavailable for 10.1000/x after 3 attempt(s): HTTP 503", 3},
-      {"arxiv 200", arxiv, cut_reply("200 OK"), "Http arxiv read body", 1},
-      {"zotero pull 200", pull, cut_reply("200 OK", "Last-Modified-Version: 7\r\n"), "Http zotero pull body", 1},
-      {"zotero pull 401: refused by its status", pull, cut_reply("401 Unauthorized"),
+      {"arxiv 200", arxiv, short_body_reply("200 OK"), "Http arxiv read body", 1},
+      {"zotero pull 200", pull, short_body_reply("200 OK", "Last-Modified-Version: 7\r\n"), "Http zotero pull body", 1},
+      {"zotero pull 401: refused by its status", pull, short_body_reply("401 Unauthorized"),
        CiteError(CiteError::ZoteroUnauthorised{}).message(), 1},
-      {"zotero create 200", create, cut_reply("200 OK"), "Http zotero create body", 1},
-      {"zotero update 204: the body is not read", update, cut_reply("204 No Content", "Last-Modified-Version: 9\r\n"),
-       "ok version 9", 1},
+      {"zotero create 200", create, short_body_reply("200 OK"), "Http zotero create body", 1},
+      {"zotero update 204: the body is not read", update,
+       short_body_reply("204 No Content", "Last-Modified-Version: 9\r\n"), "ok version 9", 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::RawReplyService service(row.reply);
+    common::testing::RawReplyService service(row.reply);
     EXPECT_EQ(row.call(service.base()), row.outcome);
     EXPECT_EQ(service.connections(), row.requests);
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace velmora::cite::testing {
+namespace velmora::common::testing {
 
 class RawReplyService {
  public:
@@ -87,4 +87,11 @@ class RawReplyService {
   std::thread thread_;
 };
 
-}  // namespace velmora::cite::testing
+// A head that promises a 100-byte body, of which 12 bytes follow before the
+// connection closes.
+inline std::string short_body_reply(const std::string& status_line, const std::string& headers = "") {
+  return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n" + headers +
+         "Connection: close\r\n\r\n{\"message\": ";
+}
+
+}  // namespace velmora::common::testing
