@@ -143,16 +143,21 @@ FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view identifie
     if (throttle_interval_.count() > 0) throttle_->wait(key, throttle_interval_, stop);
     if (stop.stop_requested()) return cancelled();
     auto response = client_->send(request);
+    // A failure after the head arrived is judged by that head: a 2xx whose
+    // body broke off is a read failure, not a transport one to retry.
+    const common::http::Response* head = response ? &*response : response.error().head();
     std::optional<seconds> server_delay;
-    if (!response) {
+    if (!response && (head == nullptr || response.error().kind() == common::http::ErrorKind::Cancelled)) {
       if (response.error().kind() == common::http::ErrorKind::Cancelled) return cancelled();
       if (attempt > max_retries_) return unavailable(attempt, "transport error: " + response.error().message());
-    } else if (response->success()) {
+    } else if (head->success()) {
+      if (!response)
+        return std::unexpected(CiteError::Http{"arxiv read body", InnerError{response.error().message(), 0}});
       auto entry = parse_arxiv_feed(response->text());
       if (!entry) return std::nullopt;
       return FetchedRecord{arxiv_to_metadata(*entry, id), SourceOfTruth::Arxiv};
     } else {
-      const int status = response->status;
+      const int status = head->status;
       const bool rate_limited = status == 429 || status == 503;
       const bool server_error = status >= 500 && status <= 599;
       if (!rate_limited && !server_error) return unavailable(attempt, "HTTP " + std::to_string(status));
@@ -162,7 +167,7 @@ FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view identifie
           return std::unexpected(CiteError::ArxivRateLimited{static_cast<std::uint64_t>(kRateLimitWait.count())});
         return unavailable(attempt, "HTTP " + std::to_string(status));
       }
-      if (auto h = response->header("Retry-After")) server_delay = parse_retry_after(*h);
+      if (auto h = head->header("Retry-After")) server_delay = parse_retry_after(*h);
       if (rate_limited && !server_delay) server_delay = kRateLimitWait;
     }
     backoff_sleep(server_delay, backoff_base_, attempt, sleeper_, stop);

@@ -194,7 +194,10 @@ FetchOutcome CrossrefFetcher::fetch(IdentifierKind kind, std::string_view identi
   request.stop = stop;
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto response = client_->send(request);
-    if (!response) {
+    // A failure after the head arrived is judged by that head: a 2xx whose
+    // body broke off is a read failure, not a transport one to retry.
+    const common::http::Response* head = response ? &*response : response.error().head();
+    if (!response && (head == nullptr || response.error().kind() == common::http::ErrorKind::Cancelled)) {
       if (response.error().kind() == common::http::ErrorKind::Cancelled)
         return std::unexpected(CiteError::Http{"crossref request", InnerError{response.error().message(), 0}});
       if (attempt <= max_retries_) {
@@ -203,8 +206,10 @@ FetchOutcome CrossrefFetcher::fetch(IdentifierKind kind, std::string_view identi
       }
       return unavailable(attempt, "transport error: " + response.error().message());
     }
-    const int status = response->status;
-    if (response->success()) {
+    const int status = head->status;
+    if (head->success()) {
+      if (!response)
+        return std::unexpected(CiteError::Http{"crossref read body", InnerError{response.error().message(), 0}});
       auto message = parse_crossref_envelope(response->text());
       if (!message) return std::unexpected(CiteError::AuditFailed{"crossref", doi});
       return FetchedRecord{crossref_to_metadata(*message, doi), SourceOfTruth::Crossref};
@@ -212,7 +217,7 @@ FetchOutcome CrossrefFetcher::fetch(IdentifierKind kind, std::string_view identi
     if (status == 404) return std::nullopt;
     if ((status == 429 || (status >= 500 && status <= 599)) && attempt <= max_retries_) {
       std::optional<seconds> retry_after;
-      if (auto h = response->header("Retry-After")) retry_after = parse_retry_after(*h);
+      if (auto h = head->header("Retry-After")) retry_after = parse_retry_after(*h);
       backoff_sleep(retry_after, backoff_base_, attempt, sleeper_, stop);
       if (stop.stop_requested())
         return std::unexpected(CiteError::Http{"crossref request", InnerError{"request cancelled", 0}});

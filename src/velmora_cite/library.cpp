@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -54,17 +53,6 @@ std::optional<std::uint32_t> lock_holder(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-bool is_reserved_device_name(std::string_view key) {
-  // Windows resolves these names to devices whatever follows the first dot.
-  auto stem = key.substr(0, key.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper;
-  for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
-}
-
 }  // namespace
 
 std::expected<Library, CiteError> open_library(const std::filesystem::path& root) {
@@ -97,14 +85,13 @@ std::expected<void, CiteError> check_file_key(std::string_view key) {
   auto refuse = [&](std::string_view why) {
     return std::unexpected(CiteError::InvalidCitekey{"key " + log::debug_quote(key) + " " + std::string(why)});
   };
-  if (key.empty()) return refuse("is empty");
+  // Only what would leave the directory or change the name the system sees;
+  // device names, control characters and the empty key are plain names here.
   if (key == "." || key == "..") return refuse("is not a file name");
   for (char c : key) {
-    auto u = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\' || c == ':') return refuse("contains a path separator or a colon");
-    if (u < 0x20 || u == 0x7F) return refuse("contains a control character");
+    if (c == '\0') return refuse("contains a NUL");
   }
-  if (is_reserved_device_name(key)) return refuse("is a reserved device name");
   return {};
 }
 

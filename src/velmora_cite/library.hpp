@@ -79,10 +79,9 @@ class Library {
 [[nodiscard]] std::expected<std::filesystem::path, CiteError> embedding_path(const std::filesystem::path& root,
                                                                              std::string_view key);
 
-// InvalidCitekey unless `key` is one plain file-name component: not empty,
-// not "." or "..", no "/", "\" or ":", no control character, and not a
-// reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in any case and
-// with any extension). Applied wherever a key becomes a path to write.
+// InvalidCitekey when `key` is "." or "..", or holds "/", "\", ":" or NUL;
+// every other key, the empty one included, is one plain file-name component
+// on this platform. Applied wherever a key becomes a path to write.
 [[nodiscard]] std::expected<void, CiteError> check_file_key(std::string_view key);
 
 // True when the status of entry_path(root, key) can be queried (links

@@ -165,10 +165,13 @@ std::expected<ZoteroPull, CiteError> zotero_pull(const ZoteroClient& client, std
     std::string url = items_url(client) + "?" + first_query;
     if (page > 0) url += "&start=" + std::to_string(page * kZoteroPageSize);
     auto sent = client.http()->send(base_request(client, http::Method::Get, std::move(url)));
-    if (!sent) return std::unexpected(http_error("zotero pull", sent.error()));
-    auto checked = check_zotero_response(std::move(*sent));
+    // A reply whose head arrived is checked by its status and headers even
+    // when its body then broke off; only the body's reading fails then.
+    if (!sent && sent.error().head() == nullptr) return std::unexpected(http_error("zotero pull", sent.error()));
+    auto checked = check_zotero_response(sent ? std::move(*sent) : *sent.error().head());
     if (!checked) return std::unexpected(checked.error());
     if (page == 0) pull.version = last_modified_version(*checked).value_or(since.value_or(0));
+    if (!sent) return std::unexpected(http_error("zotero pull body", sent.error()));
     auto items = parse_items(checked->text());
     if (!items) return std::unexpected(items.error());
     const std::size_t count = items->size();
@@ -190,9 +193,10 @@ std::expected<CreateSlot, CiteError> zotero_create_item(const ZoteroClient& clie
   req.headers.push_back({"Content-Type", "application/json", false});
   req.body = json::array({item}).dump(-1, ' ', false, json::error_handler_t::replace);
   auto sent = client.http()->send(req);
-  if (!sent) return std::unexpected(http_error("zotero create", sent.error()));
-  auto checked = check_zotero_response(std::move(*sent));
+  if (!sent && sent.error().head() == nullptr) return std::unexpected(http_error("zotero create", sent.error()));
+  auto checked = check_zotero_response(sent ? std::move(*sent) : *sent.error().head());
   if (!checked) return std::unexpected(checked.error());
+  if (!sent) return std::unexpected(http_error("zotero create body", sent.error()));
   return parse_create_response(checked->text());
 }
 
@@ -216,9 +220,11 @@ std::expected<std::uint64_t, CiteError> zotero_update_item(const ZoteroClient& c
   if (known_version) req.headers.push_back({"If-Unmodified-Since-Version", std::to_string(*known_version), false});
   req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto sent = client.http()->send(req);
-  if (!sent) return std::unexpected(http_error("zotero update", sent.error()));
-  if (sent->status == 412) return std::unexpected(CiteError::ZoteroConflict{last_modified_version(*sent).value_or(0)});
-  auto checked = check_zotero_response(std::move(*sent));
+  // Only the head counts here: a body that breaks off after it changes nothing.
+  if (!sent && sent.error().head() == nullptr) return std::unexpected(http_error("zotero update", sent.error()));
+  const http::Response& head = sent ? *sent : *sent.error().head();
+  if (head.status == 412) return std::unexpected(CiteError::ZoteroConflict{last_modified_version(head).value_or(0)});
+  auto checked = check_zotero_response(head);
   if (!checked) return std::unexpected(checked.error());
   return last_modified_version(*checked).value_or(0);
 }

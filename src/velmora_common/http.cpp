@@ -162,6 +162,7 @@ struct Hop {
   bool file_created = false;
   int file_errno = 0;
   bool cancelled = false, stalled = false, too_large = false;
+  bool head_done = false;  // the blank line after the current response's headers came
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_ul = 0;
 };
@@ -174,11 +175,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A new response (after 1xx or a proxy's answer) replaces what came before.
     hop->headers.clear();
     hop->reason.clear();
+    hop->head_done = false;
     auto sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     auto sp2 = rest.find(' ');
     hop->status_line = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
     if (sp2 != std::string_view::npos) hop->reason = std::string(trim_ows(rest.substr(sp2 + 1)));
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    hop->head_done = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -442,32 +448,47 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK || hop.file_errno != 0) {
       close_body_file(hop, false);
+      // A failure after a final response's head arrived (a body cut short, a
+      // limit hit while reading it) keeps that head, so callers can tell a
+      // body that broke off from a request that got no answer.
+      std::optional<Response> head;
+      if (hop.head_done && hop.status_line >= 200 && !(follow && is_redirect_status(hop.status_line))) {
+        head.emplace();
+        head->status = static_cast<int>(hop.status_line);
+        head->reason = std::move(hop.reason);
+        head->headers = std::move(hop.headers);
+        head->body = std::move(hop.body);
+        head->body_bytes = hop.received;
+        head->url = url.display;
+      }
+      auto fail = [&](ErrorKind kind, std::string message) {
+        HttpError e(kind, std::move(message));
+        if (head) e.set_head(std::move(*head));
+        return std::unexpected(std::move(e));
+      };
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      if (hop.cancelled)
-        return std::unexpected(HttpError(ErrorKind::Cancelled, "request to " + url.display + " was cancelled"));
+      if (hop.cancelled) return fail(ErrorKind::Cancelled, "request to " + url.display + " was cancelled");
       if (hop.stalled)
-        return std::unexpected(HttpError(ErrorKind::Stalled, "request to " + url.display + " stalled: no data for " +
-                                                                 std::to_string(hop.stall->count()) + " s"));
+        return fail(ErrorKind::Stalled,
+                    "request to " + url.display + " stalled: no data for " + std::to_string(hop.stall->count()) + " s");
       if (hop.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(
-            HttpError(ErrorKind::TooLarge, "response from " + url.display + " exceeds the size limit of " +
-                                               std::to_string(opts_.max_body_bytes.value_or(0)) + " bytes"));
+        return fail(ErrorKind::TooLarge, "response from " + url.display + " exceeds the size limit of " +
+                                             std::to_string(opts_.max_body_bytes.value_or(0)) + " bytes");
       if (hop.file_errno != 0)
-        return std::unexpected(HttpError(ErrorKind::File, "could not write the response body to \"" +
-                                                              request.body_to_file->string() +
-                                                              "\": " + std::strerror(hop.file_errno)));
+        return fail(ErrorKind::File, "could not write the response body to \"" + request.body_to_file->string() +
+                                         "\": " + std::strerror(hop.file_errno));
       switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
-          return std::unexpected(HttpError(ErrorKind::Timeout, "request to " + url.display + " timed out: " + detail));
+          return fail(ErrorKind::Timeout, "request to " + url.display + " timed out: " + detail);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
-          return std::unexpected(HttpError(ErrorKind::Connect, "could not connect to " + url.display + ": " + detail));
+          return fail(ErrorKind::Connect, "could not connect to " + url.display + ": " + detail);
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-          return std::unexpected(HttpError(ErrorKind::InvalidRequest, "invalid URL " + url.display + ": " + detail));
+          return fail(ErrorKind::InvalidRequest, "invalid URL " + url.display + ": " + detail);
         default:
-          return std::unexpected(HttpError(ErrorKind::Transport, "request to " + url.display + " failed: " + detail));
+          return fail(ErrorKind::Transport, "request to " + url.display + " failed: " + detail);
       }
     }
 

@@ -102,10 +102,16 @@ class HttpError {
   HttpError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   [[nodiscard]] const std::string& message() const { return message_; }
+  // The final response whose status line and headers had arrived when the
+  // request failed (its body holds what came of it), or null when none had:
+  // a body that broke off, timed out or grew too large after the head.
+  [[nodiscard]] const Response* head() const { return head_ ? &*head_ : nullptr; }
+  void set_head(Response head) { head_ = std::move(head); }
 
  private:
   ErrorKind kind_;
   std::string message_;
+  std::optional<Response> head_;
 };
 
 class HttpTransport {

@@ -11,7 +11,8 @@ namespace velmora::common {
 void os_random(std::span<std::uint8_t> out);
 
 // A per-thread generator seeded from the OS source, for non-secret values
-// (ULID random bits, temporary-file suffixes).
+// that only need to differ in practice (temporary-file suffixes). Minted ids
+// take their bits from os_random instead.
 [[nodiscard]] std::uint64_t thread_random_u64();
 
 // Random version-4 UUID in its 36-character lower-case form.

@@ -1,5 +1,6 @@
 #include "velmora_common/ulid.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "velmora_common/random.hpp"
@@ -34,7 +35,13 @@ Ulid ulid_from_parts(std::uint64_t millis, u128 random80) {
 Ulid ulid_mint() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  u128 r = (u128{thread_random_u64()} << 64) | thread_random_u64();
+  // Ten bytes from the kernel for each id: no generator state of ours stands
+  // behind them, so ids of one thread, or of two processes that start at once
+  // (a forked copy of a generator included), share nothing.
+  std::array<std::uint8_t, 10> bytes{};
+  os_random(bytes);
+  u128 r = 0;
+  for (auto b : bytes) r = r << 8 | b;
   return ulid_from_parts(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), r);
 }
 

@@ -22,7 +22,7 @@ struct Ulid {
 };
 
 // Milliseconds since the epoch in bits 127..80 (0 before the epoch), 80
-// random bits below.
+// bits fresh from the kernel's random source (getrandom) below.
 [[nodiscard]] Ulid ulid_mint();
 [[nodiscard]] Ulid ulid_from_parts(std::uint64_t millis, u128 random80);
 // Exactly 26 bytes of the alphabet, either case; the top two bits of a first

@@ -59,9 +59,9 @@ struct LibrarySyncResult {
 // units as one batch, taking out the stale ids and the ids of every changed
 // unit and deleting stale rows; a unit whose row is unchanged but whose
 // vector or full-text document is missing counts as changed, so a deleted
-// `unified.tvim` or `lexical.fts5` is rebuilt by one sync; then persists the index (a failure is WARN "persist unified index
-// after library sync failed" only). With no drafts at all nothing is written
-// or persisted.
+// `unified.tvim` or `lexical.fts5` is rebuilt by one sync; then persists
+// the index (a failure is WARN "persist unified index after library sync
+// failed" only). With no drafts at all nothing is written or persisted.
 //
 // An entry whose drafts cannot be built (its file does not read, or its PDF
 // extraction fails) is WARN "library unit build failed; skipping" and keeps

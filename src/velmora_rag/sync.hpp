@@ -108,8 +108,7 @@ struct LibraryDiff {
   std::vector<std::uint64_t> stale;
   std::vector<std::uint64_t> replaced;
 };
-[[nodiscard]] LibraryDiff diff_library_units(std::span<const UnitDraft> drafts,
-                                             std::span<const RegistryKeyRow> rows,
+[[nodiscard]] LibraryDiff diff_library_units(std::span<const UnitDraft> drafts, std::span<const RegistryKeyRow> rows,
                                              const std::function<bool(std::uint64_t)>& held);
 
 // PDF lines to word windows: the lines joined by blanks and split at Unicode

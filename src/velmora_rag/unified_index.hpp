@@ -105,8 +105,8 @@ struct RegistryKeyRow {
 // `lexical.fts5` was deleted or replaced) is not held. Takes the backend lock
 // shared, releases it, then reads the last full-text commit on a read
 // connection of its own. SQLite's error on failure.
-[[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(
-    UnifiedIndex& index, std::span<const std::uint64_t> ids);
+[[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedIndex& index,
+                                                                                    std::span<const std::uint64_t> ids);
 
 // The units schema script (every statement IF NOT EXISTS).
 [[nodiscard]] const char* units_schema_sql();

@@ -63,7 +63,9 @@ void send_telemetry_event(const TelemetryEvent& event, const MachineIdSource& ma
     return;
   }
   auto r = (*client)->send(cloud_post(cloud_url(base, kTelemetryPath), *key, std::move(body)));
-  if (!r) {
+  // The body is not read, so one that breaks off after the head changes nothing.
+  const http::Response* head = r ? &*r : r.error().head();
+  if (head == nullptr) {
     if (r.error().kind() == http::ErrorKind::InsecureSecret) {
       VLOG_WARN(kLog, "telemetry event not sent: the API key goes only over https or to a loopback host",
                 log::disp("error", r.error().message()), log::disp("kind", event.kind));
@@ -73,10 +75,10 @@ void send_telemetry_event(const TelemetryEvent& event, const MachineIdSource& ma
     }
     return;
   }
-  if (r->success()) {
-    VLOG_DEBUG(kLog, "telemetry event accepted", log::disp("kind", event.kind), log::num("status", r->status));
+  if (head->success()) {
+    VLOG_DEBUG(kLog, "telemetry event accepted", log::disp("kind", event.kind), log::num("status", head->status));
   } else {
-    VLOG_DEBUG(kLog, "telemetry event rejected", log::disp("kind", event.kind), log::num("status", r->status));
+    VLOG_DEBUG(kLog, "telemetry event rejected", log::disp("kind", event.kind), log::num("status", head->status));
   }
 }
 

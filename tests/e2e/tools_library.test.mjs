@@ -1,6 +1,7 @@
 // The library and citation tools over a small library on disk.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeScratch, connect, callJson, callError, assertKind } from './support/daemon.mjs';
@@ -79,19 +80,69 @@ test('cite_add finds an identifier already in the library', async () => {
   assert.match(bad.message, /failed to deserialize parameters/);
 });
 
-// VELMORA_FAKE_EMBEDDER=1 keeps the model hub
-// out of it.
+// VELMORA_FAKE_EMBEDDER=1 keeps the model hub out of it; its vectors are
+// fixed per text, so a claim worded as an entry's embedding text meets that
+// entry's vector itself.
+const sideVector = (key) => {
+  const bytes = readFileSync(path.join(scratch.library, 'embeddings', `${key}.bin`));
+  assert.equal(bytes.subarray(0, 4).toString('latin1'), 'VLEM');
+  const n = bytes.readUInt32LE(4);
+  assert.equal(n, 384);
+  assert.equal(bytes.length, 8 + 4 * n);
+  return Array.from({ length: n }, (_, i) => bytes.readFloatLE(8 + 4 * i));
+};
+const embeddingsTable = (key) => {
+  const text = readFileSync(path.join(scratch.library, 'entries', `${key}.toml`), 'utf8');
+  const table = text.split('\n[embeddings]\n')[1];
+  assert.ok(table !== undefined, text);
+  return Object.fromEntries(
+    table
+      .split('\n')
+      .filter((l) => l.includes(' = '))
+      .map((l) => l.split(' = ')),
+  );
+};
+
 test('claim_to_citations ranks entries and writes their embedding side files', async () => {
-  const rows = await callJson(client, 'claim_to_citations', { claim_text: 'water boils under pressure', k: 2 });
-  assert.equal(rows.length, 2);
-  for (const row of rows) {
-    assert.deepEqual(Object.keys(row), [...Object.keys(row)].sort());
-    assert.ok(['smith-2020-gra', 'smith-2021-boi'].includes(row.citekey));
-    assert.ok(row.score === null || typeof row.score === 'number');
+  const keys = ['smith-2020-gra', 'smith-2021-boi'];
+  for (const key of keys) assert.ok(!existsSync(path.join(scratch.library, 'embeddings', `${key}.bin`)), key);
+  const text = (title) => `${title} Smith, Jane `;
+  const boiling = text('Boiling points of water under pressure');
+
+  const rows = await callJson(client, 'claim_to_citations', { claim_text: boiling, k: 2 });
+  assert.deepEqual(
+    rows.map((r) => [r.citekey, r.supporting_span, r.model_version, r.explained_by]),
+    [
+      ['smith-2021-boi', 'Boiling points of water under pressure', 'fake-embedder', ['embedding_similarity']],
+      ['smith-2020-gra', 'Graph methods for soil moisture retention', 'fake-embedder', ['embedding_similarity']],
+    ],
+  );
+  for (const row of rows) assert.deepEqual(Object.keys(row), [...Object.keys(row)].sort());
+
+  // The scores are the dot products of the claim's vector (the boiling
+  // entry's own) with the vectors the tool wrote.
+  const vectors = Object.fromEntries(keys.map((k) => [k, sideVector(k)]));
+  const dot = (a, b) => a.reduce((sum, x, i) => sum + x * b[i], 0);
+  assert.ok(Math.abs(rows[0].score - 1) < 1e-4, String(rows[0].score));
+  assert.ok(Math.abs(rows[1].score - dot(vectors['smith-2021-boi'], vectors['smith-2020-gra'])) < 1e-4);
+  assert.ok(rows[1].score < rows[0].score);
+
+  // Each entry records what it was embedded from.
+  const titles = {
+    'smith-2020-gra': 'Graph methods for soil moisture retention',
+    'smith-2021-boi': 'Boiling points of water under pressure',
+  };
+  for (const key of keys) {
+    const sha = createHash('sha256').update(text(titles[key])).digest('hex');
+    const want = { version: '1', sha256: `"${sha}"`, model_name: '"fake-embedder"', dim: '384' };
+    assert.deepEqual(embeddingsTable(key), want, key);
   }
-  assert.ok(existsSync(path.join(scratch.library, 'embeddings', 'smith-2020-gra.bin')));
-  const entry = readFileSync(path.join(scratch.library, 'entries', 'smith-2020-gra.toml'), 'utf8');
-  assert.match(entry, /\[embeddings\]/);
+
+  // Fresh records: a second call rewrites nothing.
+  const before = keys.map((k) => readFileSync(path.join(scratch.library, 'entries', `${k}.toml`), 'utf8'));
+  const again = await callJson(client, 'claim_to_citations', { claim_text: boiling, k: 2 });
+  assert.deepEqual(again, rows);
+  assert.deepEqual(keys.map((k) => readFileSync(path.join(scratch.library, 'entries', `${k}.toml`), 'utf8')), before);
 });
 
 // The tool always talks to the public Zotero

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support.hpp"
 
 namespace velmora::cite {
@@ -457,7 +459,8 @@ TEST_F(EntryStoreTest, FileIsNamedAfterTheKeyInside) {
 }
 
 TEST_F(EntryStoreTest, WritingRefusesKeysThatAreNotOneFileName) {
-  for (std::string key : {"../escape", "..", "a/b", "CON", "x\ny", ""}) {
+  const std::vector<std::string> refused = {"../escape", "..", ".", "a/b", "a\\b", "c:x", std::string("nul\0cut", 7)};
+  for (const auto& key : refused) {
     SCOPED_TRACE(key);
     Entry e = golden_entry();
     e.key = key;
@@ -467,6 +470,28 @@ TEST_F(EntryStoreTest, WritingRefusesKeysThatAreNotOneFileName) {
   }
   EXPECT_TRUE(names().empty());
   EXPECT_FALSE(fs::exists(root() / "escape.toml"));
+}
+
+// Keys that are plain file names on this platform, however odd elsewhere:
+// written under their own name, listed, and read back whole.
+TEST_F(EntryStoreTest, OrdinaryFileNameKeysAreWrittenListedAndReadBack) {
+  const std::vector<std::string> keys = {"", "CON", "aux", "x\ny", "tab\tkey", "\x7f"};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    Entry e = golden_entry();
+    e.key = key;
+    auto got = write_entry(root(), e);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(fs::exists(entries() / (key + ".toml")));
+    auto back = read_entry(root(), key);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, e);
+  }
+  auto listed = list_entry_keys(root());
+  ASSERT_TRUE(listed);
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(*listed, sorted);
 }
 
 TEST_F(EntryStoreTest, FailedWritesLeaveNoTemporaryAndKeepTheOldFile) {

@@ -146,14 +146,17 @@ TEST(LibraryTest, WritePathsRefuseKeysThatAreNotOneFileName) {
     std::string key;
     bool ok;
   };
+  // Linux names: Windows device names, control characters and the empty key
+  // are ordinary; only what leaves the directory or cuts the name is refused.
   std::vector<Row> rows = {
-      {"smith-2020-gra", true}, {"a.b", true},         {"...", true},         {"CONSOLE", true},
-      {"com0", true},           {"lpt10", true},       {"g\xC3\xB6" "del", true}, {"", false},
-      {".", false},             {"..", false},         {"a/b", false},        {"../x", false},
-      {"a\\b", false},          {"c:x", false},        {"a\nb", false},       {std::string("a\0b", 3), false},
-      {"tab\there", false},     {"\x7f", false},       {"CON", false},        {"con", false},
-      {"Nul.tar", false},       {"aux ", false},       {"COM1", false},       {"lpt9.x", false},
-      {"prn", false},
+      {"smith-2020-gra", true}, {"a.b", true},     {"...", true},       {"CONSOLE", true},
+      {"com0", true},           {"lpt10", true},   {"g\xC3\xB6" "del", true}, {"", true},
+      {"CON", true},            {"con", true},     {"aux", true},       {"Nul.tar", true},
+      {"aux ", true},           {"COM1", true},    {"lpt9.x", true},    {"prn", true},
+      {"tab\there", true},      {"a\nb", true},    {"\x7f", true},      {"\x01", true},
+      {".", false},             {"..", false},     {"a/b", false},      {"../x", false},
+      {"/", false},             {"a\\b", false},   {"c:x", false},      {std::string("a\0b", 3), false},
+      {std::string(1, '\0'), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);

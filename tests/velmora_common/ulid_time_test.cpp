@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
+#include <vector>
 
 #include "velmora_common/error_chain.hpp"
 #include "velmora_common/time.hpp"
@@ -51,6 +57,64 @@ TEST(Ulid, MintedSortByTimeAndRoundTrip) {
     ASSERT_LE(text[0], '7');
     EXPECT_EQ(*ulid_parse(text), id);
   }
+}
+
+// Processes released at the same instant, each a copy of one parent that
+// had already minted on this thread: every id's 80 random bits are its own,
+// whatever generator state the copies inherited.
+TEST(Ulid, ProcessesStartedTogetherMintDifferentIds) {
+  (void)ulid_mint();
+  constexpr int kChildren = 4;
+  constexpr int kIds = 32;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int c = 0; c < kChildren; ++c) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(out[0]);
+      char byte;
+      (void)!::read(go[0], &byte, 1);  // returns once the parent closes its end
+      std::array<unsigned char, 16 * kIds> buf{};
+      for (int i = 0; i < kIds; ++i) {
+        const u128 v = ulid_mint().value;
+        for (int b = 0; b < 16; ++b) buf[16 * i + b] = static_cast<unsigned char>(v >> (8 * b));
+      }
+      const bool sent = ::write(out[1], buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+      ::_exit(sent ? 0 : 1);
+    }
+    ::close(out[1]);
+    children.emplace_back(pid, out[0]);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases every child at once
+
+  const u128 mask80 = (u128{1} << 80) - 1;
+  std::set<u128> random_parts;
+  for (auto [pid, fd] : children) {
+    std::array<unsigned char, 16 * kIds> buf{};
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(got, buf.size());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < kIds; ++i) {
+      u128 v = 0;
+      for (int b = 15; b >= 0; --b) v = v << 8 | buf[16 * i + b];
+      random_parts.insert(v & mask80);
+    }
+  }
+  EXPECT_EQ(random_parts.size(), std::size_t{kChildren * kIds});
 }
 
 TEST(Rfc3339, FractionRule) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.hpp"
+#include "velmora_common/raw_reply_service.hpp"
 #include "velmora_update/build_info.hpp"
 
 namespace velmora::update {
@@ -122,6 +123,24 @@ TEST_F(Telemetry, AnswersAndFailuresAreLoggedNotRetried) {
     before = cloud.seen().size();
   }
   EXPECT_EQ(cloud.seen().back().path, "//api/telemetry/event");
+}
+
+// The body is not read: one that breaks off after the head leaves the
+// status to decide, as for any other reply.
+TEST_F(Telemetry, AReplyWhoseBodyBreaksOffIsJudgedByItsStatus) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"200 OK", "DEBUG velmora_daemon::telemetry: telemetry event accepted kind=online status=200"},
+      {"500 Internal Server Error", "DEBUG velmora_daemon::telemetry: telemetry event rejected kind=online status=500"},
+  };
+  for (const auto& [status_line, line] : rows) {
+    SCOPED_TRACE(status_line);
+    common::testing::RawReplyService service(common::testing::short_body_reply(status_line));
+    env.set("VELMORA_API_URL", service.base());
+    auto fresh = LogCapture::install();
+    send_telemetry_event({.kind = "online"}, machine_id());
+    EXPECT_EQ(fresh->lines().at(0), line);
+    EXPECT_EQ(service.connections(), 1);
+  }
 }
 
 TEST_F(Telemetry, RecordWritesTheMarkerCreatingTheRoot) {

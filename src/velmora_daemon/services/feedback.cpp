@@ -115,13 +115,19 @@ std::expected<FeedbackReceipt, FeedbackError> send_feedback(const FeedbackInput&
   auto request = update::cloud_post(update::feedback_url(base), *key, std::move(body));
   request.stop = std::move(stop);
   auto reply = (*client)->send(request);
-  if (!reply) return std::unexpected(FeedbackError(FeedbackErrorKind::Network, reply.error().message()));
+  // A reply whose head arrived is classified by its status even when its
+  // body then broke off; only reading that body fails.
+  const http::Response* head = reply ? &*reply : reply.error().head();
+  if (head == nullptr || (!reply && reply.error().kind() == http::ErrorKind::Cancelled))
+    return std::unexpected(FeedbackError(FeedbackErrorKind::Network, reply.error().message()));
 
-  if (reply->status == 401) return std::unexpected(FeedbackError(FeedbackErrorKind::Unauthorised));
-  if (!reply->success()) {
-    return std::unexpected(
-        FeedbackError(FeedbackErrorKind::ServerError, first_chars(reply->text(), kBodyExcerptChars), reply->status));
+  if (head->status == 401) return std::unexpected(FeedbackError(FeedbackErrorKind::Unauthorised));
+  if (!head->success()) {
+    return std::unexpected(FeedbackError(FeedbackErrorKind::ServerError,
+                                         reply ? first_chars(reply->text(), kBodyExcerptChars) : "<unreadable body>",
+                                         head->status));
   }
+  if (!reply) return std::unexpected(FeedbackError(FeedbackErrorKind::Parse, reply.error().message()));
   auto read = common::read_json(reply->body);
   if (!read) return std::unexpected(FeedbackError(FeedbackErrorKind::Parse, read.error()));
   const nlohmann::json& value = *read;

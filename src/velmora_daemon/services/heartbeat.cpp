@@ -67,18 +67,20 @@ void heartbeat_tick(const http::HttpTransport& client, const HeartbeatSettings& 
                                     build_heartbeat_body(current_heartbeat_payload(settings.machine_id)));
   request.stop = std::move(stop);
   auto r = client.send(request);
-  if (!r) {
+  // The body is never read, so one that breaks off after the head changes nothing.
+  const http::Response* head = r ? &*r : r.error().head();
+  if (head == nullptr || (!r && r.error().kind() == http::ErrorKind::Cancelled)) {
     if (r.error().kind() == http::ErrorKind::Cancelled) return;
     // The client's texts never carry the key, a refusal to send it included.
     VLOG_WARN(kTarget, "heartbeat tick failed; will retry", log::disp("error", r.error().message()));
     return;
   }
-  if (r->success()) {
-    VLOG_DEBUG(kTarget, "heartbeat accepted", log::num("status", r->status));
+  if (head->success()) {
+    VLOG_DEBUG(kTarget, "heartbeat accepted", log::num("status", head->status));
     return;
   }
   VLOG_WARN(kTarget, "heartbeat tick failed; will retry",
-            log::disp("error", "heartbeat rejected: HTTP " + status_text(r->status)));
+            log::disp("error", "heartbeat rejected: HTTP " + status_text(head->status)));
 }
 
 void heartbeat_loop(std::stop_token stop, const HeartbeatSettings& settings) {

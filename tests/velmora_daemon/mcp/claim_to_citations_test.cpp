@@ -263,6 +263,22 @@ TEST_F(ClaimToCitationsTest, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone)
   EXPECT_EQ(entry("k1").embeddings.model_name, "other-model");
 }
 
+// Names Windows reserves, control characters and the empty key (the file
+// ".toml") are plain file names here: each entry is embedded, written back
+// and ranked instead of failing the call.
+TEST_F(ClaimToCitationsTest, KeysThatAreOrdinaryFileNamesHereAreRankedAndWritten) {
+  const std::vector<std::string> keys = {"", "aux", "con", "nul.tar", "tab\tkey", "bell\x07"};
+  const auto title = [](std::size_t i) { return "Title " + std::to_string(i); };
+  for (std::size_t i = 0; i < keys.size(); ++i) add_entry(keys[i], title(i), {0.9f - 0.1f * i, 0, 0});
+  json rows = ranked(20);
+  EXPECT_EQ(keys_of(rows), keys);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(slurp(side_file(keys[i])).size(), 8u + 4 * 3);
+    EXPECT_EQ(entry(keys[i]).embeddings, (cite::Embeddings{1, sha256_of(text_of(title(i))), "stub-model", 3}));
+  }
+}
+
 TEST_F(ClaimToCitationsTest, FreshRecordWithABadSideFileDropsTheEntryWithoutReembedding) {
   add_entry("a", "Kept", {0.5f, 0, 0});
   add_entry("b", "Deleted", {0.6f, 0, 0});

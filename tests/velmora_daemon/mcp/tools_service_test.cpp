@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "velmora_common/raw_reply_service.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -213,6 +214,40 @@ TEST_F(ServiceTools, FeedbackRepliesAndTheirErrors) {
       EXPECT_TRUE(r.error().message.starts_with("parse feedback response: "));
     else
       EXPECT_EQ(r.error().message, row.error.message);
+  }
+}
+
+// A reply whose body breaks off after its head is classified by its status;
+// only a body that had to be read fails on it.
+TEST_F(ServiceTools, FeedbackRepliesWhoseBodyBreaksOff) {
+  struct Row {
+    const char* name;
+    std::string status_line;
+    McpError error;
+  };
+  const Row rows[] = {
+      {"200", "200 OK", McpError{-32603, "parse feedback response: *", json{{"kind", "feedback_parse"}}}},
+      {"401", "401 Unauthorized",
+       McpError{-32602, "401 Unauthorised: check that VELMORA_API_KEY is correct",
+                json{{"kind", "feedback_unauthorised"}}}},
+      {"500", "500 Internal Server Error",
+       McpError{-32603, "server returned 500 Internal Server Error: <unreadable body>",
+                json{{"http_status", 500}, {"kind", "feedback_server_error"}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    common::testing::RawReplyService service(common::testing::short_body_reply(row.status_line));
+    env_.set("VELMORA_API_URL", service.base()).set("VELMORA_API_KEY", kKey);
+    auto r = call("report_feedback", feedback_args());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, row.error.code);
+    EXPECT_EQ(r.error().data, row.error.data);
+    if (row.error.message.ends_with("*"))
+      EXPECT_TRUE(r.error().message.starts_with(row.error.message.substr(0, row.error.message.size() - 1)))
+          << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, row.error.message);
+    EXPECT_EQ(service.connections(), 1);
   }
 }
 

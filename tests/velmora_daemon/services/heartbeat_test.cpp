@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/raw_reply_service.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -167,6 +168,34 @@ TEST(HeartbeatTick, PostsThePayloadAndJudgesOnlyTheStatus) {
       EXPECT_EQ(d[0].fields.at("status"), std::to_string(row.status));
     }
     EXPECT_EQ(logs->all_text().find(kSecret), std::string::npos);
+  }
+}
+
+// The body is never read: one that breaks off after the head is judged by
+// the status alone, like any other reply.
+TEST(HeartbeatTick, ARepliedStatusCountsEvenWhenTheBodyBreaksOff) {
+  struct Row {
+    std::string status_line;
+    std::optional<std::string> warning;  // absent: DEBUG "heartbeat accepted"
+  };
+  const Row rows[] = {
+      {"200 OK", std::nullopt},
+      {"503 Service Unavailable", "heartbeat rejected: HTTP 503 Service Unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status_line);
+    common::testing::RawReplyService service(common::testing::short_body_reply(row.status_line));
+    ScopedLogCapture logs;
+    heartbeat_tick(*client(), settings(service.base()), {});
+    EXPECT_EQ(service.connections(), 1);
+    if (row.warning) {
+      auto w = logs->matching("heartbeat tick failed; will retry");
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_EQ(w[0].fields.at("error"), *row.warning);
+    } else {
+      EXPECT_EQ(logs->matching("heartbeat accepted").size(), 1u);
+      EXPECT_TRUE(logs->matching("heartbeat tick failed; will retry").empty());
+    }
   }
 }
 
