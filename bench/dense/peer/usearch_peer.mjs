@@ -55,10 +55,11 @@ const queriesI8 = toI8(queries);
 const exactOut = new BigUint64Array(nq * k).fill(NONE);
 const query = (v, q) => v.subarray(q * dim, (q + 1) * dim);
 
-// Exact, one query per call (spread over the threads as USearch chooses).
-const exactSingle = best(3, () => {
-  for (let q = 0; q < single; ++q) usearch.exactSearch(dataI8, query(queriesI8, q), dim, k, 'cos', threads);
-});
+// Exact, one query per call: over all the threads, or on one when handing
+// a single query to a thread pool costs it more; the better counts.
+const exactSingle = Math.min(...[threads, 1].map((t) => best(3, () => {
+  for (let q = 0; q < single; ++q) usearch.exactSearch(dataI8, query(queriesI8, q), dim, k, 'cos', t);
+})));
 // Exact, all queries in one call over the threads.
 let batch;
 const exactBatch = best(3, () => {
@@ -78,9 +79,9 @@ const index = new usearch.Index({
 let t0 = now();
 index.add(ids, data, threads);
 const hnswBuild = now() - t0;
-const hnswSingle = best(3, () => {
-  for (let q = 0; q < single; ++q) index.search(query(queries, q), k, threads);
-});
+const hnswSingle = Math.min(...[threads, 1].map((t) => best(3, () => {
+  for (let q = 0; q < single; ++q) index.search(query(queries, q), k, t);
+})));
 let hb;
 const hnswBatch = best(3, () => {
   hb = index.search(queries, k, threads);
