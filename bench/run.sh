@@ -48,8 +48,9 @@ if not rows:
     print("\nno @bench lines were printed")
     sys.exit(0)
 w = max(len(r["metric"]) for r in rows)
+pw = max([14] + [len(r["peer_name"]) for r in rows])
 print("\n== summary: ours against the peer measured in this run")
-print(f"{'metric':<{w}} {'ours':>12} {'peer':>12}  {'peer is':<14} {'ours/peer':>9}  verdict")
+print(f"{'metric':<{w}} {'ours':>12} {'peer':>12}  {'peer is':<{pw}} {'ours/peer':>9}  verdict")
 for r in rows:
     ours, peer = r["ours"], r["peer"]
     if peer is None or not peer or not ours:
@@ -61,7 +62,7 @@ for r in rows:
         ratio = f"{q:.2f}"
         verdict = f"{'ahead' if ahead else 'behind'} {gain if ahead else 1 / gain:.2f}x ({r['better']} is better)"
     fmt = lambda v: "-" if v is None else f"{v:.4g}"
-    print(f"{r['metric']:<{w}} {fmt(ours):>12} {fmt(peer):>12}  {r['peer_name']:<14} {ratio:>9}  {verdict}")
+    print(f"{r['metric']:<{w}} {fmt(ours):>12} {fmt(peer):>12}  {r['peer_name']:<{pw}} {ratio:>9}  {verdict}")
 PY
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmarks that failed: ${failed[*]}"

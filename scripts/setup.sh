@@ -33,3 +33,17 @@ if [ -f "$here/tests/e2e/package-lock.json" ]; then
     cp "$here/tests/e2e/package-lock.json" "$stamp"
   fi
 fi
+
+# The benchmark peers from npm, only for `make bench`: installed from their
+# lock file with install scripts off (the packages ship their prebuilt
+# binaries).
+if [ "${1:-}" = "--bench" ]; then
+  for dir in "$here/bench/dense/peer"; do
+    [ -f "$dir/package-lock.json" ] || continue
+    stamp="$dir/node_modules/.lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
+  done
+fi

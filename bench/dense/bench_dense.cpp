@@ -1,8 +1,15 @@
-// The dense backend against FAISS (IndexScalarQuantizer QT_4bit inside an
-// IndexIDMap2) on the same seeded unit vectors, queries, ids and thread
-// count, in one run: build, queries/s at k=10 and k=50, filtered search at 1%
-// and 10% allowlists, recall@10 against exact float cosine, file size and
-// load time. Prints a table with ours/FAISS ratios.
+// The dense backend against its peers on the same seeded unit vectors,
+// queries, ids and thread count, in one run:
+//  - FAISS (Debian's build: IndexScalarQuantizer QT_4bit inside an
+//    IndexIDMap2): build, queries/s at k=10 and k=50, filtered search at 1%
+//    and 10% allowlists, recall@10 against exact float cosine, file size,
+//    save and load time;
+//  - USearch (npm, prebuilt with SIMD kernels, run by bench/dense/peer):
+//    its exhaustive search over i8 vectors, the like-for-like peer of our
+//    exhaustive scan (queries/s one at a time and batched, recall@10), and
+//    its HNSW index over i8 for context (build, queries/s, recall, save,
+//    load, size).
+// Prints a table with ours/peer ratios.
 //
 //   bench_dense [n_vectors] [n_queries]      (defaults 100000 1000)
 #include <faiss/IndexIDMap.h>
@@ -10,6 +17,7 @@
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -119,20 +128,95 @@ double recall_at_10(const std::vector<std::vector<std::size_t>>& truth, const st
   return total ? double(hit) / double(total) : 0;
 }
 
+constexpr const char* kFaiss = "FAISS SQ4 (Debian build)";
+constexpr const char* kExact = "USearch exact i8";
+constexpr const char* kHnsw = "USearch HNSW i8 (context)";
+
 struct Row {
   std::string metric;
-  double ours, faiss;
+  double ours, peer;
   bool higher_is_better;
+  std::string peer_name = kFaiss;
 };
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\n%-44s %14s %14s %12s\n", "metric", "ours", "faiss", "ours/faiss");
+  std::printf("\n%-56s %12s %12s %10s  %s\n", "metric", "ours", "peer", "ours/peer", "peer");
   for (const auto& r : rows) {
-    std::printf("%-44s %14.4g %14.4g %12.2f%s\n", r.metric.c_str(), r.ours, r.faiss, r.ours / r.faiss,
-                r.higher_is_better ? "" : "  (lower is better)");
+    std::printf("%-56s %12.4g %12.4g %10.2f  %s%s\n", r.metric.c_str(), r.ours, r.peer, r.ours / r.peer,
+                r.peer_name.c_str(), r.higher_is_better ? "" : "  (lower is better)");
   }
   std::printf("\n");
-  for (const auto& r : rows) velmora::bench::print_bench_line("dense", "dense " + r.metric, r.ours, r.faiss, "FAISS SQ4", r.higher_is_better);
+  for (const auto& r : rows)
+    velmora::bench::print_bench_line("dense", "dense " + r.metric, r.ours, r.peer, r.peer_name, r.higher_is_better);
+}
+
+// The USearch peer (bench/dense/peer, installed by `make bench`): a Node
+// script over the same vectors, queries and ids, written to `dir`.
+struct UsearchRun {
+  bool ran = false;
+  double exact_single_s = 0, exact_batch_s = 0, hnsw_build_s = 0, hnsw_single_s = 0, hnsw_batch_s = 0,
+         hnsw_save_s = 0, hnsw_load_s = 0, hnsw_bytes = 0, single = 0;
+  std::vector<std::vector<std::uint64_t>> exact_ids, hnsw_ids;
+};
+
+template <class T>
+void write_raw(const std::filesystem::path& p, const std::vector<T>& v) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(T)));
+}
+
+std::vector<std::vector<std::uint64_t>> read_results(const std::filesystem::path& p, std::size_t nq, std::size_t k) {
+  std::vector<std::uint64_t> flat(nq * k, UINT64_MAX);
+  std::ifstream(p, std::ios::binary).read(reinterpret_cast<char*>(flat.data()), std::streamsize(flat.size() * 8));
+  std::vector<std::vector<std::uint64_t>> out(nq);
+  for (std::size_t q = 0; q < nq; ++q)
+    for (std::size_t i = 0; i < k; ++i)
+      if (flat[q * k + i] != UINT64_MAX) out[q].push_back(flat[q * k + i]);
+  return out;
+}
+
+double json_number(const std::string& json, const std::string& key) {
+  const auto at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? NAN : std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+UsearchRun run_usearch(const std::vector<float>& data, const std::vector<float>& queries,
+                       const std::vector<std::uint64_t>& ids, std::size_t threads, std::size_t single) {
+  UsearchRun run;
+  const std::filesystem::path peer = std::filesystem::path(VELMORA_SOURCE_DIR) / "bench/dense/peer";
+  if (!std::filesystem::exists(peer / "node_modules/usearch/package.json")) {
+    std::printf("USearch peer skipped: bench/dense/peer has no node_modules (make bench installs it)\n");
+    return run;
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("bench_dense_usearch_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  write_raw(dir / "data.f32", data);
+  write_raw(dir / "queries.f32", queries);
+  write_raw(dir / "ids.u64", ids);
+  // From its own folder: the package finds its prebuilt binary from there.
+  const std::string cmd = "cd '" + peer.string() + "' && node usearch_peer.mjs '" + dir.string() + "' " +
+                          std::to_string(threads) + " 10 " + std::to_string(single);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (::pclose(p) == 0 && out.find("exact_batch_s") != std::string::npos) run.ran = true;
+  }
+  if (!run.ran) {
+    std::printf("USearch peer failed: %s\n", out.c_str());
+  } else {
+    std::printf("USearch peer: %s", out.c_str());
+    for (auto [field, key] : {std::pair{&run.exact_single_s, "exact_single_s"}, {&run.exact_batch_s, "exact_batch_s"},
+                              {&run.hnsw_build_s, "hnsw_build_s"}, {&run.hnsw_single_s, "hnsw_single_s"},
+                              {&run.hnsw_batch_s, "hnsw_batch_s"}, {&run.hnsw_save_s, "hnsw_save_s"},
+                              {&run.hnsw_load_s, "hnsw_load_s"}, {&run.hnsw_bytes, "hnsw_bytes"},
+                              {&run.single, "single"}})
+      *field = json_number(out, key);
+    const std::size_t nq = queries.size() / kDim;
+    run.exact_ids = read_results(dir / "exact.u64", nq, 10);
+    run.hnsw_ids = read_results(dir / "hnsw.u64", nq, 10);
+  }
+  std::filesystem::remove_all(dir);
+  return run;
 }
 
 }  // namespace
@@ -156,6 +240,9 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   const auto truth = exact_top(data, queries, 10, threads);
+  // The peer process runs first, alone, on the same files and thread count.
+  const UsearchRun us = run_usearch(data, queries, ids, threads, std::min<std::size_t>(nq, 200));
+  double ours_batch10 = 0, ours_single10 = 0, ours_recall10 = 0;
 
   // Build.
   TurboBackend ours(kDim, 4);
@@ -192,8 +279,24 @@ int main(int argc, char** argv) {
     const std::string ks = "k=" + std::to_string(k);
     rows.push_back({"queries/s " + ks + " (concurrent callers | batch)", double(nq) / t_ours, double(nq) / t_faiss, true});
     rows.push_back({"queries/s " + ks + " (one query at a time)", double(nq) / t_ours_seq, double(nq_single) / t_faiss_seq, true});
-    if (k == 10)
+    if (k == 10) {
       rows.push_back({"recall@10 vs exact cosine", recall_at_10(truth, ours_ids, ids), recall_at_10(truth, faiss_ids, ids), true});
+      ours_batch10 = double(nq) / t_ours;
+      ours_single10 = double(nq) / t_ours_seq;
+      ours_recall10 = recall_at_10(truth, ours_ids, ids);
+    }
+  }
+
+  // Like for like: USearch's exhaustive search over i8 vectors; its HNSW
+  // graph (approximate) for context.
+  if (us.ran) {
+    rows.push_back({"queries/s k=10 (concurrent callers | batch)", ours_batch10, double(nq) / us.exact_batch_s, true, kExact});
+    rows.push_back({"queries/s k=10 (one query at a time)", ours_single10, us.single / us.exact_single_s, true, kExact});
+    rows.push_back({"recall@10 vs exact cosine", ours_recall10, recall_at_10(truth, us.exact_ids, ids), true, kExact});
+    rows.push_back({"queries/s k=10 (concurrent callers | batch)", ours_batch10, double(nq) / us.hnsw_batch_s, true, kHnsw});
+    rows.push_back({"queries/s k=10 (one query at a time)", ours_single10, us.single / us.hnsw_single_s, true, kHnsw});
+    rows.push_back({"recall@10 vs exact cosine", ours_recall10, recall_at_10(truth, us.hnsw_ids, ids), true, kHnsw});
+    rows.push_back({"build: add 100% of vectors (s)", ours_build, us.hnsw_build_s, false, kHnsw});
   }
 
   // Filtered: 10 allowlists, each serving nq/10 queries.
@@ -273,6 +376,17 @@ int main(int argc, char** argv) {
                   double(std::filesystem::file_size(faiss_path)) / 1e6, false});
   rows.push_back({"save (s)", ours_save, faiss_save, false});
   rows.push_back({"load (s)", ours_load, faiss_load, false});
+  double fastest_build = faiss_build, fastest_save = faiss_save;
+  if (us.ran) {
+    rows.push_back({"file size (MB)", double(std::filesystem::file_size(ours_path)) / 1e6, us.hnsw_bytes / 1e6, false, kHnsw});
+    rows.push_back({"save (s)", ours_save, us.hnsw_save_s, false, kHnsw});
+    rows.push_back({"load (s)", ours_load, us.hnsw_load_s, false, kHnsw});
+    fastest_build = std::min(fastest_build, us.hnsw_build_s);
+    fastest_save = std::min(fastest_save, us.hnsw_save_s);
+  }
+  // Goals: build and save within 1.2x of the fastest peer's.
+  rows.push_back({"build (s) against 1.2x the fastest peer", ours_build, 1.2 * fastest_build, false, "goal"});
+  rows.push_back({"save (s) against 1.2x the fastest peer", ours_save, 1.2 * fastest_save, false, "goal"});
   std::filesystem::remove_all(dir);
 
   print_table(rows);

@@ -3,7 +3,8 @@
 //   BM_WriteUnitBatch       one write_unit_batch of 10k units into a fresh
 //                           index: units/s
 //   BM_Query/<n>/<hybrid>   query_unified_index over n units (10k, 100k),
-//                           dense-only (0) or hybrid (1): p50 and p99 in µs
+//                           dense-only (0) or hybrid (1): p50 and p99 in µs;
+//                           hybrid runs also give each half's p50 alone
 // Unit texts are 30 words drawn from a 5000-word vocabulary; queries are 3.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,8 @@
 #include "../bench_line.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_ml/fake_embedder.hpp"
+#include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 #include "velmora_rag/unified_index.hpp"
@@ -138,6 +141,11 @@ rag::UnifiedIndex* corpus_of(std::size_t n) {
   return c->index.get();
 }
 
+// Half the queries are filtered by project. The first queries of a size
+// read the in-memory copies of the files; they run before timing starts.
+// Hybrid runs also time, for the same query, its dense half alone (a query
+// without `hybrid`: embedding, dense search, fetch) and its lexical half
+// alone, for the shares in the summary.
 void BM_Query(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const bool hybrid = state.range(1) != 0;
@@ -150,30 +158,63 @@ void BM_Query(benchmark::State& state) {
   std::mt19937_64 rng(3);
   std::vector<std::string> texts;
   for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
-  std::vector<double> micros;
+  auto make_query = [&](std::size_t i) {
+    rag::RagQuery q{texts[i % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, hybrid};
+    if (i % 2 == 0) q.project = "01J00000000000000000000WS1";
+    return q;
+  };
+  for (std::size_t i = 0; i < 32; ++i) (void)rag::query_unified_index(*index, embedder, make_query(i));
+  using clock = std::chrono::steady_clock;
+  auto micros_since = [](clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+  };
+  std::vector<double> micros, dense_micros, lexical_micros;
   std::size_t i = 0;
   for (auto _ : state) {
-    rag::RagQuery q{texts[i++ % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, hybrid};
-    if (i % 2 == 0) q.project = "01J00000000000000000000WS1";  // half of them filtered
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto q = make_query(i++);
+    auto t0 = clock::now();
     auto hits = rag::query_unified_index(*index, embedder, q);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    const double t = micros_since(t0);
+    micros.push_back(t);
+    state.SetIterationTime(t / 1e6);
     if (!hits) {
       state.SkipWithError(hits.error().message().c_str());
       return;
     }
     benchmark::DoNotOptimize(hits->data());
+    if (!hybrid) continue;
+    auto dense_q = q;
+    dense_q.hybrid = false;
+    t0 = clock::now();
+    auto dense = rag::query_unified_index(*index, embedder, dense_q);
+    dense_micros.push_back(micros_since(t0));
+    benchmark::DoNotOptimize(dense);
+    const auto words = velmora::rag::internal::lexical_query_words(q.text);
+    velmora::rag::internal::LexicalMemory::Filter filter;
+    filter.project = q.project;
+    t0 = clock::now();
+    auto lexical = velmora::rag::internal::search_lexical_memory(index->state(), words, filter, q.k);
+    lexical_micros.push_back(micros_since(t0));
+    benchmark::DoNotOptimize(lexical);
   }
-  std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros.empty() ? 0.0 : micros[static_cast<std::size_t>(p * (micros.size() - 1))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  auto pct = [](std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+  };
+  state.counters["p50_us"] = pct(micros, 0.50);
+  state.counters["p99_us"] = pct(micros, 0.99);
+  if (hybrid) {
+    state.counters["dense_p50_us"] = pct(dense_micros, 0.50);
+    state.counters["lexical_p50_us"] = pct(lexical_micros, 0.50);
+  }
 }
 BENCHMARK(BM_Query)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->ArgNames({"units", "hybrid"})
+    ->Iterations(2000)
     ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 // Keeps the query latencies for the summary lines.
 class LatencyReporter : public benchmark::ConsoleReporter {
@@ -182,12 +223,19 @@ class LatencyReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      auto p50 = r.counters.find("p50_us"), p99 = r.counters.find("p99_us");
-      if (p50 != r.counters.end() && p99 != r.counters.end())
-        latencies[r.benchmark_name()] = {p50->second.value, p99->second.value};
+      auto value = [&](const char* name) {
+        auto it = r.counters.find(name);
+        return it == r.counters.end() ? NAN : it->second.value;
+      };
+      if (!std::isnan(value("p50_us")))
+        latencies[r.benchmark_name()] = {value("p50_us"), value("p99_us"), value("dense_p50_us"),
+                                         value("lexical_p50_us")};
     }
   }
-  std::map<std::string, std::pair<double, double>> latencies;
+  struct Latency {
+    double p50, p99, dense_p50, lexical_p50;
+  };
+  std::map<std::string, Latency> latencies;
 };
 
 }  // namespace
@@ -197,13 +245,29 @@ int main(int argc, char** argv) {
   LatencyReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // No peer runs the fused query; the figures stand on their own.
+  // No peer runs the fused query: the hybrid rows stand against their goals
+  // (p50 at most 5 ms, p99 at most 4x the p50), printed in the peer column.
   std::printf("\n");
   for (const auto& [name, lat] : reporter.latencies) {
     if (name.find("units:100000/") == std::string::npos) continue;
-    const std::string mode = name.find("hybrid:1") != std::string::npos ? "hybrid" : "dense-only";
-    velmora::bench::print_bench_line("rag", "rag " + mode + " query at 100k units p50 (µs)", lat.first, NAN, "-", false);
-    velmora::bench::print_bench_line("rag", "rag " + mode + " query at 100k units p99 (µs)", lat.second, NAN, "-", false);
+    const bool hybrid = name.find("hybrid:1") != std::string::npos;
+    const std::string mode = hybrid ? "hybrid" : "dense-only";
+    if (!hybrid) {
+      velmora::bench::print_bench_line("rag", "rag dense-only query at 100k units p50 (µs)", lat.p50, NAN, "-", false);
+      velmora::bench::print_bench_line("rag", "rag dense-only query at 100k units p99 (µs)", lat.p99, NAN, "-", false);
+      continue;
+    }
+    velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 (µs)", lat.p50, 5000, "goal", false);
+    velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p99 (µs)", lat.p99, 4 * lat.p50,
+                                     "goal 4x p50", false);
+    std::printf("hybrid query at 100k units: p50 %.0f µs; alone, its dense half (embed, search, fetch) p50 %.0f µs "
+                "(%.0f%%), its lexical half p50 %.0f µs (%.0f%%)\n",
+                lat.p50, lat.dense_p50, 100 * lat.dense_p50 / lat.p50, lat.lexical_p50,
+                100 * lat.lexical_p50 / lat.p50);
+    velmora::bench::print_bench_line("rag", "rag hybrid query: dense half share of p50 (%)",
+                                     100 * lat.dense_p50 / lat.p50, NAN, "-", false);
+    velmora::bench::print_bench_line("rag", "rag hybrid query: lexical half share of p50 (%)",
+                                     100 * lat.lexical_p50 / lat.p50, NAN, "-", false);
   }
   return 0;
 }

@@ -57,13 +57,14 @@ std::expected<std::vector<std::uint64_t>, RagError> allowlist(IndexState& s, con
 // otherwise the statement runs and each id is asked. Called under the
 // backend lock (shared).
 std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s, const RagQuery& q) {
-  auto* tracked = dynamic_cast<internal::TrackedBackend*>(s.backend.get());
-  if (tracked == nullptr) {
+  auto by_statement = [&]() -> std::expected<std::vector<std::uint64_t>, RagError> {
     auto ids = allowlist(s, q);
     if (!ids) return ids;
     std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
     return ids;
-  }
+  };
+  auto* tracked = dynamic_cast<internal::TrackedBackend*>(s.backend.get());
+  if (tracked == nullptr) return by_statement();
   {
     std::lock_guard lock(s.registry_mu);
     auto st = Stmt::prepare(s.registry.get(), "PRAGMA data_version");
@@ -82,7 +83,9 @@ std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s,
   if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
   f.project = q.project;
   f.kind = q.kind;
-  return s.filters.allowed(f);
+  // A failed registry write in between made the table forget its rows.
+  if (auto ids = s.filters.allowed(f)) return std::move(*ids);
+  return by_statement();
 }
 
 std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k) {

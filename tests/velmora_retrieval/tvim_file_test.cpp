@@ -50,6 +50,10 @@ struct TvimBytes {
     for (auto id : list) u64(id);
     return *this;
   }
+  TvimBytes& ids_from(std::uint64_t first, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) u64(first + i);
+    return *this;
+  }
 };
 
 class TvimFile : public ::testing::Test {
@@ -90,6 +94,20 @@ TEST_F(TvimFile, Version3WithCalibrationRoundTripsByteForByte) {
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_TRUE((*b)->save(dir_ / "out.tvim"));
   EXPECT_EQ(read(dir_ / "out.tvim"), t.out);
+}
+
+// The 4-bit codes live in blocks of 16 slots in memory and go out in runs
+// of many slots: partial blocks, whole ones and run boundaries all come
+// back as the file held them.
+TEST_F(TvimFile, CodesRoundTripAcrossBlockAndRunBoundaries) {
+  for (std::uint32_t n : {1u, 15u, 16u, 17u, 1023u, 1024u, 1025u, 2061u}) {
+    SCOPED_TRACE(n);
+    auto bytes = TvimBytes().header(3, 4, 384, n).slots(n, 192).u32(0).ids_from(100, n).out;
+    auto b = TurboBackend::load(write(bytes));
+    ASSERT_TRUE(b) << b.error().message();
+    ASSERT_TRUE((*b)->save(dir_ / "out.tvim"));
+    EXPECT_TRUE(read(dir_ / "out.tvim") == bytes);
+  }
 }
 
 // Vectors added to an index whose file holds a calibration are coded

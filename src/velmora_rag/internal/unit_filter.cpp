@@ -117,8 +117,9 @@ void UnitFilterTable::set_vector(std::uint64_t id, bool present) {
   }
 }
 
-std::vector<std::uint64_t> UnitFilterTable::allowed(const Filter& filter) const {
+std::optional<std::vector<std::uint64_t>> UnitFilterTable::allowed(const Filter& filter) const {
   std::lock_guard lock(mu_);
+  if (!loaded_) return std::nullopt;
   std::vector<std::uint64_t> out;
   // A filter value no row holds matches nothing; kAny matches every value.
   constexpr std::uint32_t kAny = UINT32_MAX;

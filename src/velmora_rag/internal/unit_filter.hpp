@@ -51,8 +51,8 @@ class UnitFilterTable {
 
   // Ids of the rows matching every present filter value whose vector the
   // backend holds, in no set order (the dense search's result does not
-  // depend on it).
-  [[nodiscard]] std::vector<std::uint64_t> allowed(const Filter& filter) const;
+  // depend on it). Absent when the table was forgotten since it was loaded.
+  [[nodiscard]] std::optional<std::vector<std::uint64_t>> allowed(const Filter& filter) const;
 
  private:
   static constexpr std::uint32_t kNoValue = 0;  // NULL, or a value no text equals

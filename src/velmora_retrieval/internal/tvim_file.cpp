@@ -20,7 +20,9 @@
 namespace velmora::retrieval::internal {
 namespace {
 
-constexpr std::size_t kBufferBytes = 8192;
+// Large enough that a 100k-vector file takes some twenty write calls, not
+// thousands: on a journalling file system each call costs more than its copy.
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 constexpr std::size_t kHeaderBytes = 14;
 constexpr std::uint8_t kWriteVersion = 3;
 
@@ -264,10 +266,14 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   w->u8(bits_);
   w->u32(dim_);
   w->u32(static_cast<std::uint32_t>(ids_.size()));
-  std::vector<std::uint8_t> slot(ids_.empty() ? 0 : slot_bytes(dim_, bits_));
-  for (std::size_t s = 0; s < ids_.size(); ++s) {
-    get_codes(s, slot.data());
-    w->bytes(slot.data(), slot.size());
+  // Codes go out in runs of slots, turned back into the file layout in bulk.
+  constexpr std::size_t kRunSlots = 1024;
+  const std::size_t sb = slot_bytes(dim_, bits_);
+  std::vector<std::uint8_t> run(ids_.empty() ? 0 : std::min(ids_.size(), kRunSlots) * sb);
+  for (std::size_t first = 0; first < ids_.size(); first += kRunSlots) {
+    const std::size_t count = std::min(kRunSlots, ids_.size() - first);
+    codes_in_file_layout(first, count, run.data());
+    w->bytes(run.data(), count * sb);
   }
   w->f32s(scales_);
   w->u32(static_cast<std::uint32_t>(shift_.size()));

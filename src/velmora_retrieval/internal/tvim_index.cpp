@@ -165,6 +165,29 @@ void TvimIndex::get_codes(std::size_t slot, std::uint8_t* dst) const {
   }
 }
 
+void TvimIndex::codes_in_file_layout(std::size_t first, std::size_t count, std::uint8_t* dst) const {
+  const std::size_t sb = slot_bytes(dim_, bits_);
+  if (bits_ != 4) {
+    std::memcpy(dst, packed_.data() + first * sb, count * sb);
+    return;
+  }
+  const std::size_t g_count = groups();
+  std::size_t i = 0;
+  // Whole blocks: each group's 64 bytes are the 16 lanes' 4 code bytes.
+  if (first % kBlockLanes == 0) {
+    for (; i + kBlockLanes <= count; i += kBlockLanes) {
+      const std::uint8_t* block = blocks_.data() + (first + i) / kBlockLanes * block_bytes();
+      std::uint8_t* out = dst + i * sb;
+      for (std::size_t g = 0; g < g_count; ++g) {
+        std::uint32_t lanes[kBlockLanes];
+        std::memcpy(lanes, block + g * 64, sizeof lanes);
+        for (std::size_t l = 0; l < kBlockLanes; ++l) std::memcpy(out + l * sb + 4 * g, &lanes[l], 4);
+      }
+    }
+  }
+  for (; i < count; ++i) get_codes(first + i, dst + i * sb);
+}
+
 void TvimIndex::set_calibration(std::vector<float> shift, std::vector<float> scale) {
   shift_ = std::move(shift);
   scale_tq_ = std::move(scale);

@@ -64,6 +64,8 @@ class TvimIndex {
   // Slot codes in the file layout.
   void put_codes(std::size_t slot, const std::uint8_t* src);
   void get_codes(std::size_t slot, std::uint8_t* dst) const;
+  // Slots [first, first + count) one after another in the file layout.
+  void codes_in_file_layout(std::size_t first, std::size_t count, std::uint8_t* dst) const;
   void resize_codes(std::size_t slots);
   void set_calibration(std::vector<float> shift, std::vector<float> scale);
   [[nodiscard]] std::vector<std::uint64_t> allowed_slots(std::span<const std::uint64_t> allow,
