@@ -28,7 +28,7 @@ done
 
 if [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && [ -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
   echo "== mcp round trip"
-  node "$here/bench/mcp/round_trip.mjs" "$build/velmora-daemon" "${BENCH_MCP_CALLS:-2000}" 2>&1 | tee "$logs/mcp.log" \
+  node --no-warnings "$here/bench/mcp/round_trip.mjs" "$build/velmora-daemon" "${BENCH_MCP_CALLS:-2000}" 2>&1 | tee "$logs/mcp.log" \
     || failed+=(mcp)
 else
   echo "== mcp round trip skipped (needs $build/velmora-daemon, node and npm ci in tests/e2e)"
@@ -61,6 +61,12 @@ for r in rows:
         gain = q if r["better"] == "higher" else 1 / q
         ratio = f"{q:.2f}"
         verdict = f"{'ahead' if ahead else 'behind'} {gain if ahead else 1 / gain:.2f}x ({r['better']} is better)"
+        # A row with a goal states it: ours/peer at most (lower) or at least
+        # (higher) the goal ratio.
+        if "goal" in r:
+            g = r["goal"]
+            met = q <= g if r["better"] == "lower" else q >= g
+            verdict += f"; goal ours/peer {'<=' if r['better'] == 'lower' else '>='} {g:g}: {'met' if met else 'behind'}"
     fmt = lambda v: "-" if v is None else f"{v:.4g}"
     print(f"{r['metric']:<{w}} {fmt(ours):>12} {fmt(peer):>12}  {r['peer_name']:<{pw}} {ratio:>9}  {verdict}")
 PY

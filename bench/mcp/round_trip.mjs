@@ -1,16 +1,21 @@
 // MCP round trips through the official TypeScript SDK client over stdio:
 // velmora-daemon --mcp against a TypeScript SDK stdio server with one
-// trivial tool (peer_server.cjs), both driven by the same client code, one
-// request at a time. Measures `ping` (transport and JSON-RPC alone) and
-// tools/call (ours: velmora_get_provenance of one claim authored first, a
-// small store read; the peer: its one tool). Prints a table and one
-// "@bench" JSON line per metric.
+// trivial tool (peer_server.cjs), both driven by the same client code.
+// Three requests each: `ping`, `tools/list` (each server's own list) and
+// tools/call (ours: velmora_library_list with limit 0 on an empty library;
+// the peer: its one tool). Per request: the round trip one at a time (p50,
+// p99), the server's CPU time per call (from /proc/<pid>/stat, over many
+// calls one at a time, and again with 500 in flight) and the throughput
+// with 500 in flight. Prints a
+// table and one "@bench" JSON line per figure; CPU rows carry the goal
+// ratio (a tenth of the peer's).
 //
 //   node round_trip.mjs <velmora-daemon> [calls]
 // The SDK comes from tests/e2e/node_modules (npm ci there, which setup.sh runs).
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, chmodSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -50,20 +55,33 @@ function baseEnv() {
   return e;
 }
 
+const IN_FLIGHT = 500;
+const CPU_CALLS = Number(process.env.BENCH_MCP_CPU_CALLS || 20000);
+const CPU_GOAL = 0.1;
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
 async function connect(command, args, env) {
   const client = new Client({ name: 'velmora-bench', version: '0.0.0' });
-  await client.connect(new StdioClientTransport({ command, args, env, stderr: 'ignore' }));
-  return client;
+  const transport = new StdioClientTransport({ command, args, env, stderr: 'ignore' });
+  await client.connect(transport);
+  return { client, pid: transport.pid };
+}
+
+// User and system CPU of the whole process (every thread), in microseconds.
+function cpuMicros(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1e6) / ticksPerSecond;
 }
 
 function stats(micros) {
   const s = [...micros].sort((a, b) => a - b);
   const pct = (p) => s[Math.min(s.length - 1, Math.floor(p * (s.length - 1)))];
   const mean = s.reduce((a, b) => a + b, 0) / s.length;
-  return { p50: pct(0.5), p99: pct(0.99), mean, rate: 1e6 / mean };
+  return { p50: pct(0.5), p99: pct(0.99), mean };
 }
 
-async function measure(fn) {
+async function sequential(fn) {
   for (let i = 0; i < Math.min(200, calls); i++) await fn();
   const micros = [];
   for (let i = 0; i < calls; i++) {
@@ -74,36 +92,84 @@ async function measure(fn) {
   return stats(micros);
 }
 
-async function run(client, tool, args) {
-  if (typeof args === 'function') args = await args(client);
-  const ping = await measure(() => client.ping());
-  const call = await measure(async () => {
-    const r = await client.callTool({ name: tool, arguments: args });
-    if (r.isError) throw new Error(`${tool} failed: ${JSON.stringify(r.content)}`);
-  });
+// The server's CPU per call over CPU_CALLS calls one at a time (the clock
+// ticks of /proc are coarse, hence the many calls).
+async function cpuPerCall(pid, fn) {
+  const cpu0 = cpuMicros(pid);
+  for (let i = 0; i < CPU_CALLS; i++) await fn();
+  return { cpu: (cpuMicros(pid) - cpu0) / CPU_CALLS };
+}
+
+// CPU_CALLS calls kept IN_FLIGHT at a time: calls/s, and the server's CPU
+// per call when calls come in batches.
+async function concurrent(pid, fn) {
+  let started = 0;
+  const worker = async () => {
+    while (started < CPU_CALLS) {
+      started++;
+      await fn();
+    }
+  };
+  const cpu0 = cpuMicros(pid);
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: IN_FLIGHT }, worker));
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  return { rate: CPU_CALLS / seconds, batchedCpu: (cpuMicros(pid) - cpu0) / CPU_CALLS };
+}
+
+async function run({ client, pid }, tool, args) {
+  const requests = {
+    ping: () => client.ping(),
+    list: () => client.listTools(),
+    call: async () => {
+      const r = await client.callTool({ name: tool, arguments: args });
+      if (r.isError) throw new Error(`${tool} failed: ${JSON.stringify(r.content)}`);
+    },
+  };
+  const out = {};
+  for (const [key, fn] of Object.entries(requests)) {
+    out[key] = { ...(await sequential(fn)), ...(await cpuPerCall(pid, fn)), ...(await concurrent(pid, fn)) };
+  }
   await client.close();
-  return { ping, call };
+  return out;
 }
 
 try {
-  const oursEnv = { ...baseEnv(), VELMORA_ROOT: root, VELMORA_ML_WORKER_CRATE: root, PATH: `${bin}:${process.env.PATH}`, VELMORA_AUTO_UPDATE: 'off' };
-  const ours = await run(await connect(daemon, ['--mcp'], oursEnv), 'velmora_get_provenance', async (client) => {
-    const r = await client.callTool({ name: 'velmora_author_claim', arguments: { text: 'A claim to read back.', evidence: [] } });
-    if (r.isError) throw new Error(`velmora_author_claim failed: ${JSON.stringify(r.content)}`);
-    return { claim_id: JSON.parse(r.content[0].text).claim_id };
-  });
+  const emptyLibrary = path.join(root, 'library');
+  mkdirSync(emptyLibrary);
+  const oursEnv = {
+    ...baseEnv(),
+    VELMORA_ROOT: root,
+    VELMORA_LIBRARY: emptyLibrary,
+    VELMORA_ML_WORKER_CRATE: root,
+    PATH: `${bin}:${process.env.PATH}`,
+    VELMORA_AUTO_UPDATE: 'off',
+  };
+  const ours = await run(await connect(daemon, ['--mcp'], oursEnv), 'velmora_library_list', { limit: 0 });
   const peerEnv = { ...baseEnv(), NODE_PATH: modules };
   const peer = await run(await connect(process.execPath, [path.join(here, 'peer_server.cjs')], peerEnv), 'trivial', {});
 
-  console.log(`MCP round trips, ${calls} sequential requests each, TypeScript SDK client over stdio`);
-  console.log(`${'request'.padEnd(28)} ${'ours p50 µs'.padStart(12)} ${'peer p50 µs'.padStart(12)} ${'ours p99 µs'.padStart(12)} ${'peer p99 µs'.padStart(12)} ${'ours/peer p50'.padStart(14)}`);
+  console.log(`MCP requests through the TypeScript SDK client over stdio: ${calls} one at a time for the round trip,`);
+  console.log(`${CPU_CALLS} one at a time for the server's CPU per call, ${CPU_CALLS} with ${IN_FLIGHT} in flight for the throughput`);
+  console.log('(and the CPU per call then, "batched")');
+  const cols = ['ours p50 µs', 'peer p50 µs', 'ours p99 µs', 'peer p99 µs', 'ours CPU µs', 'peer CPU µs', 'CPU ratio', 'ours batched', 'peer batched', 'ours calls/s', 'peer calls/s'];
+  console.log('request'.padEnd(12) + cols.map((c) => c.padStart(13)).join(''));
   const lines = [];
-  for (const [label, key] of [['ping', 'ping'], ['tools/call', 'call']]) {
+  const rows = [
+    ['ping', 'ping'],
+    ['tools/list', 'list'],
+    ['tools/call', 'call'],
+  ];
+  for (const [label, key] of rows) {
     const o = ours[key], p = peer[key];
-    console.log(`${label.padEnd(28)} ${o.p50.toFixed(1).padStart(12)} ${p.p50.toFixed(1).padStart(12)} ${o.p99.toFixed(1).padStart(12)} ${p.p99.toFixed(1).padStart(12)} ${(o.p50 / p.p50).toFixed(2).padStart(14)}`);
+    const cells = [o.p50, p.p50, o.p99, p.p99, o.cpu, p.cpu, o.cpu / p.cpu, o.batchedCpu, p.batchedCpu, o.rate, p.rate];
+    console.log(label.padEnd(12) + cells.map((v, i) => v.toFixed(i === 6 ? 3 : 1).padStart(13)).join(''));
     for (const stat of ['p50', 'p99']) {
       lines.push({ bench: 'mcp', metric: `MCP ${label} round trip ${stat} (µs)`, ours: o[stat], peer: p[stat], peer_name: 'TS SDK server', better: 'lower' });
     }
+    lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call (µs)`, ours: o.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
+    lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: 'TS SDK server', better: 'lower' });
+    lines.push({ bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight`, ours: o.rate, peer: p.rate, peer_name: 'TS SDK server', better: 'higher' });
   }
   console.log('');
   for (const l of lines) console.log('@bench ' + JSON.stringify(l));

@@ -88,7 +88,8 @@ export function daemonEnv(scratch, extra = {}) {
   return env;
 }
 
-export async function connect(scratch, extra = {}, args = []) {
+// `clientOptions` go to the SDK client (for instance defaultTaskPollInterval).
+export async function connect(scratch, extra = {}, args = [], clientOptions = undefined) {
   const transport = new StdioClientTransport({
     command: daemonBin,
     args: ['--mcp', ...args],
@@ -98,8 +99,9 @@ export async function connect(scratch, extra = {}, args = []) {
   });
   let stderr = '';
   transport.stderr?.on('data', (d) => (stderr += d));
-  const client = new Client({ name: 'velmora-e2e', version: '0.0.0' });
+  const client = new Client({ name: 'velmora-e2e', version: '0.0.0' }, clientOptions);
   await client.connect(transport);
+  client.daemonPid = () => transport.pid;
   client.daemonStderr = () => stderr;
   return client;
 }
