@@ -6,6 +6,17 @@
 
 namespace velmora::common {
 
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
 namespace {
 
 std::string place(std::string_view what, std::size_t line, std::size_t column) {
@@ -67,17 +78,6 @@ std::optional<std::string> prescan(std::string_view text) {
     }
   }
   return std::nullopt;
-}
-
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
 }
 
 template <class Json>

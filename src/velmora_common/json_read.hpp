@@ -70,6 +70,9 @@ template <class Json>
 // written as "\xNN", so it can go into a message or a JSON string.
 [[nodiscard]] std::string printable_utf8(std::string_view text);
 
+// The escaped form of one JSON Pointer reference token ("~" as "~0", "/" as "~1").
+[[nodiscard]] std::string pointer_token(std::string_view key);
+
 // The nesting depth of `value` (0 for a scalar), counted without recursion.
 // For tests and checks before writing.
 template <class Json>

@@ -5,17 +5,6 @@ namespace velmora::daemon::mcp {
 
 using nlohmann::json;
 
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 std::expected<ParsedJson, std::string> parse_json_text(std::string_view text) {
   return common::read_json_as<json>(text, {.duplicates = common::JsonDuplicates::Record});
 }

@@ -37,6 +37,6 @@ using ParsedJson = common::BasicJsonRead<nlohmann::json>;
 [[nodiscard]] std::expected<std::string, std::string> write_json_text(const nlohmann::json& value);
 
 // The escaped form of one JSON Pointer reference token ("~" as "~0", "/" as "~1").
-[[nodiscard]] std::string pointer_token(std::string_view key);
+using common::pointer_token;
 
 }  // namespace velmora::daemon::mcp

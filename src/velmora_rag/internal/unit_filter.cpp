@@ -16,6 +16,10 @@ std::int64_t UnitFilterTable::registry_version() const {
 
 void UnitFilterTable::invalidate() {
   std::lock_guard lock(mu_);
+  clear_locked();
+}
+
+void UnitFilterTable::clear_locked() {
   loaded_ = false;
   rows_.clear();
   at_.clear();
@@ -42,11 +46,7 @@ std::optional<std::string_view> text_of(sqlite3_stmt* st, int col) {
 std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, std::span<const std::uint64_t> vector_ids,
                                                     std::int64_t registry_version) {
   std::lock_guard lock(mu_);
-  loaded_ = false;
-  rows_.clear();
-  at_.clear();
-  vectors_without_row_.clear();
-  values_.clear();
+  clear_locked();
   auto st = Stmt::prepare(registry, "SELECT id, corpus, project, kind FROM units");
   if (!st) return std::unexpected(std::move(st.error()));
   for (;;) {

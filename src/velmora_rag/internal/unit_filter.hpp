@@ -62,6 +62,7 @@ class UnitFilterTable {
     bool has_vector;
   };
   std::uint32_t value_id(std::optional<std::string_view> text);
+  void clear_locked();  // caller holds mu_
 
   mutable std::mutex mu_;
   bool loaded_ = false;
