@@ -33,3 +33,13 @@ if [ -f "$here/tests/e2e/package-lock.json" ]; then
     cp "$here/tests/e2e/package-lock.json" "$stamp"
   fi
 fi
+
+# The encoder bench's ONNX Runtime peer (bench only): onnxruntime-node ships
+# its CPU library inside the package, so its install script stays off.
+if [ "${1:-}" = "--bench" ] && [ -f "$here/bench/bge/peer/package-lock.json" ]; then
+  stamp="$here/bench/bge/peer/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/bench/bge/peer/package-lock.json" "$stamp"; then
+    (cd "$here/bench/bge/peer" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp "$here/bench/bge/peer/package-lock.json" "$stamp"
+  fi
+fi
