@@ -2,9 +2,10 @@
 // intermediate 1536) with seeded random weights: sentences/s and tokens/s at
 // sequence lengths 32, 128 and 512, batch 1 and 32, on one thread and on all.
 // Two peers then run the same weights file on the same ids with the same
-// thread counts: ONNX Runtime (onnxruntime-node's CPU provider, on the graph
-// Debian's torch.onnx.export writes of torch_peer.py's encoder) and that
-// encoder itself in Debian's PyTorch. The table prints ours/peer and the
+// thread counts: ONNX Runtime (onnxruntime-node's CPU provider with every
+// graph optimisation, on the graph Debian's torch.onnx.export writes of
+// torch_peer.py's encoder; with several threads the faster of its spinning
+// and passive pool) and that encoder itself in Debian's PyTorch. The table prints ours/peer and the
 // lowest cosine between our outputs and each peer's; a case slower than
 // ONNX Runtime is marked "behind".
 //

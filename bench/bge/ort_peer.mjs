@@ -3,7 +3,8 @@
 //
 //   node ort_peer.mjs <model.onnx> <job.json> <result.json>
 //
-// The result has torch_peer.py's form, with "onnxruntime" for the version.
+// The result has torch_peer.py's form, with "onnxruntime" for the version
+// and, per case, whether the faster run had the pool spinning.
 // onnxruntime-node comes from bench/bge/peer/node_modules (make bench).
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -14,14 +15,36 @@ const ort = require('onnxruntime-node');
 
 const [modelPath, jobPath, outPath] = process.argv.slice(2);
 const job = JSON.parse(readFileSync(jobPath, 'utf8'));
-const session = await ort.InferenceSession.create(modelPath, {
-  executionProviders: ['cpu'],
-  graphOptimizationLevel: 'all',
-  executionMode: 'sequential',
-  intraOpNumThreads: job.threads,
-  interOpNumThreads: 1,
-  ...(process.env.VELMORA_BENCH_ORT_SPIN === '0' ? { extra: { session: { intra_op: { allow_spinning: '0' } } } } : {}),
-});
+// With several threads the peer runs twice, its pool spinning (the
+// default) and waiting passively, and keeps the faster: which one wins
+// depends on what else the machine runs.
+const sessions = [];
+for (const spinning of job.threads > 1 ? [true, false] : [true]) {
+  sessions.push({
+    spinning,
+    session: await ort.InferenceSession.create(modelPath, {
+      executionProviders: ['cpu'],
+      graphOptimizationLevel: 'all',
+      executionMode: 'sequential',
+      intraOpNumThreads: job.threads,
+      interOpNumThreads: 1,
+      extra: { session: { intra_op: { allow_spinning: spinning ? '1' : '0' } } },
+    }),
+  });
+}
+
+async function time(session, feeds) {
+  await session.run(feeds);  // warm-up
+  let iterations = 0, elapsed = 0;
+  const start = performance.now();
+  for (;;) {
+    await session.run(feeds);
+    ++iterations;
+    elapsed = (performance.now() - start) / 1e3;
+    if (elapsed >= job.min_seconds && iterations >= 2) break;
+  }
+  return { seconds: elapsed / iterations, iterations };
+}
 
 const out = { onnxruntime: ort.env.versions.node ?? 'unknown', cases: [] };
 for (const c of job.cases) {
@@ -33,18 +56,15 @@ for (const c of job.cases) {
     token_type_ids: new ort.Tensor('int64', new BigInt64Array(batch * seq), [batch, seq]),
     attention_mask: new ort.Tensor('int64', new BigInt64Array(batch * seq).fill(1n), [batch, seq]),
   };
-  const first = (await session.run(feeds)).cls;  // warm-up
-  let iterations = 0, elapsed = 0;
-  const start = performance.now();
-  for (;;) {
-    await session.run(feeds);
-    ++iterations;
-    elapsed = (performance.now() - start) / 1e3;
-    if (elapsed >= job.min_seconds && iterations >= 2) break;
+  const first = (await sessions[0].session.run(feeds)).cls;
+  let best = null;
+  for (const { spinning, session } of sessions) {
+    const t = await time(session, feeds);
+    if (best === null || t.seconds < best.seconds) best = { ...t, spinning };
   }
   const hidden = first.dims[1];
   const cls = [];
   for (let b = 0; b < batch; ++b) cls.push(Array.from(first.data.subarray(b * hidden, (b + 1) * hidden)));
-  out.cases.push({ name: c.name, seconds_per_batch: elapsed / iterations, iterations, cls });
+  out.cases.push({ name: c.name, seconds_per_batch: best.seconds, iterations: best.iterations, spinning: best.spinning, cls });
 }
 writeFileSync(outPath, JSON.stringify(out));
