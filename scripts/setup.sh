@@ -35,10 +35,10 @@ if [ -f "$here/tests/e2e/package-lock.json" ]; then
 fi
 
 # The benchmark peers from npm, only for `make bench`: installed from their
-# lock file with install scripts off (the packages ship their prebuilt
-# binaries).
+# lock files with install scripts off (the packages ship their prebuilt
+# binaries: USearch's SIMD kernels, ONNX Runtime's CPU library).
 if [ "${1:-}" = "--bench" ]; then
-  for dir in "$here/bench/dense/peer"; do
+  for dir in "$here/bench/dense/peer" "$here/bench/bge/peer"; do
     [ -f "$dir/package-lock.json" ] || continue
     stamp="$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

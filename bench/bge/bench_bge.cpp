@@ -1,12 +1,16 @@
 // The BERT encoder at bge-small's shape (hidden 384, 12 layers, 12 heads,
 // intermediate 1536) with seeded random weights: sentences/s and tokens/s at
 // sequence lengths 32, 128 and 512, batch 1 and 32, on one thread and on all.
-// The PyTorch peer (torch_peer.py, Debian's python3-torch) then runs the same
-// weights file on the same ids; the summary prints ours/torch and the lowest
-// cosine between the two outputs.
+// Two peers then run the same weights file on the same ids with the same
+// thread counts: ONNX Runtime (onnxruntime-node's CPU provider with every
+// graph optimisation, on the graph Debian's torch.onnx.export writes of
+// torch_peer.py's encoder; with several threads the faster of its spinning
+// and passive pool) and that encoder itself in Debian's PyTorch. The table prints ours/peer and the
+// lowest cosine between our outputs and each peer's; a case slower than
+// ONNX Runtime is marked "behind".
 //
-//   bench_bge [--benchmark_filter=...] [--no-peer]
-// VELMORA_BENCH_PYTHON picks the peer's python (default /usr/bin/python3).
+//   bench_bge [--benchmark_filter=...] [--no-peer] [--no-onnxruntime] [--no-torch]
+// VELMORA_BENCH_PYTHON picks the python with torch (default /usr/bin/python3).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,9 +154,10 @@ std::string python() {
   return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-// Runs the peer for every case with `threads` threads; empty on failure.
-std::map<std::string, nlohmann::json> run_peer(const fs::path& dir, const fs::path& weights, const BertConfig& c,
-                                               const std::vector<Case>& cases, std::size_t threads) {
+// The job file of both peers for the cases run with `threads` threads.
+// Cases the filter left out are left out here too.
+fs::path write_job(const fs::path& dir, const fs::path& weights, const BertConfig& c, const std::vector<Case>& cases,
+                   const std::map<std::string, double>& ran, std::size_t threads) {
   nlohmann::json job = {{"weights", weights.string()},
                         {"threads", threads},
                         {"min_seconds", 1.0},
@@ -163,43 +168,100 @@ std::map<std::string, nlohmann::json> run_peer(const fs::path& dir, const fs::pa
                           {"layer_norm_eps", c.layer_norm_eps}}},
                         {"cases", nlohmann::json::array()}};
   for (const Case& k : cases) {
-    if (k.threads != threads) continue;
+    if (k.threads != threads || !ran.contains(k.name)) continue;
     nlohmann::json ids = nlohmann::json::array();
     for (const Encoding& e : k.ids) ids.push_back(e.ids);
     job["cases"].push_back({{"name", k.name}, {"ids", ids}});
   }
-  const fs::path job_path = dir / ("job-" + std::to_string(threads) + ".json");
-  const fs::path out_path = dir / ("out-" + std::to_string(threads) + ".json");
-  std::ofstream(job_path) << job.dump();
-  const std::string n = std::to_string(threads);
-  // Spinning OpenMP workers starve each other on this kind of shared VM (a
-  // softmax that takes 0.1 ms asleep takes 20 ms spinning), so the peer
-  // waits passively: the fairer setting for it.
-  const std::string cmd = "OMP_WAIT_POLICY=PASSIVE OPENBLAS_NUM_THREADS=" + n + " OMP_NUM_THREADS=" + n + " '" +
-                          python() + "' '" +
-                          VELMORA_BGE_TORCH_PEER + "' '" + job_path.string() + "' '" + out_path.string() + "'";
-  std::fprintf(stderr, "running the torch peer with %zu thread(s)...\n", threads);
-  if (std::system(cmd.c_str()) != 0) return {};
+  const fs::path path = dir / ("job-" + std::to_string(threads) + ".json");
+  std::ofstream(path) << job.dump();
+  return path;
+}
+
+std::string quote(const fs::path& p) {
+  std::string s = "'";
+  s += p.string();
+  s += '\'';
+  return s;
+}
+
+// Runs `command` (which writes `out_path`) and reads its cases by name;
+// empty on failure. `version_key` names the peer's version in the output.
+std::map<std::string, nlohmann::json> run_peer(const std::string& label, const std::string& command,
+                                               const fs::path& out_path, const char* version_key) {
+  std::fprintf(stderr, "running %s...\n", label.c_str());
+  if (std::system(command.c_str()) != 0) return {};
   std::map<std::string, nlohmann::json> by_name;
   try {
     auto doc = nlohmann::json::parse(std::ifstream(out_path));
     for (auto& r : doc["cases"]) by_name[r["name"].get<std::string>()] = r;
-    std::printf("torch %s\n", doc["torch"].get<std::string>().c_str());
+    std::printf("%s %s\n", version_key, doc[version_key].get<std::string>().c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "torch peer output unreadable: %s\n", e.what());
+    std::fprintf(stderr, "%s output unreadable: %s\n", label.c_str(), e.what());
     return {};
   }
   return by_name;
+}
+
+std::map<std::string, nlohmann::json> run_torch(const fs::path& dir, const fs::path& job, std::size_t threads) {
+  const fs::path out = dir / ("torch-" + std::to_string(threads) + ".json");
+  const std::string n = std::to_string(threads);
+  // Spinning OpenMP workers starve each other on this kind of shared VM (a
+  // softmax that takes 0.1 ms asleep takes 20 ms spinning), so the peer
+  // waits passively: the fairer setting for it.
+  const std::string cmd = "OMP_WAIT_POLICY=PASSIVE OPENBLAS_NUM_THREADS=" + n + " OMP_NUM_THREADS=" + n + " " +
+                          quote(python()) + " " + quote(VELMORA_BGE_TORCH_PEER) + " " + quote(job) + " " + quote(out);
+  return run_peer("the torch peer with " + n + " thread(s)", cmd, out, "torch");
+}
+
+std::map<std::string, nlohmann::json> run_onnxruntime(const fs::path& dir, const fs::path& model, const fs::path& job,
+                                                      std::size_t threads) {
+  const fs::path out = dir / ("onnxruntime-" + std::to_string(threads) + ".json");
+  const std::string cmd = "node " + quote(VELMORA_BGE_ORT_PEER) + " " + quote(model) + " " + quote(job) + " " + quote(out);
+  return run_peer("the ONNX Runtime peer with " + std::to_string(threads) + " thread(s)", cmd, out, "onnxruntime");
+}
+
+// The ONNX file of the same weights, written by Debian's torch.onnx.export;
+// empty when torch or onnxruntime-node is missing.
+fs::path export_onnx(const fs::path& dir, const fs::path& job) {
+  if (!fs::exists(fs::path(VELMORA_BGE_ORT_PEER).parent_path() / "peer/node_modules/onnxruntime-node")) {
+    std::printf("ONNX Runtime peer unavailable (make bench installs it into bench/bge/peer)\n");
+    return {};
+  }
+  const fs::path model = dir / "model.onnx";
+  const std::string cmd = quote(python()) + " " + quote(VELMORA_BGE_ONNX_EXPORT) + " " + quote(job) + " " +
+                          quote(model) + " >&2";
+  std::fprintf(stderr, "exporting the encoder to ONNX...\n");
+  if (std::system(cmd.c_str()) != 0 || !fs::exists(model)) {
+    std::printf("ONNX export failed (needs python3-torch); no ONNX Runtime comparison\n");
+    return {};
+  }
+  return model;
+}
+
+// Lowest cosine between our unit rows and a peer's.
+double lowest_cosine(const std::vector<std::vector<float>>& mine, const nlohmann::json& theirs) {
+  double worst = 1;
+  for (std::size_t r = 0; r < mine.size() && r < theirs.size(); ++r) {
+    double dot = 0;
+    for (std::size_t i = 0; i < mine[r].size(); ++i) dot += mine[r][i] * theirs[r][i].get<double>();
+    worst = std::min(worst, dot);
+  }
+  return worst;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bool with_peer = true;
+  bool with_torch = true, with_ort = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-peer") == 0) {
-      with_peer = false;
+      with_torch = with_ort = false;
+    } else if (std::strcmp(argv[i], "--no-torch") == 0) {
+      with_torch = false;
+    } else if (std::strcmp(argv[i], "--no-onnxruntime") == 0) {
+      with_ort = false;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
@@ -258,50 +320,57 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
-  std::map<std::string, nlohmann::json> peer;
-  for (std::size_t threads : {std::size_t{1}, all}) {
-    if (!with_peer) break;
-    auto part = run_peer(dir, weights_path, config, cases, threads);
-    peer.insert(part.begin(), part.end());
+  const std::vector<std::size_t> thread_counts = {1, all};
+  std::map<std::string, nlohmann::json> ort, torch;
+  fs::path onnx_model;
+  for (std::size_t threads : thread_counts) {
+    if (!with_ort && !with_torch) break;
+    const fs::path job = write_job(dir, weights_path, config, cases, recorder.seconds, threads);
+    if (with_ort && onnx_model.empty()) {
+      onnx_model = export_onnx(dir, job);
+      if (onnx_model.empty()) with_ort = false;
+    }
+    if (with_ort) ort.merge(run_onnxruntime(dir, onnx_model, job, threads));
+    if (with_torch) torch.merge(run_torch(dir, job, threads));
   }
-  if (peer.empty() && with_peer) std::printf("\ntorch peer unavailable (install python3-torch); no comparison\n");
+  if (torch.empty() && with_torch) std::printf("\ntorch peer unavailable (install python3-torch); no comparison\n");
 
-  std::printf("\n%-34s %12s %12s %12s %9s %10s\n", "case", "ours sent/s", "torch sent/s", "ours tok/s", "ours/torch",
-              "min cos");
+  // sentences/s of a peer's case, NaN when it has none.
+  auto rate = [](const std::map<std::string, nlohmann::json>& peer, const Case& k) {
+    auto p = peer.find(k.name);
+    return p == peer.end() ? NAN : static_cast<double>(k.batch) / p->second["seconds_per_batch"].get<double>();
+  };
+  auto cosine = [&](const std::map<std::string, nlohmann::json>& peer, const Case& k) {
+    auto p = peer.find(k.name);
+    return p == peer.end() ? NAN : lowest_cosine(ours[k.name], p->second["cls"]);
+  };
+  auto cell = [](double v, const char* format) {
+    if (!std::isfinite(v)) return std::string("-");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return std::string(buf);
+  };
+  std::printf("\n%-34s %11s %11s %8s %10s %11s %8s %10s  %s\n", "case", "ours sent/s", "ORT sent/s", "ours/ORT",
+              "cos ORT", "torch sent/s", "ours/pt", "cos torch", "against ORT");
   for (const Case& k : cases) {
     auto it = recorder.seconds.find(k.name);
     if (it == recorder.seconds.end()) continue;
-    const double ours_rate = static_cast<double>(k.batch) / it->second;
-    std::string torch_rate = "-", ratio = "-", cosine = "-";
-    if (auto p = peer.find(k.name); p != peer.end()) {
-      const double t = static_cast<double>(k.batch) / p->second["seconds_per_batch"].get<double>();
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.2f", t);
-      torch_rate = buf;
-      std::snprintf(buf, sizeof buf, "%.2fx", ours_rate / t);
-      ratio = buf;
-      double worst = 1;
-      const auto& theirs = p->second["cls"];
-      const auto& mine = ours[k.name];
-      for (std::size_t r = 0; r < mine.size() && r < theirs.size(); ++r) {
-        double dot = 0;
-        for (std::size_t i = 0; i < mine[r].size(); ++i) dot += mine[r][i] * theirs[r][i].get<double>();
-        worst = std::min(worst, dot);
-      }
-      std::snprintf(buf, sizeof buf, "%.7f", worst);
-      cosine = buf;
-    }
-    std::printf("%-34s %12.2f %12s %12.0f %9s %10s\n", k.name.c_str(), ours_rate, torch_rate.c_str(),
-                ours_rate * static_cast<double>(k.seq), ratio.c_str(), cosine.c_str());
+    const double mine = static_cast<double>(k.batch) / it->second;
+    const double o = rate(ort, k), t = rate(torch, k);
+    std::printf("%-34s %11.2f %11s %8s %10s %11s %8s %10s  %s\n", k.name.c_str(), mine, cell(o, "%.2f").c_str(),
+                cell(mine / o, "%.2fx").c_str(), cell(cosine(ort, k), "%.7f").c_str(), cell(t, "%.2f").c_str(),
+                cell(mine / t, "%.2fx").c_str(), cell(cosine(torch, k), "%.7f").c_str(),
+                !std::isfinite(o) ? "-" : mine >= o ? "ahead" : "behind");
   }
   std::printf("\n");
   for (const Case& k : cases) {
     auto it = recorder.seconds.find(k.name);
-    auto p = peer.find(k.name);
     if (it == recorder.seconds.end()) continue;
-    const double torch_rate = p == peer.end() ? NAN : static_cast<double>(k.batch) / p->second["seconds_per_batch"].get<double>();
-    velmora::bench::print_bench_line("bge", "BERT encoder sentences/s " + k.name, static_cast<double>(k.batch) / it->second,
-                                     torch_rate, "PyTorch", true);
+    const double mine = static_cast<double>(k.batch) / it->second;
+    velmora::bench::print_bench_line("bge", "BERT encoder sentences/s " + k.name, mine, rate(ort, k), "ONNX Runtime",
+                                     true);
+    velmora::bench::print_bench_line("bge", "BERT encoder sentences/s " + k.name, mine, rate(torch, k),
+                                     "Debian PyTorch", true);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,11 +1,8 @@
 #include "velmora_ml/bge/bert_model.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "velmora_ml/bge/internal/kernels.hpp"
 #include "velmora_ml/bge/internal/thread_pool.hpp"
@@ -21,31 +18,24 @@ using Unexpected = std::unexpected<std::string>;
 constexpr std::size_t kQueryBlock = 128;
 
 // Y[m, out] = X[m, in] W^T (+ bias), as tiles of rows and output columns
-// spread over the pool, each one single-threaded BLAS call. Small batches
-// split the columns, large ones the rows, so every tile packs little.
-void linear(std::size_t workers, const float* x, std::size_t m, const float* w, const float* bias, std::size_t out,
-            std::size_t in, float* y) {
-  constexpr std::size_t kMinRows = 32, kMinCols = 64;
+// spread over the pool. Small batches split the columns, large ones the rows;
+// column tiles start on the kernel's panels.
+void linear(std::size_t workers, const float* x, std::size_t m, const gemm::PackedWeights& w, const float* bias,
+            float* y) {
+  constexpr std::size_t kMinRows = 32;
+  const std::size_t out = w.out(), in = w.in(), panel = w.panel();
   const std::size_t want = workers == 1 ? 1 : workers * 2;
   std::size_t row_parts = std::clamp<std::size_t>(m / kMinRows, 1, want);
-  std::size_t col_parts = std::clamp<std::size_t>((want + row_parts - 1) / row_parts, 1, std::max<std::size_t>(1, out / kMinCols));
+  std::size_t col_parts = std::clamp<std::size_t>((want + row_parts - 1) / row_parts, 1,
+                                                  std::max<std::size_t>(1, out / panel));
   const std::size_t rows = (m + row_parts - 1) / row_parts;
-  // Column blocks in multiples of 16 keep the BLAS kernels on full vectors.
-  const std::size_t cols = ((out + col_parts - 1) / col_parts + 15) / 16 * 16;
+  const std::size_t cols = ((out + col_parts - 1) / col_parts + panel - 1) / panel * panel;
   row_parts = (m + rows - 1) / rows;
   col_parts = (out + cols - 1) / cols;
   ThreadPool::shared().parallel_for(row_parts * col_parts, workers, [&](std::size_t t) {
     const std::size_t r0 = t / col_parts * rows, c0 = t % col_parts * cols;
-    const std::size_t nr = std::min(rows, m - r0), nc = std::min(cols, out - c0);
-    float* yt = y + r0 * out + c0;
-    float beta = 0;
-    if (bias != nullptr) {
-      for (std::size_t r = 0; r < nr; ++r) std::memcpy(yt + r * out, bias + c0, nc * sizeof(float));
-      beta = 1;
-    }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(nr), static_cast<blasint>(nc),
-                static_cast<blasint>(in), 1.0f, x + r0 * in, static_cast<blasint>(in), w + c0 * in,
-                static_cast<blasint>(in), beta, yt, static_cast<blasint>(out));
+    const std::size_t nr = std::min(rows, m - r0);
+    w.multiply(x + r0 * in, nr, in, bias, c0, std::min(out, c0 + cols), y + r0 * out, out);
   });
 }
 
@@ -74,11 +64,6 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
     return Unexpected("unsupported position_embedding_type \"" + c.position_embedding_type + "\"");
   if (!(c.layer_norm_eps > 0) || !std::isfinite(c.layer_norm_eps)) return Unexpected("layer_norm_eps is not positive");
 
-  // Every BLAS call runs inside one pool task; BLAS threads of its own would
-  // only compete with the pool for the same cores.
-  static std::once_flag single_threaded_blas;
-  std::call_once(single_threaded_blas, [] { openblas_set_num_threads(1); });
-
   BertModel m;
   m.config_ = c;
   std::string prefix;
@@ -103,7 +88,10 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
   m.token_type_ = tensor("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H});
   m.embed_norm_ = {tensor("embeddings.LayerNorm.weight", {H}), tensor("embeddings.LayerNorm.bias", {H})};
   auto linear_of = [&](const std::string& base, std::size_t out, std::size_t in) {
-    return Linear{tensor(base + ".weight", {out, in}), tensor(base + ".bias", {out}), out, in};
+    const float* w = tensor(base + ".weight", {out, in});
+    const float* bias = tensor(base + ".bias", {out});
+    if (w == nullptr) return Linear{};
+    return Linear{gemm::PackedWeights(w, out, in), bias};
   };
   auto norm_of = [&](const std::string& base) {
     return Norm{tensor(base + ".weight", {H}), tensor(base + ".bias", {H})};
@@ -119,7 +107,7 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
     layer.inter = linear_of(p + "intermediate.dense", I, H);
     layer.out = linear_of(p + "output.dense", H, I);
     layer.out_norm = norm_of(p + "output.LayerNorm");
-    m.layers_.push_back(layer);
+    m.layers_.push_back(std::move(layer));
   }
   if (!fault.empty()) return Unexpected(fault);
   m.weights_ = std::move(weights);
@@ -230,9 +218,9 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       gather_first_tokens();
       hidden = cls.data();
     }
-    linear(workers, x, T, L.key.weight, L.key.bias, H, H, k);
-    linear(workers, x, T, L.value.weight, L.value.bias, H, H, v);
-    linear(workers, hidden, rows, L.query.weight, L.query.bias, H, H, q);
+    linear(workers, x, T, L.key.weight, L.key.bias, k);
+    linear(workers, x, T, L.value.weight, L.value.bias, v);
+    linear(workers, hidden, rows, L.query.weight, L.query.bias, q);
 
     const std::vector<Task>& tasks = last ? first_tasks : full_tasks;
     pool.parallel_for(tasks.size(), workers, [&](std::size_t i) {
@@ -257,17 +245,17 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       kernels::attention(b, scratch.data());
     });
 
-    linear(workers, ctx, rows, L.attn_out.weight, nullptr, H, H, tmp);
+    linear(workers, ctx, rows, L.attn_out.weight, nullptr, tmp);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
         kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.attn_out.bias, L.attn_norm.gamma,
                                 L.attn_norm.beta, H, eps);
     });
-    linear(workers, hidden, rows, L.inter.weight, nullptr, I, H, inter);
+    linear(workers, hidden, rows, L.inter.weight, nullptr, inter);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) kernels::bias_gelu(inter + r * I, L.inter.bias, I);
     });
-    linear(workers, inter, rows, L.out.weight, nullptr, H, I, tmp);
+    linear(workers, inter, rows, L.out.weight, nullptr, tmp);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
         kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.out.bias, L.out_norm.gamma, L.out_norm.beta, H,

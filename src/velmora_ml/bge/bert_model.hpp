@@ -6,11 +6,11 @@
 // needs.
 //
 // Sequences are packed back to back, so a batch costs what its real tokens
-// cost and padding can never leak into a vector. Matrix products go through
-// BLAS (cblas_sgemm over the whole [tokens, hidden] matrix, cut into tiles
-// for the shared thread pool); attention runs per head and query block on the
-// same pool. Building a model switches OpenBLAS to one thread per call for
-// the whole process (the pool supplies the parallelism).
+// cost and padding can never leak into a vector. The linear layers' weights
+// are packed once, when the model is built, for our own GEMM kernel (a copy
+// of each weight matrix lives beside the mapped file); its products over the
+// whole [tokens, hidden] matrix are cut into tiles for the shared thread
+// pool, and attention runs per head and query block on the same pool.
 //
 // A built model is immutable; `first_token_states` is safe from several
 // threads at once.
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velmora_ml/bge/bert_config.hpp"
+#include "velmora_ml/bge/internal/gemm.hpp"
 #include "velmora_ml/bge/safetensors.hpp"
 #include "velmora_ml/bge/tokenizer.hpp"
 
@@ -69,10 +70,8 @@ class BertModel {
 
  private:
   struct Linear {
-    const float* weight = nullptr;  // [out, in], row-major
-    const float* bias = nullptr;    // [out]
-    std::size_t out = 0;
-    std::size_t in = 0;
+    gemm::PackedWeights weight;   // [out, in]
+    const float* bias = nullptr;  // [out]
   };
   struct Norm {
     const float* gamma = nullptr;

@@ -9,7 +9,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define VELMORA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define VELMORA_CLONES
 #endif
@@ -149,12 +149,32 @@ VELMORA_INLINE void pv_tile(const float* p, std::size_t lp, const float* v, std:
     for (int c = 0; c < C; ++c) store(out + r * out_stride + 8 * c, acc[r][c] * inv[r]);
 }
 
+bool detect_wide_registers() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
+bool wide_registers() {
+  static const bool wide = detect_wide_registers();
+  return wide;
+}
+
 template <int D>
 VELMORA_INLINE void pv_rows(int rows, const float* p, std::size_t lp, const float* v, std::size_t kv_stride,
                             std::size_t n, const float* inv, float* out, std::size_t out_stride) {
-  // Keep the accumulators within the 16 vector registers.
+  // Keep the accumulators within the vector registers: 16 of them, or 32
+  // with AVX-512, where each value row then serves twice the query rows.
   constexpr int kPair = D <= 16 ? 4 : D <= 32 ? 2 : 1;
   int r = 0;
+  if constexpr (D == 32) {
+    if (wide_registers())
+      for (; r + 4 <= rows; r += 4)
+        pv_tile<4, D>(p + r * lp, lp, v, kv_stride, n, inv + r, out + r * out_stride, out_stride);
+  }
   for (; r + kPair <= rows; r += kPair)
     pv_tile<kPair, D>(p + r * lp, lp, v, kv_stride, n, inv + r, out + r * out_stride, out_stride);
   for (; r < rows; ++r) pv_tile<1, D>(p + r * lp, lp, v, kv_stride, n, inv + r, out + r * out_stride, out_stride);
