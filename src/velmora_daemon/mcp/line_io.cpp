@@ -1,5 +1,6 @@
 #include "velmora_daemon/mcp/line_io.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,31 +86,41 @@ std::expected<std::optional<std::string>, std::string> FdLineSource::read_line()
       if (start_ >= buffer_.size()) return std::optional<std::string>{};
       return take(buffer_.size(), buffer_.size());  // a last line without "\n"
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
+    // Read into a chunk of its own and append what came: growing the buffer
+    // by a whole chunk first would zero 64 KiB for every short message.
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.data() + old, kChunk);
+      n = ::read(fd_, chunk_.get(), kChunk);
     } while (n < 0 && errno == EINTR);
-    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
     if (n == 0) eof_ = true;
   }
 }
 
 std::expected<void, std::string> FdLineSink::write_line(std::string_view line) {
-  std::string data;
-  data.reserve(line.size() + 1);
-  data.append(line);
-  data.push_back('\n');
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+  // The line and its "\n" in one call, without copying the line.
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  iovec* at = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd_, at, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
     }
-    off += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= at->iov_len) {
+      left -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + left;
+      at->iov_len -= left;
+    }
   }
   return {};
 }

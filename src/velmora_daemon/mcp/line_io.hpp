@@ -3,6 +3,7 @@
 // message per line and writes one per line.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ class FdLineSource final : public LineSource {
   int fd_;
   std::size_t max_line_;
   std::string buffer_;
+  std::unique_ptr<char[]> chunk_;  // what one read fills
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
   bool eof_ = false;

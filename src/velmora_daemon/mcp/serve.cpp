@@ -1,9 +1,11 @@
 #include "velmora_daemon/mcp/serve.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,14 +101,17 @@ struct InFlight {
 // abandoned requests finish.
 struct Session {
   Session(LineSink& sink, const ServeLimits& limits)
-      : writer(sink, limits.output_bytes), pool(limits.tool_threads, limits.idle_time) {}
+      : writer(sink, limits.output_bytes), pool(std::max<std::size_t>(limits.tool_threads, 1) + 1, limits.idle_time) {}
 
   Writer writer;
-  WorkPool pool;
+  WorkPool pool;  // the reader and the tool calls; one thread more than calls at once
   std::shared_ptr<PeerRecord> peer = std::make_shared<PeerRecord>();
   std::mutex flights_mutex;
   std::multimap<std::string, std::shared_ptr<InFlight>> flights;  // by the id's JSON text
   bool closed = false;                                            // under flights_mutex
+  std::mutex end_mutex;
+  std::condition_variable ended;
+  std::optional<std::expected<void, ServeError>> end;  // how reading ended
 };
 
 void send_line(Session& s, std::string line) { s.writer.enqueue(std::move(line)); }
@@ -261,10 +266,9 @@ RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const Jso
   }
 }
 
-// A tools/call that runs its tool: on a pool thread, queued in order when
-// every thread is busy.
-void dispatch_tool_call(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
-                        JsonRpcRequest request) {
+// A tools/call that runs its tool, as a job for whichever thread runs it.
+std::function<void()> tool_call_job(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
+                                    JsonRpcRequest request) {
   auto flight = std::make_shared<InFlight>();
   std::string key = request.id.dump();
   {
@@ -272,7 +276,7 @@ void dispatch_tool_call(const std::shared_ptr<const McpServer>& server, const st
     s->flights.emplace(key, flight);
   }
   RequestContext ctx{request.id, flight->stop.get_token(), s->peer};
-  s->pool.submit([server, s, flight, key = std::move(key), request = std::move(request), ctx = std::move(ctx)] {
+  return [server, s, flight, key = std::move(key), request = std::move(request), ctx = std::move(ctx)] {
     // A call the client cancelled while it waited for a thread never runs.
     RequestOutcome outcome = flight->dropped ? RequestOutcome(std::unexpected(plain_error(codes::kInternalError,
                                                                                           "request cancelled")))
@@ -283,7 +287,7 @@ void dispatch_tool_call(const std::shared_ptr<const McpServer>& server, const st
       if (s->closed) return;
     }
     if (!flight->dropped) send_line(*s, response_line(request.id, outcome));
-  });
+  };
 }
 
 // A tasks/result: answered now when the task has ended (or is unknown),
@@ -325,7 +329,6 @@ bool runs_a_tool(const JsonRpcRequest& request) {
 // holds it up.
 void on_request(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
                 JsonRpcRequest request) {
-  if (runs_a_tool(request)) return dispatch_tool_call(server, s, std::move(request));
   if (request.method == "tasks/result") return dispatch_task_result(server, s, request);
   if (request.method == "ping") return send_line(*s, result_line(request.id, "{}"));
   if (request.method == "tools/list") return send_line(*s, result_line(request.id, catalogue_of(*server).tools_list_text));
@@ -342,6 +345,56 @@ void shut_down(const McpServer& server, Session& s) {
   s.writer.close();
 }
 
+void end_reading(Session& s, std::expected<void, ServeError> end) {
+  std::lock_guard lock(s.end_mutex);
+  s.end = std::move(end);
+  s.ended.notify_all();
+}
+
+// The reading role, on a pool thread. A thread that reads a tools/call
+// passes the role to a free thread and runs the call itself, so the call
+// starts without waiting for a wake-up while someone keeps reading; with no
+// thread free the call waits in order in the pool and this thread reads on.
+void read_requests(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in) {
+  for (;;) {
+    auto line = next_line(in);
+    if (!line) {
+      return end_reading(*s, std::unexpected(ServeError{ServeError::Stage::Loop, "cannot read the input: " + line.error()}));
+    }
+    if (!*line) return end_reading(*s, {});
+    auto parsed = parse_line(in, **line);
+    if (!parsed) {
+      send_error(*s, nullptr, codes::kParseError, "Parse error: " + parsed.error());
+      continue;
+    }
+    Message m = classify(std::move(*parsed));
+    switch (m.kind) {
+      case Message::Kind::Invalid:
+        send_error(*s, m.error_id, codes::kInvalidRequest, "Invalid Request");
+        break;
+      case Message::Kind::Response:
+        VLOG_DEBUG(kTarget, "ignoring a response from the client");
+        break;
+      case Message::Kind::Notification:
+        on_notification(*server, *s, m.request);
+        break;
+      case Message::Kind::Request:
+        if (runs_a_tool(m.request)) {
+          auto job = tool_call_job(server, s, std::move(m.request));
+          std::function<void()> next = [server, s, &in] { read_requests(server, s, in); };
+          if (!s->pool.submit_if_free(next)) {
+            s->pool.submit(std::move(job));
+            break;
+          }
+          job();
+          return;
+        }
+        on_request(server, s, std::move(m.request));
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string ServeError::to_string() const {
@@ -355,36 +408,16 @@ std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, L
     shut_down(*server, *session);
     return h;
   }
-  for (;;) {
-    auto line = next_line(in);
-    if (!line) {
-      shut_down(*server, *session);
-      return std::unexpected(ServeError{ServeError::Stage::Loop, "cannot read the input: " + line.error()});
-    }
-    if (!*line) break;
-    auto parsed = parse_line(in, **line);
-    if (!parsed) {
-      send_error(*session, nullptr, codes::kParseError, "Parse error: " + parsed.error());
-      continue;
-    }
-    Message m = classify(std::move(*parsed));
-    switch (m.kind) {
-      case Message::Kind::Invalid:
-        send_error(*session, m.error_id, codes::kInvalidRequest, "Invalid Request");
-        break;
-      case Message::Kind::Response:
-        VLOG_DEBUG(kTarget, "ignoring a response from the client");
-        break;
-      case Message::Kind::Notification:
-        on_notification(*server, *session, m.request);
-        break;
-      case Message::Kind::Request:
-        on_request(server, session, std::move(m.request));
-        break;
-    }
+  std::function<void()> reader = [server, session, &in] { read_requests(server, session, in); };
+  session->pool.submit(std::move(reader));
+  std::expected<void, ServeError> end;
+  {
+    std::unique_lock lock(session->end_mutex);
+    session->ended.wait(lock, [&] { return session->end.has_value(); });
+    end = std::move(*session->end);
   }
   shut_down(*server, *session);
-  return {};
+  return end;
 }
 
 }  // namespace velmora::daemon::mcp

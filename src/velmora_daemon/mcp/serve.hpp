@@ -4,8 +4,9 @@
 // written whole, one line each, in completion order.
 //
 // The reader answers every request itself except two kinds: a tools/call
-// that runs its tool goes to a pool thread (beyond the bound it waits, in
-// order, for a free one), and a tasks/result waits for its task without a
+// that runs its tool (the thread that read it hands the reading to a free
+// pool thread and runs it; beyond the bound the call waits, in order, for a
+// free thread), and a tasks/result, which waits for its task without a
 // thread. So ping, initialize, tools/list, the other task methods and
 // notifications/cancelled are answered at once however much tool work is
 // pending. Responses queue up to a byte bound; beyond it the thread with an
@@ -50,7 +51,8 @@ struct ServeLimits {
 
 // Returns when the input ends (success) or the handshake or reading fails.
 // Requests still running then are abandoned: their stop tokens are requested
-// and their answers dropped. Runs on the calling thread (the reader).
+// and their answers dropped. The handshake is read on the calling thread,
+// the rest on pool threads while the calling thread waits.
 [[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in,
                                                     LineSink& out, const ServeLimits& limits = {});
 

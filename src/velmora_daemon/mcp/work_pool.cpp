@@ -75,6 +75,28 @@ void WorkPool::submit(std::function<void()> job) {
   }
 }
 
+bool WorkPool::submit_if_free(std::function<void()>& job) {
+  bool spawn = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->jobs.size() < state_->idle) {
+      state_->jobs.push_back(std::move(job));
+    } else if (state_->threads < state_->max_threads) {
+      state_->jobs.push_back(std::move(job));
+      ++state_->threads;
+      spawn = true;
+    } else {
+      return false;
+    }
+  }
+  if (spawn) {
+    std::thread(worker_loop, state_).detach();
+  } else {
+    state_->wake.notify_one();
+  }
+  return true;
+}
+
 std::size_t WorkPool::threads() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;

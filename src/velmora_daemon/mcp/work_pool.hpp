@@ -26,6 +26,11 @@ class WorkPool {
   // later in submission order.
   void submit(std::function<void()> job);
 
+  // Like submit, but only when the job would start at once (an idle thread
+  // is free for it, or a new one may start); otherwise false, and the job is
+  // left as it was.
+  [[nodiscard]] bool submit_if_free(std::function<void()>& job);
+
   // Threads alive now, and jobs waiting for one.
   [[nodiscard]] std::size_t threads() const;
   [[nodiscard]] std::size_t queued() const;

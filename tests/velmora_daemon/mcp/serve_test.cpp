@@ -23,8 +23,16 @@ using testing::request;
 testing::Gate g_release;
 testing::Gate g_entered;
 std::atomic<bool> g_stopped{false};
+std::atomic<int> g_running{0};  // slow calls running now, and the most at once
+std::atomic<int> g_most{0};
 
 ToolOutcome slow_tool(const CallContext& ctx) {
+  const int now = ++g_running;
+  for (int most = g_most; most < now && !g_most.compare_exchange_weak(most, now);) {
+  }
+  struct Leave {
+    ~Leave() { --g_running; }
+  } leave;
   g_entered.open();
   if (!g_release.wait(ctx.request.stop)) {
     g_stopped = true;
@@ -50,6 +58,8 @@ class ServeTest : public ::testing::Test {
     g_release.reset();
     g_entered.reset();
     g_stopped = false;
+    g_running = 0;
+    g_most = 0;
     use_router(*server_, router_with_slow_tool());
     log::set_sink(capture_);
     done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
@@ -254,6 +264,26 @@ TEST_F(ServeUnderLoad, ControlMessagesAreAnsweredWhileEveryThreadIsBusy) {
   }
   ASSERT_TRUE(finish().has_value());
   EXPECT_EQ(out_.all().size(), 30u);
+}
+
+// The thread that reads a call runs it only while a thread is free to read
+// on: with both request threads busy, later calls wait and the reading goes on.
+TEST_F(ServeUnderLoad, CallsBeyondTheBoundWaitWhileReadingGoesOn) {
+  handshake();
+  for (int id = 1; id <= 4; ++id) in_.push(request(id, "tools/call", {{"name", "slow"}}));
+  in_.push(request("p", "ping"));
+  EXPECT_EQ(out_.message(1)["id"], "p");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(g_running, 2);
+  g_release.open();
+  auto calls = answers(2, 4);
+  for (const char* id : {"1", "2", "3", "4"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(calls[id]["result"]["content"][0]["text"], "slow done");
+  }
+  EXPECT_EQ(g_most, 2);
+  ASSERT_TRUE(finish().has_value());
 }
 
 TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {

@@ -2,6 +2,7 @@
 // ending.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,6 +79,31 @@ TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
     release.open();
     EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   }
+}
+
+// A job offered only if it can start now is refused, and left whole, while
+// the bound is reached or others wait; it starts once a thread is free.
+TEST(WorkPool, SubmitIfFreeNeverQueues) {
+  WorkPool pool(1, std::chrono::seconds(30));
+  testing::Gate release;
+  std::atomic<int> ran{0};
+  std::atomic<bool> holding{false};
+  pool.submit([&] {
+    holding = true;
+    release.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  pool.submit([&] { ++ran; });  // waits for the one thread
+  std::function<void()> job = [&] { ran += 10; };
+  EXPECT_FALSE(pool.submit_if_free(job));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(pool.queued(), 1u);
+  release.open();
+  ASSERT_TRUE(eventually([&] { return ran == 1 && pool.queued() == 0; }));
+  // The thread is idle now (it cannot end within the test): the job goes to it.
+  ASSERT_TRUE(eventually([&] { return pool.submit_if_free(job); }));
+  ASSERT_TRUE(eventually([&] { return ran == 11; }));
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace
