@@ -2,6 +2,9 @@
 
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/internal/json_reader.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace hc = hypergraph_core;
 using hc::internal::read_json;
@@ -61,11 +64,6 @@ TEST(JsonReaderTest, EdgeValues) {
 }
 
 TEST(JsonReaderTest, StoredTextsNestedFarPastTheLimitAreRefused) {
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   for (std::size_t times : {10, 100, 1000}) {
     const std::size_t d = 128 * times;
     for (const auto& text : {repeat("[", d) + repeat("]", d), repeat(R"({"a":)", d) + "1" + repeat("}", d),

@@ -9,17 +9,14 @@
 #include "velmora_cite/google_books.hpp"
 #include "velmora_cite/open_library.hpp"
 #include "velmora_cite/unpaywall.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::cite {
 namespace {
 
 constexpr std::string_view kIsbn = "9780262033848";
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(ServiceBodyNesting, EveryReaderTakesTheLimitAndRefusesTenHundredAndThousandTimesPastIt) {
   struct Reader {

@@ -13,18 +13,15 @@
 #include "velmora_cite/internal/toml_tree.hpp"
 #include "velmora_cite/secrets.hpp"
 #include "velmora_common/json_read.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::cite {
 namespace {
 
 using internal::TomlNode;
 constexpr std::size_t kLimit = common::kMaxNestingDepth;
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 // n segments: "a.a.a"
 std::string dotted(std::size_t n) { return n == 0 ? std::string() : "a" + repeat(".a", n - 1); }
 

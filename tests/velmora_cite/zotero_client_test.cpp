@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "velmora_cite/zotero_client.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::cite {
 namespace {
@@ -174,11 +177,6 @@ TEST_F(ZoteroClientTest, PullBodyErrorsAreJson) {
 }
 
 TEST_F(ZoteroClientTest, BodiesNestedPastTheLimitAreJsonErrors) {
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   for (std::size_t depth : {1280, 12800, 128000, 1000000}) {
     const std::string deep = repeat("[", depth) + repeat("]", depth);
     const std::string deep_objects = repeat(R"({"a":)", depth) + "1" + repeat("}", depth);

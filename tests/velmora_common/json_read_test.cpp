@@ -4,18 +4,14 @@
 
 #include <string>
 #include <vector>
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::common {
 namespace {
 
 constexpr std::size_t kLimit = kMaxNestingDepth;
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 std::string arrays(std::size_t depth) { return repeat("[", depth) + repeat("]", depth); }
 std::string objects(std::size_t depth) { return repeat("{\"a\":", depth) + "1" + repeat("}", depth); }

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <regex>
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::compose {
 namespace {
@@ -95,11 +98,6 @@ TEST(ResolveWorkspaceId, NestingPastTheLimitIsMalformed) {
   const fs::path root = tmpl;
   const fs::path file = root / ".velmora" / "workspace.json";
   fs::create_directories(file.parent_path());
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   for (std::size_t times : {10, 100, 1000}) {
     const std::size_t d = 128 * times;
     for (const auto& deep : {repeat("[", d) + repeat("]", d), repeat(R"({"a":)", d) + "1" + repeat("}", d)}) {

@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "velmora_ontology/lean_store_fixture.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::compose {
 namespace {
@@ -21,12 +24,6 @@ const std::string kNs(ontology::kTessaranNamespaceIri);
 
 FixtureDecl decl(const std::string& local, const std::string& name) {
   return FixtureDecl{kNs + local, name, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-}
-
-std::string repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 LayerResult<LeanHit> run(const LeanLayer& layer, std::string_view q, std::size_t k) {

@@ -12,15 +12,12 @@
 #include "velmora_ml/bge/safetensors.hpp"
 #include "velmora_ml/bge/tokenizer.hpp"
 #include "velmora_ml/internal/ml_wire.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::ml {
 namespace {
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(MlJsonNesting, EveryReaderRefusesTenHundredAndThousandTimesPastTheLimit) {
   bge::testing::TempDir dir;

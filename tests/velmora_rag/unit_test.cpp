@@ -4,15 +4,12 @@
 
 #include "velmora_rag/internal/text.hpp"
 #include "velmora_rag/unit.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::rag {
 namespace {
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(UnitId, GoldenLibraryEntry) {
   auto d = new_unit_draft(Corpus::Library, std::nullopt, "entry", "smith2020", 0, "Some title A and B");

@@ -7,6 +7,9 @@
 #include "velmora_update/update_error.hpp"
 #include "velmora_update/updater.hpp"
 #include "velmora_update/verify.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::update {
 namespace {
@@ -34,11 +37,6 @@ TEST(Manifest, DecodesTheRequiredMembersAndIgnoresOthers) {
 }
 
 TEST(Manifest, RefusesNestingPastTheLimitBeforeBuildingIt) {
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   for (std::size_t times : {10, 100, 1000}) {
     const std::size_t depth = 128 * times;
     const std::pair<const char*, std::string> rows[] = {

@@ -11,6 +11,9 @@
 #include "test_support.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -20,13 +23,6 @@ using nlohmann::json;
 using testing::initialize_params;
 using testing::notification;
 using testing::request;
-
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 std::string ping_with(const std::string& params_value) {
   return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":)" + params_value + "}}";

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/library/library_fixture.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -125,11 +128,6 @@ TEST_F(LibraryOcr, LinesThatDoNotParseFailTheWholeCall) {
 
 TEST_F(LibraryOcr, LinesNestedPastTheLimitFailWithTheirLineNumber) {
   const std::string good = R"({"page":0,"blocks":[{"kind":"text"}]})";
-  auto repeat = [](std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   struct Row {
     std::string name;
     std::string line;
