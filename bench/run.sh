@@ -28,7 +28,8 @@ done
 
 if [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && [ -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
   echo "== mcp round trip"
-  node --no-warnings "$here/bench/mcp/round_trip.mjs" "$build/velmora-daemon" "${BENCH_MCP_CALLS:-2000}" 2>&1 | tee "$logs/mcp.log" \
+  node --no-warnings "$here/bench/mcp/round_trip.mjs" "$build/velmora-daemon" "${BENCH_MCP_CALLS:-2000}" \
+    "$build/bench-tools/mcp_floor_server" 2>&1 | tee "$logs/mcp.log" \
     || failed+=(mcp)
 else
   echo "== mcp round trip skipped (needs $build/velmora-daemon, node and npm ci in tests/e2e)"

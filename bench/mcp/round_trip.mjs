@@ -8,9 +8,11 @@
 // calls one at a time, and again with 500 in flight) and the throughput
 // with 500 in flight. Prints a
 // table and one "@bench" JSON line per figure; CPU rows carry the goal
-// ratio (a tenth of the peer's).
+// ratio (a tenth of the peer's). Two more servers give context: the peer
+// answering tools/list with the daemon's own list, and a minimal line
+// server (bench/mcp/floor_server.cpp), the floor of any stdio server.
 //
-//   node round_trip.mjs <velmora-daemon> [calls]
+//   node round_trip.mjs <velmora-daemon> [calls [floor-server]]
 // The SDK comes from tests/e2e/node_modules (npm ci there, which setup.sh runs).
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync, writeFileSync, chmodSync, mkdirSync, readFileSync } from 'node:fs';
@@ -27,6 +29,7 @@ const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio
 
 const daemon = process.argv[2];
 const calls = Number(process.argv[3] || 2000);
+const floorServer = process.argv[4];
 if (!daemon) {
   console.error('usage: node round_trip.mjs <velmora-daemon> [calls]');
   process.exit(2);
@@ -117,7 +120,9 @@ async function concurrent(pid, fn) {
   return { rate: CPU_CALLS / seconds, batchedCpu: (cpuMicros(pid) - cpu0) / CPU_CALLS };
 }
 
-async function run({ client, pid }, tool, args) {
+// `keep(client)` runs before the connection closes (the daemon's list is
+// saved that way for the peer that serves it).
+async function run({ client, pid }, tool, args, only = ['ping', 'list', 'call'], keep = async () => {}) {
   const requests = {
     ping: () => client.ping(),
     list: () => client.listTools(),
@@ -127,9 +132,11 @@ async function run({ client, pid }, tool, args) {
     },
   };
   const out = {};
-  for (const [key, fn] of Object.entries(requests)) {
+  for (const key of only) {
+    const fn = requests[key];
     out[key] = { ...(await sequential(fn)), ...(await cpuPerCall(pid, fn)), ...(await concurrent(pid, fn)) };
   }
+  await keep(client);
   await client.close();
   return out;
 }
@@ -145,9 +152,16 @@ try {
     PATH: `${bin}:${process.env.PATH}`,
     VELMORA_AUTO_UPDATE: 'off',
   };
-  const ours = await run(await connect(daemon, ['--mcp'], oursEnv), 'velmora_library_list', { limit: 0 });
+  const oursList = path.join(root, 'tools-list.json');
+  const ours = await run(await connect(daemon, ['--mcp'], oursEnv), 'velmora_library_list', { limit: 0 }, undefined,
+    async (client) => writeFileSync(oursList, JSON.stringify(await client.listTools())));
   const peerEnv = { ...baseEnv(), NODE_PATH: modules };
-  const peer = await run(await connect(process.execPath, [path.join(here, 'peer_server.cjs')], peerEnv), 'trivial', {});
+  const peerServer = path.join(here, 'peer_server.cjs');
+  const peer = await run(await connect(process.execPath, [peerServer], peerEnv), 'trivial', {});
+  // The same list from the peer, so the round trip compares like with like.
+  const peerOurList = await run(await connect(process.execPath, [peerServer], { ...peerEnv, BENCH_PEER_TOOLS: oursList }),
+    'trivial', {}, ['list']);
+  const floor = floorServer ? await run(await connect(floorServer, [], baseEnv()), 'trivial', {}) : null;
 
   console.log(`MCP requests through the TypeScript SDK client over stdio: ${calls} one at a time for the round trip,`);
   console.log(`${CPU_CALLS} one at a time for the server's CPU per call, ${CPU_CALLS} with ${IN_FLIGHT} in flight for the throughput`);
@@ -170,6 +184,30 @@ try {
     lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call (µs)`, ours: o.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
     lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: 'TS SDK server', better: 'lower' });
     lines.push({ bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight`, ours: o.rate, peer: p.rate, peer_name: 'TS SDK server', better: 'higher' });
+  }
+  {
+    const o = ours.list, p = peerOurList.list;
+    console.log(`tools/list with the daemon's own ${JSON.parse(readFileSync(oursList, 'utf8')).tools.length} tools from both: ` +
+      `p50 ${o.p50.toFixed(1)} vs ${p.p50.toFixed(1)} µs, p99 ${o.p99.toFixed(1)} vs ${p.p99.toFixed(1)} µs, ` +
+      `CPU ${o.cpu.toFixed(1)} vs ${p.cpu.toFixed(1)} µs`);
+    const peerName = 'TS SDK server, our list';
+    for (const stat of ['p50', 'p99']) {
+      lines.push({ bench: 'mcp', metric: `MCP tools/list round trip ${stat}, same list (µs)`, ours: o[stat], peer: p[stat], peer_name: peerName, better: 'lower' });
+    }
+    lines.push({ bench: 'mcp', metric: 'MCP tools/list server CPU per call, same list (µs)', ours: o.cpu, peer: p.cpu, peer_name: peerName, better: 'lower', goal: CPU_GOAL });
+  }
+  if (floor) {
+    // What any stdio server pays per request one at a time (read, write and
+    // the wake-ups on both sides): the goal of a tenth of the peer is out of
+    // reach where the floor's own ratio to the peer is above it.
+    console.log('a minimal line server (no JSON parsing, fixed answers), the floor of the request path:');
+    for (const [label, key] of rows) {
+      const o = ours[key], f = floor[key], p = peer[key];
+      console.log(`  ${label.padEnd(11)} CPU per call ${f.cpu.toFixed(1)} µs (${(f.cpu / p.cpu).toFixed(3)} of the peer's; ours ${(o.cpu / f.cpu).toFixed(2)}x the floor), ` +
+        `round trip p50 ${f.p50.toFixed(1)} µs`);
+      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call against the floor (µs)`, ours: o.cpu, peer: f.cpu, peer_name: 'minimal line server', better: 'lower' });
+      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, the floor against the peer (µs)`, ours: f.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
+    }
   }
   console.log('');
   for (const l of lines) console.log('@bench ' + JSON.stringify(l));
