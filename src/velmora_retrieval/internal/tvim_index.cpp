@@ -124,13 +124,38 @@ std::string add_message(const std::string& text) { return std::string(kIndexName
 }  // namespace
 
 std::expected<void, TurboError> check_values(std::span<const float> floats, std::size_t dim) {
-  for (std::size_t i = 0; i < floats.size(); ++i) {
-    float v = floats[i];
-    if (!std::isfinite(v) || std::fabs(v) >= 1e16f)
-      return std::unexpected(TurboError::from_message(
-          add_message("invalid input value at vector " + std::to_string(i / dim) + ", coord " +
-                      std::to_string(i % dim) + ": " + display_f32(v) +
-                      " (must be finite and |value| < 1e16 to avoid f32 norm overflow)")));
+  // Whole runs are first checked branch-free (the magnitude bits of a float are
+  // at least those of 1e16 exactly when it is non-finite or that large); only a
+  // run with a bad value is walked for the first one. Long batches split the
+  // runs over the pool: this pass reads every float once more than coding does.
+  constexpr std::size_t kRun = 4096;
+  const std::uint32_t limit = std::bit_cast<std::uint32_t>(1e16f);
+  const std::size_t runs = (floats.size() + kRun - 1) / kRun;
+  std::vector<std::uint8_t> bad(runs, 0);
+  auto scan = [&](std::size_t r) {
+    const float* p = floats.data() + r * kRun;
+    const std::size_t len = std::min(kRun, floats.size() - r * kRun);
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < len; ++i) any |= (std::bit_cast<std::uint32_t>(p[i]) & 0x7FFFFFFFu) >= limit;
+    bad[r] = static_cast<std::uint8_t>(any);
+  };
+  if (runs >= 64 && ThreadPool::shared().participants() > 1) {
+    constexpr std::size_t kRunsPerChunk = 16;
+    ThreadPool::shared().run((runs + kRunsPerChunk - 1) / kRunsPerChunk, [&](std::size_t c, std::size_t) {
+      for (std::size_t r = c * kRunsPerChunk; r < std::min(runs, (c + 1) * kRunsPerChunk); ++r) scan(r);
+    });
+  } else {
+    for (std::size_t r = 0; r < runs; ++r) scan(r);
+  }
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (!bad[r]) continue;
+    for (std::size_t i = r * kRun; i < std::min(floats.size(), (r + 1) * kRun); ++i) {
+      const float v = floats[i];
+      if (!std::isfinite(v) || std::fabs(v) >= 1e16f)
+        return std::unexpected(TurboError::from_message(add_message(
+            "invalid input value at vector " + std::to_string(i / dim) + ", coord " + std::to_string(i % dim) + ": " +
+            display_f32(v) + " (must be finite and |value| < 1e16 to avoid f32 norm overflow)")));
+    }
   }
   return {};
 }
@@ -220,11 +245,11 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
   resize_codes(first + count);
   scales_.resize(first + count);
   auto encode_range = [&](std::size_t from, std::size_t to) {
-    std::vector<std::uint8_t> codes(sb);
-    for (std::size_t i = from; i < to; ++i) {
-      scales_[first + i] = encode(floats.subspan(i * dim_, dim_), bits_, cal_, codes);
-      put_codes(first + i, codes.data());
-    }
+    thread_local std::vector<std::uint8_t> codes;
+    codes.resize((to - from) * sb);
+    encode_batch(floats.subspan(from * dim_, (to - from) * dim_), bits_, cal_, codes,
+                 std::span<float>(scales_).subspan(first + from, to - from));
+    for (std::size_t i = from; i < to; ++i) put_codes(first + i, codes.data() + (i - from) * sb);
   };
   if (count >= kParallelEncode) {
     const std::size_t chunks = (count + kEncodeChunk - 1) / kEncodeChunk;
