@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "velmora_retrieval/internal/float_text.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/internal/thread_pool.hpp"
@@ -198,16 +202,34 @@ void TvimIndex::codes_in_file_layout(std::size_t first, std::size_t count, std::
   }
   const std::size_t g_count = groups();
   std::size_t i = 0;
-  // Whole blocks: each group's 64 bytes are the 16 lanes' 4 code bytes.
+  // Whole blocks: each group's 64 bytes are the 16 lanes' 4 code bytes, so a
+  // block is a groups x 16 matrix of 4-byte pieces to transpose.
   if (first % kBlockLanes == 0) {
     for (; i + kBlockLanes <= count; i += kBlockLanes) {
       const std::uint8_t* block = blocks_.data() + (first + i) / kBlockLanes * block_bytes();
       std::uint8_t* out = dst + i * sb;
-      for (std::size_t g = 0; g < g_count; ++g) {
-        std::uint32_t lanes[kBlockLanes];
-        std::memcpy(lanes, block + g * 64, sizeof lanes);
-        for (std::size_t l = 0; l < kBlockLanes; ++l) std::memcpy(out + l * sb + 4 * g, &lanes[l], 4);
-      }
+      std::size_t g = 0;
+#ifdef __SSE2__
+      // Four groups of four lanes at a time.
+      for (; g + 4 <= g_count; g += 4)
+        for (std::size_t l = 0; l < kBlockLanes; l += 4) {
+          auto row = [&](std::size_t k) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (g + k) * 64 + 4 * l));
+          };
+          const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+          const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+          const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+          auto put = [&](std::size_t k, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (l + k) * sb + 4 * g), v);
+          };
+          put(0, _mm_unpacklo_epi64(t0, t2));
+          put(1, _mm_unpackhi_epi64(t0, t2));
+          put(2, _mm_unpacklo_epi64(t1, t3));
+          put(3, _mm_unpackhi_epi64(t1, t3));
+        }
+#endif
+      for (std::size_t l = 0; l < kBlockLanes; ++l)
+        for (std::size_t gg = g; gg < g_count; ++gg) std::memcpy(out + l * sb + 4 * gg, block + gg * 64 + 4 * l, 4);
     }
   }
   for (; i < count; ++i) get_codes(first + i, dst + i * sb);
