@@ -85,6 +85,11 @@ class Writer {
     used_ += len;
     if (used_ == kBufferBytes) flush();
   }
+  // Writes `len` bytes from `p` after what is buffered.
+  void direct(const std::uint8_t* p, std::size_t len) {
+    flush();
+    put(p, len);
+  }
   // Flushes what is buffered; the first errno of any write, or 0.
   int finish() {
     flush();
@@ -299,33 +304,45 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   w->u32(dim_);
   w->u32(static_cast<std::uint32_t>(ids_.size()));
   // Codes go out in runs of whole blocks of slots, turned back into the file
-  // layout straight into the write buffer.
+  // layout into one of two run buffers while the other is being written: the
+  // turn of a run is split over the pool, and one of its chunks writes the
+  // run before it.
   const std::size_t sb = slot_bytes(dim_, bits_);
   const std::size_t run_slots = std::max<std::size_t>(1, kBufferBytes / sb / kBlockLanes) * kBlockLanes;
-  for (std::size_t first = 0; first < ids_.size(); first += run_slots) {
-    const std::size_t count = std::min(run_slots, ids_.size() - first);
-    if (count * sb > kBufferBytes) {
-      // A slot wider than the buffer (a huge dimension): one slot at a time.
-      std::vector<std::uint8_t> slot(sb);
-      for (std::size_t i = 0; i < count; ++i) {
-        codes_in_file_layout(first + i, 1, slot.data());
-        w->bytes(slot.data(), sb);
-      }
-      continue;
+  if (run_slots * sb > kBufferBytes) {
+    // A slot wider than the buffer (a huge dimension): one slot at a time.
+    std::vector<std::uint8_t> slot(ids_.empty() ? 0 : sb);
+    for (std::size_t s = 0; s < ids_.size(); ++s) {
+      codes_in_file_layout(s, 1, slot.data());
+      w->bytes(slot.data(), sb);
     }
-    // The turn is a scatter of 4-byte pieces and costs more than the write
-    // call: a full run is split over the pool.
-    std::uint8_t* dst = w->space(count * sb);
+  } else if (!ids_.empty()) {
+    const std::size_t run_bytes = std::min(run_slots, ids_.size()) * sb;
+    std::unique_ptr<std::uint8_t[]> runs(new std::uint8_t[2 * run_bytes]);
+    std::uint8_t* ready = nullptr;  // the turned run not yet written
+    std::size_t ready_len = 0;
     constexpr std::size_t kChunkSlots = 32 * kBlockLanes;
-    if (count >= 4 * kChunkSlots && ThreadPool::shared().participants() > 1) {
-      ThreadPool::shared().run((count + kChunkSlots - 1) / kChunkSlots, [&](std::size_t c, std::size_t) {
-        const std::size_t from = c * kChunkSlots;
-        codes_in_file_layout(first + from, std::min(kChunkSlots, count - from), dst + from * sb);
-      });
-    } else {
-      codes_in_file_layout(first, count, dst);
+    ThreadPool& pool = ThreadPool::shared();
+    for (std::size_t first = 0, r = 0; first < ids_.size(); first += run_slots, ++r) {
+      const std::size_t count = std::min(run_slots, ids_.size() - first);
+      std::uint8_t* dst = runs.get() + (r % 2) * run_bytes;
+      if (count >= 4 * kChunkSlots && pool.participants() > 1) {
+        pool.run(1 + (count + kChunkSlots - 1) / kChunkSlots, [&](std::size_t c, std::size_t) {
+          if (c == 0) {
+            if (ready_len != 0) w->direct(ready, ready_len);
+            return;
+          }
+          const std::size_t from = (c - 1) * kChunkSlots;
+          codes_in_file_layout(first + from, std::min(kChunkSlots, count - from), dst + from * sb);
+        });
+      } else {
+        if (ready_len != 0) w->direct(ready, ready_len);
+        codes_in_file_layout(first, count, dst);
+      }
+      ready = dst;
+      ready_len = count * sb;
     }
-    w->commit(count * sb);
+    w->direct(ready, ready_len);
   }
   w->f32s(scales_);
   w->u32(static_cast<std::uint32_t>(shift_.size()));
