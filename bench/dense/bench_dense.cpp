@@ -3,7 +3,7 @@
 //  - FAISS (Debian's build: IndexScalarQuantizer QT_4bit inside an
 //    IndexIDMap2): build, queries/s at k=10 and k=50, filtered search at 1%
 //    and 10% allowlists, recall@10 against exact float cosine, file size,
-//    save and load time;
+//    save and load time, and for context both saves on a RAM file system;
 //  - USearch (npm, prebuilt with SIMD kernels, run by bench/dense/peer):
 //    its exhaustive search over i8 vectors, the like-for-like peer of our
 //    exhaustive scan (queries/s one at a time and batched, recall@10), and
@@ -54,6 +54,20 @@ double best_of(int reps, const std::function<void()>& fn) {
   for (int r = 0; r < reps; ++r) {
     double t0 = now();
     fn();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+// Best wall time of `reps` saves to `path`, each into a new file: the old
+// one is removed before the clock starts, so no run pays for dropping the
+// previous file's pages and the first run is like the others.
+double best_save(int reps, const std::filesystem::path& path, const std::function<void()>& save) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    std::filesystem::remove(path);
+    double t0 = now();
+    save();
     best = std::min(best, now() - t0);
   }
   return best;
@@ -244,15 +258,25 @@ int main(int argc, char** argv) {
   const UsearchRun us = run_usearch(data, queries, ids, threads, std::min<std::size_t>(nq, 200));
   double ours_batch10 = 0, ours_single10 = 0, ours_recall10 = 0;
 
-  // Build.
-  TurboBackend ours(kDim, 4);
-  double ours_build = best_of(1, [&] { (void)ours.add(ids, data); });
-  faiss::IndexScalarQuantizer sq(int(kDim), faiss::ScalarQuantizer::QT_4bit, faiss::METRIC_INNER_PRODUCT);
-  faiss::IndexIDMap2 fidx(&sq);
-  double faiss_build = best_of(1, [&] {
-    fidx.train(faiss_idx(n), data.data());
-    fidx.add_with_ids(faiss_idx(n), data.data(), fids.data());
+  // Build: the best of three, each into a fresh index; the last one stays.
+  std::unique_ptr<TurboBackend> ours_box;
+  double ours_build = best_of(3, [&] {
+    ours_box = std::make_unique<TurboBackend>(kDim, 4);
+    (void)ours_box->add(ids, data);
   });
+  TurboBackend& ours = *ours_box;
+  std::unique_ptr<faiss::IndexScalarQuantizer> sq_box;
+  std::unique_ptr<faiss::IndexIDMap2> fidx_box;
+  double faiss_build = best_of(3, [&] {
+    fidx_box.reset();
+    sq_box = std::make_unique<faiss::IndexScalarQuantizer>(int(kDim), faiss::ScalarQuantizer::QT_4bit,
+                                                           faiss::METRIC_INNER_PRODUCT);
+    fidx_box = std::make_unique<faiss::IndexIDMap2>(sq_box.get());
+    fidx_box->train(faiss_idx(n), data.data());
+    fidx_box->add_with_ids(faiss_idx(n), data.data(), fids.data());
+  });
+  faiss::IndexScalarQuantizer& sq = *sq_box;
+  faiss::IndexIDMap2& fidx = *fidx_box;
   rows.push_back({"build: add 100% of vectors (s)", ours_build, faiss_build, false});
 
   for (std::size_t k : {10u, 50u}) {
@@ -368,14 +392,29 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("bench_dense_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto ours_path = dir / "bench.tvim", faiss_path = dir / "bench.faiss";
-  double ours_save = best_of(3, [&] { (void)ours.save(ours_path); });
-  double faiss_save = best_of(3, [&] { faiss::write_index(&fidx, faiss_path.c_str()); });
+  double ours_save = best_save(5, ours_path, [&] { (void)ours.save(ours_path); });
+  double faiss_save = best_save(5, faiss_path, [&] { faiss::write_index(&fidx, faiss_path.c_str()); });
   double ours_load = best_of(3, [&] { auto b = TurboBackend::load(ours_path); });
   double faiss_load = best_of(3, [&] { std::unique_ptr<faiss::Index> i(faiss::read_index(faiss_path.c_str())); });
   rows.push_back({"file size (MB)", double(std::filesystem::file_size(ours_path)) / 1e6,
                   double(std::filesystem::file_size(faiss_path)) / 1e6, false});
   rows.push_back({"save (s)", ours_save, faiss_save, false});
   rows.push_back({"load (s)", ours_load, faiss_load, false});
+  // Context: our save writes a temporary file, fsyncs it and renames it over
+  // the old one; FAISS writes in place and does not fsync. On a RAM file
+  // system the fsync has no disk to wait for, which shows what the write
+  // itself costs, against FAISS on the same file system.
+  if (const std::filesystem::path shm = "/dev/shm"; std::filesystem::is_directory(shm)) {
+    const auto shm_dir = shm / ("bench_dense_" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (std::filesystem::create_directories(shm_dir, ec)) {
+      const auto ours_ram_path = shm_dir / "bench.tvim", faiss_ram_path = shm_dir / "bench.faiss";
+      double ours_ram = best_save(5, ours_ram_path, [&] { (void)ours.save(ours_ram_path); });
+      double faiss_ram = best_save(5, faiss_ram_path, [&] { faiss::write_index(&fidx, faiss_ram_path.c_str()); });
+      rows.push_back({"save (s) to RAM (/dev/shm: fsync waits for no disk, context)", ours_ram, faiss_ram, false});
+      std::filesystem::remove_all(shm_dir, ec);
+    }
+  }
   double fastest_build = faiss_build, fastest_save = faiss_save;
   if (us.ran) {
     rows.push_back({"file size (MB)", double(std::filesystem::file_size(ours_path)) / 1e6, us.hnsw_bytes / 1e6, false, kHnsw});

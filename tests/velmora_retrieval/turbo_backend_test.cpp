@@ -53,6 +53,7 @@ TEST(TurboBackend, AddRefusesBadBatchesAndChangesNothing) {
     float bad;
     std::string text;
     TurboError::Kind kind;
+    std::size_t also_bad_at = std::string::npos;  // a later float spoiled the same way
   };
   const std::size_t none = std::string::npos;
   std::vector<Row> rows = {
@@ -73,6 +74,16 @@ TEST(TurboBackend, AddRefusesBadBatchesAndChangesNothing) {
        "tvim add: invalid input value at vector 0, coord 0: 10000000000000000 (must be finite and |value| < 1e16 "
        "to avoid f32 norm overflow)",
        TurboError::Kind::Message},
+      // Long batches are checked in runs, some at once: the first bad float
+      // still wins over a later one in another run.
+      {"first of two in a long batch", seq_ids(1000), 1000 * 384, 700 * 384 + 5, -1e17f,
+       "tvim add: invalid input value at vector 700, coord 5: -100000000000000000 (must be finite and |value| < "
+       "1e16 to avoid f32 norm overflow)",
+       TurboError::Kind::Message, 900 * 384},
+      {"last float of a long batch", seq_ids(1000), 1000 * 384, 1000 * 384 - 1, nan,
+       "tvim add: invalid input value at vector 999, coord 383: NaN (must be finite and |value| < 1e16 to avoid f32 "
+       "norm overflow)",
+       TurboError::Kind::Message},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -82,6 +93,7 @@ TEST(TurboBackend, AddRefusesBadBatchesAndChangesNothing) {
     auto data = unit_vectors((r.floats + kDenseDim - 1) / kDenseDim, kDenseDim, 3);
     data.resize(r.floats);
     if (r.bad_at != none) data[r.bad_at] = r.bad;
+    if (r.also_bad_at != none) data[r.also_bad_at] = r.bad;
     auto res = b.add(r.ids, data);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), r.text);
@@ -89,6 +101,12 @@ TEST(TurboBackend, AddRefusesBadBatchesAndChangesNothing) {
     EXPECT_EQ(b.len(), 1u);
     EXPECT_EQ(b.slot_ids(), std::vector<std::uint64_t>{42});
   }
+  // The largest magnitudes below the bound are accepted.
+  TurboBackend b(kDenseDim, kDenseBitWidth);
+  auto data = unit_vectors(2, kDenseDim, 4);
+  data[1] = std::nextafter(1e16f, 0.0f);
+  data[kDenseDim + 2] = -std::nextafter(1e16f, 0.0f);
+  EXPECT_TRUE(b.add(std::vector<std::uint64_t>{1, 2}, data));
 }
 
 TEST(TurboBackend, EmptyBatchSucceeds) {
@@ -180,6 +198,27 @@ TEST(TurboBackend, FilteredSearchKeepsToTheDistinctAllowedIds) {
   for (auto id : full.ids)
     if (std::find(allow.begin(), allow.end(), id) != allow.end()) expect.push_back(id);
   EXPECT_EQ(b.search_filtered(q, 10, allow).ids, expect);
+}
+
+// One large batch is coded in parallel tiles, single vectors one by one: both
+// must store the same codes and scales, so the saved files are equal byte for
+// byte (the ids are the same, in the same order).
+TEST(TurboBackend, ParallelBatchStoresWhatSingleAddsStore) {
+  const std::size_t n = 1000;
+  auto data = unit_vectors(n, kDenseDim, 77);
+  for (std::size_t j = 0; j < kDenseDim; ++j) data[5 * kDenseDim + j] = 0;  // a zero vector
+  const auto ids = seq_ids(n);
+  TurboBackend batch(kDenseDim, kDenseBitWidth), single(kDenseDim, kDenseBitWidth);
+  ASSERT_TRUE(batch.add(ids, data));
+  for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(single.add(std::span(ids).subspan(i, 1), row(data, i)));
+  const auto dir = testing::scratch_dir("batch_vs_single");
+  ASSERT_TRUE(batch.save(dir / "batch.tvim"));
+  ASSERT_TRUE(single.save(dir / "single.tvim"));
+  auto a = common::read_file(dir / "batch.tvim");
+  auto b = common::read_file(dir / "single.tvim");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  std::filesystem::remove_all(dir);
 }
 
 // Recall@10 against exact float cosine over seeded random unit vectors, on

@@ -97,10 +97,11 @@ TEST_F(TvimFile, Version3WithCalibrationRoundTripsByteForByte) {
 }
 
 // The 4-bit codes live in blocks of 16 slots in memory and go out in runs
-// of many slots: partial blocks, whole ones and run boundaries all come
-// back as the file held them.
+// of many slots (5456 at 384 dimensions, long runs turned on the pool):
+// partial blocks, whole ones and run boundaries all come back as the file
+// held them.
 TEST_F(TvimFile, CodesRoundTripAcrossBlockAndRunBoundaries) {
-  for (std::uint32_t n : {1u, 15u, 16u, 17u, 1023u, 1024u, 1025u, 2061u}) {
+  for (std::uint32_t n : {1u, 15u, 16u, 17u, 1023u, 1024u, 1025u, 2061u, 5455u, 5456u, 5457u, 16381u}) {
     SCOPED_TRACE(n);
     auto bytes = TvimBytes().header(3, 4, 384, n).slots(n, 192).u32(0).ids_from(100, n).out;
     auto b = TurboBackend::load(write(bytes));

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace velmora::retrieval::internal {
@@ -42,6 +43,22 @@ void rotate(std::span<float> x, std::span<float> scratch);
 // Codes `x` (dim floats, finite) into `out` (slot_bytes) and returns alpha.
 // A zero vector gets alpha 0, so it scores `base` against every query.
 float encode(std::span<const float> x, std::uint8_t bits, const Calibration& cal, std::span<std::uint8_t> out);
+
+// Codes alphas.size() vectors, row after row in `x`, into `codes` (their
+// slot_bytes each, one after another) and `alphas`: the same bytes and values
+// as `encode` gives for each vector alone, in less time for large batches.
+void encode_batch(std::span<const float> x, std::uint8_t bits, const Calibration& cal, std::span<std::uint8_t> codes,
+                  std::span<float> alphas);
+
+// The 4-bit form of `encode_batch` in every variant this CPU runs, portable
+// one first (for tests: each must agree with `encode` bit for bit).
+using BatchCoder = void (*)(std::span<const float> x, const Calibration& cal, std::span<std::uint8_t> codes,
+                            std::span<float> alphas);
+struct NamedBatchCoder {
+  std::string_view name;
+  BatchCoder fn;
+};
+[[nodiscard]] std::vector<NamedBatchCoder> available_batch_coders();
 
 // Level of code `c` for bit widths other than 4: the odd integers 2c - (2^bits - 1).
 [[nodiscard]] inline int level_of(unsigned c, std::uint8_t bits) {

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_retrieval/internal/scan_kernels.hpp"
+#include "velmora_retrieval/internal/thread_pool.hpp"
 #include "velmora_retrieval/internal/tvim_index.hpp"
 
 namespace velmora::retrieval::internal {
@@ -23,6 +25,9 @@ namespace {
 // Large enough that a 100k-vector file takes some twenty write calls, not
 // thousands: on a journalling file system each call costs more than its copy.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Written data is handed to the disk every this many bytes, so most of it is
+// already there when the closing fsync waits.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 constexpr std::size_t kHeaderBytes = 14;
 constexpr std::uint8_t kWriteVersion = 3;
 
@@ -31,6 +36,12 @@ class Writer {
   explicit Writer(int fd) : fd_(fd) {}
   void bytes(const void* data, std::size_t len) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    if (len >= kBufferBytes) {
+      // Large blocks go out straight from the caller's memory.
+      flush();
+      put(p, len);
+      return;
+    }
     while (len > 0 && err_ == 0) {
       std::size_t take = std::min(len, kBufferBytes - used_);
       std::memcpy(buf_ + used_, p, take);
@@ -64,6 +75,21 @@ class Writer {
       for (std::uint64_t x : v) u64(x);
     }
   }
+  // Room for `len` (at most kBufferBytes) bytes in the buffer, to be filled
+  // in place and then passed to `commit`.
+  std::uint8_t* space(std::size_t len) {
+    if (kBufferBytes - used_ < len) flush();
+    return buf_ + used_;
+  }
+  void commit(std::size_t len) {
+    used_ += len;
+    if (used_ == kBufferBytes) flush();
+  }
+  // Writes `len` bytes from `p` after what is buffered.
+  void direct(const std::uint8_t* p, std::size_t len) {
+    flush();
+    put(p, len);
+  }
   // Flushes what is buffered; the first errno of any write, or 0.
   int finish() {
     flush();
@@ -72,20 +98,31 @@ class Writer {
 
  private:
   void flush() {
+    put(buf_, used_);
+    used_ = 0;
+  }
+  void put(const std::uint8_t* p, std::size_t len) {
     std::size_t done = 0;
-    while (done < used_ && err_ == 0) {
-      ssize_t n = ::write(fd_, buf_ + done, used_ - done);
+    while (done < len && err_ == 0) {
+      ssize_t n = ::write(fd_, p + done, len - done);
       if (n < 0) {
         if (errno != EINTR) err_ = errno;
         continue;
       }
       done += static_cast<std::size_t>(n);
     }
-    used_ = 0;
+    written_ += done;
+    if (err_ == 0 && written_ - handed_ >= kWritebackBytes) {
+      // Only a hint: a failure here shows again in the fsync.
+      (void)::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                              SYNC_FILE_RANGE_WRITE);
+      handed_ = written_;
+    }
   }
   int fd_;
   int err_ = 0;
   std::size_t used_ = 0;
+  std::uint64_t written_ = 0, handed_ = 0;
   std::uint8_t buf_[kBufferBytes];
 };
 
@@ -266,14 +303,46 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   w->u8(bits_);
   w->u32(dim_);
   w->u32(static_cast<std::uint32_t>(ids_.size()));
-  // Codes go out in runs of slots, turned back into the file layout in bulk.
-  constexpr std::size_t kRunSlots = 1024;
+  // Codes go out in runs of whole blocks of slots, turned back into the file
+  // layout into one of two run buffers while the other is being written: the
+  // turn of a run is split over the pool, and one of its chunks writes the
+  // run before it.
   const std::size_t sb = slot_bytes(dim_, bits_);
-  std::vector<std::uint8_t> run(ids_.empty() ? 0 : std::min(ids_.size(), kRunSlots) * sb);
-  for (std::size_t first = 0; first < ids_.size(); first += kRunSlots) {
-    const std::size_t count = std::min(kRunSlots, ids_.size() - first);
-    codes_in_file_layout(first, count, run.data());
-    w->bytes(run.data(), count * sb);
+  const std::size_t run_slots = std::max<std::size_t>(1, kBufferBytes / sb / kBlockLanes) * kBlockLanes;
+  if (run_slots * sb > kBufferBytes) {
+    // A slot wider than the buffer (a huge dimension): one slot at a time.
+    std::vector<std::uint8_t> slot(ids_.empty() ? 0 : sb);
+    for (std::size_t s = 0; s < ids_.size(); ++s) {
+      codes_in_file_layout(s, 1, slot.data());
+      w->bytes(slot.data(), sb);
+    }
+  } else if (!ids_.empty()) {
+    const std::size_t run_bytes = std::min(run_slots, ids_.size()) * sb;
+    std::unique_ptr<std::uint8_t[]> runs(new std::uint8_t[2 * run_bytes]);
+    std::uint8_t* ready = nullptr;  // the turned run not yet written
+    std::size_t ready_len = 0;
+    constexpr std::size_t kChunkSlots = 32 * kBlockLanes;
+    ThreadPool& pool = ThreadPool::shared();
+    for (std::size_t first = 0, r = 0; first < ids_.size(); first += run_slots, ++r) {
+      const std::size_t count = std::min(run_slots, ids_.size() - first);
+      std::uint8_t* dst = runs.get() + (r % 2) * run_bytes;
+      if (count >= 4 * kChunkSlots && pool.participants() > 1) {
+        pool.run(1 + (count + kChunkSlots - 1) / kChunkSlots, [&](std::size_t c, std::size_t) {
+          if (c == 0) {
+            if (ready_len != 0) w->direct(ready, ready_len);
+            return;
+          }
+          const std::size_t from = (c - 1) * kChunkSlots;
+          codes_in_file_layout(first + from, std::min(kChunkSlots, count - from), dst + from * sb);
+        });
+      } else {
+        if (ready_len != 0) w->direct(ready, ready_len);
+        codes_in_file_layout(first, count, dst);
+      }
+      ready = dst;
+      ready_len = count * sb;
+    }
+    w->direct(ready, ready_len);
   }
   w->f32s(scales_);
   w->u32(static_cast<std::uint32_t>(shift_.size()));

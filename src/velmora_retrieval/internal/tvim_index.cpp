@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "velmora_retrieval/internal/float_text.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/internal/thread_pool.hpp"
@@ -124,13 +128,38 @@ std::string add_message(const std::string& text) { return std::string(kIndexName
 }  // namespace
 
 std::expected<void, TurboError> check_values(std::span<const float> floats, std::size_t dim) {
-  for (std::size_t i = 0; i < floats.size(); ++i) {
-    float v = floats[i];
-    if (!std::isfinite(v) || std::fabs(v) >= 1e16f)
-      return std::unexpected(TurboError::from_message(
-          add_message("invalid input value at vector " + std::to_string(i / dim) + ", coord " +
-                      std::to_string(i % dim) + ": " + display_f32(v) +
-                      " (must be finite and |value| < 1e16 to avoid f32 norm overflow)")));
+  // Whole runs are first checked branch-free (the magnitude bits of a float are
+  // at least those of 1e16 exactly when it is non-finite or that large); only a
+  // run with a bad value is walked for the first one. Long batches split the
+  // runs over the pool: this pass reads every float once more than coding does.
+  constexpr std::size_t kRun = 4096;
+  const std::uint32_t limit = std::bit_cast<std::uint32_t>(1e16f);
+  const std::size_t runs = (floats.size() + kRun - 1) / kRun;
+  std::vector<std::uint8_t> bad(runs, 0);
+  auto scan = [&](std::size_t r) {
+    const float* p = floats.data() + r * kRun;
+    const std::size_t len = std::min(kRun, floats.size() - r * kRun);
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < len; ++i) any |= (std::bit_cast<std::uint32_t>(p[i]) & 0x7FFFFFFFu) >= limit;
+    bad[r] = static_cast<std::uint8_t>(any);
+  };
+  if (runs >= 64 && ThreadPool::shared().participants() > 1) {
+    constexpr std::size_t kRunsPerChunk = 16;
+    ThreadPool::shared().run((runs + kRunsPerChunk - 1) / kRunsPerChunk, [&](std::size_t c, std::size_t) {
+      for (std::size_t r = c * kRunsPerChunk; r < std::min(runs, (c + 1) * kRunsPerChunk); ++r) scan(r);
+    });
+  } else {
+    for (std::size_t r = 0; r < runs; ++r) scan(r);
+  }
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (!bad[r]) continue;
+    for (std::size_t i = r * kRun; i < std::min(floats.size(), (r + 1) * kRun); ++i) {
+      const float v = floats[i];
+      if (!std::isfinite(v) || std::fabs(v) >= 1e16f)
+        return std::unexpected(TurboError::from_message(add_message(
+            "invalid input value at vector " + std::to_string(i / dim) + ", coord " + std::to_string(i % dim) + ": " +
+            display_f32(v) + " (must be finite and |value| < 1e16 to avoid f32 norm overflow)")));
+    }
   }
   return {};
 }
@@ -173,16 +202,34 @@ void TvimIndex::codes_in_file_layout(std::size_t first, std::size_t count, std::
   }
   const std::size_t g_count = groups();
   std::size_t i = 0;
-  // Whole blocks: each group's 64 bytes are the 16 lanes' 4 code bytes.
+  // Whole blocks: each group's 64 bytes are the 16 lanes' 4 code bytes, so a
+  // block is a groups x 16 matrix of 4-byte pieces to transpose.
   if (first % kBlockLanes == 0) {
     for (; i + kBlockLanes <= count; i += kBlockLanes) {
       const std::uint8_t* block = blocks_.data() + (first + i) / kBlockLanes * block_bytes();
       std::uint8_t* out = dst + i * sb;
-      for (std::size_t g = 0; g < g_count; ++g) {
-        std::uint32_t lanes[kBlockLanes];
-        std::memcpy(lanes, block + g * 64, sizeof lanes);
-        for (std::size_t l = 0; l < kBlockLanes; ++l) std::memcpy(out + l * sb + 4 * g, &lanes[l], 4);
-      }
+      std::size_t g = 0;
+#ifdef __SSE2__
+      // Four groups of four lanes at a time.
+      for (; g + 4 <= g_count; g += 4)
+        for (std::size_t l = 0; l < kBlockLanes; l += 4) {
+          auto row = [&](std::size_t k) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (g + k) * 64 + 4 * l));
+          };
+          const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+          const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+          const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+          auto put = [&](std::size_t k, __m128i v) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (l + k) * sb + 4 * g), v);
+          };
+          put(0, _mm_unpacklo_epi64(t0, t2));
+          put(1, _mm_unpackhi_epi64(t0, t2));
+          put(2, _mm_unpacklo_epi64(t1, t3));
+          put(3, _mm_unpackhi_epi64(t1, t3));
+        }
+#endif
+      for (std::size_t l = 0; l < kBlockLanes; ++l)
+        for (std::size_t gg = g; gg < g_count; ++gg) std::memcpy(out + l * sb + 4 * gg, block + gg * 64 + 4 * l, 4);
     }
   }
   for (; i < count; ++i) get_codes(first + i, dst + i * sb);
@@ -220,11 +267,11 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
   resize_codes(first + count);
   scales_.resize(first + count);
   auto encode_range = [&](std::size_t from, std::size_t to) {
-    std::vector<std::uint8_t> codes(sb);
-    for (std::size_t i = from; i < to; ++i) {
-      scales_[first + i] = encode(floats.subspan(i * dim_, dim_), bits_, cal_, codes);
-      put_codes(first + i, codes.data());
-    }
+    thread_local std::vector<std::uint8_t> codes;
+    codes.resize((to - from) * sb);
+    encode_batch(floats.subspan(from * dim_, (to - from) * dim_), bits_, cal_, codes,
+                 std::span<float>(scales_).subspan(first + from, to - from));
+    for (std::size_t i = from; i < to; ++i) put_codes(first + i, codes.data() + (i - from) * sb);
   };
   if (count >= kParallelEncode) {
     const std::size_t chunks = (count + kEncodeChunk - 1) / kEncodeChunk;
