@@ -31,17 +31,73 @@ void ThreadPool::run(Job& job) {
   if (mine > 0 && job.done.fetch_add(mine) + mine == job.n) job.done.notify_all();
 }
 
+void ThreadPool::wait_done(Job& job) {
+  // The last helpers finish within microseconds as a rule: look before sleeping.
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (job.done.load() != job.n && std::chrono::steady_clock::now() < spin_until) std::this_thread::yield();
+  for (std::size_t d = job.done.load(); d != job.n; d = job.done.load()) job.done.wait(d);
+}
+
+// A watching worker joins the posted loop, if any and if it still has room.
+bool ThreadPool::try_posted() {
+  inside_posted_.fetch_add(1);
+  Job* job = posted_.load();
+  const bool joined = job != nullptr && job->fast_slots.fetch_sub(1) > 0;
+  if (joined) run(*job);
+  inside_posted_.fetch_sub(1);
+  return joined;
+}
+
+bool ThreadPool::run_posted(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
+  if (posting_.exchange(true, std::memory_order_acquire)) return false;
+  Job job;
+  job.fn = &fn;
+  job.n = n;
+  job.fast_slots = static_cast<std::ptrdiff_t>(helpers);
+  posted_.store(&job);
+  if (watching_.load() < helpers) {
+    // Wake the sleeping workers too; taking the lock first means none is
+    // between its look at `posts_` and its sleep.
+    {
+      std::lock_guard lock(mutex_);
+      posts_.fetch_add(1);
+    }
+    wake_.notify_all();
+  }
+  run(job);
+  wait_done(job);
+  // No worker may still hold the job when it leaves this frame: one that
+  // counted itself in after this store finds posted_ empty.
+  posted_.store(nullptr);
+  while (inside_posted_.load() != 0) std::this_thread::yield();
+  posting_.store(false, std::memory_order_release);
+  return true;
+}
+
 void ThreadPool::worker_loop(std::stop_token stop) {
   constexpr auto kSpin = std::chrono::microseconds(200);
   for (;;) {
     std::shared_ptr<Job> job;
-    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    watching_.fetch_add(1);
     while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < spin_until &&
-           !stop.stop_requested())
+           !stop.stop_requested()) {
+      if (posted_.load(std::memory_order_relaxed) != nullptr && try_posted()) {
+        spin_until = std::chrono::steady_clock::now() + kSpin;
+        continue;
+      }
       std::this_thread::yield();
+    }
+    watching_.fetch_sub(1);
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      const std::uint64_t seen = posts_.load();
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty() || posts_.load() != seen; })) return;
+      if (queue_.empty()) {
+        lock.unlock();
+        (void)try_posted();
+        continue;
+      }
       job = queue_.front();
       if (--job->helper_slots == 0) {
         queue_.pop_front();
@@ -60,6 +116,7 @@ void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std:
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
+  if (run_posted(n, helpers, fn)) return;
   auto job = std::make_shared<Job>();
   job->fn = &fn;
   job->n = n;
@@ -71,11 +128,8 @@ void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std:
   }
   for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
   run(*job);
-  // Helpers that arrive after the loop ran dry find nothing left to do. The
-  // last helpers finish within microseconds as a rule: look before sleeping.
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-  while (job->done.load() != n && std::chrono::steady_clock::now() < spin_until) std::this_thread::yield();
-  for (std::size_t d = job->done.load(); d != n; d = job->done.load()) job->done.wait(d);
+  // Helpers that arrive after the loop ran dry find nothing left to do.
+  wait_done(*job);
   // A helper slot may still be queued when the caller finished everything
   // alone; drop it so no worker picks up a finished job.
   std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,12 +39,16 @@ class ThreadPool {
     const std::function<void(std::size_t)>* fn = nullptr;
     std::size_t n = 0;
     std::size_t helper_slots = 0;  // guarded by the pool's mutex
+    std::atomic<std::ptrdiff_t> fast_slots{0};  // helpers that may still join a posted job
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
   };
 
   static void run(Job& job);
+  static void wait_done(Job& job);
   void worker_loop(std::stop_token stop);
+  bool try_posted();
+  bool run_posted(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& fn);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;
@@ -51,6 +56,14 @@ class ThreadPool {
   // an encoder pass starts a new loop every few hundred microseconds.
   std::atomic<std::size_t> queued_{0};
   std::deque<std::shared_ptr<Job>> queue_;
+  // One loop at a time may instead be posted where watching workers take it
+  // up without the lock: a loop of tiny tasks (one sentence's layers) costs
+  // less than the lock's hand-offs between the workers.
+  std::atomic<Job*> posted_{nullptr};
+  std::atomic<std::size_t> inside_posted_{0};  // workers that may be reading posted_'s job
+  std::atomic<bool> posting_{false};           // a caller owns posted_
+  std::atomic<std::size_t> watching_{0};       // workers in their watching moment
+  std::atomic<std::uint64_t> posts_{0};         // loops posted with sleeping workers woken
   std::vector<std::jthread> workers_;
 };
 
