@@ -3,45 +3,16 @@
 // ML worker for the next call instead of holding it until its timeout.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { callJson, connect, makeScratch } from './support/daemon.mjs';
-
-// The shared fake worker, except that an embed_text of the text "hang
-// forever" is never answered; the worker then writes its pid to `hung`.
-const hangingUv = (dir) => `#!/usr/bin/env node
-const fs = require('node:fs');
-const rl = require('node:readline').createInterface({ input: process.stdin });
-function embed(t) {
-  let h = 0;
-  for (const c of t) h = (h * 31 + c.codePointAt(0)) % 9973;
-  return Array.from({ length: 384 }, (_, i) => ((h + i * 7) % 13) / 13 + 0.05);
-}
-rl.on('line', (line) => {
-  const req = JSON.parse(line);
-  if (req.method === 'embed_text' && req.params.texts.includes('hang forever')) {
-    fs.writeFileSync(${JSON.stringify(path.join(dir, 'hung'))}, String(process.pid));
-    return;
-  }
-  let result;
-  if (req.method === 'embed_text') result = { embeddings: req.params.texts.map(embed), model: 'fake-minilm', dim: 384 };
-  else if (req.method === 'warm') result = { warmed_ms: 1 };
-  else {
-    process.stdout.write(JSON.stringify({ id: req.id, error: { message: 'unsupported' } }) + '\\n');
-    return;
-  }
-  process.stdout.write(JSON.stringify({ id: req.id, result }) + '\\n');
-});
-`;
 
 let scratch;
 let client;
 
 before(async () => {
   scratch = makeScratch('concurrency');
-  writeFileSync(path.join(scratch.bin, 'uv'), hangingUv(scratch.base));
-  chmodSync(path.join(scratch.bin, 'uv'), 0o755);
-  client = await connect(scratch);
+  client = await connect(scratch, { FAKE_UV_HUNG: path.join(scratch.base, 'hung') });
 });
 
 after(async () => {

@@ -3,7 +3,7 @@
 // reads a final status and only then asks tasks/result.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeScratch, connect, callJson } from './support/daemon.mjs';
+import { makeScratch, connect, callJson, claimAndSpan } from './support/daemon.mjs';
 import { writeLibrary } from './support/library.mjs';
 import { runTask } from './support/tasks.mjs';
 
@@ -16,10 +16,7 @@ before(async () => {
   scratch = makeScratch('tasks');
   writeLibrary(scratch.library);
   client = await connect(scratch, { VELMORA_FAKE_EMBEDDER: '1' }, [], { defaultTaskPollInterval: 10 });
-  claim = (await callJson(client, 'velmora_author_claim', { text: 'Water boils at 100 C at sea level.', evidence: [] }))
-    .claim_id;
-  span = (await callJson(client, 'velmora_author_claim', { text: 'At sea level water boils at 100 C.', evidence: [] }))
-    .claim_id;
+  ({ claim, span } = await claimAndSpan(client));
 });
 
 after(async () => {

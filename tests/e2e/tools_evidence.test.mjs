@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { CreateTaskResultSchema, GetTaskPayloadResultSchema } from '@modelcontextprotocol/sdk/types.js';
-import { makeScratch, connect, callJson, callError, assertKind, ULID } from './support/daemon.mjs';
+import { makeScratch, connect, callJson, callError, assertKind, ULID, claimAndSpan } from './support/daemon.mjs';
 
 let scratch;
 let client;
@@ -14,11 +14,7 @@ let span;
 before(async () => {
   scratch = makeScratch('evidence');
   client = await connect(scratch);
-  claim = (await callJson(client, 'velmora_author_claim', { text: 'Water boils at 100 C at sea level.', evidence: [] }))
-    .claim_id;
-  // Any node with a text serves as a span; a second claim is the simplest.
-  span = (await callJson(client, 'velmora_author_claim', { text: 'At sea level water boils at 100 C.', evidence: [] }))
-    .claim_id;
+  ({ claim, span } = await claimAndSpan(client));
 });
 
 after(async () => {

@@ -28,7 +28,6 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
 // Written data is handed to the disk every this many bytes, so most of it is
 // already there when the closing fsync waits.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
-constexpr std::size_t kHeaderBytes = 14;
 constexpr std::uint8_t kWriteVersion = 3;
 
 class Writer {

@@ -17,8 +17,10 @@ export const e2eDir = path.resolve(here, '..');
 // embed_text: 384 values per text, derived from the text so equal texts
 // embed equally; score_nli: entailment high when the premise contains the
 // hypothesis' first word, or a worker error when FAKE_UV_NLI is "fail";
-// warm at once.
+// warm at once. With FAKE_UV_HUNG naming a file, an embed_text of the text
+// "hang forever" is never answered and the worker writes its pid there.
 const fakeUv = `#!/usr/bin/env node
+const fs = require('node:fs');
 const rl = require('node:readline').createInterface({ input: process.stdin });
 function embed(t) {
   let h = 0;
@@ -28,6 +30,10 @@ function embed(t) {
 rl.on('line', (line) => {
   const req = JSON.parse(line);
   let result;
+  if (req.method === 'embed_text' && process.env.FAKE_UV_HUNG && req.params.texts.includes('hang forever')) {
+    fs.writeFileSync(process.env.FAKE_UV_HUNG, String(process.pid));
+    return;
+  }
   if (req.method === 'embed_text') {
     result = { embeddings: req.params.texts.map(embed), model: 'fake-minilm', dim: 384 };
   } else if (req.method === 'score_nli' && process.env.FAKE_UV_NLI === 'fail') {
@@ -113,6 +119,13 @@ export async function callJson(client, name, args = {}) {
   assert.equal(r.content.length, 1);
   assert.equal(r.content[0].type, 'text');
   return JSON.parse(r.content[0].text);
+}
+
+// Two authored claims about boiling water: a claim and a second one that
+// serves as its span (any node with a text does).
+export async function claimAndSpan(client) {
+  const author = async (text) => (await callJson(client, 'velmora_author_claim', { text, evidence: [] })).claim_id;
+  return { claim: await author('Water boils at 100 C at sea level.'), span: await author('At sea level water boils at 100 C.') };
 }
 
 // The MCP error a call answers with.
