@@ -1,5 +1,6 @@
 #include "velmora_compose/envelope.hpp"
 
+#include "velmora_common/fs.hpp"
 #include "velmora_common/json_read.hpp"
 
 #include <cerrno>
@@ -57,21 +58,9 @@ std::string diagnostic_code(std::uint32_t code) {
 
 // 0, or the errno of the failed open or read.
 int read_whole_file(const std::filesystem::path& p, std::string& out) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = common::read_file_bytes(p);
+  if (!bytes) return bytes.error().err;
+  out = std::move(*bytes);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velmora_common/fs.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_update/build_info.hpp"
@@ -106,22 +107,9 @@ std::expected<void, std::string> replace_running_executable(const fs::path& stag
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0)
     return std::unexpected(std::string(std::strerror(errno)) + " at path " + quoted(exe));
-  int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(std::string(std::strerror(errno)) + " at path " + quoted(staged));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(in);
-      return std::unexpected(std::string(std::strerror(err)) + " at path " + quoted(staged));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(in);
+  auto read = common::read_file_bytes(staged);
+  if (!read) return std::unexpected(std::string(std::strerror(read.error().err)) + " at path " + quoted(staged));
+  const std::string content = std::move(*read);
   auto copy = create_staging(exe.parent_path());
   if (!copy) return std::unexpected(copy.error().detail());
   ::fchmod(copy->fd, st.st_mode & 07777);

@@ -1,5 +1,7 @@
 #include "velmora_cite/internal/text.hpp"
 
+#include "velmora_common/fs.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,22 +86,9 @@ CiteError io_error(std::string_view what, const std::filesystem::path& p, std::s
 }
 
 std::expected<std::string, CiteError> read_text_file(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error("cannot open", p, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error("cannot read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = common::read_file_bytes(p);
+  if (!bytes) return std::unexpected(io_error(bytes.error().opening ? "cannot open" : "cannot read", p, bytes.error().err));
+  std::string out = std::move(*bytes);
   if (!valid_utf8(out)) return std::unexpected(io_error("cannot read", p, "stream did not contain valid UTF-8"));
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_common/fs.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/library_tools.hpp"
 
@@ -22,23 +23,9 @@ std::string os_error_text(int err) {
 
 // The whole file, or the system's reason it could not be read.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = common::read_file_bytes(p);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error().err));
+  return std::move(*bytes);
 }
 
 // The first fault of `s` as UTF-8, described with its byte index; none when
