@@ -248,48 +248,46 @@ class RowChunks {
   std::size_t size_ = 0;
 };
 
-// Phase 1 of a node list query.
-std::expected<RowChunks<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
-                                                                      const std::string& sql, Binds binds) {
+// Phase 1 of a list query: every row read under one lock, `read_row` filling
+// each (and whatever else it must read while the lock is held).
+template <class Row, class ReadRow>
+std::expected<RowChunks<Row>, HypergraphError> select_rows(HypergraphStore::Impl& impl, const std::string& sql,
+                                                           Binds binds, ReadRow read_row) {
   std::lock_guard lock(impl.mu);
   auto stmt = Statement::prepare(impl.db, sql);
   if (!stmt) return std::unexpected(storage(stmt.error()));
   int i = 0;
   for (auto b : binds)
     if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
-  RowChunks<NodeRow> rows;
+  RowChunks<Row> rows;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(storage(more.error()));
     if (!*more) break;
-    NodeRow& row = rows.emplace_back();
-    if (auto ok = read_node_row(*stmt, row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
+    if (auto ok = read_row(*stmt, rows.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
   }
   return rows;
 }
 
-// Phase 1 of an edge list query: rows and each row's targets under one lock.
+std::expected<RowChunks<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
+                                                                      const std::string& sql, Binds binds) {
+  return select_rows<NodeRow>(impl, sql, binds, [](Statement& stmt, NodeRow& row) -> std::expected<void, HypergraphError> {
+    if (auto ok = read_node_row(stmt, row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
+    return {};
+  });
+}
+
+// Edge rows bring their targets, read under the same lock.
 std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
                                                                       const std::string& sql, Binds binds) {
-  std::lock_guard lock(impl.mu);
-  auto stmt = Statement::prepare(impl.db, sql);
-  if (!stmt) return std::unexpected(storage(stmt.error()));
-  int i = 0;
-  for (auto b : binds)
-    if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
-  RowChunks<EdgeRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(storage(more.error()));
-    if (!*more) break;
-    EdgeRow& row = rows.emplace_back();
-    auto id_text = read_edge_row(*stmt, row);
+  return select_rows<EdgeRow>(impl, sql, binds, [&impl](Statement& stmt, EdgeRow& row) -> std::expected<void, HypergraphError> {
+    auto id_text = read_edge_row(stmt, row);
     if (!id_text) return std::unexpected(HypergraphError::storage(std::move(id_text.error())));
     auto targets = load_edge_targets(impl.db, *id_text);
     if (!targets) return std::unexpected(std::move(targets.error()));
     row.targets = std::move(*targets);
-  }
-  return rows;
+    return {};
+  });
 }
 
 // Phase 2: convert in row order; the first failure ends the query.

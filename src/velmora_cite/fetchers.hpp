@@ -17,31 +17,41 @@ namespace velmora::cite {
 
 using HttpClient = std::shared_ptr<const common::http::HttpTransport>;
 
+// What a fetcher that asks one service holds: the service's base URL and the
+// client it asks through.
+class ServiceFetcher : public MetadataFetcher {
+ public:
+  ServiceFetcher(std::string base_url, HttpClient client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
+
+ protected:
+  std::string base_url_;
+  HttpClient client_;
+};
+
 // DOIs, from the Crossref REST API.
 // Retries 429, 5xx and transport errors up to `max_retries` times, waiting
 // backoff_sleep (a Retry-After in seconds replaces the backoff, both capped
 // at 30 s); 404 is no record; any other status fails at once. The DOI goes
 // into the path percent-encoded except "/", so it cannot reach the query or
 // fragment; a DOI with a "." or ".." segment fails with no request.
-class CrossrefFetcher final : public MetadataFetcher {
+class CrossrefFetcher final : public ServiceFetcher {
  public:
   CrossrefFetcher(std::string base_url, HttpClient client, std::chrono::milliseconds backoff_base,
                   std::uint32_t max_retries, Sleeper sleeper = real_sleeper())
-      : base_url_(std::move(base_url)), client_(std::move(client)), backoff_base_(backoff_base),
+      : ServiceFetcher(std::move(base_url), std::move(client)), backoff_base_(backoff_base),
         max_retries_(max_retries), sleeper_(std::move(sleeper)) {}
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::Crossref; }
   [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Doi; }
   [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
                                    std::stop_token stop = {}) const override;
-  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
-  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
   [[nodiscard]] std::chrono::milliseconds backoff_base() const noexcept { return backoff_base_; }
   // Retries allowed after the first attempt.
   [[nodiscard]] std::uint32_t max_retries() const noexcept { return max_retries_; }
 
  private:
-  std::string base_url_;
-  HttpClient client_;
   std::chrono::milliseconds backoff_base_;
   std::uint32_t max_retries_;
   Sleeper sleeper_;
@@ -57,7 +67,7 @@ class CrossrefFetcher final : public MetadataFetcher {
 // fails at once. A 2xx feed without a usable entry is no record; the first
 // entry is the record, whichever id it carries. A stop ends the fetch with
 // Http "arxiv request".
-class ArxivFetcher final : public MetadataFetcher {
+class ArxivFetcher final : public ServiceFetcher {
  public:
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::Arxiv; }
   [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Arxiv; }
@@ -67,20 +77,17 @@ class ArxivFetcher final : public MetadataFetcher {
   ArxivFetcher(std::string base_url, std::chrono::milliseconds backoff_base,
                std::chrono::milliseconds throttle_interval, HttpClient client, std::uint32_t max_retries,
                Sleeper sleeper = real_sleeper(), HostThrottle& throttle = HostThrottle::global())
-      : base_url_(std::move(base_url)), backoff_base_(backoff_base), throttle_interval_(throttle_interval),
-        client_(std::move(client)), max_retries_(max_retries), sleeper_(std::move(sleeper)), throttle_(&throttle) {}
-  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+      : ServiceFetcher(std::move(base_url), std::move(client)), backoff_base_(backoff_base),
+        throttle_interval_(throttle_interval), max_retries_(max_retries), sleeper_(std::move(sleeper)),
+        throttle_(&throttle) {}
   [[nodiscard]] std::chrono::milliseconds backoff_base() const noexcept { return backoff_base_; }
   // Least time between two requests to one host.
   [[nodiscard]] std::chrono::milliseconds throttle_interval() const noexcept { return throttle_interval_; }
-  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
   [[nodiscard]] std::uint32_t max_retries() const noexcept { return max_retries_; }
 
  private:
-  std::string base_url_;
   std::chrono::milliseconds backoff_base_;
   std::chrono::milliseconds throttle_interval_;
-  HttpClient client_;
   std::uint32_t max_retries_;
   Sleeper sleeper_;
   HostThrottle* throttle_;
@@ -89,39 +96,25 @@ class ArxivFetcher final : public MetadataFetcher {
 // ISBNs, first source: the Open Library books API. One attempt; every
 // problem is no record, a malformed answer also the warning "malformed
 // JSON" with the ISBN. A book counts only when it lists the ISBN asked for.
-class OpenLibraryFetcher final : public MetadataFetcher {
+class OpenLibraryFetcher final : public ServiceFetcher {
  public:
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::OpenLibrary; }
   [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Isbn; }
   [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
                                    std::stop_token stop = {}) const override;
-  OpenLibraryFetcher(std::string base_url, HttpClient client)
-      : base_url_(std::move(base_url)), client_(std::move(client)) {}
-  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
-  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
-
- private:
-  std::string base_url_;
-  HttpClient client_;
+  using ServiceFetcher::ServiceFetcher;
 };
 
 // ISBNs, second source: the Google Books volume search. One attempt; every
 // problem is no record, a malformed answer also the warning "malformed
 // JSON". Only the first volume is looked at, and it must list the ISBN.
-class GoogleBooksFetcher final : public MetadataFetcher {
+class GoogleBooksFetcher final : public ServiceFetcher {
  public:
   [[nodiscard]] SourceOfTruth source() const noexcept override { return SourceOfTruth::GoogleBooks; }
   [[nodiscard]] bool supports(IdentifierKind kind) const noexcept override { return kind == IdentifierKind::Isbn; }
   [[nodiscard]] FetchOutcome fetch(IdentifierKind kind, std::string_view identifier,
                                    std::stop_token stop = {}) const override;
-  GoogleBooksFetcher(std::string base_url, HttpClient client)
-      : base_url_(std::move(base_url)), client_(std::move(client)) {}
-  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
-  [[nodiscard]] const HttpClient& client() const noexcept { return client_; }
-
- private:
-  std::string base_url_;
-  HttpClient client_;
+  using ServiceFetcher::ServiceFetcher;
 };
 
 // Open Library first, Google Books (with the identifier as received) when
