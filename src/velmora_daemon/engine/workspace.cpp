@@ -47,6 +47,12 @@ common::ErrorChain cannot_list(const fs::path& dir, const std::error_code& ec) {
       .caused_by(ec.message());
 }
 
+common::ErrorChain several_present(const std::vector<WorkspaceId>& ids) {
+  std::string message = std::to_string(ids.size()) + " workspaces present; pass --workspace <id>. Candidates: ";
+  for (std::size_t i = 0; i < ids.size(); ++i) message += (i ? ", " : "") + ids[i].to_string();
+  return common::ErrorChain(std::move(message));
+}
+
 // What the second look found in <root>/workspaces.
 struct SecondLook {
   std::vector<std::pair<WorkspaceId, StorePtr>> opened;
@@ -114,16 +120,14 @@ std::expected<WorkspaceId, common::ErrorChain> bind_or_create(const Engine& engi
     for (std::size_t i = 0; i < look->refused.size(); ++i) message += (i ? ", " : "") + look->refused[i];
     return std::unexpected(common::ErrorChain(std::move(message)));
   }
+  std::vector<WorkspaceId> ids;
   for (const auto& [id, store] : look->opened) {
     register_store(engine, id, store);
     (void)reindex_registered(*engine.state, id, *store);
+    ids.push_back(id);
   }
-  if (look->opened.size() == 1) return look->opened.front().first;
-  std::string message =
-      std::to_string(look->opened.size()) + " workspaces present; pass --workspace <id>. Candidates: ";
-  for (std::size_t i = 0; i < look->opened.size(); ++i)
-    message += (i ? ", " : "") + look->opened[i].first.to_string();
-  return std::unexpected(common::ErrorChain(std::move(message)));
+  if (ids.size() == 1) return ids.front();
+  return std::unexpected(several_present(ids));
 }
 
 }  // namespace
@@ -157,9 +161,7 @@ std::expected<WorkspaceId, common::ErrorChain> select_workspace(const Engine& en
   }
   if (ids.size() == 1) return ids.front();
   if (ids.empty()) return bind_or_create(engine);
-  std::string message = std::to_string(ids.size()) + " workspaces present; pass --workspace <id>. Candidates: ";
-  for (std::size_t i = 0; i < ids.size(); ++i) message += (i ? ", " : "") + ids[i].to_string();
-  return std::unexpected(common::ErrorChain(std::move(message)));
+  return std::unexpected(several_present(ids));
 }
 
 }  // namespace velmora::daemon::engine
