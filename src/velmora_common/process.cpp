@@ -113,6 +113,16 @@ std::expected<ExitStatus, IoError> reap(pid_t pid) {
   }
 }
 
+// A program given by bare name was looked up on PATH, so its failure names
+// it ("uv: not found on PATH"); a caller that gave a path names that path in
+// its own message, and gets the OS reason alone.
+IoError start_error(const Command& command, int err) {
+  IoError e = IoError::from_errno(err);
+  if (command.program.find('/') != std::string::npos) return e;
+  e.text = command.program + ": " + (err == ENOENT ? std::string("not found on PATH") : e.text);
+  return e;
+}
+
 std::vector<char*> make_argv(const Command& command) {
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -214,7 +224,7 @@ std::expected<PipedChild, IoError> PipedChild::spawn(const Command& command) {
   if (rc != 0) {
     close_fd(in[1]);
     close_fd(out[0]);
-    return std::unexpected(IoError::from_errno(rc));
+    return std::unexpected(start_error(command, rc));
   }
   PipedChild child(pid, in[1], out[0]);
   if (!set_nonblocking(child.in_) || !set_nonblocking(child.out_)) {
@@ -327,7 +337,7 @@ std::expected<CapturedRun, IoError> run_captured(const Command& command, std::st
   if (rc != 0) {
     close_fd(out[0]);
     close_fd(err[0]);
-    return std::unexpected(IoError::from_errno(rc));
+    return std::unexpected(start_error(command, rc));
   }
 
   std::stop_callback on_stop(stop, [&w = *waker] { w.wake(); });

@@ -4,7 +4,9 @@
 //
 // Children inherit the environment, the working directory and stderr; no
 // other descriptor of the daemon leaks into them. A program name without a
-// "/" is looked up on PATH.
+// "/" is looked up on PATH, and a failure to start it names it: "uv: not
+// found on PATH", "uv: Permission denied". A program given as a path fails
+// with the OS reason alone, since the caller's message names that path.
 #include <sys/types.h>
 
 #include <chrono>

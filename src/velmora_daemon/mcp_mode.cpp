@@ -23,16 +23,14 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
   auto engine = engine::open_engine(cli.worker);
   if (!engine) return std::unexpected(std::move(engine.error()));
 
-  std::vector<engine::UnregisteredWorkspace> unregistered;
   if (auto r = engine::rehydrate_and_warm(*engine->state)) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
-    unregistered = std::move(r->unregistered);
   } else {
     VLOG_ERROR(kTarget, "rehydration failed; continuing with empty registry", log::disp("error", r.error().message()));
   }
 
-  auto workspace = engine::select_workspace(*engine, cli.workspace, unregistered);
+  auto workspace = engine::select_workspace(*engine, cli.workspace);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   VLOG_INFO(kTarget, "velmora-daemon MCP stdio mode", log::disp("workspace", workspace->to_string()));
 

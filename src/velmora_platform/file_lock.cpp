@@ -14,11 +14,16 @@ std::expected<FileLock, LockError> FileLock::acquire(const std::filesystem::path
   return take(path, O_WRONLY, LOCK_EX);
 }
 
+std::expected<FileLock, LockError> FileLock::acquire_waiting(const std::filesystem::path& path) {
+  return take(path, O_WRONLY, LOCK_EX, /*wait=*/true);
+}
+
 std::expected<FileLock, LockError> FileLock::acquire_shared(const std::filesystem::path& path) {
   return take(path, O_RDONLY, LOCK_SH);
 }
 
-std::expected<FileLock, LockError> FileLock::take(const std::filesystem::path& path, int open_flags, int operation) {
+std::expected<FileLock, LockError> FileLock::take(const std::filesystem::path& path, int open_flags, int operation,
+                                                bool wait) {
   int fd;
   do {
     fd = ::open(path.c_str(), open_flags | O_CREAT | O_CLOEXEC, 0644);
@@ -26,7 +31,7 @@ std::expected<FileLock, LockError> FileLock::take(const std::filesystem::path& p
   if (fd < 0) return std::unexpected(LockError{LockError::Kind::Open, path.string() + ": " + std::strerror(errno)});
   int rc;
   do {
-    rc = ::flock(fd, operation | LOCK_NB);
+    rc = ::flock(fd, wait ? operation : operation | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;

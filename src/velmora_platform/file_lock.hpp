@@ -1,11 +1,10 @@
 #pragma once
-// Fail-at-once lock over a whole file, exclusive or shared. The lock belongs
-// to the handle's own open file description, so a second exclusive lock on
-// the same file is refused whether it comes from another process or from
-// this one; shared locks coexist with each other but not with an exclusive
-// one. Each
-// FileLock is used by one owner; different handles may be used from
-// different threads.
+// Lock over a whole file, exclusive or shared, taken at once or refused (and
+// one exclusive form that waits). The lock belongs to the handle's own open
+// file description, so a second exclusive lock on the same file is refused
+// whether it comes from another process or from this one; shared locks
+// coexist with each other but not with an exclusive one. Each FileLock is
+// used by one owner; different handles may be used from different threads.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,6 +26,10 @@ class FileLock {
   // takes the lock without waiting. Open when the file cannot be opened;
   // Refused when the lock is held elsewhere, after closing the new handle.
   [[nodiscard]] static std::expected<FileLock, LockError> acquire(const std::filesystem::path& path);
+  // As acquire, but waits for the lock while another handle holds it, so a
+  // short step of several processes runs one at a time. Open when the file
+  // cannot be opened; Refused only when the lock request itself fails.
+  [[nodiscard]] static std::expected<FileLock, LockError> acquire_waiting(const std::filesystem::path& path);
   // A shared lock for readers: opens `path` for reading (created when
   // missing) and takes the lock without waiting; Refused while an exclusive
   // lock is held.
@@ -43,7 +46,8 @@ class FileLock {
 
  private:
   FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  static std::expected<FileLock, LockError> take(const std::filesystem::path& path, int open_flags, int operation);
+  static std::expected<FileLock, LockError> take(const std::filesystem::path& path, int open_flags, int operation,
+                                                 bool wait = false);
   int fd_ = -1;
   std::filesystem::path path_;
 };

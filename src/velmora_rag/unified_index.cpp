@@ -140,6 +140,19 @@ const std::filesystem::path& UnifiedIndex::root() const { return s_->root; }
 std::size_t UnifiedIndex::dim() const { return s_->dim; }
 std::uint8_t UnifiedIndex::bit_width() const { return s_->bit_width; }
 
+namespace {
+
+// A store that does not open names its file, so the start-up error says
+// which one to delete ("<path>: file is not a database").
+RagError at_file(const std::filesystem::path& file, RagError e) {
+  if (e.message().find(file.string()) != std::string::npos) return e;
+  RagError named(file.string() + ": " + e.message());
+  for (const auto& cause : e.causes()) named.caused_by(cause);
+  return named;
+}
+
+}  // namespace
+
 std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -147,15 +160,17 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   auto s = std::make_unique<IndexState>(dir, dir / "lexical.fts5");
 
-  auto registry = internal::open_db(dir / "registry.sqlite");
-  if (!registry) return std::unexpected(std::move(registry.error()));
-  RAG_TRY(internal::exec(registry->get(), kUnitsSchema));
+  const auto registry_path = dir / "registry.sqlite";
+  auto registry = internal::open_db(registry_path);
+  if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
+  if (auto schema = internal::exec(registry->get(), kUnitsSchema); !schema)
+    return std::unexpected(at_file(registry_path, std::move(schema.error())));
   s->registry = std::move(*registry);
 
   const auto tvim = dir / "unified.tvim";
   if (std::filesystem::exists(tvim, ec)) {
     auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
-    if (!loaded) return std::unexpected(RagError(loaded.error().message()));
+    if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
@@ -163,8 +178,9 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   }
 
   auto lexical = open_lexical_connection(s->lexical_path);
-  if (!lexical) return std::unexpected(std::move(lexical.error()));
-  RAG_TRY(check_or_create_lexical(lexical->get()));
+  if (!lexical) return std::unexpected(at_file(s->lexical_path, std::move(lexical.error())));
+  if (auto checked = check_or_create_lexical(lexical->get()); !checked)
+    return std::unexpected(at_file(s->lexical_path, std::move(checked.error())));
   s->readers.give(std::move(*lexical));
 
   return UnifiedIndex(std::move(s));

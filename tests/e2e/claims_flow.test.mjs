@@ -1,40 +1,18 @@
 // Claims through a real MCP client: author with a node_id reference, commit,
 // read the provenance, and find the same ids after a restart. The ML worker is
-// a small Node script that answers as `uv` from the front of PATH.
+// the stand-in script, answering as `uv` from the front of PATH.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync, chmodSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { installStandinUv } from './support/daemon.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const daemon = process.env.VELMORA_DAEMON_BIN || path.resolve(here, '../../build/velmora-daemon');
-
-// Answers embed_text with 384 deterministic values per text and warm at once.
-const fakeUv = `#!/usr/bin/env node
-const rl = require('node:readline').createInterface({ input: process.stdin });
-rl.on('line', (line) => {
-  const req = JSON.parse(line);
-  let result;
-  if (req.method === 'embed_text') {
-    const embeddings = req.params.texts.map((t) => {
-      let h = 0;
-      for (const c of t) h = (h * 31 + c.codePointAt(0)) % 9973;
-      return Array.from({ length: 384 }, (_, i) => ((h + i * 7) % 13) / 13 + 0.05);
-    });
-    result = { embeddings, model: 'fake-minilm', dim: 384 };
-  } else if (req.method === 'warm') {
-    result = { warmed_ms: 1 };
-  } else {
-    process.stdout.write(JSON.stringify({ id: req.id, error: { message: 'unsupported' } }) + '\\n');
-    return;
-  }
-  process.stdout.write(JSON.stringify({ id: req.id, result }) + '\\n');
-});
-`;
 
 let root;
 let bin;
@@ -64,8 +42,7 @@ before(() => {
   root = mkdtempSync(path.join(tmpdir(), 'velmora-e2e-claims-'));
   bin = path.join(root, 'bin');
   mkdirSync(bin);
-  writeFileSync(path.join(bin, 'uv'), fakeUv);
-  chmodSync(path.join(bin, 'uv'), 0o755);
+  installStandinUv(bin);
 });
 
 after(() => rmSync(root, { recursive: true, force: true }));

@@ -91,6 +91,9 @@ async function session(root, args = []) {
   return { transport, status };
 }
 
+// The workspace folder's files but the lock a start takes to create the first store.
+const storesIn = (root) => readdirSync(path.join(root, 'workspaces')).filter((f) => f !== '.lock');
+
 function boundWorkspace(stderrText) {
   const m = stderrText.match(/velmora-daemon MCP stdio mode workspace=([0-9A-Z]{26})/);
   assert.ok(m, `no bound workspace in stderr:\n${stderrText}`);
@@ -102,13 +105,13 @@ test('a second start on the same root binds the workspace the first one created'
   const first = await session(root);
   assert.deepEqual(first.status, { code: 0, signal: null });
   const id = boundWorkspace(first.transport.stderrText);
-  assert.deepEqual(readdirSync(path.join(root, 'workspaces')), [`${id}.sqlite`]);
+  assert.deepEqual(storesIn(root), [`${id}.sqlite`]);
 
   const second = await session(root);
   assert.deepEqual(second.status, { code: 0, signal: null });
   assert.equal(boundWorkspace(second.transport.stderrText), id);
   assert.match(second.transport.stderrText, /rehydrated workspaces from disk n=1/);
-  assert.deepEqual(readdirSync(path.join(root, 'workspaces')), [`${id}.sqlite`]);
+  assert.deepEqual(storesIn(root), [`${id}.sqlite`]);
 
   const third = await session(root, ['--workspace', id.toLowerCase()]);
   assert.deepEqual(third.status, { code: 0, signal: null });

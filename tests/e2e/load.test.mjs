@@ -5,42 +5,13 @@
 // end again. No figure here is timed; latencies live in `make bench`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { CreateTaskResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { makeScratch, connect, callJson } from './support/daemon.mjs';
 import { runTask } from './support/tasks.mjs';
 
 const HELD_CALLS = 300;
-
-// Answers warm-up at once; every other request waits while FAKE_UV_HOLD
-// names an existing file, then gets the answer of the suite's usual fake.
-const holdingUv = `#!/usr/bin/env node
-const fs = require('node:fs');
-const rl = require('node:readline').createInterface({ input: process.stdin });
-const held = [];
-function embed(t) {
-  let h = 0;
-  for (const c of t) h = (h * 31 + c.codePointAt(0)) % 9973;
-  return Array.from({ length: 384 }, (_, i) => ((h + i * 7) % 13) / 13 + 0.05);
-}
-function answer(req) {
-  let result;
-  if (req.method === 'embed_text') result = { embeddings: req.params.texts.map(embed), model: 'fake-minilm', dim: 384 };
-  else if (req.method === 'score_nli') result = { scores: req.params.pairs.map(() => ({ entailment: 0.5, neutral: 0.25, contradiction: 0.25, label: 'entailment' })), model: 'fake-nli' };
-  else result = { warmed_ms: 1 };
-  process.stdout.write(JSON.stringify({ id: req.id, result }) + '\\n');
-}
-const holding = () => fs.existsSync(process.env.FAKE_UV_HOLD);
-rl.on('line', (line) => {
-  const req = JSON.parse(line);
-  if (req.method === 'warm' || !holding()) answer(req);
-  else held.push(req);
-});
-setInterval(() => {
-  if (held.length && !holding()) held.splice(0).forEach(answer);
-}, 10);
-`;
 
 let scratch;
 let client;
@@ -52,9 +23,8 @@ const threadsOf = (pid) => readdirSync(`/proc/${pid}/task`).length;
 
 before(async () => {
   scratch = makeScratch('load');
-  writeFileSync(path.join(scratch.bin, 'uv'), holdingUv);
-  chmodSync(path.join(scratch.bin, 'uv'), 0o755);
   holdFile = path.join(scratch.base, 'hold');
+  // The stand-in holds every model request but warm while this file exists.
   client = await connect(scratch, { FAKE_UV_HOLD: holdFile }, [], { defaultTaskPollInterval: 10 });
   claim = (await callJson(client, 'velmora_author_claim', { text: 'Water boils at 100 C at sea level.', evidence: [] }))
     .claim_id;

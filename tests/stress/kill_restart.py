@@ -6,7 +6,7 @@ store under the root must open and pass its integrity check.
 
     kill_restart.py --daemon build/velmora-daemon [--rounds 20] [--seed N] [--keep]
 
-The ML worker is a small script answering as `uv` from the front of PATH.
+The ML worker is the stand-in script, answering as `uv` from the front of PATH.
 """
 import argparse
 import json
@@ -24,26 +24,9 @@ import time
 
 PROTOCOL = "2025-11-25"
 
-# Answers embed_text with 384 deterministic values per text, and warm.
-FAKE_UV = r"""#!/usr/bin/env python3
-import json, sys
-for line in sys.stdin:
-    req = json.loads(line)
-    if req.get("method") == "embed_text":
-        out = []
-        for t in req["params"]["texts"]:
-            h = 0
-            for c in t:
-                h = (h * 31 + ord(c)) % 9973
-            out.append([((h + i * 7) % 13) / 13 + 0.05 for i in range(384)])
-        reply = {"id": req["id"], "result": {"embeddings": out, "model": "fake-minilm", "dim": 384}}
-    elif req.get("method") == "warm":
-        reply = {"id": req["id"], "result": {"warmed_ms": 1}}
-    else:
-        reply = {"id": req.get("id"), "error": {"message": "unsupported"}}
-    sys.stdout.write(json.dumps(reply) + "\n")
-    sys.stdout.flush()
-"""
+# The ML worker stand-in the end-to-end tests and users run as `uv`.
+STANDIN_UV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "ml-worker-standin", "uv")
 
 
 class Daemon:
@@ -212,8 +195,7 @@ def main():
     log = os.path.join(root, "daemon.log")
     os.makedirs(os.path.join(root, "bin"))
     uv = os.path.join(root, "bin", "uv")
-    with open(uv, "w") as f:
-        f.write(FAKE_UV)
+    shutil.copy(STANDIN_UV, uv)
     os.chmod(uv, 0o755)
     print(f"stress: root {root}, seed {seed}, {a.rounds} rounds")
     acknowledged = {}

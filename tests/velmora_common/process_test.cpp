@@ -61,22 +61,36 @@ TEST(PipedChild, StartFailuresCarryTheOsError) {
   std::filesystem::create_directories(dir);
   const auto not_exec = dir / "plain-file";
   std::ofstream(not_exec) << "#!/bin/sh\n";
+  // A bare name is looked up on PATH: the error names the program, not
+  // anything the caller's message may name beside it.
+  const std::string on_path_dir = (dir / "on-path").string();
+  std::filesystem::create_directories(on_path_dir);
+  std::filesystem::copy_file(not_exec, std::filesystem::path(on_path_dir) / "velmora-plain-file");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (on_path_dir + ":" + saved).c_str(), 1);
   struct Row {
     const char* name;
     std::string program;
     int code;
+    std::string text;
   };
   const Row rows[] = {
-      {"not on PATH", "velmora-no-such-program", ENOENT},
-      {"no such path", (dir / "missing").string(), ENOENT},
-      {"not executable", not_exec.string(), EACCES},
+      {"not on PATH", "velmora-no-such-program", ENOENT, "velmora-no-such-program: not found on PATH"},
+      {"on PATH, not executable", "velmora-plain-file", EACCES, "velmora-plain-file: Permission denied"},
+      {"no such path", (dir / "missing").string(), ENOENT, "No such file or directory"},
+      {"not executable", not_exec.string(), EACCES, "Permission denied"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto child = PipedChild::spawn(Command{r.program, {}});
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error(), IoError::from_errno(r.code));
+    EXPECT_EQ(child.error(), (IoError{r.code, r.text}));
+    auto run = run_captured(Command{r.program, {}});
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), (IoError{r.code, r.text}));
   }
+  ::setenv("PATH", saved.c_str(), 1);
   std::filesystem::remove_all(dir);
 }
 

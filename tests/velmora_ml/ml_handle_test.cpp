@@ -215,7 +215,7 @@ TEST_F(MlHandleTest, MissingProgramIsSpawnAndIsTriedAgain) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), MlError::Kind::Spawn);
     EXPECT_EQ(failed.error().message(),
-              "failed to spawn ml worker at \"" + dir_.string() + "\": No such file or directory");
+              "failed to spawn ml worker at \"" + dir_.string() + "\": velmora-no-such-uv: not found on PATH");
   }
   // The failed requests still used ids 1 and 2.
   scenario("ok");

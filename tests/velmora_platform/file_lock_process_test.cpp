@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "velmora_platform/file_lock.hpp"
 #include "velmora_platform/process.hpp"
@@ -78,6 +81,26 @@ TEST_F(FileLockTest, OtherProcessIsRefused) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileLockTest, WaitingLockIsTakenOnceTheHolderLetsGo) {
+  auto path = dir_ / ".lock";
+  auto held = FileLock::acquire(path);
+  ASSERT_TRUE(held.has_value());
+  std::atomic<bool> taken = false;
+  std::thread waiter([&] {
+    auto lock = FileLock::acquire_waiting(path);
+    taken = lock.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken);  // still waiting while the first handle holds it
+  held = std::unexpected(LockError{LockError::Kind::Open, "dropped"});
+  waiter.join();
+  EXPECT_TRUE(taken);
+
+  auto missing = FileLock::acquire_waiting(dir_ / "no-such-dir" / ".lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, LockError::Kind::Open);
 }
 
 TEST_F(FileLockTest, ExistingContentIsKeptAndMissingDirectoryIsAnOpenError) {

@@ -62,7 +62,8 @@ TEST_F(RagTest, OpenRefusesAVectorFileOfAnotherDimension) {
     ASSERT_TRUE(other.save(rag_dir() / "unified.tvim"));
     auto r = rag::open_unified_index(base_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invalid .tvim dim " + std::to_string(dim) + ": this index holds 384");
+    EXPECT_EQ(r.error().message(), (rag_dir() / "unified.tvim").string() + ": invalid .tvim dim " +
+                                       std::to_string(dim) + ": this index holds 384");
   }
 }
 
@@ -88,7 +89,7 @@ TEST_F(RagTest, OpenRefusesAFullTextTableOfAnotherShape) {
     raw_exec(lexical_file(), row.create);
     auto r = rag::open_unified_index(base_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), rag::kLexicalSchemaMismatch);
+    EXPECT_EQ(r.error().message(), lexical_file().string() + ": " + rag::kLexicalSchemaMismatch);
   }
 }
 

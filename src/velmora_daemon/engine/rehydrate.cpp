@@ -12,16 +12,15 @@ namespace velmora::daemon::engine {
 namespace fs = std::filesystem;
 using hypergraph_core::WorkspaceId;
 
-namespace {
-
-// Re-indexes one registered workspace; true when it counts.
-bool reindex(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store) {
+bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store) {
   auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store);
   if (done) return true;
   VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
             log::disp("error", done.error().flat()));
   return false;
 }
+
+namespace {
 
 void warm_ml_worker(EngineState& state) {
   auto warmed = state.ml_worker->warm();
@@ -82,7 +81,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
     (*registries)[id] = hypergraph_core::kind_registry_new();
     origin.emplace(id, file);
 
-    if (reindex(state, id, *store)) ++out.count;
+    if (reindex_registered(state, id, *store)) ++out.count;
   }
 
   if (auto persisted = rag::persist_unified_index(state.unified); !persisted) {

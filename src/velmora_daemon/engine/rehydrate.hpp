@@ -39,4 +39,9 @@ struct Rehydration {
 // an embedder override is set. Blocks for up to a minute on the warm-up.
 [[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state);
 
+// Re-indexes the nodes of a registered workspace into the unified index as
+// one batch; a failure is logged as "re-index failed; skipping" and gives
+// false. Takes no registry lock.
+bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store);
+
 }  // namespace velmora::daemon::engine

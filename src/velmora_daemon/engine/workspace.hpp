@@ -9,7 +9,6 @@
 #include "velmora_common/error_chain.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
-#include "velmora_daemon/engine/workspace_files.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -23,17 +22,19 @@ namespace velmora::daemon::engine {
 // - `requested` given: that id when it is registered; "invalid --workspace id
 //   {text}: {ULID error}" or "no workspace {ID} in this daemon root"
 //   otherwise. Never creates one.
-// - none given: the only registered workspace; with none registered a new
-//   one from create_workspace (its error as the message), unless the
-//   workspace directory holds stores that could not be registered, or cannot
-//   be listed to tell: then an error naming each such file and why, so a
-//   failed rehydration never hides the user's workspaces behind a new empty
-//   one. Two or more: "{n} workspaces present; pass --workspace <id>.
+// - none given, one registered: that one.
+// - none given, none registered: under an exclusive lock on
+//   <root>/workspaces/.lock (waiting for it), every workspace store in the
+//   folder is opened again, so one that another process created since the
+//   rehydration is found. One opens: it is registered, re-indexed and bound.
+//   None there: a new one is created while the lock is held (create_workspace's
+//   errors as the message). Only stores that do not open: "no stored workspace
+//   could be opened; not creating a new one over them. Unregistered: {file
+//   (reason)...}", so a damaged store is never hidden behind a new empty one.
+//   A folder that cannot be listed or locked is an error saying so.
+// - two or more: "{n} workspaces present; pass --workspace <id>.
 //   Candidates: {ids joined by ", "}", in the registry's order.
-// `unregistered` is what the rehydration could not register (empty when it
-// failed outright).
 [[nodiscard]] std::expected<WorkspaceId, common::ErrorChain> select_workspace(
-    const Engine& engine, const std::optional<std::string>& requested,
-    const std::vector<UnregisteredWorkspace>& unregistered = {});
+    const Engine& engine, const std::optional<std::string>& requested);
 
 }  // namespace velmora::daemon::engine

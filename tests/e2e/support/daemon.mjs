@@ -2,7 +2,7 @@
 // worker answering as `uv` from the front of PATH, the daemon's environment,
 // and an SDK client over stdio with small call helpers.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,49 +14,16 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const daemonBin = process.env.VELMORA_DAEMON_BIN || path.resolve(here, '../../../build/velmora-daemon');
 export const e2eDir = path.resolve(here, '..');
 
-// embed_text: 384 values per text, derived from the text so equal texts
-// embed equally; score_nli: entailment high when the premise contains the
-// hypothesis' first word, or a worker error when FAKE_UV_NLI is "fail";
-// warm at once. With FAKE_UV_HUNG naming a file, an embed_text of the text
-// "hang forever" is never answered and the worker writes its pid there.
-const fakeUv = `#!/usr/bin/env node
-const fs = require('node:fs');
-const rl = require('node:readline').createInterface({ input: process.stdin });
-function embed(t) {
-  let h = 0;
-  for (const c of t) h = (h * 31 + c.codePointAt(0)) % 9973;
-  return Array.from({ length: 384 }, (_, i) => ((h + i * 7) % 13) / 13 + 0.05);
+// The ML worker stand-in users run too (scripts/ml-worker-standin/uv): it
+// answers as `uv` from the front of PATH; its header lists the switches
+// (FAKE_UV_NLI, FAKE_UV_HUNG, FAKE_UV_HOLD) the tests use.
+export const standinUv = path.resolve(here, '../../../scripts/ml-worker-standin/uv');
+
+// Puts the stand-in into `bin` as `uv`.
+export function installStandinUv(bin) {
+  copyFileSync(standinUv, path.join(bin, 'uv'));
+  chmodSync(path.join(bin, 'uv'), 0o755);
 }
-rl.on('line', (line) => {
-  const req = JSON.parse(line);
-  let result;
-  if (req.method === 'embed_text' && process.env.FAKE_UV_HUNG && req.params.texts.includes('hang forever')) {
-    fs.writeFileSync(process.env.FAKE_UV_HUNG, String(process.pid));
-    return;
-  }
-  if (req.method === 'embed_text') {
-    result = { embeddings: req.params.texts.map(embed), model: 'fake-minilm', dim: 384 };
-  } else if (req.method === 'score_nli' && process.env.FAKE_UV_NLI === 'fail') {
-    process.stdout.write(JSON.stringify({ id: req.id, error: { message: 'nli model missing' } }) + '\\n');
-    return;
-  } else if (req.method === 'score_nli') {
-    const scores = req.params.pairs.map(({ premise, hypothesis }) => {
-      const word = hypothesis.split(/\\s+/)[0].toLowerCase();
-      const hit = word && premise.toLowerCase().includes(word);
-      return hit
-        ? { entailment: 0.75, neutral: 0.125, contradiction: 0.125, label: 'entailment' }
-        : { entailment: 0.125, neutral: 0.75, contradiction: 0.125, label: 'neutral' };
-    });
-    result = { scores, model: 'fake-nli' };
-  } else if (req.method === 'warm') {
-    result = { warmed_ms: 1 };
-  } else {
-    process.stdout.write(JSON.stringify({ id: req.id, error: { message: 'unsupported' } }) + '\\n');
-    return;
-  }
-  process.stdout.write(JSON.stringify({ id: req.id, result }) + '\\n');
-});
-`;
 
 // A scratch tree for one test file: root (VELMORA_ROOT), home (HOME and
 // USERPROFILE, where the code indexes and Lean stores live), bin (fake uv),
@@ -68,8 +35,7 @@ export function makeScratch(tag) {
     dirs[d] = path.join(base, d);
     mkdirSync(dirs[d], { recursive: true });
   }
-  writeFileSync(path.join(dirs.bin, 'uv'), fakeUv);
-  chmodSync(path.join(dirs.bin, 'uv'), 0o755);
+  installStandinUv(dirs.bin);
   return { base, ...dirs, remove: () => rmSync(base, { recursive: true, force: true }) };
 }
 

@@ -73,6 +73,31 @@ TEST_F(EngineTest, UnreadableIndexFailsTheOpenWithItsContext) {
   EXPECT_FALSE(e.error().causes().empty());
 }
 
+// Whichever index file is damaged, the cause names it, so the user knows
+// which file to delete.
+TEST_F(EngineTest, DamagedIndexFileIsNamedInTheCause) {
+  const std::string garbage(8192, 'x');
+  struct Row {
+    const char* file;
+    std::string reason;
+  } rows[] = {
+      {"registry.sqlite", "file is not a database"},
+      {"lexical.fts5", "file is not a database"},
+      {"unified.tvim", "not a TVIM file: wrong magic"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "rag");
+    std::ofstream(root_ / "rag" / row.file, std::ios::binary) << garbage;
+    auto e = open_engine_with(options());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "open unified RAG index");
+    ASSERT_EQ(e.error().causes().size(), 1u);
+    EXPECT_EQ(e.error().causes()[0], (root_ / "rag" / row.file).string() + ": " + row.reason);
+  }
+}
+
 TEST_F(EngineTest, OptionsFromTheEnvironment) {
   ScopedEnv root("VELMORA_ROOT", root_.string());
   {

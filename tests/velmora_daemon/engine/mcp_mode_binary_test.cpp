@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "engine_fixture.hpp"
 #include "velmora_daemon/run_binary.hpp"
@@ -21,9 +23,11 @@ class McpModeBinary : public EngineTest {
     return velmora::testing::run_daemon_binary(
         args, {{"VELMORA_ROOT", root_.string()}, {"NO_COLOR", "1"}, {"PATH", dir_.string()}});
   }
+  // Everything in the folder but the creation lock.
   std::size_t workspace_file_count() const {
     if (!fs::is_directory(workspaces())) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(workspaces()), fs::directory_iterator()));
+    return static_cast<std::size_t>(std::count_if(fs::directory_iterator(workspaces()), fs::directory_iterator(),
+                                                  [](const auto& e) { return e.path().filename() != ".lock"; }));
   }
 };
 
@@ -82,6 +86,59 @@ TEST_F(McpModeBinary, StartUpLinesThenTheHandshakeError) {
     const auto at = r.err.find(w, from);
     ASSERT_NE(at, std::string::npos) << r.err;
     from = at;
+  }
+}
+
+std::string bound_workspace(const std::string& err) {
+  static const std::string kLine = "velmora-daemon MCP stdio mode workspace=";
+  const auto at = err.find(kLine);
+  return at == std::string::npos ? "" : err.substr(at + kLine.size(), 26);
+}
+
+// Two sessions opening at once each start a daemon on one root: both serve
+// the same workspace, or both refuse for the same true reason; never does
+// one take the other's fresh store for a damaged one.
+TEST_F(McpModeBinary, TwoStartsAtOnce) {
+  constexpr int kRounds = 12;
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;  // on an empty root
+    bool bound;                     // both bind one workspace, else both refuse
+  } rows[] = {
+      {"no root yet", [] {}, true},
+      {"empty workspaces folder", [&] { fs::create_directories(workspaces()); }, true},
+      {"one stored workspace", [&] { (void)new_workspace_file(); }, true},
+      {"a damaged store", [&] { write_file(hc::WorkspaceId::mint().to_string() + ".sqlite", std::string(4096, 'x')); },
+       false},
+  };
+  for (const auto& row : rows) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+      fs::remove_all(root_);
+      row.prepare();
+      velmora::testing::RunResult a, b;
+      {
+        std::jthread first([&] { a = run({}); });
+        std::jthread second([&] { b = run({}); });
+      }
+      // stdin is /dev/null: a start that binds ends with the handshake error.
+      for (const auto* r : {&a, &b}) {
+        EXPECT_EQ(r->exit_code, 1);
+        EXPECT_EQ(r->out, "");
+        EXPECT_EQ(r->err.find("not registered at start-up"), std::string::npos) << r->err;
+        if (row.bound) {
+          EXPECT_NE(r->err.find("Error: velmora-mcp serve init"), std::string::npos) << r->err;
+        } else {
+          EXPECT_NE(r->err.find("Error: no stored workspace could be opened"), std::string::npos) << r->err;
+          EXPECT_NE(r->err.find("storage error"), std::string::npos) << r->err;
+        }
+      }
+      if (row.bound) {
+        EXPECT_EQ(bound_workspace(a.err).size(), 26u) << a.err;
+        EXPECT_EQ(bound_workspace(a.err), bound_workspace(b.err)) << a.err << "\n---\n" << b.err;
+      }
+      EXPECT_EQ(workspace_file_count(), 1u);
+    }
   }
 }
 

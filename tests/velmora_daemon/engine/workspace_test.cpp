@@ -8,6 +8,7 @@
 
 #include "engine_fixture.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
+#include "velmora_rag/unified_index.hpp"
 
 namespace velmora::daemon::engine::testing {
 namespace {
@@ -19,12 +20,14 @@ class SelectTest : public EngineTest {
     engine_ = open(fake_embedder());
     auto r = rehydrate_and_warm(*engine_.state);
     EXPECT_TRUE(r) << r.error().message();
-    return select_workspace(engine_, requested, r ? r->unregistered : std::vector<UnregisteredWorkspace>{});
+    return select_workspace(engine_, requested);
   }
+  // Everything in the folder but the creation lock.
   std::vector<fs::path> workspace_files() const {
     std::vector<fs::path> out;
     if (fs::is_directory(workspaces()))
-      for (const auto& e : fs::directory_iterator(workspaces())) out.push_back(e.path().filename());
+      for (const auto& e : fs::directory_iterator(workspaces()))
+        if (e.path().filename() != ".lock") out.push_back(e.path().filename());
     return out;
   }
 
@@ -111,6 +114,60 @@ TEST_F(SelectTest, UnopenableStoresAreNotReplacedByANewWorkspace) {
   EXPECT_NE(msg.find("storage error"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("notes.sqlite"), std::string::npos) << msg;
   EXPECT_EQ(workspace_files().size(), 2u);  // nothing new was made
+}
+
+// Another process stores a workspace between this one's rehydration and its
+// choice: that store is opened, re-indexed and bound, not taken for a
+// damaged one and not doubled by a new one.
+TEST_F(SelectTest, StoreMadeAfterTheRehydrationIsBound) {
+  engine_ = open(fake_embedder());
+  ASSERT_TRUE(rehydrate_and_warm(*engine_.state));
+  const auto id = hc::WorkspaceId::mint();
+  append(store_file(id.to_string() + ".sqlite"), id, "velmora.claim.assertion", {{"text", "stored meanwhile"}});
+
+  auto bound = select_workspace(engine_, std::nullopt);
+  ASSERT_TRUE(bound) << bound.error().flat();
+  EXPECT_EQ(*bound, id);
+  EXPECT_TRUE(engine_.ensure_workspace(id).has_value());
+  EXPECT_EQ(workspace_files(), std::vector<fs::path>{id.to_string() + ".sqlite"});
+  auto units = rag::registry_rows_of_corpus(engine_.state->unified, rag::Corpus::Workspace);
+  ASSERT_TRUE(units) << units.error().flat();
+  EXPECT_EQ(units->size(), 1u);
+}
+
+// Under the creation lock the refusal reports what the second open found,
+// whatever the rehydration saw; a sound store beside a damaged one is bound.
+TEST_F(SelectTest, SecondLookReportsWhatIsTrueNow) {
+  struct Row {
+    const char* name;
+    bool sound_store_meanwhile;
+  } rows[] = {{"only the damaged store", false}, {"a sound store stored meanwhile", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    const auto damaged = hc::WorkspaceId::mint();
+    write_file(damaged.to_string() + ".sqlite", std::string(4096, 'x'));
+    engine_ = open(fake_embedder());
+    ASSERT_TRUE(rehydrate_and_warm(*engine_.state));
+    std::optional<hc::WorkspaceId> sound;
+    if (row.sound_store_meanwhile) sound = new_workspace_file();
+
+    auto r = select_workspace(engine_, std::nullopt);
+    if (sound) {
+      ASSERT_TRUE(r) << r.error().flat();
+      EXPECT_EQ(*r, *sound);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("no stored workspace could be opened; not creating a new one over them. "
+                                        "Unregistered: " + (workspaces() / (damaged.to_string() + ".sqlite")).string() +
+                                            " (storage error",
+                                        0),
+              0u)
+        << r.error().message();
+    EXPECT_EQ(r.error().message().find("not registered at start-up"), std::string::npos);
+    EXPECT_EQ(workspace_files().size(), 1u);
+  }
 }
 
 TEST_F(SelectTest, FailedRehydrationDoesNotCreateAWorkspace) {
