@@ -89,7 +89,10 @@ void ThreadPool::worker_loop(std::stop_token stop) {
     {
       std::unique_lock lock(mutex_);
       const std::uint64_t seen = posts_.load();
-      if (!wake_.wait(lock, stop, [&] { return !queue_.empty() || posts_.load() != seen; })) return;
+      ++sleepers_;
+      const bool woken = wake_.wait(lock, stop, [&] { return !queue_.empty() || posts_.load() != seen; });
+      --sleepers_;
+      if (!woken) return;
       // Loops whose every index is taken need no helper: their callers finish them.
       while (!queue_.empty() && queue_.front()->next.load(std::memory_order_relaxed) >= queue_.front()->n) {
         queue_.pop_front();
@@ -131,12 +134,16 @@ void ThreadPool::start(std::size_t n, std::size_t max_threads, const void* fn,
   job->call = call;
   job->n = n;
   job->helper_slots = helpers;
+  std::size_t sleeping;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(job);
     ++queued_;
+    sleeping = sleepers_;
   }
-  for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  // Watching workers see the queue themselves, and one on its way to sleep
+  // takes the lock after the push and finds the job: only sleepers need a wake.
+  for (std::size_t i = 0; i < std::min(helpers, sleeping); ++i) wake_.notify_one();
   run(*job, 0);
   // Helpers that arrive after the loop ran dry find nothing left to do.
   wait_done(*job);

@@ -69,6 +69,7 @@ class ThreadPool {
   // an encoder pass starts a new loop every few hundred microseconds.
   std::atomic<std::size_t> queued_{0};
   std::deque<std::shared_ptr<Job>> queue_;
+  std::size_t sleepers_ = 0;  // workers asleep on wake_, guarded by mutex_
   // One loop at a time may instead be posted where watching workers take it
   // up without the lock: a loop of tiny tasks (one sentence's layers, one
   // query's scan) costs less than the lock's hand-offs between the workers.
