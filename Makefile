@@ -5,19 +5,23 @@
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 300), saved crashes first
 # make stress - kill the daemon at random moments while a client authors claims;
 #               check every acknowledged claim survives and every store opens
+# make asan   - build under AddressSanitizer+UBSan in $(BUILD)-asan (clang 16), run the
+#               unit suites, the end-to-end suite and a short stress run against it
+# make tsan   - the same under ThreadSanitizer in $(BUILD)-tsan
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 FUZZ_SMOKE_SECONDS ?= 10
 STRESS_ROUNDS ?= 20
+SANITIZE_STRESS_ROUNDS ?= 3
 # The fuzz targets build with clang in a tree of their own, at -O1 so the
 # sanitizers stay fast to compile and to run.
 FUZZ_CMAKE = cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_FUZZ=ON
 
-.PHONY: all setup configure build test unit e2e run bench clean fuzz-build fuzz-smoke fuzz stress
+.PHONY: all setup configure build test unit e2e run bench clean fuzz-build fuzz-smoke fuzz stress asan tsan
 
 all: build
 
@@ -53,6 +57,13 @@ fuzz: fuzz-build
 stress: build
 	@python3 tests/stress/kill_restart.py --daemon $(abspath $(BUILD))/velmora-daemon --rounds $(STRESS_ROUNDS)
 
+# Sanitized runs are slow to build and to run, so they stay out of `make test`.
+asan: setup
+	@bash scripts/sanitize.sh address $(BUILD)-asan $(JOBS) $(SANITIZE_STRESS_ROUNDS)
+
+tsan: setup
+	@bash scripts/sanitize.sh thread $(BUILD)-tsan $(JOBS) $(SANITIZE_STRESS_ROUNDS)
+
 run: build
 	@exec $(BUILD)/velmora-daemon --mcp
 
@@ -63,4 +74,4 @@ bench:
 	@bash bench/run.sh $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

@@ -6,37 +6,11 @@
 #include <system_error>
 
 #include "velmora_common/blake3.hpp"
+#include "velmora_common/json_string.hpp"
 
 namespace hypergraph_core {
 
 namespace {
-
-void write_string(const std::string& s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(s, run, s.size() - run);
-  out.push_back('"');
-}
 
 template <class Int>
 void write_int(Int v, std::string& out) {
@@ -118,7 +92,7 @@ void write_canonical_json(const nlohmann::json& v, std::string& out) {
       write_canonical_double(v.get<double>(), out);
       return;
     case T::string:
-      write_string(v.get_ref<const std::string&>(), out);
+      velmora::common::append_json_string(out, v.get_ref<const std::string&>());
       return;
     case T::array: {
       out.push_back('[');
@@ -140,7 +114,7 @@ void write_canonical_json(const nlohmann::json& v, std::string& out) {
       for (const auto& [key, value] : v.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(key, out);
+        velmora::common::append_json_string(out, key);
         out.push_back(':');
         write_canonical_json(value, out);
       }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/json_string.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
 namespace velmora::retrieval {
@@ -68,32 +69,6 @@ std::optional<std::string> read_id_map_file(const std::filesystem::path& path) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string dim_mismatch(const char* what, std::size_t got) {
   return std::string(what) + " dim mismatch: expected " + std::to_string(kDenseDim) + ", got " + std::to_string(got);
 }
@@ -120,7 +95,7 @@ std::string encode_id_map(const std::map<std::uint64_t, std::string>& id_to_node
     out += '"';
     out += std::to_string(id);
     out += "\":";
-    append_json_string(out, node);
+    common::append_json_string(out, node);
   }
   out += '}';
   return out;

@@ -131,6 +131,9 @@ TEST_F(PanicReport, PanicRecordsItsLocationAndReplacesAnOldReport) {
 }
 
 TEST_F(PanicReport, FatalSignalsReportTheirName) {
+#if defined(VELMORA_SANITIZED)
+  GTEST_SKIP() << "a sanitizer installs its own fatal-signal handlers and reports the fault itself";
+#endif
   struct Row {
     const char* name;
     int sig;

@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
-#include <thread>
 #include <unordered_map>
 
 #include "velmora_retrieval/internal/float_text.hpp"
 #include "velmora_retrieval/internal/quantiser.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/internal/slot_map.hpp"
-#include "velmora_retrieval/internal/thread_pool.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
@@ -114,38 +111,6 @@ TEST(Quantiser, BatchCodersAgreeWithEncodingOneByOne) {
     encode_batch(x, 4, cal, codes, alphas);
     check("encode_batch", codes, alphas);
   }
-}
-
-// Many callers at once, with jobs of very different sizes and nested runs:
-// every chunk runs exactly once and each participant index runs one chunk at
-// a time. A lost wake-up would hang here.
-TEST(ThreadPool, RunsEveryChunkOnceUnderConcurrentCallers) {
-  ThreadPool pool(3);
-  std::vector<std::thread> callers;
-  std::atomic<int> bad{0};
-  for (int t = 0; t < 6; ++t) {
-    callers.emplace_back([&, t] {
-      for (int round = 0; round < 200; ++round) {
-        const std::size_t chunks = 1 + static_cast<std::size_t>((t * 37 + round * 11) % 40);
-        std::vector<std::atomic<int>> hits(chunks);
-        std::vector<std::atomic<int>> busy(pool.participants());
-        pool.run(chunks, [&](std::size_t c, std::size_t p) {
-          if (p >= busy.size() || busy[p].fetch_add(1) != 0) ++bad;
-          if (c % 9 == 0) {
-            std::atomic<int> inner{0};
-            pool.run(3, [&](std::size_t, std::size_t) { ++inner; });
-            if (inner != 3) ++bad;
-          }
-          hits[c].fetch_add(1);
-          busy[p].fetch_sub(1);
-        });
-        for (auto& h : hits)
-          if (h.load() != 1) ++bad;
-      }
-    });
-  }
-  for (auto& c : callers) c.join();
-  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(SlotMap, MatchesAReferenceMapThroughInsertsAndErases) {

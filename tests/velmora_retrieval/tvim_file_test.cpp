@@ -303,8 +303,8 @@ TEST_F(TvimFile, LoadWithADimensionRefusesEveryOther) {
 // An empty file may claim a dimension near 2^32: reading and saving it must
 // not allocate a slot of that size. The child runs in 1 GiB of address space.
 TEST_F(TvimFile, AnEmptyFileWithAHugeDimensionAllocatesNoSlot) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address-space limit does not fit a sanitizer's shadow memory";
+#if defined(__SANITIZE_ADDRESS__) || defined(VELMORA_SANITIZED)
+  GTEST_SKIP() << "a 1 GiB address-space limit does not fit a sanitizer's shadow memory";
 #endif
   const auto path = write(TvimBytes().header(3, 8, 0xFFFFFFF8u, 0).u32(0).out);
   const auto out = dir_ / "out.tvim";

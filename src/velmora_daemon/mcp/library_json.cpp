@@ -2,40 +2,13 @@
 
 #include <charconv>
 
+#include "velmora_common/json_string.hpp"
 #include "velmora_common/time.hpp"
 #include "velmora_platform/text.hpp"
 
 namespace velmora::daemon::mcp {
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
+using common::append_json_string;
 
 void RecordJsonWriter::before_value() {
   if (after_key_) {
@@ -73,7 +46,7 @@ RecordJsonWriter& RecordJsonWriter::end_array() {
 
 RecordJsonWriter& RecordJsonWriter::key(std::string_view name) {
   if (need_comma_) out_ += ',';
-  append_escaped(out_, name);
+  append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -82,7 +55,7 @@ RecordJsonWriter& RecordJsonWriter::key(std::string_view name) {
 RecordJsonWriter& RecordJsonWriter::str(std::string_view s) {
   before_value();
   if (!error_ && !platform::is_utf8(s)) error_ = "a string is not valid UTF-8";
-  append_escaped(out_, s);
+  append_json_string(out_, s);
   need_comma_ = true;
   return *this;
 }

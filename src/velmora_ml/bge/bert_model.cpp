@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "velmora_common/thread_pool.hpp"
 #include "velmora_ml/bge/internal/kernels.hpp"
-#include "velmora_ml/bge/internal/thread_pool.hpp"
 
 namespace velmora::ml::bge {
 
 namespace {
 
+using common::ThreadPool;
 using Unexpected = std::unexpected<std::string>;
 
 // Query rows per attention task: enough work to amortise transposing the

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "velmora_common/fs.hpp"
-#include "velmora_ml/bge/internal/thread_pool.hpp"
+#include "velmora_common/thread_pool.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
@@ -15,6 +15,7 @@ namespace velmora::ml::bge {
 
 namespace {
 
+using common::ThreadPool;
 using LoadResult = std::expected<std::unique_ptr<BgeEmbedder>, MlError>;
 
 MlError cancelled() { return MlError::io(common::IoError{ECANCELED, "request cancelled"}); }

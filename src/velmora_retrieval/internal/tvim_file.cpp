@@ -15,12 +15,14 @@
 #include <cstring>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/thread_pool.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
-#include "velmora_retrieval/internal/thread_pool.hpp"
 #include "velmora_retrieval/internal/tvim_index.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
+
+using common::ThreadPool;
 
 // Large enough that a 100k-vector file takes some twenty write calls, not
 // thousands: on a journalling file system each call costs more than its copy.
@@ -325,8 +327,8 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
     for (std::size_t first = 0, r = 0; first < ids_.size(); first += run_slots, ++r) {
       const std::size_t count = std::min(run_slots, ids_.size() - first);
       std::uint8_t* dst = runs.get() + (r % 2) * run_bytes;
-      if (count >= 4 * kChunkSlots && pool.participants() > 1) {
-        pool.run(1 + (count + kChunkSlots - 1) / kChunkSlots, [&](std::size_t c, std::size_t) {
+      if (count >= 4 * kChunkSlots && pool.concurrency() > 1) {
+        pool.parallel_for(1 + (count + kChunkSlots - 1) / kChunkSlots, 0, [&](std::size_t c, std::size_t) {
           if (c == 0) {
             if (ready_len != 0) w->direct(ready, ready_len);
             return;

@@ -307,11 +307,13 @@ TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
 // the first answer that finds no room, and everything answered still leaves,
 // in order, once the client reads again.
 TEST_F(ServeTest, FullOutputStopsTheReaderAndDropsNothing) {
-  limits_.output_bytes = 1;
-  // The fixture's server already runs with the default limits; start another.
+  // The fixture's server already runs, reading limits_; start another with
+  // limits of its own.
+  ServeLimits limits = limits_;
+  limits.output_bytes = 1;
   testing::ChannelSource in;
   testing::ChannelSink out;
-  auto done = std::async(std::launch::async, [&] { return serve(server_, in, out, limits_); });
+  auto done = std::async(std::launch::async, [&] { return serve(server_, in, out, limits); });
   in.push(request(0, "initialize", testing::initialize_params()));
   ASSERT_EQ(out.message(0)["id"], 0);
   in.push(notification("notifications/initialized"));

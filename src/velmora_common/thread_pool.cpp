@@ -1,9 +1,9 @@
-#include "velmora_ml/bge/internal/thread_pool.hpp"
+#include "velmora_common/thread_pool.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-namespace velmora::ml::bge {
+namespace velmora::common {
 
 ThreadPool::ThreadPool(std::size_t workers) {
   workers_.reserve(workers);
@@ -22,10 +22,10 @@ ThreadPool& ThreadPool::shared() {
   return pool;
 }
 
-void ThreadPool::run(Job& job) {
+void ThreadPool::run(Job& job, std::size_t slot) {
   std::size_t mine = 0;
   for (std::size_t i = job.next.fetch_add(1); i < job.n; i = job.next.fetch_add(1)) {
-    (*job.fn)(i);
+    job.call(job.fn, i, slot);
     ++mine;
   }
   if (mine > 0 && job.done.fetch_add(mine) + mine == job.n) job.done.notify_all();
@@ -43,16 +43,13 @@ bool ThreadPool::try_posted() {
   inside_posted_.fetch_add(1);
   Job* job = posted_.load();
   const bool joined = job != nullptr && job->fast_slots.fetch_sub(1) > 0;
-  if (joined) run(*job);
+  if (joined) help(*job);
   inside_posted_.fetch_sub(1);
   return joined;
 }
 
-bool ThreadPool::run_posted(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& fn) {
+bool ThreadPool::run_posted(Job& job, std::size_t helpers) {
   if (posting_.exchange(true, std::memory_order_acquire)) return false;
-  Job job;
-  job.fn = &fn;
-  job.n = n;
   job.fast_slots = static_cast<std::ptrdiff_t>(helpers);
   posted_.store(&job);
   if (watching_.load() < helpers) {
@@ -64,10 +61,10 @@ bool ThreadPool::run_posted(std::size_t n, std::size_t helpers, const std::funct
     }
     wake_.notify_all();
   }
-  run(job);
+  run(job, 0);
   wait_done(job);
-  // No worker may still hold the job when it leaves this frame: one that
-  // counted itself in after this store finds posted_ empty.
+  // No worker may still hold the job when it leaves the caller's frame: one
+  // that counted itself in after this store finds posted_ empty.
   posted_.store(nullptr);
   while (inside_posted_.load() != 0) std::this_thread::yield();
   posting_.store(false, std::memory_order_release);
@@ -92,7 +89,15 @@ void ThreadPool::worker_loop(std::stop_token stop) {
     {
       std::unique_lock lock(mutex_);
       const std::uint64_t seen = posts_.load();
-      if (!wake_.wait(lock, stop, [&] { return !queue_.empty() || posts_.load() != seen; })) return;
+      ++sleepers_;
+      const bool woken = wake_.wait(lock, stop, [&] { return !queue_.empty() || posts_.load() != seen; });
+      --sleepers_;
+      if (!woken) return;
+      // Loops whose every index is taken need no helper: their callers finish them.
+      while (!queue_.empty() && queue_.front()->next.load(std::memory_order_relaxed) >= queue_.front()->n) {
+        queue_.pop_front();
+        --queued_;
+      }
       if (queue_.empty()) {
         lock.unlock();
         (void)try_posted();
@@ -104,30 +109,42 @@ void ThreadPool::worker_loop(std::stop_token stop) {
         --queued_;
       }
     }
-    run(*job);
+    help(*job);
   }
 }
 
-void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std::function<void(std::size_t)>& fn) {
+void ThreadPool::start(std::size_t n, std::size_t max_threads, const void* fn,
+                       void (*call)(const void*, std::size_t, std::size_t)) {
   if (n == 0) return;
   if (max_threads == 0) max_threads = concurrency();
-  std::size_t helpers = std::min({max_threads, concurrency(), n}) - 1;
+  const std::size_t helpers = std::min({max_threads, concurrency(), n}) - 1;
   if (helpers == 0) {
-    for (std::size_t i = 0; i < n; ++i) fn(i);
+    for (std::size_t i = 0; i < n; ++i) call(fn, i, 0);
     return;
   }
-  if (run_posted(n, helpers, fn)) return;
+  {
+    Job job;
+    job.fn = fn;
+    job.call = call;
+    job.n = n;
+    if (run_posted(job, helpers)) return;
+  }
   auto job = std::make_shared<Job>();
-  job->fn = &fn;
+  job->fn = fn;
+  job->call = call;
   job->n = n;
   job->helper_slots = helpers;
+  std::size_t sleeping;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(job);
     ++queued_;
+    sleeping = sleepers_;
   }
-  for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
-  run(*job);
+  // Watching workers see the queue themselves, and one on its way to sleep
+  // takes the lock after the push and finds the job: only sleepers need a wake.
+  for (std::size_t i = 0; i < std::min(helpers, sleeping); ++i) wake_.notify_one();
+  run(*job, 0);
   // Helpers that arrive after the loop ran dry find nothing left to do.
   wait_done(*job);
   // A helper slot may still be queued when the caller finished everything
@@ -136,4 +153,17 @@ void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std:
   queued_ -= std::erase(queue_, job);
 }
 
-}  // namespace velmora::ml::bge
+void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std::function<void(std::size_t)>& fn) {
+  start(n, max_threads, &fn, [](const void* f, std::size_t i, std::size_t) {
+    (*static_cast<const std::function<void(std::size_t)>*>(f))(i);
+  });
+}
+
+void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads,
+                              const std::function<void(std::size_t, std::size_t)>& fn) {
+  start(n, max_threads, &fn, [](const void* f, std::size_t i, std::size_t slot) {
+    (*static_cast<const std::function<void(std::size_t, std::size_t)>*>(f))(i, slot);
+  });
+}
+
+}  // namespace velmora::common
