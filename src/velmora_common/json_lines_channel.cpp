@@ -2,7 +2,9 @@
 
 #include "velmora_common/json_read.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -11,7 +13,9 @@ namespace velmora::common {
 
 namespace {
 
+// The least room a read is given, and the piece size of streamed replies.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kStreamChunk = 256 * 1024;
 
 ChannelError make_error(ChannelError::Kind kind, bool was_running, IoError io = {}) {
   return ChannelError{kind, std::move(io), was_running};
@@ -26,6 +30,27 @@ ChannelError from_pipe(const PipeError& e, bool was_running) {
   return make_error(ChannelError::Kind::Io, was_running, e.os);
 }
 
+// Appends what one read gives to `buf`, with at least `room` bytes free for
+// it: capacity grows by doubling and the new bytes are never zero-filled
+// first, so filling a long line costs time linear in its length.
+std::expected<std::size_t, PipeError> read_into(PipedChild& child, std::string& buf, std::size_t room,
+                                                Deadline deadline, const Waker* waker) {
+  const std::size_t size = buf.size();
+  if (buf.capacity() - size < room) buf.reserve(std::max(2 * buf.capacity(), size + room));
+  const std::size_t free = buf.capacity() - size;
+  std::expected<std::size_t, PipeError> got = 0;
+  buf.resize_and_overwrite(size + free, [&](char* data, std::size_t) {
+    got = child.read_some(std::span<char>(data + size, free), deadline, waker);
+    return size + (got ? *got : 0);
+  });
+  return got;
+}
+
+const char* find_newline(const std::string& buf, std::size_t from) {
+  if (from >= buf.size()) return nullptr;
+  return static_cast<const char*>(std::memchr(buf.data() + from, '\n', buf.size() - from));
+}
+
 }  // namespace
 
 JsonLinesChannel::JsonLinesChannel(Command command) : command_(std::move(command)) {}
@@ -38,13 +63,13 @@ JsonLinesChannel::~JsonLinesChannel() {
 void JsonLinesChannel::drop_worker() {
   worker_.reset();  // kills and reaps
   pending_.clear();
+  pending_head_ = 0;
 }
 
-std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view request_line,
-                                                             std::chrono::nanoseconds timeout, std::stop_token stop,
-                                                             const ReplyCheck& check) {
-  std::lock_guard lock(mu_);
-  const bool was_running = worker_.has_value();
+std::expected<void, ChannelError> JsonLinesChannel::start_exchange(std::chrono::nanoseconds timeout,
+                                                                   const std::stop_token& stop, Deadline& deadline,
+                                                                   const Waker*& waker, bool& was_running) {
+  was_running = worker_.has_value();
   if (stop.stop_requested()) return std::unexpected(make_error(ChannelError::Kind::Cancelled, was_running));
   if (stop.stop_possible() && !waker_) {
     auto w = Waker::create();
@@ -56,13 +81,24 @@ std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view re
     if (!child) return std::unexpected(make_error(ChannelError::Kind::Spawn, was_running, child.error()));
     worker_.emplace(std::move(*child));
     pending_.clear();
+    pending_head_ = 0;
   }
 
   const auto now = std::chrono::steady_clock::now();
-  const Deadline deadline = timeout >= kNoDeadline - now ? kNoDeadline
-                                                         : now + std::chrono::duration_cast<Deadline::duration>(timeout);
-  const Waker* waker = stop.stop_possible() ? &*waker_ : nullptr;
+  deadline = timeout >= kNoDeadline - now ? kNoDeadline : now + std::chrono::duration_cast<Deadline::duration>(timeout);
+  waker = stop.stop_possible() ? &*waker_ : nullptr;
   if (waker) waker->reset();
+  return {};
+}
+
+std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view request_line,
+                                                             std::chrono::nanoseconds timeout, std::stop_token stop,
+                                                             const ReplyCheck& check) {
+  std::lock_guard lock(mu_);
+  Deadline deadline;
+  const Waker* waker = nullptr;
+  bool was_running = false;
+  if (auto s = start_exchange(timeout, stop, deadline, waker, was_running); !s) return s;
   // Abandoning the request wakes the wait below; the worker is then killed,
   // so a reply it sends later cannot be taken as the answer to the next one.
   std::stop_callback on_stop(stop, [waker] { waker->wake(); });
@@ -77,28 +113,123 @@ std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view re
   out.append(request_line).push_back('\n');
   if (auto w = worker_->write_all(out, deadline, waker); !w) return fail(from_pipe(w.error(), was_running));
 
+  // The line is read straight into its own buffer: what was already read
+  // ahead starts it, and only the bytes after its newline are copied back.
+  std::string line;
+  if (pending_head_ == 0) {
+    line = std::move(pending_);
+  } else {
+    line.assign(pending_, pending_head_);
+  }
+  pending_.clear();
+  pending_head_ = 0;
   std::size_t scanned = 0;
-  std::size_t newline = std::string::npos;
-  while ((newline = pending_.find('\n', scanned)) == std::string::npos) {
-    scanned = pending_.size();
-    pending_.resize(scanned + kReadChunk);
-    auto n = worker_->read_some(std::span<char>(pending_.data() + scanned, kReadChunk), deadline, waker);
-    pending_.resize(scanned + (n ? *n : 0));
+  const char* newline = nullptr;
+  while ((newline = find_newline(line, scanned)) == nullptr) {
+    scanned = line.size();
+    auto n = read_into(*worker_, line, kReadChunk, deadline, waker);
     if (!n) return fail(from_pipe(n.error(), was_running));
     if (*n == 0) break;
   }
 
-  std::string line;
-  if (newline != std::string::npos) {
-    line = pending_.substr(0, newline + 1);
-    pending_.erase(0, newline + 1);
-  } else {
-    if (pending_.empty()) return fail(make_error(ChannelError::Kind::Closed, was_running));
-    line = std::move(pending_);  // the last line of the stream, without newline
-    pending_.clear();
+  if (newline != nullptr) {
+    const auto end = static_cast<std::size_t>(newline - line.data()) + 1;
+    pending_.assign(line, end);
+    line.resize(end);
+  } else if (line.empty()) {
+    return fail(make_error(ChannelError::Kind::Closed, was_running));
   }
   if (stop.stop_requested()) return fail(make_error(ChannelError::Kind::Cancelled, was_running));
   if (!check(line)) return fail(make_error(ChannelError::Kind::Rejected, was_running));
+  return {};
+}
+
+// Pieces of one reply line out of the channel's read-ahead buffer, which is
+// refilled in place: the line is never gathered.
+class JsonLinesChannel::PieceSource final : public LineSource {
+ public:
+  PieceSource(JsonLinesChannel& channel, Deadline deadline, const Waker* waker)
+      : ch_(channel), deadline_(deadline), waker_(waker) {}
+
+  std::span<const char> next() override {
+    if (done_ || !fill()) return {};
+    auto& buf = ch_.pending_;
+    const std::size_t head = ch_.pending_head_;
+    std::size_t end = buf.size();
+    if (const char* nl = find_newline(buf, head)) {
+      end = static_cast<std::size_t>(nl - buf.data()) + 1;
+      done_ = true;
+    }
+    ch_.pending_head_ = end;
+    return {buf.data() + head, end - head};
+  }
+
+  // Makes unread bytes available; false at the end of the stream or on a
+  // failed read.
+  bool fill() {
+    auto& buf = ch_.pending_;
+    if (ch_.pending_head_ < buf.size()) return true;
+    if (done_) return false;
+    buf.clear();
+    ch_.pending_head_ = 0;
+    auto n = read_into(*ch_.worker_, buf, kStreamChunk, deadline_, waker_);
+    if (!n) {
+      failure_ = n.error();
+      done_ = true;
+      return false;
+    }
+    if (*n == 0) {
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void drain() {
+    while (!next().empty()) {
+    }
+  }
+
+  [[nodiscard]] const std::optional<PipeError>& failure() const { return failure_; }
+
+ private:
+  JsonLinesChannel& ch_;
+  Deadline deadline_;
+  const Waker* waker_;
+  bool done_ = false;
+  std::optional<PipeError> failure_;
+};
+
+std::expected<void, ChannelError> JsonLinesChannel::exchange_streamed(std::string_view request_line,
+                                                                      std::chrono::nanoseconds timeout,
+                                                                      std::stop_token stop, const LineReader& read) {
+  std::lock_guard lock(mu_);
+  Deadline deadline;
+  const Waker* waker = nullptr;
+  bool was_running = false;
+  if (auto s = start_exchange(timeout, stop, deadline, waker, was_running); !s) return s;
+  std::stop_callback on_stop(stop, [waker] { waker->wake(); });
+
+  auto fail = [&](ChannelError e) -> std::expected<void, ChannelError> {
+    drop_worker();
+    return std::unexpected(std::move(e));
+  };
+
+  std::string out;
+  out.reserve(request_line.size() + 1);
+  out.append(request_line).push_back('\n');
+  if (auto w = worker_->write_all(out, deadline, waker); !w) return fail(from_pipe(w.error(), was_running));
+
+  PieceSource source(*this, deadline, waker);
+  if (!source.fill()) {
+    if (source.failure()) return fail(from_pipe(*source.failure(), was_running));
+    return fail(make_error(ChannelError::Kind::Closed, was_running));
+  }
+  const bool accepted = read(source);
+  source.drain();
+  if (source.failure()) return fail(from_pipe(*source.failure(), was_running));
+  if (stop.stop_requested()) return fail(make_error(ChannelError::Kind::Cancelled, was_running));
+  if (!accepted) return fail(make_error(ChannelError::Kind::Rejected, was_running));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,11 +42,24 @@ struct ChannelError {
   bool worker_was_running = false;
 };
 
+// One reply line handed out in pieces as it arrives, so a reader can decode
+// it without ever holding all of it.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // The next bytes of the line; the last piece ends in the newline (unless
+  // the stream ended first). Empty once the line is over or reading failed.
+  // A piece stays valid until the next call.
+  [[nodiscard]] virtual std::span<const char> next() = 0;
+};
+
 class JsonLinesChannel {
  public:
   // Runs `line` under the channel's lock; false refuses the reply, which
   // kills the worker like any other failed exchange.
   using ReplyCheck = std::function<bool(std::string& line)>;
+  // Reads the reply line from the source; false refuses it like ReplyCheck.
+  using LineReader = std::function<bool(LineSource& line)>;
 
   // Starts nothing.
   explicit JsonLinesChannel(Command command);
@@ -71,17 +85,33 @@ class JsonLinesChannel {
                                                            std::chrono::nanoseconds timeout, std::stop_token stop,
                                                            const ReplyCheck& check);
 
+  // The same exchange, with the reply handed to `read` piece by piece as it
+  // arrives rather than whole. `read` is called once at least one byte of the
+  // reply is there; what it leaves unread of the line is read and dropped.
+  // A read that fails or passes the deadline under `read` fails the exchange
+  // whatever `read` returns.
+  [[nodiscard]] std::expected<void, ChannelError> exchange_streamed(std::string_view request_line,
+                                                                    std::chrono::nanoseconds timeout,
+                                                                    std::stop_token stop, const LineReader& read);
+
  private:
+  class PieceSource;
+
   void drop_worker();
+  // Takes the lock's work of both exchanges up to the written request.
+  std::expected<void, ChannelError> start_exchange(std::chrono::nanoseconds timeout,
+                                                   const std::stop_token& stop, Deadline& deadline,
+                                                   const Waker*& waker, bool& was_running);
 
   Command command_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mu_;
   // Guarded by mu_: the stop waker (made on first need), the running worker
-  // and the bytes it sent past the last line read.
+  // and the bytes it sent past the last line read, from pending_head_ on.
   std::optional<Waker> waker_;
   std::optional<PipedChild> worker_;
   std::string pending_;
+  std::size_t pending_head_ = 0;
 };
 
 // --- JSON helpers for the clients' replies ---

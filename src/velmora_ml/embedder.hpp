@@ -9,6 +9,7 @@
 // keep the `= {}` default so calls through the concrete type read the same.
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -23,6 +24,25 @@ inline constexpr std::size_t kEmbeddingDim = 384;
 using Embedding = std::vector<float>;
 using EmbedResult = std::expected<std::vector<Embedding>, MlError>;
 
+// Vectors stored back to back, as the dense index takes them: vector i is
+// values[offsets[i], offsets[i + 1]). Lengths may differ.
+struct EmbeddingRows {
+  std::vector<float> values;
+  std::vector<std::size_t> offsets{0};
+
+  [[nodiscard]] std::size_t size() const { return offsets.size() - 1; }
+  [[nodiscard]] std::span<const float> row(std::size_t i) const {
+    return std::span<const float>(values).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  }
+  void push_back(std::span<const float> v) {
+    values.insert(values.end(), v.begin(), v.end());
+    offsets.push_back(values.size());
+  }
+  [[nodiscard]] static EmbeddingRows from(const std::vector<Embedding>& vectors);
+  [[nodiscard]] std::vector<Embedding> split() const;
+};
+using EmbedRowsResult = std::expected<EmbeddingRows, MlError>;
+
 class Embedder {
  public:
   virtual ~Embedder() = default;
@@ -33,6 +53,14 @@ class Embedder {
   [[nodiscard]] virtual EmbedResult embed_documents(const std::vector<std::string>& texts,
                                                     std::stop_token stop = {}) {
     return embed(texts, std::move(stop));
+  }
+  // `embed_documents` with the vectors back to back; embedders that decode
+  // a reply build them in place.
+  [[nodiscard]] virtual EmbedRowsResult embed_documents_rows(const std::vector<std::string>& texts,
+                                                             std::stop_token stop = {}) {
+    auto vectors = embed_documents(texts, std::move(stop));
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    return EmbeddingRows::from(*vectors);
   }
   // Search queries; `embed` unless an embedder treats them apart.
   [[nodiscard]] virtual EmbedResult embed_query(const std::vector<std::string>& texts, std::stop_token stop = {}) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "velmora_ml/internal/embed_reply.hpp"
 #include "velmora_ml/internal/ml_wire.hpp"
 
 #ifndef VELMORA_ML_DEFAULT_WORKER_DIR
@@ -52,26 +53,48 @@ std::expected<json, MlError> MlHandle::request(std::string_view method, const js
     return true;
   });
   if (done) return result;
+  return std::unexpected(channel_failure(done.error(), std::move(refused), timeout));
+}
 
+MlError MlHandle::channel_failure(const common::ChannelError& e, std::optional<MlError> refused,
+                                  std::chrono::nanoseconds timeout) const {
   using Kind = common::ChannelError::Kind;
-  const auto& e = done.error();
   switch (e.kind) {
-    case Kind::Spawn: return std::unexpected(MlError::spawn(worker_dir_.string(), e.io));
-    case Kind::Io: return std::unexpected(MlError::io(e.io));
-    case Kind::Closed: return std::unexpected(MlError::protocol("worker closed stdout"));
-    case Kind::Timeout: return std::unexpected(MlError::timeout(timeout));
-    case Kind::Cancelled: return std::unexpected(MlError::io(common::IoError{ECANCELED, "request cancelled"}));
+    case Kind::Spawn: return MlError::spawn(worker_dir_.string(), e.io);
+    case Kind::Io: return MlError::io(e.io);
+    case Kind::Closed: return MlError::protocol("worker closed stdout");
+    case Kind::Timeout: return MlError::timeout(timeout);
+    case Kind::Cancelled: return MlError::io(common::IoError{ECANCELED, "request cancelled"});
     case Kind::Rejected: break;
   }
-  return std::unexpected(std::move(*refused));
+  return std::move(*refused);
+}
+
+EmbedRowsResult MlHandle::embed_text_rows(const std::vector<std::string>& texts, std::stop_token stop) {
+  const std::uint64_t id = channel_.next_id();
+  const std::string line = internal::request_line(id, "embed_text", json{{"texts", texts}});
+  std::optional<MlError> refused;
+  internal::EmbedDecoded decoded;
+  // The reply is decoded while it arrives: a large one is never held whole.
+  auto done = channel_.exchange_streamed(line, timeouts_.embed, std::move(stop), [&](common::LineSource& reply) {
+    auto r = internal::read_embed_reply(reply, id, texts.size() * kEmbeddingDim);
+    if (!r) {
+      refused = std::move(r.error());
+      return false;
+    }
+    decoded = std::move(*r);
+    return true;
+  });
+  if (!done) return std::unexpected(channel_failure(done.error(), std::move(refused), timeouts_.embed));
+  // A reply that does not decode keeps the worker.
+  if (!decoded) return std::unexpected(MlError::protocol("decode EmbedResponse: " + decoded.error()));
+  return std::move(*decoded);
 }
 
 EmbedResult MlHandle::embed_text(const std::vector<std::string>& texts, std::stop_token stop) {
-  auto result = request("embed_text", json{{"texts", texts}}, timeouts_.embed, std::move(stop));
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto decoded = internal::decode_embed_response(*result);
-  if (!decoded) return std::unexpected(MlError::protocol("decode EmbedResponse: " + decoded.error()));
-  return std::move(decoded->embeddings);
+  auto rows = embed_text_rows(texts, std::move(stop));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->split();
 }
 
 NliResult MlHandle::score_nli(const std::vector<NliPair>& pairs, std::stop_token stop) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ class MlHandle final : public detail::MlEmbedderIdentity, public detail::MlScore
   // does not decode is Protocol "decode EmbedResponse: ..." and keeps the
   // worker.
   [[nodiscard]] EmbedResult embed_text(const std::vector<std::string>& texts, std::stop_token stop = {});
+  // The same, with the vectors back to back as they were read.
+  [[nodiscard]] EmbedRowsResult embed_text_rows(const std::vector<std::string>& texts, std::stop_token stop = {});
   // "score_nli": the worker's scores as sent; "decode NliResponse: ...".
   [[nodiscard]] NliResult score_nli(const std::vector<NliPair>& pairs, std::stop_token stop = {});
   // "warm": "decode WarmResponse: ...".
@@ -92,6 +95,10 @@ class MlHandle final : public detail::MlEmbedderIdentity, public detail::MlScore
   [[nodiscard]] EmbedResult embed(const std::vector<std::string>& texts, std::stop_token stop = {}) override {
     return embed_text(texts, std::move(stop));
   }
+  [[nodiscard]] EmbedRowsResult embed_documents_rows(const std::vector<std::string>& texts,
+                                                     std::stop_token stop = {}) override {
+    return embed_text_rows(texts, std::move(stop));
+  }
   [[nodiscard]] std::size_t dim() const override { return kEmbeddingDim; }
 
   // NliScorer.
@@ -100,6 +107,10 @@ class MlHandle final : public detail::MlEmbedderIdentity, public detail::MlScore
   }
 
  private:
+  // The MlError of a failed exchange; `refused` is the reply check's own.
+  [[nodiscard]] MlError channel_failure(const common::ChannelError& e, std::optional<MlError> refused,
+                                        std::chrono::nanoseconds timeout) const;
+
   std::filesystem::path worker_dir_;
   MlTimeouts timeouts_;
   common::JsonLinesChannel channel_;

@@ -61,14 +61,10 @@ std::optional<UnitDraft> workspace_unit_drafts(hc::WorkspaceId workspace, const 
                         std::move(*text));
 }
 
-std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedder& embedder,
-                                                                     std::span<const UnitDraft> drafts,
-                                                                     std::size_t dim, std::stop_token stop) {
-  if (drafts.empty()) return std::vector<ml::Embedding>{};
-  std::vector<std::string> texts;
-  texts.reserve(drafts.size());
-  for (const auto& d : drafts) texts.push_back(d.text);
-  auto vectors = embedder.embed_documents(texts, std::move(stop));
+std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder, const std::vector<std::string>& texts,
+                                                          std::size_t dim, std::stop_token stop) {
+  if (texts.empty()) return ml::EmbeddingRows{};
+  auto vectors = embedder.embed_documents_rows(texts, std::move(stop));
   if (!vectors) return std::unexpected(internal::from_ml(vectors.error()));
   // The ML worker's replies are not checked on arrival; a short or malformed
   // reply must not reach the stores, where it would misalign ids and vectors.
@@ -76,7 +72,7 @@ std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedde
     return std::unexpected(RagError("embedder returned " + std::to_string(vectors->size()) + " vectors for " +
                                     std::to_string(texts.size()) + " texts"));
   for (std::size_t i = 0; i < vectors->size(); ++i) {
-    const auto& v = (*vectors)[i];
+    const auto v = vectors->row(i);
     if (v.size() != dim)
       return std::unexpected(RagError("embedder returned " + std::to_string(v.size()) + " values for text " +
                                       std::to_string(i) + "; the index holds " + std::to_string(dim)));
@@ -88,19 +84,27 @@ std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedde
   return std::move(*vectors);
 }
 
+std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedder& embedder,
+                                                                     std::span<const UnitDraft> drafts,
+                                                                     std::size_t dim, std::stop_token stop) {
+  std::vector<std::string> texts;
+  texts.reserve(drafts.size());
+  for (const auto& d : drafts) texts.push_back(d.text);
+  auto rows = embed_unit_rows(embedder, texts, dim, std::move(stop));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows->split();
+}
+
 std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
                                                std::stop_token stop) {
   auto& s = index.state();
-  std::vector<UnitDraft> drafts;
-  drafts.reserve(batch.units.size());
-  for (const auto& u : batch.units) drafts.push_back(u.draft);
-  auto vectors = embed_unit_texts(embedder, drafts, s.dim, std::move(stop));
+  std::vector<std::string> texts;
+  texts.reserve(batch.units.size());
+  for (const auto& u : batch.units) texts.push_back(u.draft.text);
+  // The vectors arrive back to back and go to the backend as they are.
+  auto vectors = embed_unit_rows(embedder, texts, s.dim, std::move(stop));
   if (!vectors) return std::unexpected(std::move(vectors.error()));
-
-  std::vector<float> flat;
-  flat.reserve(vectors->size() * s.dim);
-  for (const auto& v : *vectors) flat.insert(flat.end(), v.begin(), v.end());
-  vectors->clear();
+  texts = {};
   std::vector<std::uint64_t> ids;
   ids.reserve(batch.units.size());
   for (const auto& u : batch.units) ids.push_back(u.id);
@@ -109,10 +113,11 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
     std::unique_lock lock(s.backend_mu);
     for (std::uint64_t id : batch.take_out) (void)s.backend->remove(id);
     if (!ids.empty()) {
-      auto added = s.backend->add(ids, flat);
+      auto added = s.backend->add(ids, vectors->values);
       if (!added) return std::unexpected(RagError(added.error().message()));
     }
   }
+  *vectors = {};
 
   for (std::uint64_t id : batch.take_out) RAG_TRY(lexical_delete_unit(index, id));
   for (const auto& u : batch.units) RAG_TRY(lexical_upsert_unit(index, u.id, u.draft));

@@ -53,6 +53,12 @@ inline constexpr const char* kIndexableNodeKinds[] = {
 //   "embedder returned an unusable value {v} for text {i} at {j}"
 // `stop` reaches the embedder here and in the writes below, so a cancelled
 // caller frees the ML worker.
+// The same checks over `texts` with the vectors back to back, as every batch
+// write hands them to the dense backend.
+[[nodiscard]] std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder,
+                                                                       const std::vector<std::string>& texts,
+                                                                       std::size_t dim = ml::kEmbeddingDim,
+                                                                       std::stop_token stop = {});
 [[nodiscard]] std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(
     ml::Embedder& embedder, std::span<const UnitDraft> drafts, std::size_t dim = ml::kEmbeddingDim,
     std::stop_token stop = {});

@@ -126,6 +126,17 @@ class ChannelTest : public ::testing::Test {
     if (!r) return std::unexpected(r.error());
     return got;
   }
+  // The same through the streamed exchange, the pieces gathered.
+  static std::expected<std::string, ChannelError> ask_streamed(JsonLinesChannel& ch, std::string_view line,
+                                                               std::chrono::nanoseconds timeout = 10s) {
+    std::string got;
+    auto r = ch.exchange_streamed(line, timeout, {}, [&](LineSource& source) {
+      for (auto piece = source.next(); !piece.empty(); piece = source.next()) got.append(piece.data(), piece.size());
+      return true;
+    });
+    if (!r) return std::unexpected(r.error());
+    return got;
+  }
 
   std::filesystem::path dir_;
 };
@@ -201,6 +212,56 @@ TEST_F(ChannelTest, LastLineWithoutNewlineAndBytesPastTheLine) {
   EXPECT_EQ(ask(ch, "1").value(), "a\n");
   EXPECT_EQ(ask(ch, "2").value(), "b\n");  // already buffered: the worker is matched by order
   EXPECT_EQ(ask(ch, "3").value(), "tail");
+}
+
+TEST_F(ChannelTest, WholeAndStreamedReadsSeeTheSameLines) {
+  // A line far longer than any one read, with the next line in the same write.
+  const std::string script =
+      "read -r l; { head -c 3000000 /dev/zero | tr '\\0' x; printf '\\nb\\n'; }; read -r l; read -r l; "
+      "printf 'tail'";
+  const std::string long_line = std::string(3000000, 'x') + "\n";
+  using Ask = std::expected<std::string, ChannelError> (*)(JsonLinesChannel&, std::string_view,
+                                                           std::chrono::nanoseconds);
+  const Ask whole = [](JsonLinesChannel& ch, std::string_view l, std::chrono::nanoseconds t) { return ask(ch, l, t); };
+  const Ask streamed = &ChannelTest::ask_streamed;
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(mode);
+    // Each exchange reads one way or the other, mixed across the lines.
+    auto way = [&](int line) { return ((mode >> (line % 2)) & 1) != 0 ? streamed : whole; };
+    JsonLinesChannel ch(worker(script));
+    EXPECT_EQ(way(0)(ch, "1", 10s).value(), long_line);
+    EXPECT_EQ(way(1)(ch, "2", 10s).value(), "b\n");
+    EXPECT_EQ(way(2)(ch, "3", 10s).value(), "tail");
+    EXPECT_EQ(spawns(), mode + 1);
+  }
+}
+
+TEST_F(ChannelTest, StreamedExchangeFailures) {
+  {  // What the reader leaves of its line is dropped, not taken as the next reply.
+    JsonLinesChannel ch(worker("read -r l; printf 'abc\\n'; read -r l; printf 'next\\n'"));
+    auto r = ch.exchange_streamed("1", 10s, {}, [](LineSource&) { return true; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ask_streamed(ch, "2").value(), "next\n");
+  }
+  {  // No byte at all is Closed; a refused line kills the worker.
+    JsonLinesChannel ch(
+        worker("read -r l; [ -e \"$d/closed\" ] || { touch \"$d/closed\"; exit 0; }; printf 'x\\n'; read -r l"));
+    EXPECT_EQ(ask_streamed(ch, "1").error().kind, Kind::Closed);
+    auto r = ch.exchange_streamed("2", 10s, {}, [](LineSource&) { return false; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Rejected);
+    EXPECT_EQ(spawns(), 3);  // one in the block above
+  }
+  {  // The deadline covers the reading the reader does, whatever it returns.
+    JsonLinesChannel ch(worker("read -r l; printf 'part'; sleep 30"));
+    auto r = ch.exchange_streamed("1", 300ms, {}, [](LineSource& source) {
+      while (!source.next().empty()) {
+      }
+      return true;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Timeout);
+  }
 }
 
 TEST_F(ChannelTest, SpawnFailureLeavesTheSlotEmpty) {

@@ -1,0 +1,415 @@
+// Start-up at scale: the time from starting `velmora-daemon --mcp` to its
+// `initialize` answer over one stored workspace of 0, 10,000 and 100,000
+// units (each claim gives two: its assertion and its evidence span), with a
+// stand-in ML worker that answers at once, and the peak memory of the
+// largest start. The floor is the same work done plainly: SQLite writing the
+// unit rows and the FTS5 documents in one transaction each, and one pass of
+// a reply of that size through a pipe into a growing buffer, parsed into one
+// float array.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/kind_registry.hpp"
+#include "hypergraph_core/records.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_cite/entry.hpp"
+#include "velmora_common/log.hpp"
+#include "velmora_ml/ml_handle.hpp"
+#include "velmora_rag/library_sync.hpp"
+#include "velmora_rag/unified_index.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace hc = hypergraph_core;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void row(const std::string& metric, double ours, double peer, const std::string& peer_name, double goal) {
+  std::printf("@bench {\"bench\":\"startup\",\"metric\":\"%s\",\"ours\":%.6g,\"peer\":%.6g,\"peer_name\":\"%s\","
+              "\"better\":\"lower\"",
+              metric.c_str(), ours, peer, peer_name.c_str());
+  if (goal > 0) std::printf(",\"goal\":%g", goal);
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+std::string claim_text(std::size_t i) {
+  return "Claim " + std::to_string(i) + ": the measured effect holds across the cohorts studied in this work.";
+}
+std::string span_text(std::size_t i) {
+  return "Evidence " + std::to_string(i) + ": table 3 reports the effect in every cohort, with narrow intervals.";
+}
+
+// The bytes of one vector as the stand-in worker prints it.
+std::string vector_text() {
+  std::string out = "[";
+  char buf[40];
+  for (int i = 0; i < 384; ++i) {
+    const double v = ((i * 7919) % 2000 - 1000) / 12345.678901;
+    std::snprintf(buf, sizeof buf, "%s%.17g", i ? "," : "", v);
+    out += buf;
+  }
+  return out + "]";
+}
+
+// A data root with one workspace of `units` units, written through the
+// store's own appends; made once and reused by later runs.
+fs::path workspace_root(const fs::path& base, std::size_t units) {
+  const fs::path root = base / ("units-" + std::to_string(units));
+  if (fs::exists(root / "ready")) return root;
+  fs::remove_all(root);
+  fs::create_directories(root / "workspaces");
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "library");
+  const auto ws = hc::WorkspaceId::mint();
+  auto store = hc::open_hypergraph_store(root / "workspaces" / (ws.to_string() + ".sqlite"));
+  if (!store) {
+    std::fprintf(stderr, "open store: %s\n", store.error().message().c_str());
+    std::exit(1);
+  }
+  auto registry = hc::kind_registry_new();
+  const auto who = hc::PrincipalId::mint();
+  for (std::size_t i = 0; i < units / 2; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      auto node = hc::node_new(
+          hc::NewNode{.id = std::nullopt,
+                      .workspace_id = ws,
+                      .kind = *hc::SchemaKind::make(k == 0 ? "velmora.claim.assertion" : "velmora.evidence.pdf_span"),
+                      .schema_version = {0, 1},
+                      .attrs = {{"text", k == 0 ? claim_text(i) : span_text(i)}},
+                      .i18n = {},
+                      .created_at = 1700000000,
+                      .created_by = who},
+          *registry);
+      if (!node || !store->append_node(*node)) {
+        std::fprintf(stderr, "append failed\n");
+        std::exit(1);
+      }
+    }
+  }
+  std::ofstream(root / "ready") << "ok\n";
+  return root;
+}
+
+struct Start {
+  double seconds = 0;
+  long hwm_kib = 0;
+  bool skipped_reindex = false;
+};
+
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// One start of the daemon over `root`, timed to the initialize answer.
+Start start_daemon(const fs::path& root) {
+  fs::remove_all(root / "rag");
+  const fs::path log = root / "daemon.log";
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::setenv("VELMORA_ROOT", root.c_str(), 1);
+    ::setenv("VELMORA_LIBRARY", (root / "library").c_str(), 1);
+    ::setenv("VELMORA_ML_WORKER_CRATE", root.c_str(), 1);
+    ::setenv("VELMORA_AUTO_UPDATE", "off", 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    const std::string path = std::string(VELMORA_BENCH_UV_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    // BENCH_STARTUP_DAEMON runs another build of the daemon (an earlier one, to compare).
+    const char* daemon = std::getenv("BENCH_STARTUP_DAEMON") ? std::getenv("BENCH_STARTUP_DAEMON") : VELMORA_BENCH_DAEMON;
+    ::execl(daemon, daemon, "--mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})"
+      "\n";
+  if (::write(in[1], init.data(), init.size()) != static_cast<ssize_t>(init.size())) std::exit(1);
+  std::string got;
+  char buf[4096];
+  while (got.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  Start s;
+  s.seconds = seconds_since(t0);
+  s.hwm_kib = vm_hwm_kib(pid);
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50'000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (got.find("\"result\"") == std::string::npos) {
+    std::fprintf(stderr, "no initialize answer: %s\n", got.c_str());
+    std::exit(1);
+  }
+  std::ifstream logged(log);
+  std::string l;
+  while (std::getline(logged, l))
+    if (l.find("re-index failed") != std::string::npos) s.skipped_reindex = true;
+  return s;
+}
+
+// --- the floor ---
+
+void exec_sql(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+    std::exit(1);
+  }
+}
+
+// The unit rows and the FTS5 documents, one transaction each.
+double sqlite_floor(const fs::path& dir, std::size_t units) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  sqlite3* reg = nullptr;
+  sqlite3* fts = nullptr;
+  const auto t0 = Clock::now();
+  sqlite3_open((dir / "registry.sqlite").c_str(), &reg);
+  exec_sql(reg, "PRAGMA journal_mode=WAL");
+  exec_sql(reg,
+           "CREATE TABLE units (id INTEGER PRIMARY KEY, corpus TEXT NOT NULL, project TEXT, kind TEXT NOT NULL, "
+           "native_id TEXT NOT NULL, ord INTEGER NOT NULL, content_sha TEXT NOT NULL, model TEXT NOT NULL, "
+           "model_dim INTEGER NOT NULL, model_ver INTEGER NOT NULL, excerpt TEXT NOT NULL, "
+           "updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')));"
+           "CREATE INDEX units_corpus ON units(corpus); CREATE INDEX units_project ON units(project);"
+           "CREATE INDEX units_kind ON units(kind); CREATE INDEX units_native ON units(native_id);");
+  sqlite3_stmt* st = nullptr;
+  exec_sql(reg, "BEGIN");
+  sqlite3_prepare_v2(reg,
+                     "INSERT OR REPLACE INTO units (id, corpus, project, kind, native_id, ord, content_sha, model, "
+                     "model_dim, model_ver, excerpt) VALUES (?1, 'workspace', ?2, ?3, ?4, 0, ?5, 'all-MiniLM-L6-v2', "
+                     "384, 1, ?6)",
+                     -1, &st, nullptr);
+  const std::string project = "01JBENCHWORKSPACE0000000000";
+  const std::string sha(64, 'a');
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::string text = i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2);
+    const std::string native = "01JBENCHNODE" + std::to_string(1000000000 + i);
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i * 2654435761u + 1));
+    sqlite3_bind_text(st, 2, project.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, i % 2 == 0 ? "velmora.claim.assertion" : "velmora.evidence.pdf_span", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, native.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, sha.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 6, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec_sql(reg, "COMMIT");
+  sqlite3_close(reg);
+
+  sqlite3_open((dir / "lexical.fts5").c_str(), &fts);
+  exec_sql(fts, "PRAGMA journal_mode=WAL");
+  exec_sql(fts,
+           "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, project UNINDEXED, "
+           "kind UNINDEXED, text, tokenize='unicode61 remove_diacritics 0')");
+  exec_sql(fts, "BEGIN");
+  sqlite3_prepare_v2(fts, "INSERT INTO units_fts(rowid, id, corpus, project, kind, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     -1, &st, nullptr);
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::string text = i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2);
+    const auto id = static_cast<sqlite3_int64>(i * 2654435761u + 1);
+    sqlite3_bind_int64(st, 1, id);
+    sqlite3_bind_text(st, 2, std::to_string(id).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, "workspace", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, project.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, i % 2 == 0 ? "velmora.claim.assertion" : "velmora.evidence.pdf_span", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 6, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  exec_sql(fts, "COMMIT");
+  sqlite3_close(fts);
+  const double s = seconds_since(t0);
+  fs::remove_all(dir);
+  return s;
+}
+
+// One reply of `units` vectors through a pipe into a buffer that grows by
+// doubling, then its numbers parsed into one float array.
+double pipe_floor(std::size_t units) {
+  const std::string vec = vector_text();
+  int p[2];
+  if (::pipe(p) != 0) std::exit(1);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string reply = R"({"id":2,"result":{"embeddings":[)";
+    std::FILE* f = ::fdopen(p[1], "w");
+    std::fwrite(reply.data(), 1, reply.size(), f);
+    for (std::size_t i = 0; i < units; ++i) {
+      if (i) std::fputc(',', f);
+      std::fwrite(vec.data(), 1, vec.size(), f);
+    }
+    std::fputs("],\"model\":\"stand-in\",\"dim\":384}}\n", f);
+    std::fclose(f);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string buf;
+  for (;;) {
+    if (buf.capacity() - buf.size() < 65536) buf.reserve(std::max<std::size_t>(2 * buf.capacity(), 1 << 20));
+    const std::size_t size = buf.size(), room = buf.capacity() - size;
+    ssize_t n = 0;
+    buf.resize_and_overwrite(size + room, [&](char* d, std::size_t) {
+      n = ::read(p[0], d + size, room);
+      return size + static_cast<std::size_t>(n > 0 ? n : 0);
+    });
+    if (n <= 0) break;
+  }
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  std::vector<float> values;
+  values.reserve(units * 384);
+  const char* c = buf.data() + buf.find("[[");
+  const char* end = buf.data() + buf.find("],\"model\"");
+  while (c < end) {
+    if (*c == '-' || (*c >= '0' && *c <= '9')) {
+      double d;
+      auto r = std::from_chars(c, end, d);
+      values.push_back(static_cast<float>(d));
+      c = r.ptr;
+    } else {
+      ++c;
+    }
+  }
+  const double s = seconds_since(t0);
+  if (values.size() != units * 384) {
+    std::fprintf(stderr, "floor parsed %zu values\n", values.size());
+    std::exit(1);
+  }
+  return s;
+}
+
+// The library sync of REST mode over `entries` entries, in process, with the
+// stand-in worker; the index starts empty, so every entry is embedded.
+double library_sync(const fs::path& base, std::size_t entries) {
+  const fs::path lib = base / ("library-" + std::to_string(entries));
+  if (!fs::exists(lib / "ready")) {
+    fs::remove_all(lib);
+    fs::create_directories(lib / "entries");
+    for (std::size_t i = 0; i < entries; ++i) {
+      velmora::cite::Entry e;
+      e.key = "entry" + std::to_string(100000 + i);
+      e.metadata.title = "A study of the measured effect across cohorts, part " + std::to_string(i);
+      e.metadata.authors = {"Doe, Jane", "Roe, Richard"};
+      e.metadata.year = 2020;
+      if (auto w = velmora::cite::write_entry(lib, e); !w) {
+        std::fprintf(stderr, "write entry failed: %s\n", w.error().message().c_str());
+        std::exit(1);
+      }
+    }
+    std::ofstream(lib / "ready") << "ok\n";
+  }
+  const fs::path index_dir = base / "library-index";
+  fs::remove_all(index_dir);
+  auto index = velmora::rag::open_unified_index(index_dir);
+  if (!index) {
+    std::fprintf(stderr, "open index: %s\n", index.error().message().c_str());
+    std::exit(1);
+  }
+  velmora::ml::MlHandle ml(base, velmora::common::Command{std::string(VELMORA_BENCH_UV_DIR) + "/uv", {}});
+  if (!ml.warm()) std::exit(1);  // started and answering, as after the start-up warm-up
+  const auto t0 = Clock::now();
+  auto synced = velmora::rag::sync_library_units(*index, ml, lib, {});
+  const double s = seconds_since(t0);
+  if (!synced || synced->units != entries) {
+    std::fprintf(stderr, "library sync failed: %s\n", synced ? "unit count" : synced.error().message().c_str());
+    std::exit(1);
+  }
+  fs::remove_all(index_dir);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = fs::temp_directory_path() / "velmora-bench-startup";
+  fs::create_directories(base);
+  std::vector<std::size_t> sizes = {0, 10'000, 100'000};
+  if (argc > 1) sizes = {0, static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10))};
+  std::vector<fs::path> roots;
+  for (auto n : sizes) roots.push_back(workspace_root(base, n));
+
+  const int repeats = 2;
+  std::vector<Start> best(sizes.size());
+  for (int r = 0; r < repeats; ++r) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const Start s = start_daemon(roots[k]);
+      std::printf("start over %zu units: %.3f s, VmHWM %.1f MiB%s\n", sizes[k], s.seconds, s.hwm_kib / 1024.0,
+                  s.skipped_reindex ? " (re-index failed)" : "");
+      std::fflush(stdout);
+      if (r == 0 || s.seconds < best[k].seconds) best[k].seconds = s.seconds;
+      best[k].hwm_kib = std::max(best[k].hwm_kib, s.hwm_kib);
+      best[k].skipped_reindex = best[k].skipped_reindex || s.skipped_reindex;
+    }
+  }
+  for (std::size_t k = 1; k < sizes.size(); ++k) {
+    const std::size_t n = sizes[k];
+    double floor = 1e30;
+    for (int r = 0; r < repeats; ++r) floor = std::min(floor, sqlite_floor(base / "floor", n) + pipe_floor(n));
+    const double ours = best[k].seconds - best[0].seconds;
+    std::printf("units %zu: start minus empty start %.3f s, floor %.3f s%s\n", n, ours, floor,
+                best[k].skipped_reindex ? " (the re-index failed: units missing from dense search)" : "");
+    row("start to initialize minus the empty start, " + std::to_string(n) + " units (s)", ours, floor,
+        "floor: SQLite rows+FTS5, one pipe pass parsed", n >= 100'000 ? 1.5 : 0);
+    if (k + 1 == sizes.size()) {
+      std::size_t text_bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) text_bytes += (i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2)).size();
+      const double own_mib = (static_cast<double>(n) * 384 * sizeof(float) + static_cast<double>(text_bytes)) / 1048576.0;
+      row("peak memory (VmHWM) of the start over " + std::to_string(n) + " units (MiB)", best[k].hwm_kib / 1024.0,
+          own_mib, "vectors + texts", 3);
+    }
+  }
+
+  const std::size_t entries = 10'000;
+  double ours = 1e30, floor = 1e30;
+  for (int r = 0; r < repeats; ++r) {
+    ours = std::min(ours, library_sync(base, entries));
+    floor = std::min(floor, sqlite_floor(base / "floor", entries) + pipe_floor(entries));
+  }
+  std::printf("library sync of %zu entries: %.3f s, floor %.3f s\n", entries, ours, floor);
+  row("REST-mode library sync, 10000 entries (s)", ours, floor, "floor: SQLite rows+FTS5, one pipe pass parsed", 0);
+
+  return 0;
+}

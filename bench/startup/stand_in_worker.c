@@ -1,0 +1,67 @@
+/* A stand-in for the ML worker, run as `uv` from the front of PATH: it
+ * answers each JSON line at once, "embed_text" with one fixed 384-float
+ * vector per text, "warm" with warmed_ms 0, anything else with an error. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The id and the number of strings in the "texts" array of one request. */
+static unsigned long long request_id(const char* line) {
+  const char* p = strstr(line, "\"id\":");
+  return p ? strtoull(p + 5, NULL, 10) : 0;
+}
+
+static size_t count_texts(const char* line) {
+  const char* p = strstr(line, "\"texts\":[");
+  if (!p) return 0;
+  p += 9;
+  size_t n = 0;
+  while (*p && *p != ']') {
+    if (*p == '"') {
+      ++n;
+      for (++p; *p && *p != '"'; ++p)
+        if (*p == '\\' && p[1]) ++p;
+      if (*p) ++p;
+    } else {
+      ++p;
+    }
+  }
+  return n;
+}
+
+int main(void) {
+  char vector[384 * 24];
+  size_t len = 0;
+  vector[len++] = '[';
+  for (int i = 0; i < 384; ++i) {
+    /* Values of the width a real model's floats print with. */
+    double v = ((i * 7919) % 2000 - 1000) / 12345.678901;
+    len += (size_t)snprintf(vector + len, sizeof vector - len, "%s%.17g", i ? "," : "", v);
+  }
+  vector[len++] = ']';
+
+  static char out_buf[1 << 20];
+  setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
+  char* line = NULL;
+  size_t cap = 0;
+  ssize_t got;
+  while ((got = getline(&line, &cap, stdin)) > 0) {
+    const unsigned long long id = request_id(line);
+    if (strstr(line, "\"method\":\"embed_text\"")) {
+      const size_t n = count_texts(line);
+      printf("{\"id\":%llu,\"result\":{\"embeddings\":[", id);
+      for (size_t i = 0; i < n; ++i) {
+        if (i) fputc(',', stdout);
+        fwrite(vector, 1, len, stdout);
+      }
+      printf("],\"model\":\"stand-in\",\"dim\":384}}\n");
+    } else if (strstr(line, "\"method\":\"warm\"")) {
+      printf("{\"id\":%llu,\"result\":{\"warmed_ms\":0}}\n", id);
+    } else {
+      printf("{\"id\":%llu,\"error\":{\"message\":\"unsupported\"}}\n", id);
+    }
+    fflush(stdout);
+  }
+  free(line);
+  return 0;
+}
