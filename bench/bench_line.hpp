@@ -2,7 +2,8 @@
 // The machine-readable line each benchmark prints per compared figure, which
 // bench/run.sh gathers into one table:
 //   @bench {"bench","metric","ours","peer" (null when there is none),
-//           "peer_name","better" ("higher" or "lower")}
+//           "peer_name","better" ("higher" or "lower"), and "goal" (the
+//           ours/peer ratio to reach) when the figure has one}
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -10,7 +11,7 @@
 namespace velmora::bench {
 
 inline void print_bench_line(const std::string& bench, const std::string& metric, double ours, double peer,
-                             const std::string& peer_name, bool higher_is_better) {
+                             const std::string& peer_name, bool higher_is_better, double goal = NAN) {
   // Names are our own ASCII texts; only quotes and backslashes need escaping.
   auto quoted = [](const std::string& s) {
     std::string out = "\"";
@@ -27,9 +28,11 @@ inline void print_bench_line(const std::string& bench, const std::string& metric
   } else {
     std::snprintf(peer_text, sizeof peer_text, "null");
   }
-  std::printf("@bench {\"bench\":%s,\"metric\":%s,\"ours\":%s,\"peer\":%s,\"peer_name\":%s,\"better\":\"%s\"}\n",
+  char goal_text[64] = "";
+  if (std::isfinite(goal)) std::snprintf(goal_text, sizeof goal_text, ",\"goal\":%g", goal);
+  std::printf("@bench {\"bench\":%s,\"metric\":%s,\"ours\":%s,\"peer\":%s,\"peer_name\":%s,\"better\":\"%s\"%s}\n",
               quoted(bench).c_str(), quoted(metric).c_str(), ours_text, peer_text, quoted(peer_name).c_str(),
-              higher_is_better ? "higher" : "lower");
+              higher_is_better ? "higher" : "lower", goal_text);
 }
 
 }  // namespace velmora::bench

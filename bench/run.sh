@@ -6,33 +6,56 @@
 # <build>/bench-logs/.
 #
 #   bench/run.sh [build]          BENCH_MCP_CALLS sets the MCP request count
+#
+# BENCH_ONLY=<name> runs one benchmark: an executable's name with or without
+# its "bench_" (bench_dense, dense) or "mcp". The summary ends with the wall
+# time each benchmark took.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-bench}" && pwd)
 logs="$build/bench-logs"
+only=${BENCH_ONLY:-}
+only=${only#bench_}
 mkdir -p "$logs"
-rm -f "$logs"/*.log
+rm -f "$logs"/*.log "$logs"/times.tsv
 # Plain text in the logs the summary is read from.
 export BENCHMARK_COLOR=false
 shopt -s nullglob
 ran=0
 failed=()
+# timed NAME LOG COMMAND...: runs COMMAND with its output to LOG and the
+# console, and notes its wall time under NAME.
+timed() {
+  local name=$1 log=$2
+  shift 2
+  local t0=$EPOCHREALTIME rc
+  "$@" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  awk -v name="$name" -v t0="$t0" -v t1="$EPOCHREALTIME" 'BEGIN { printf "%s\t%.1f\n", name, t1 - t0 }' \
+    >>"$logs/times.tsv"
+  ran=1
+  return "$rc"
+}
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   name=$(basename "$b")
+  [ -z "$only" ] || [ "$only" = "${name#bench_}" ] || continue
   echo "== $name"
-  if ! "$b" 2>&1 | tee "$logs/$name.log"; then failed+=("$name"); fi
-  ran=1
+  timed "$name" "$logs/$name.log" "$b" || failed+=("$name")
 done
-[ $ran -eq 1 ] || echo "no benchmarks built"
 
-if [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && [ -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
+if [ -n "$only" ] && [ "$only" != mcp ]; then
+  :
+elif [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && [ -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
   echo "== mcp round trip"
-  node --no-warnings "$here/bench/mcp/round_trip.mjs" "$build/velmora-daemon" "${BENCH_MCP_CALLS:-2000}" \
-    "$build/bench-tools/mcp_floor_server" 2>&1 | tee "$logs/mcp.log" \
-    || failed+=(mcp)
+  timed mcp "$logs/mcp.log" node --no-warnings "$here/bench/mcp/round_trip.mjs" "$build/velmora-daemon" \
+    "${BENCH_MCP_CALLS:-2000}" "$build/bench-tools/mcp_floor_server" || failed+=(mcp)
 else
   echo "== mcp round trip skipped (needs $build/velmora-daemon, node and npm ci in tests/e2e)"
+fi
+if [ $ran -eq 0 ]; then
+  if [ -n "$only" ]; then echo "no benchmark named ${BENCH_ONLY} was built"; exit 1; fi
+  echo "no benchmarks built"
 fi
 
 python3 - "$logs" <<'PY'
@@ -71,6 +94,12 @@ for r in rows:
     fmt = lambda v: "-" if v is None else f"{v:.4g}"
     print(f"{r['metric']:<{w}} {fmt(ours):>12} {fmt(peer):>12}  {r['peer_name']:<{pw}} {ratio:>9}  {verdict}")
 PY
+if [ -s "$logs/times.tsv" ]; then
+  echo
+  echo "== wall time per benchmark"
+  awk -F '\t' '{ printf "%-24s %8.1f s\n", $1, $2; total += $2 } END { printf "%-24s %8.1f s (%.1f min)\n", "total", total, total / 60 }' \
+    "$logs/times.tsv"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmarks that failed: ${failed[*]}"
   exit 1

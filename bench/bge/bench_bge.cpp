@@ -1,19 +1,26 @@
 // The BERT encoder at bge-small's shape (hidden 384, 12 layers, 12 heads,
-// intermediate 1536) with seeded random weights: sentences/s and tokens/s at
-// sequence lengths 32, 128 and 512, batch 1 and 32, on one thread and on all.
-// Two peers then run the same weights file on the same ids with the same
-// thread counts: ONNX Runtime (onnxruntime-node's CPU provider with every
-// graph optimisation, on the graph Debian's torch.onnx.export writes of
-// torch_peer.py's encoder; with several threads the faster of its spinning
-// and passive pool) and that encoder itself in Debian's PyTorch. The table prints ours/peer and the
-// lowest cosine between our outputs and each peer's; a case slower than
-// ONNX Runtime is marked "behind".
+// intermediate 1536) with seeded random weights: sentences/s at sequence
+// lengths 32, 128 and 512, batch 1 and 32, on one thread and on all.
+// Two peers run the same weights file on the same ids with the same thread
+// counts:
+//  - ONNX Runtime, the like-for-like peer (onnxruntime-node's CPU provider
+//    with every graph optimisation, on the graph Debian's torch.onnx.export
+//    writes of torch_peer.py's encoder; with several threads the faster of
+//    its spinning and passive pool). Per case ours and it take turns, five
+//    timings each, so load on the machine falls on both alike; the table
+//    prints the ratio of the medians and the range of the runs' ratios.
+//  - that encoder itself in Debian's PyTorch, for context: one short timing,
+//    only on the cases ours runs in at most 0.1 s a batch.
+// The table also prints the lowest cosine between our outputs and each
+// peer's; a case slower than ONNX Runtime is marked "behind".
 //
-//   bench_bge [--benchmark_filter=...] [--no-peer] [--no-onnxruntime] [--no-torch]
+//   bench_bge [--filter=REGEX] [--no-peer] [--no-onnxruntime] [--no-torch]
 // VELMORA_BENCH_PYTHON picks the python with torch (default /usr/bin/python3).
-#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +29,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -138,42 +147,66 @@ std::vector<std::vector<float>> unit_rows(const std::vector<float>& m, std::size
   return out;
 }
 
-// Keeps each run's time next to the console output.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) seconds[r.run_name.function_name] = r.GetAdjustedRealTime() / 1e3;
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;  // per batch; the benchmarks report milliseconds
-};
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// A run longer than this needs no warm-up before it is timed: what a first
+// run pays once (buffers, page faults) is lost in it.
+constexpr double kLongRun = 1.0;
+// Each timing repeats a case until this much time has passed (one run at least).
+constexpr double kMinSeconds = 0.25;
+constexpr int kRounds = 5;
+// PyTorch, the context peer, runs a case only where ours takes at most this
+// long a batch: it is some 40x behind at one thread and sequence 512, where a
+// single batch would take minutes.
+constexpr double kTorchMaxOurs = 0.1;
+
+// Seconds per batch of ours on case k: runs until kMinSeconds have passed.
+double time_ours(const BertModel& model, const Case& k, BertModel::Workspace& ws, std::vector<float>& cls) {
+  int runs = 0;
+  const double t0 = now();
+  double elapsed = 0;
+  do {
+    auto r = model.first_token_states(k.ids, k.threads, ws);
+    if (!r) {
+      std::fprintf(stderr, "%s: %s\n", k.name.c_str(), r.error().c_str());
+      std::exit(1);
+    }
+    cls = std::move(*r);
+    ++runs;
+    elapsed = now() - t0;
+  } while (elapsed < kMinSeconds);
+  return elapsed / runs;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[v.size() / 2];
+}
 
 std::string python() {
   if (const char* p = std::getenv("VELMORA_BENCH_PYTHON")) return p;
   return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-// The job file of both peers for the cases run with `threads` threads.
-// Cases the filter left out are left out here too.
-fs::path write_job(const fs::path& dir, const fs::path& weights, const BertConfig& c, const std::vector<Case>& cases,
-                   const std::map<std::string, double>& ran, std::size_t threads) {
+// The job file of the peers for `cases`.
+fs::path write_job(const fs::path& dir, const std::string& name, const fs::path& weights, const BertConfig& c,
+                   const std::vector<const Case*>& cases, std::size_t threads, double min_seconds) {
   nlohmann::json job = {{"weights", weights.string()},
                         {"threads", threads},
-                        {"min_seconds", 1.0},
+                        {"min_seconds", min_seconds},
+                        {"long_run", kLongRun},
                         {"config",
                          {{"hidden_size", c.hidden_size},
                           {"num_attention_heads", c.num_attention_heads},
                           {"num_hidden_layers", c.num_hidden_layers},
                           {"layer_norm_eps", c.layer_norm_eps}}},
                         {"cases", nlohmann::json::array()}};
-  for (const Case& k : cases) {
-    if (k.threads != threads || !ran.contains(k.name)) continue;
+  for (const Case* k : cases) {
     nlohmann::json ids = nlohmann::json::array();
-    for (const Encoding& e : k.ids) ids.push_back(e.ids);
-    job["cases"].push_back({{"name", k.name}, {"ids", ids}});
+    for (const Encoding& e : k->ids) ids.push_back(e.ids);
+    job["cases"].push_back({{"name", k->name}, {"ids", ids}});
   }
-  const fs::path path = dir / ("job-" + std::to_string(threads) + ".json");
+  const fs::path path = dir / (name + ".json");
   std::ofstream(path) << job.dump();
   return path;
 }
@@ -214,12 +247,50 @@ std::map<std::string, nlohmann::json> run_torch(const fs::path& dir, const fs::p
   return run_peer("the torch peer with " + n + " thread(s)", cmd, out, "torch");
 }
 
-std::map<std::string, nlohmann::json> run_onnxruntime(const fs::path& dir, const fs::path& model, const fs::path& job,
-                                                      std::size_t threads) {
-  const fs::path out = dir / ("onnxruntime-" + std::to_string(threads) + ".json");
-  const std::string cmd = "node " + quote(VELMORA_BGE_ORT_PEER) + " " + quote(model) + " " + quote(job) + " " + quote(out);
-  return run_peer("the ONNX Runtime peer with " + std::to_string(threads) + " thread(s)", cmd, out, "onnxruntime");
-}
+// The ONNX Runtime peer as a process that times one case per request, so
+// its runs and ours take turns: a line with the case's index in, a line of
+// JSON out.
+class OrtPeer {
+ public:
+  OrtPeer(const fs::path& model, const fs::path& job) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[0]), ::close(to[1]), ::close(from[0]), ::close(from[1]);
+      const std::string peer = VELMORA_BGE_ORT_PEER, m = model.string(), j = job.string();
+      ::execlp("node", "node", peer.c_str(), m.c_str(), j.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]), ::close(from[1]);
+    in_ = ::fdopen(to[1], "w");
+    out_ = ::fdopen(from[0], "r");
+  }
+  ~OrtPeer() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // The peer's answer for case `index` of its job, or null when it failed.
+  nlohmann::json time(std::size_t index) {
+    if (!in_ || !out_ || std::fprintf(in_, "%zu\n", index) < 0 || std::fflush(in_) != 0) return nullptr;
+    std::string line;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    try {
+      return nlohmann::json::parse(line);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "the ONNX Runtime peer gave no answer for case %zu\n", index);
+      return nullptr;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
 
 // The ONNX file of the same weights, written by Debian's torch.onnx.export;
 // empty when torch or onnxruntime-node is missing.
@@ -253,8 +324,8 @@ double lowest_cosine(const std::vector<std::vector<float>>& mine, const nlohmann
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bool with_torch = true, with_ort = true;
+  std::optional<std::regex> filter;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-peer") == 0) {
       with_torch = with_ort = false;
@@ -262,11 +333,14 @@ int main(int argc, char** argv) {
       with_torch = false;
     } else if (std::strcmp(argv[i], "--no-onnxruntime") == 0) {
       with_ort = false;
+    } else if (std::strncmp(argv[i], "--filter=", 9) == 0) {
+      filter.emplace(argv[i] + 9);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const BertConfig config = bge_small();
   const fs::path dir = fs::temp_directory_path() / ("velmora-bench-bge-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -285,92 +359,127 @@ int main(int argc, char** argv) {
   const BertModel model = std::move(*built);
 
   const std::size_t all = std::max(1u, std::thread::hardware_concurrency());
+  const std::vector<std::size_t> thread_counts = {1, all};
   std::vector<Case> cases;
-  for (std::size_t threads : {std::size_t{1}, all})
+  for (std::size_t threads : thread_counts)
     for (std::size_t seq : {32, 128, 512})
       for (std::size_t batch : {1, 32}) {
         Case k;
         k.name = "encode/seq:" + std::to_string(seq) + "/batch:" + std::to_string(batch) +
                  "/threads:" + std::to_string(threads);
+        if (filter && !std::regex_search(k.name, *filter)) continue;
         k.seq = seq, k.batch = batch, k.threads = threads;
         k.ids = random_ids(batch, seq, static_cast<std::uint32_t>(seq * 100 + batch));
         cases.push_back(std::move(k));
       }
 
-  std::map<std::string, std::vector<std::vector<float>>> ours;
-  for (const Case& k : cases) {
-    benchmark::RegisterBenchmark(k.name.c_str(), [&model, &k, &ours](benchmark::State& state) {
-      std::vector<float> cls;
-      BertModel::Workspace workspace;
-      for (auto _ : state) {
-        auto r = model.first_token_states(k.ids, k.threads, workspace);
-        if (!r) {
-          state.SkipWithError(r.error().c_str());
-          return;
-        }
-        cls = std::move(*r);
-        benchmark::DoNotOptimize(cls.data());
-      }
-      ours[k.name] = unit_rows(cls, k.batch, model.hidden_size());
-      state.counters["sentences/s"] = benchmark::Counter(static_cast<double>(k.batch), benchmark::Counter::kIsIterationInvariantRate);
-      state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(k.batch * k.seq), benchmark::Counter::kIsIterationInvariantRate);
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-  }
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-
-  const std::vector<std::size_t> thread_counts = {1, all};
-  std::map<std::string, nlohmann::json> ort, torch;
   fs::path onnx_model;
-  for (std::size_t threads : thread_counts) {
-    if (!with_ort && !with_torch) break;
-    const fs::path job = write_job(dir, weights_path, config, cases, recorder.seconds, threads);
-    if (with_ort && onnx_model.empty()) {
-      onnx_model = export_onnx(dir, job);
-      if (onnx_model.empty()) with_ort = false;
-    }
-    if (with_ort) ort.merge(run_onnxruntime(dir, onnx_model, job, threads));
-    if (with_torch) torch.merge(run_torch(dir, job, threads));
+  if (with_ort && !cases.empty()) {
+    onnx_model = export_onnx(dir, write_job(dir, "export", weights_path, config, {}, 1, 0));
+    with_ort = !onnx_model.empty();
   }
-  if (torch.empty() && with_torch) std::printf("\ntorch peer unavailable (install python3-torch); no comparison\n");
 
-  // sentences/s of a peer's case, NaN when it has none.
-  auto rate = [](const std::map<std::string, nlohmann::json>& peer, const Case& k) {
-    auto p = peer.find(k.name);
-    return p == peer.end() ? NAN : static_cast<double>(k.batch) / p->second["seconds_per_batch"].get<double>();
+  // Per case: ours and ONNX Runtime take turns, kRounds timings each; the
+  // ratio is of the medians, the spread the range of the rounds' ratios.
+  struct Result {
+    std::vector<double> ours, ort;  // seconds per batch, one per round
+    std::vector<std::vector<float>> cls;
+    nlohmann::json ort_cls;
   };
-  auto cosine = [&](const std::map<std::string, nlohmann::json>& peer, const Case& k) {
-    auto p = peer.find(k.name);
-    return p == peer.end() ? NAN : lowest_cosine(ours[k.name], p->second["cls"]);
-  };
+  std::map<std::string, Result> results;
+  for (std::size_t threads : thread_counts) {
+    std::vector<const Case*> mine;
+    for (const Case& k : cases)
+      if (k.threads == threads) mine.push_back(&k);
+    if (mine.empty()) continue;
+    std::unique_ptr<OrtPeer> ort;
+    if (with_ort) {
+      std::fprintf(stderr, "starting the ONNX Runtime peer with %zu thread(s)...\n", threads);
+      ort = std::make_unique<OrtPeer>(onnx_model, write_job(dir, "ort-" + std::to_string(threads), weights_path,
+                                                            config, mine, threads, kMinSeconds));
+    }
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const Case& k = *mine[i];
+      Result& res = results[k.name];
+      BertModel::Workspace ws;
+      std::vector<float> cls;
+      const double first = time_ours(model, k, ws, cls);  // a warm-up, unless long
+      if (first >= kLongRun) res.ours.push_back(first);
+      for (int r = 0; r < kRounds; ++r) {
+        if (static_cast<int>(res.ours.size()) <= r) res.ours.push_back(time_ours(model, k, ws, cls));
+        if (!ort) continue;
+        nlohmann::json answer = ort->time(i);
+        if (answer.is_null()) {
+          ort.reset();
+          continue;
+        }
+        res.ort.push_back(answer["seconds_per_batch"].get<double>());
+        if (answer.contains("cls")) res.ort_cls = answer["cls"];
+      }
+      res.cls = unit_rows(cls, k.batch, model.hidden_size());
+      const double o = median(res.ours);
+      std::printf("%-34s ours %9.2f sent/s", k.name.c_str(), static_cast<double>(k.batch) / o);
+      if (!res.ort.empty()) std::printf("  ONNX Runtime %9.2f sent/s", static_cast<double>(k.batch) / median(res.ort));
+      std::printf("\n");
+    }
+  }
+
+  // PyTorch: one short timing, on the cases ours runs quickly.
+  std::map<std::string, nlohmann::json> torch;
+  if (with_torch) {
+    for (std::size_t threads : thread_counts) {
+      std::vector<const Case*> quick;
+      for (const Case& k : cases)
+        if (k.threads == threads && median(results[k.name].ours) <= kTorchMaxOurs) quick.push_back(&k);
+      if (quick.empty()) continue;
+      torch.merge(run_torch(dir, write_job(dir, "torch-job-" + std::to_string(threads), weights_path, config, quick,
+                                           threads, 0),
+                            threads));
+    }
+    if (torch.empty()) std::printf("\ntorch peer unavailable (install python3-torch) or no case quick enough\n");
+  }
+
   auto cell = [](double v, const char* format) {
     if (!std::isfinite(v)) return std::string("-");
     char buf[64];
     std::snprintf(buf, sizeof buf, format, v);
     return std::string(buf);
   };
-  std::printf("\n%-34s %11s %11s %8s %10s %11s %8s %10s  %s\n", "case", "ours sent/s", "ORT sent/s", "ours/ORT",
-              "cos ORT", "torch sent/s", "ours/pt", "cos torch", "against ORT");
+  std::printf("\nmedian of %d runs each, ours and ONNX Runtime in turn; spread: lowest-highest ours/ORT of the runs\n",
+              kRounds);
+  std::printf("%-34s %11s %11s %8s %13s %10s %11s %8s %10s  %s\n", "case", "ours sent/s", "ORT sent/s", "ours/ORT",
+              "spread", "cos ORT", "torch sent/s", "ours/pt", "cos torch", "against ORT");
+  struct Line {
+    std::string metric;
+    double ours, ort, torch;
+  };
+  std::vector<Line> lines;
   for (const Case& k : cases) {
-    auto it = recorder.seconds.find(k.name);
-    if (it == recorder.seconds.end()) continue;
-    const double mine = static_cast<double>(k.batch) / it->second;
-    const double o = rate(ort, k), t = rate(torch, k);
-    std::printf("%-34s %11.2f %11s %8s %10s %11s %8s %10s  %s\n", k.name.c_str(), mine, cell(o, "%.2f").c_str(),
-                cell(mine / o, "%.2fx").c_str(), cell(cosine(ort, k), "%.7f").c_str(), cell(t, "%.2f").c_str(),
-                cell(mine / t, "%.2fx").c_str(), cell(cosine(torch, k), "%.7f").c_str(),
+    const Result& res = results[k.name];
+    const double b = static_cast<double>(k.batch);
+    const double mine = b / median(res.ours);
+    const double o = res.ort.empty() ? NAN : b / median(res.ort);
+    double lo = NAN, hi = NAN;
+    for (std::size_t r = 0; r < res.ort.size() && r < res.ours.size(); ++r) {
+      const double q = res.ort[r] / res.ours[r];
+      lo = std::isnan(lo) ? q : std::min(lo, q);
+      hi = std::isnan(hi) ? q : std::max(hi, q);
+    }
+    auto t = torch.find(k.name);
+    const double pt = t == torch.end() ? NAN : b / t->second["seconds_per_batch"].get<double>();
+    const double cos_ort = res.ort_cls.is_null() ? NAN : lowest_cosine(res.cls, res.ort_cls);
+    const double cos_pt = t == torch.end() ? NAN : lowest_cosine(res.cls, t->second["cls"]);
+    const std::string spread = std::isfinite(lo) ? cell(lo, "%.2f") + "-" + cell(hi, "%.2fx") : "-";
+    std::printf("%-34s %11.2f %11s %8s %13s %10s %11s %8s %10s  %s\n", k.name.c_str(), mine, cell(o, "%.2f").c_str(),
+                cell(mine / o, "%.2fx").c_str(), spread.c_str(), cell(cos_ort, "%.7f").c_str(),
+                cell(pt, "%.2f").c_str(), cell(mine / pt, "%.2fx").c_str(), cell(cos_pt, "%.7f").c_str(),
                 !std::isfinite(o) ? "-" : mine >= o ? "ahead" : "behind");
+    lines.push_back({"BERT encoder sentences/s " + k.name, mine, o, pt});
   }
   std::printf("\n");
-  for (const Case& k : cases) {
-    auto it = recorder.seconds.find(k.name);
-    if (it == recorder.seconds.end()) continue;
-    const double mine = static_cast<double>(k.batch) / it->second;
-    velmora::bench::print_bench_line("bge", "BERT encoder sentences/s " + k.name, mine, rate(ort, k), "ONNX Runtime",
-                                     true);
-    velmora::bench::print_bench_line("bge", "BERT encoder sentences/s " + k.name, mine, rate(torch, k),
-                                     "Debian PyTorch", true);
+  for (const Line& l : lines) {
+    velmora::bench::print_bench_line("bge", l.metric, l.ours, l.ort, "ONNX Runtime (median of 5 in turn)", true, 1.0);
+    velmora::bench::print_bench_line("bge", l.metric, l.ours, l.torch, "Debian PyTorch (one timing)", true);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -95,7 +95,7 @@ def main():
                 model.forward(ids, types, mask)
                 iterations += 1
                 elapsed = time.perf_counter() - start
-                if elapsed >= job["min_seconds"] and iterations >= 2:
+                if elapsed >= job["min_seconds"]:
                     break
             out["cases"].append(
                 {

@@ -11,13 +11,15 @@ namespace velmora::ml::bge::kernels {
 namespace {
 
 // Every head size has its own register tiling, and query counts that are not
-// a multiple of the tile take the narrower paths.
+// a multiple of the tile take the narrower paths; key counts off the panel
+// width leave padding that must not count.
 TEST(BgeKernels, AttentionMatchesADoubleSoftmaxForEveryHeadSizeAndTileEdge) {
   struct Row {
     std::size_t head_dim, queries, keys;
   };
-  const Row rows[] = {{16, 1, 1},  {16, 7, 33},  {32, 1, 15}, {32, 4, 16}, {32, 9, 130},
-                      {32, 6, 17}, {64, 5, 40},  {24, 3, 9},  {8, 2, 3}};
+  const Row rows[] = {{16, 1, 1},   {16, 7, 33},  {32, 1, 15},  {32, 4, 16},  {32, 9, 130}, {32, 6, 17},
+                      {64, 5, 40},  {24, 3, 9},   {8, 2, 3},    {32, 13, 64}, {32, 25, 1},  {64, 7, 31},
+                      {16, 25, 70}, {32, 128, 512}};
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> d(-1, 1);
   for (const Row& row : rows) {
@@ -40,7 +42,7 @@ TEST(BgeKernels, AttentionMatchesADoubleSoftmaxForEveryHeadSizeAndTileEdge) {
     b.out_stride = stride;
     b.head_dim = row.head_dim;
     b.scale = 0.7f;
-    std::vector<float> scratch(attention_scratch(row.head_dim, row.keys));
+    std::vector<float> scratch(attention_scratch(row.head_dim, row.keys, row.queries));
     attention(b, scratch.data());
     for (std::size_t i = 0; i < row.queries; ++i) {
       std::vector<double> w(row.keys);

@@ -113,7 +113,7 @@ TEST(Quantiser, BatchCodersAgreeWithEncodingOneByOne) {
   }
 }
 
-TEST(SlotMap, MatchesAReferenceMapThroughInsertsAndErases) {
+TEST(SlotMap, MatchesAReferenceMapThroughSetsInsertsAndErases) {
   SlotMap map;
   std::unordered_map<std::uint64_t, std::uint32_t> ref;
   std::mt19937_64 rng(9);
@@ -121,8 +121,12 @@ TEST(SlotMap, MatchesAReferenceMapThroughInsertsAndErases) {
     // Small keys collide in probe runs, which exercises the backward shift.
     std::uint64_t key = rng() % 3000;
     if (step % 7 == 0) key = ~key;
-    if (rng() % 3 == 0) {
+    const auto op = rng() % 4;
+    if (op == 0) {
       EXPECT_EQ(map.erase(key), ref.erase(key) == 1);
+    } else if (op == 1) {
+      // insert keeps a present key's slot.
+      EXPECT_EQ(map.insert(key, step), ref.emplace(key, step).second) << key;
     } else {
       map.set(key, step);
       ref[key] = step;

@@ -241,7 +241,7 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       b.out_stride = H;
       b.head_dim = d;
       b.scale = scale;
-      std::size_t need = kernels::attention_scratch(d, len);
+      std::size_t need = kernels::attention_scratch(d, len, t.nq);
       if (scratch.size() < need) scratch.resize(need);
       kernels::attention(b, scratch.data());
     });

@@ -71,6 +71,19 @@ void SlotMap::set(std::uint64_t id, std::uint32_t slot) {
   }
 }
 
+bool SlotMap::insert(std::uint64_t id, std::uint32_t slot) {
+  if ((size_ + 1) * 2 > table_.size()) rehash(std::bit_ceil((size_ + 1) * 2 + 16));
+  for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+    Entry& e = table_[i];
+    if (e.slot == kNone) {
+      e = Entry{id, slot};
+      ++size_;
+      return true;
+    }
+    if (e.key == id) return false;
+  }
+}
+
 bool SlotMap::erase(std::uint64_t id) {
   if (size_ == 0) return false;
   std::size_t i = home(id);

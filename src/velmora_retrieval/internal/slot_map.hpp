@@ -19,6 +19,8 @@ class SlotMap {
   [[nodiscard]] bool contains(std::uint64_t id) const { return find(id) != kNone; }
   // Enters or overwrites id -> slot (`slot` != kNone).
   void set(std::uint64_t id, std::uint32_t slot);
+  // Enters id -> slot unless `id` is present; false when it was.
+  bool insert(std::uint64_t id, std::uint32_t slot);
   // Removes `id`; false when it was absent.
   bool erase(std::uint64_t id);
   // Hints the cache line `find(id)` will read first.

@@ -145,6 +145,19 @@ class Reader {
     if (auto ok = need(len); !ok) return ok;
     auto* p = static_cast<std::uint8_t*>(dst);
     while (len > 0) {
+      if (pos_ == end_ && len >= kBufferBytes) {
+        // Long runs go straight into the caller's memory.
+        ssize_t n = ::read(fd_, p, len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) return std::unexpected(truncated(consumed_ + len));
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        consumed_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
       if (pos_ == end_) {
         ssize_t n = ::read(fd_, buf_, kBufferBytes);
         if (n < 0) {
@@ -260,11 +273,46 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
 
   TvimIndex index(*dim, bits);
   index.resize_codes(count);
-  // Only a file with slots has proved that one slot's bytes are there.
-  std::vector<std::uint8_t> slot(count == 0 ? 0 : sb);
-  for (std::uint64_t s = 0; s < count; ++s) {
-    if (auto ok = r.bytes(slot.data(), sb); !ok) return std::unexpected(ok.error());
-    index.put_codes(s, slot.data());
+  if (count != 0 && bits != 4) {
+    // Other widths keep the file's layout: one read.
+    if (auto ok = r.bytes(index.code_bytes_at(0), codes_bytes); !ok) return std::unexpected(ok.error());
+  } else if (count != 0) {
+    // The file's codes of 16 slots fill exactly one block, so runs of whole
+    // blocks are read straight into the blocks they fill and turned there:
+    // the pool turns one run while one of its chunks reads the next.
+    const std::uint64_t n_blocks = (count + kBlockLanes - 1) / kBlockLanes;
+    const std::uint64_t run_blocks = std::max<std::uint64_t>(1, kBufferBytes / (sb * kBlockLanes));
+    auto read_run = [&](std::uint64_t b0) {
+      const std::uint64_t first = b0 * kBlockLanes;
+      const std::uint64_t slots = std::min(count - first, run_blocks * kBlockLanes);
+      return r.bytes(index.code_bytes_at(first), slots * sb);
+    };
+    auto turn = [&](std::uint64_t b0, std::uint64_t b1) {
+      for (std::uint64_t b = b0; b < b1; ++b)
+        index.block_from_file_layout(b, std::min<std::uint64_t>(kBlockLanes, count - b * kBlockLanes));
+    };
+    std::expected<void, IoError> next = read_run(0);
+    if (!next) return std::unexpected(next.error());
+    constexpr std::uint64_t kChunkBlocks = 32;
+    ThreadPool& pool = ThreadPool::shared();
+    for (std::uint64_t b0 = 0; b0 < n_blocks; b0 += run_blocks) {
+      const std::uint64_t b1 = std::min(n_blocks, b0 + run_blocks);
+      const bool more = b1 < n_blocks;
+      if (b1 - b0 >= 4 * kChunkBlocks && pool.participants() > 1) {
+        pool.run(1 + (b1 - b0 + kChunkBlocks - 1) / kChunkBlocks, [&](std::size_t c, std::size_t) {
+          if (c == 0) {
+            if (more) next = read_run(b1);
+            return;
+          }
+          const std::uint64_t from = b0 + (c - 1) * kChunkBlocks;
+          turn(from, std::min(b1, from + kChunkBlocks));
+        });
+      } else {
+        turn(b0, b1);
+        if (more) next = read_run(b1);
+      }
+      if (!next) return std::unexpected(next.error());
+    }
   }
   if (auto ok = r.f32s(index.scales_, count); !ok) return std::unexpected(ok.error());
   if (version == 3) {
@@ -283,8 +331,8 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
   if (auto ok = r.u64s(index.ids_, count); !ok) return std::unexpected(ok.error());
   index.map_.reserve(count);
   for (std::uint64_t s = 0; s < count; ++s) {
-    if (index.map_.contains(index.ids_[s])) return std::unexpected(IoError::invalid_data("duplicate ids in .tvim file"));
-    index.map_.set(index.ids_[s], static_cast<std::uint32_t>(s));
+    if (!index.map_.insert(index.ids_[s], static_cast<std::uint32_t>(s)))
+      return std::unexpected(IoError::invalid_data("duplicate ids in .tvim file"));
   }
   return index;
 }

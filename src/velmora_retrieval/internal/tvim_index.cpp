@@ -237,6 +237,45 @@ void TvimIndex::codes_in_file_layout(std::size_t first, std::size_t count, std::
   for (; i < count; ++i) get_codes(first + i, dst + i * sb);
 }
 
+std::uint8_t* TvimIndex::code_bytes_at(std::size_t first) {
+  if (bits_ != 4) return packed_.data() + first * slot_bytes(dim_, bits_);
+  return blocks_.data() + first / kBlockLanes * block_bytes();
+}
+
+void TvimIndex::block_from_file_layout(std::size_t block, std::size_t slots) {
+  // The file's 16 slots of a block fill exactly its bytes: a 16 x groups
+  // matrix of 4-byte pieces, turned here through a copy that stays in L1.
+  const std::size_t sb = slot_bytes(dim_, bits_), g_count = groups();
+  std::uint8_t* out = blocks_.data() + block * block_bytes();
+  thread_local std::vector<std::uint8_t> copy;
+  copy.resize(block_bytes());
+  std::memcpy(copy.data(), out, slots * sb);
+  std::memset(copy.data() + slots * sb, 0, (kBlockLanes - slots) * sb);
+  const std::uint8_t* in = copy.data();
+  std::size_t g = 0;
+#ifdef __SSE2__
+  // Four lanes of four groups at a time.
+  for (; g + 4 <= g_count; g += 4)
+    for (std::size_t l = 0; l < kBlockLanes; l += 4) {
+      auto lane = [&](std::size_t k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (l + k) * sb + 4 * g));
+      };
+      const __m128i r0 = lane(0), r1 = lane(1), r2 = lane(2), r3 = lane(3);
+      const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+      const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+      auto put = [&](std::size_t k, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (g + k) * 64 + 4 * l), v);
+      };
+      put(0, _mm_unpacklo_epi64(t0, t2));
+      put(1, _mm_unpackhi_epi64(t0, t2));
+      put(2, _mm_unpacklo_epi64(t1, t3));
+      put(3, _mm_unpackhi_epi64(t1, t3));
+    }
+#endif
+  for (std::size_t l = 0; l < kBlockLanes; ++l)
+    for (std::size_t gg = g; gg < g_count; ++gg) std::memcpy(out + gg * 64 + 4 * l, in + l * sb + 4 * gg, 4);
+}
+
 void TvimIndex::set_calibration(std::vector<float> shift, std::vector<float> scale) {
   shift_ = std::move(shift);
   scale_tq_ = std::move(scale);

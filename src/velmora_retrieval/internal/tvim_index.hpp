@@ -66,6 +66,13 @@ class TvimIndex {
   void get_codes(std::size_t slot, std::uint8_t* dst) const;
   // Slots [first, first + count) one after another in the file layout.
   void codes_in_file_layout(std::size_t first, std::size_t count, std::uint8_t* dst) const;
+  // The 4-bit codes of `slots` slots (at most one block's) read in the file
+  // layout into the bytes of block `block`, turned into the block's layout;
+  // lanes past `slots` are cleared.
+  void block_from_file_layout(std::size_t block, std::size_t slots);
+  // Where the codes of slot `first` (the start of a block at 4 bits) land
+  // when read straight from the file.
+  [[nodiscard]] std::uint8_t* code_bytes_at(std::size_t first);
   void resize_codes(std::size_t slots);
   void set_calibration(std::vector<float> shift, std::vector<float> scale);
   [[nodiscard]] std::vector<std::uint64_t> allowed_slots(std::span<const std::uint64_t> allow,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 // 8-lane vectors are passed only between always-inlined helpers, never
 // across a call boundary, so the ABI note does not apply.
@@ -41,14 +42,17 @@ VELMORA_INLINE v8f vmin(v8f a, v8f b) { return a < b ? a : b; }
 // e^x: x = n ln2 + r with |r| <= ln2/2, e^r by its Taylor series to r^7
 // (relative error below 1e-8), 2^n from the exponent bits. Inputs are
 // clamped to the range where 2^n stays a normal float.
-VELMORA_INLINE v8f vexp(v8f x) {
-  const v8f round_magic = splat(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
-  x = vmin(vmax(x, splat(-87.0f)), splat(88.0f));
-  v8f t = x * 1.44269504088896341f + round_magic;
-  v8f n = t - round_magic;
-  v8i ni = reinterpret_cast<v8i>(t) - reinterpret_cast<v8i>(round_magic);
-  v8f r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
-  v8f p = splat(1.0f / 5040);
+template <typename V, typename VI>
+VELMORA_INLINE V vexp_of(V x) {
+  const V round_magic = V{} + 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const V lo = V{} - 87.0f, hi = V{} + 88.0f;
+  x = x > lo ? x : lo;
+  x = x < hi ? x : hi;
+  V t = x * 1.44269504088896341f + round_magic;
+  V n = t - round_magic;
+  VI ni = reinterpret_cast<VI>(t) - reinterpret_cast<VI>(round_magic);
+  V r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
+  V p = V{} + 1.0f / 5040;
   p = p * r + 1.0f / 720;
   p = p * r + 1.0f / 120;
   p = p * r + 1.0f / 24;
@@ -56,9 +60,10 @@ VELMORA_INLINE v8f vexp(v8f x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  v8i bits = (ni + 127) << 23;
-  return p * reinterpret_cast<v8f>(bits);
+  VI bits = (ni + 127) << 23;
+  return p * reinterpret_cast<V>(bits);
 }
+VELMORA_INLINE v8f vexp(v8f x) { return vexp_of<v8f, v8i>(x); }
 
 // The exact GELU, x/2 (1 + erf(x/sqrt 2)), with erf by the rational
 // approximation 7.1.26 of Abramowitz and Stegun (absolute error < 1.5e-7).
@@ -194,6 +199,150 @@ VELMORA_INLINE void pv_generic(int rows, const float* p, std::size_t lp, const f
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_WIDE_ATTENTION 1
+typedef float v16f __attribute__((vector_size(64)));
+typedef std::int32_t v16i __attribute__((vector_size(64)));
+
+VELMORA_INLINE v16f load16(const float* p) {
+  v16f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+VELMORA_INLINE void store16(float* p, const v16f& v) { std::memcpy(p, &v, sizeof v); }
+
+// Keys per panel of the packed keys: two 16-float vectors.
+constexpr std::size_t kWidePanel = 32;
+
+// scores[r][j] = q[r] . k[j] for R query rows and the 32 keys of one panel,
+// packed [d][32].
+template <int R>
+VELMORA_INLINE void qk_wide(const float* q, std::size_t q_stride, const float* panel, std::size_t d, float* scores,
+                            std::size_t lp) {
+  v16f acc[R][2];
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = v16f{};
+  for (std::size_t c = 0; c < d; ++c) {
+    const v16f k0 = load16(panel + c * kWidePanel), k1 = load16(panel + c * kWidePanel + 16);
+    for (int r = 0; r < R; ++r) {
+      const v16f a = q[r * q_stride + c] - v16f{};
+      acc[r][0] += a * k0;
+      acc[r][1] += a * k1;
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    store16(scores + r * lp, acc[r][0]);
+    store16(scores + r * lp + 16, acc[r][1]);
+  }
+}
+
+// out[r] = inv[r] sum_j p[r][j] v[j] for R rows, head size 16 * C.
+template <int R, int C>
+VELMORA_INLINE void pv_wide(const float* p, std::size_t lp, const float* v, std::size_t kv_stride, std::size_t n,
+                            const float* inv, float* out, std::size_t out_stride) {
+  v16f acc[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) acc[r][c] = v16f{};
+  for (std::size_t j = 0; j < n; ++j) {
+    const float* vr = v + j * kv_stride;
+    v16f vv[C];
+    for (int c = 0; c < C; ++c) vv[c] = load16(vr + 16 * c);
+    for (int r = 0; r < R; ++r) {
+      const v16f w = p[r * lp + j] - v16f{};
+      for (int c = 0; c < C; ++c) acc[r][c] += w * vv[c];
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) store16(out + r * out_stride + 16 * c, acc[r][c] * inv[r]);
+}
+
+// Calls fn.template operator()<K>() for K = rows, one of 1 .. sizeof...(I).
+template <typename Fn, std::size_t... I>
+VELMORA_INLINE void with_rows(std::size_t rows, std::index_sequence<I...>, Fn&& fn) {
+  (void)((rows == I + 1 ? (fn.template operator()<static_cast<int>(I) + 1>(), true) : false) || ...);
+}
+
+template <int C>
+VELMORA_INLINE void pv_wide_rows(std::size_t rows, const float* p, std::size_t lp, const float* v,
+                                 std::size_t kv_stride, std::size_t n, const float* inv, float* out,
+                                 std::size_t out_stride) {
+  // 24 of the 32 registers accumulate; the last rows take one tile of their own height.
+  constexpr int R = 24 / C;
+  for (std::size_t r = 0; r < rows; r += R)
+    with_rows(std::min<std::size_t>(R, rows - r), std::make_index_sequence<R>{}, [&]<int K>() {
+      pv_wide<K, C>(p + r * lp, lp, v, kv_stride, n, inv + r, out + r * out_stride, out_stride);
+    });
+}
+
+// Softmax of scale * s over the first n entries of a row, in place; the
+// entries up to lp become 0. Returns the sum of the exponentials.
+VELMORA_INLINE float softmax_scaled(float* s, std::size_t n, std::size_t lp, float scale) {
+  for (std::size_t j = n; j < lp; ++j) s[j] = -INFINITY;
+  v16f m = load16(s);
+  for (std::size_t j = 16; j < lp; j += 16) {
+    const v16f x = load16(s + j);
+    m = m > x ? m : x;
+  }
+  float mx = m[0];
+  for (int i = 1; i < 16; ++i) mx = m[i] > mx ? m[i] : mx;
+  v16f sum{};
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const v16f e = vexp_of<v16f, v16i>((load16(s + j) - mx) * scale);
+    store16(s + j, e);
+    sum += e;
+  }
+  if (j < n) {
+    // The clamp in vexp keeps exp(-inf) tiny, not zero: zero the padding.
+    v16f e = vexp_of<v16f, v16i>((load16(s + j) - mx) * scale);
+    for (std::size_t t = 0; t < 16; ++t)
+      if (j + t >= n) e[t] = 0;
+    store16(s + j, e);
+    sum += e;
+    j += 16;
+  }
+  for (; j < lp; ++j) s[j] = 0;
+  float total = 0;
+  for (int i = 0; i < 16; ++i) total += sum[i];
+  return total;
+}
+
+// The attention of one block with 512-bit registers, for head sizes 16, 32
+// and 64: keys packed into panels of 32, each panel scored against all the
+// query rows while it stays in L1; values read in place.
+__attribute__((target("arch=x86-64-v4"))) void attention_wide(const AttentionBlock& b, float* scratch) {
+  const std::size_t d = b.head_dim, n = b.n_keys, nq = b.n_queries;
+  const std::size_t panels = (n + kWidePanel - 1) / kWidePanel, lp = panels * kWidePanel;
+  float* kp = scratch;               // [panels][d][32], zero past the keys
+  float* scores = kp + panels * d * kWidePanel;  // [nq][lp]
+  for (std::size_t j = 0; j < lp; ++j) {
+    float* col = kp + j / kWidePanel * d * kWidePanel + j % kWidePanel;
+    if (j >= n) {
+      for (std::size_t c = 0; c < d; ++c) col[c * kWidePanel] = 0;
+      continue;
+    }
+    const float* key = b.k + j * b.kv_stride;
+    for (std::size_t c = 0; c < d; ++c) col[c * kWidePanel] = key[c];
+  }
+  constexpr int R = 12;
+  for (std::size_t p = 0; p < panels; ++p) {
+    const float* panel = kp + p * d * kWidePanel;
+    for (std::size_t i = 0; i < nq; i += R)
+      with_rows(std::min<std::size_t>(R, nq - i), std::make_index_sequence<R>{}, [&]<int K>() {
+        qk_wide<K>(b.q + i * b.q_stride, b.q_stride, panel, d, scores + i * lp + p * kWidePanel, lp);
+      });
+  }
+  float* inv = scores + nq * lp;  // [nq]
+  for (std::size_t i = 0; i < nq; ++i) inv[i] = 1.0f / softmax_scaled(scores + i * lp, n, lp, b.scale);
+  switch (d) {
+    case 16: pv_wide_rows<1>(nq, scores, lp, b.v, b.kv_stride, n, inv, b.out, b.out_stride); break;
+    case 32: pv_wide_rows<2>(nq, scores, lp, b.v, b.kv_stride, n, inv, b.out, b.out_stride); break;
+    default: pv_wide_rows<4>(nq, scores, lp, b.v, b.kv_stride, n, inv, b.out, b.out_stride); break;
+  }
+}
+
+bool wide_attention(std::size_t head_dim) { return wide_registers() && (head_dim == 16 || head_dim == 32 || head_dim == 64); }
+#endif
+
 }  // namespace
 
 // Rows of the transposed keys are kKeyPad floats longer than the keys, so
@@ -201,13 +350,26 @@ VELMORA_INLINE void pv_generic(int rows, const float* p, std::size_t lp, const f
 // key's scattered components to the same few cache sets.
 constexpr std::size_t kKeyPad = 16;
 
-std::size_t attention_scratch(std::size_t head_dim, std::size_t n_keys) {
+std::size_t attention_scratch(std::size_t head_dim, std::size_t n_keys, std::size_t n_queries) {
+  (void)n_queries;  // only the wide path keeps every query row's scores
+#ifdef VELMORA_WIDE_ATTENTION
+  if (wide_attention(head_dim)) {
+    const std::size_t lp = round_up(n_keys == 0 ? 1 : n_keys, kWidePanel);
+    return head_dim * lp + n_queries * lp + n_queries;
+  }
+#endif
   std::size_t lp = round_up(n_keys == 0 ? 1 : n_keys, kKeyTile);
   return head_dim * (lp + kKeyPad) + kRowTile * lp + kRowTile * head_dim;
 }
 
 VELMORA_CLONES
 void attention(const AttentionBlock& b, float* scratch) {
+#ifdef VELMORA_WIDE_ATTENTION
+  if (wide_attention(b.head_dim)) {
+    attention_wide(b, scratch);
+    return;
+  }
+#endif
   const std::size_t d = b.head_dim, n = b.n_keys;
   const std::size_t lp = round_up(n == 0 ? 1 : n, kKeyTile);
   const std::size_t ld = lp + kKeyPad;

@@ -32,9 +32,9 @@ struct AttentionBlock {
 };
 
 // Scratch floats `attention` needs for a block.
-[[nodiscard]] std::size_t attention_scratch(std::size_t head_dim, std::size_t n_keys);
+[[nodiscard]] std::size_t attention_scratch(std::size_t head_dim, std::size_t n_keys, std::size_t n_queries);
 
-// `scratch` holds at least attention_scratch(head_dim, n_keys) floats.
+// `scratch` holds at least attention_scratch(head_dim, n_keys, n_queries) floats.
 void attention(const AttentionBlock& block, float* scratch);
 
 }  // namespace velmora::ml::bge::kernels
