@@ -138,7 +138,7 @@ struct ReaderCall {
   std::condition_variable wake;  // the session ends
   std::uint64_t last = 0;        // numbers the calls the reader runs itself
   std::uint64_t running = 0;     // the one it runs now; 0 when none
-  std::uint64_t passed = 0;      // the one during which the reading went on elsewhere
+  bool* passed = nullptr;        // that call's flag: the reading went on elsewhere
   bool watching = false;         // a watcher thread is alive
   bool closed = false;
 };
@@ -321,8 +321,10 @@ RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const Jso
   }
 }
 
-// A tools/call that runs its tool, as a job for whichever thread runs it.
-std::function<void()> tool_call_job(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
+// A tools/call that runs its tool, as a job for whichever thread runs it;
+// `hold` keeps its answer for the writer's next write (the reader, with more
+// lines of a burst to take).
+std::function<void(bool hold)> tool_call_job(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
                                     JsonRpcRequest request) {
   auto flight = std::make_shared<InFlight>();
   std::string key = request.id.dump();
@@ -331,7 +333,7 @@ std::function<void()> tool_call_job(const std::shared_ptr<const McpServer>& serv
     s->flights.emplace(key, flight);
   }
   RequestContext ctx{request.id, flight->stop.get_token(), s->peer};
-  return [server, s, flight, key = std::move(key), request = std::move(request), ctx = std::move(ctx)] {
+  return [server, s, flight, key = std::move(key), request = std::move(request), ctx = std::move(ctx)](bool hold) {
     // A call the client cancelled while it waited for a thread never runs.
     RequestOutcome outcome = flight->dropped ? RequestOutcome(std::unexpected(plain_error(codes::kInternalError,
                                                                                           "request cancelled")))
@@ -341,7 +343,12 @@ std::function<void()> tool_call_job(const std::shared_ptr<const McpServer>& serv
       forget_flight(*s, key, flight);
       if (s->closed) return;
     }
-    if (!flight->dropped) send_line(*s, response_line(request.id, outcome));
+    if (flight->dropped) return;
+    if (hold) {
+      answer(*s, response_line(request.id, outcome));
+    } else {
+      send_line(*s, response_line(request.id, outcome));
+    }
   };
 }
 
@@ -428,9 +435,11 @@ void watch_reader_call(const std::shared_ptr<const McpServer>& server, const std
     rc.wake.wait_for(lock, ReaderCall::kTick);
     if (rc.closed) break;
     if (rc.running != 0 && rc.running == seen_running) {
-      rc.passed = std::exchange(rc.running, 0);
+      *std::exchange(rc.passed, nullptr) = true;
+      rc.running = 0;
       rc.watching = false;
       lock.unlock();
+      s->writer.flush();  // what the reader held before the call
       std::function<void()> next = [server, s, &in] { read_requests(server, s, in); };
       if (!s->pool.submit_if_free(next)) s->pool.submit(std::move(next));
       return;
@@ -446,34 +455,43 @@ void watch_reader_call(const std::shared_ptr<const McpServer>& server, const std
 // Runs a tool call on the reading thread; false when the reading went to
 // another thread meanwhile, so this one must stop reading.
 bool run_on_reader(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in,
-                   const std::function<void()>& job) {
+                   const std::function<void(bool)>& job, bool hold) {
   ReaderCall& rc = s->reader_call;
-  std::uint64_t call = 0;
+  bool passed = false;  // set by the watcher, under the lock, while this call runs
   bool start_watcher = false;
   {
     std::lock_guard lock(rc.mutex);
-    call = ++rc.last;
-    rc.running = call;
+    rc.running = ++rc.last;
+    rc.passed = &passed;
     start_watcher = !rc.watching && !rc.closed;
     rc.watching = true;
   }
   if (start_watcher) std::thread(watch_reader_call, server, s, std::ref(in)).detach();
-  job();
-  std::lock_guard lock(rc.mutex);
-  if (rc.passed == call) return false;
-  rc.running = 0;
-  return true;
+  job(hold);
+  {
+    std::lock_guard lock(rc.mutex);
+    if (!passed) {
+      rc.running = 0;
+      rc.passed = nullptr;
+      return true;
+    }
+  }
+  s->writer.flush();  // the reader that took over may be waiting for input
+  return false;
 }
 
 // The reading role, on a pool thread. Lines that are already there (a
-// burst) are taken one after the other: a tool call among them goes to the
-// pool, where it starts on a free thread or waits in order, and the answers
-// the reader gives itself are held until the burst ends, then leave in one
-// write. A tool call with nothing behind it runs on the reading thread when
-// a thread is free to take the reading over (no wake-up for a short call;
-// a long one hands the reading on after a tick); with no thread free it
-// waits in order in the pool and this thread reads on.
+// burst) are taken one after the other, and the answers the reader gives
+// itself are held until the burst ends, then leave in one write. A tool
+// call runs on the reading thread when a pool thread is free to take the
+// reading over: no wake-up for a short call, and a long one hands the
+// reading on after a tick. Once a burst has kept the reader at its calls
+// for a tick, the reading passes to a free thread and this one runs the
+// call it has. With no thread free the call waits in order in the pool and
+// this thread reads on.
 void read_requests(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> burst_start;
   for (;;) {
     auto line = next_line(in);
     if (!line) {
@@ -500,22 +518,39 @@ void read_requests(const std::shared_ptr<const McpServer>& server, const std::sh
         case Message::Kind::Notification:
           on_notification(*server, *s, m.request);
           break;
-        case Message::Kind::Request:
+        case Message::Kind::Request: {
           if (!runs_a_tool(m.request)) {
             on_request(server, s, std::move(m.request));
             break;
           }
           auto job = tool_call_job(server, s, std::move(m.request));
-          if (more || !s->pool.has_room()) {
-            s->pool.submit(std::move(job));
+          if (!burst_start) burst_start = Clock::now();
+          if (!s->pool.has_room()) {
+            s->pool.submit([job = std::move(job)] { job(false); });
             break;
           }
-          s->writer.flush();
-          if (!run_on_reader(server, s, in, job)) return;
-          continue;
+          if (more && Clock::now() - *burst_start >= ReaderCall::kTick) {
+            // The burst has kept the reader from reading for a tick: the
+            // rest of it goes to a free thread, this one runs the call.
+            s->writer.flush();
+            std::function<void()> next = [server, s, &in] { read_requests(server, s, in); };
+            if (!s->pool.submit_if_free(next)) {
+              s->pool.submit([job = std::move(job)] { job(false); });
+              break;
+            }
+            job(false);
+            return;
+          }
+          if (!more) s->writer.flush();
+          if (!run_on_reader(server, s, in, job, more)) return;
+          break;
+        }
       }
     }
-    if (!more) s->writer.flush();
+    if (!more) {
+      s->writer.flush();
+      burst_start.reset();
+    }
   }
 }
 

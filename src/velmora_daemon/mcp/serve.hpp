@@ -5,11 +5,11 @@
 //
 // The reader answers every request itself except two kinds: a tools/call
 // that runs its tool, and a tasks/result, which waits for its task without
-// a thread. A tool call with more lines behind it goes to a pool thread
-// (beyond the bound it waits, in order, for a free one); one with nothing
-// behind it runs on the reading thread while a pool thread is free to take
-// the reading over, which it does when the call outlasts a short tick. So
-// ping, initialize, tools/list, the other task methods and
+// a thread. A tool call runs on the reading thread while a pool thread is
+// free to take the reading over, which it does when the call outlasts a
+// short tick or a burst of calls has kept the reader from reading for one;
+// with no thread free the call waits, in order, for one. So ping,
+// initialize, tools/list, the other task methods and
 // notifications/cancelled are answered at once however much tool work is
 // pending. The reader's answers to a burst of lines leave in one write, and
 // answers ready together leave together. Responses queue up to a byte

@@ -491,11 +491,11 @@ TEST_F(ServeBursts, AnswersOfABurstLeaveInOneWriteInOrder) {
   ASSERT_TRUE(done_.get().has_value());
 }
 
-// Tool calls in a burst go to the pool and the reader goes on: a ping behind
-// them is answered while both threads are busy and a third call waits; a
+// Long tool calls in a burst do not hold the reader up: a ping behind them
+// is answered while both threads are busy and a third call waits; a
 // cancelled call stops, gives its thread to the waiting one, and is not
 // answered.
-TEST_F(ServeBursts, CallsInABurstRunOnThePoolWhileTheReaderAnswers) {
+TEST_F(ServeBursts, LongCallsInABurstDoNotHoldUpTheReader) {
   limits_.tool_threads = 2;
   start();
   in_.push({request(1, "tools/call", {{"name", "slow"}}).dump(), request(2, "tools/call", {{"name", "slow"}}).dump(),
