@@ -7,10 +7,11 @@
 // p99), the server's CPU time per call (from /proc/<pid>/stat, over many
 // calls one at a time, and again with 500 in flight) and the throughput
 // with 500 in flight. Prints a
-// table and one "@bench" JSON line per figure; CPU rows carry the goal
-// ratio (a tenth of the peer's). Two more servers give context: the peer
-// answering tools/list with the daemon's own list, and a minimal line
-// server (bench/mcp/floor_server.cpp), the floor of any stdio server.
+// table and one "@bench" JSON line per figure. Goals: CPU per call a tenth
+// of the peer's, and within 1.5x of the floor's; tools/call with 500 in
+// flight at least 1.2x the peer's calls/s. Two more servers give context:
+// the peer answering tools/list with the daemon's own list, and a minimal
+// line server (bench/mcp/floor_server.cpp), the floor of any stdio server.
 //
 //   node round_trip.mjs <velmora-daemon> [calls [floor-server]]
 // The SDK comes from tests/e2e/node_modules (npm ci there, which setup.sh runs).
@@ -61,6 +62,8 @@ function baseEnv() {
 const IN_FLIGHT = 500;
 const CPU_CALLS = Number(process.env.BENCH_MCP_CPU_CALLS || 20000);
 const CPU_GOAL = 0.1;
+const FLOOR_CPU_GOAL = 1.5;
+const IN_FLIGHT_RATE_GOAL = { call: 1.2 };
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
 async function connect(command, args, env) {
@@ -183,7 +186,9 @@ try {
     }
     lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call (µs)`, ours: o.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
     lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: 'TS SDK server', better: 'lower' });
-    lines.push({ bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight`, ours: o.rate, peer: p.rate, peer_name: 'TS SDK server', better: 'higher' });
+    const rate = { bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight`, ours: o.rate, peer: p.rate, peer_name: 'TS SDK server', better: 'higher' };
+    if (IN_FLIGHT_RATE_GOAL[key]) rate.goal = IN_FLIGHT_RATE_GOAL[key];
+    lines.push(rate);
   }
   {
     const o = ours.list, p = peerOurList.list;
@@ -204,8 +209,11 @@ try {
     for (const [label, key] of rows) {
       const o = ours[key], f = floor[key], p = peer[key];
       console.log(`  ${label.padEnd(11)} CPU per call ${f.cpu.toFixed(1)} µs (${(f.cpu / p.cpu).toFixed(3)} of the peer's; ours ${(o.cpu / f.cpu).toFixed(2)}x the floor), ` +
-        `round trip p50 ${f.p50.toFixed(1)} µs`);
-      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call against the floor (µs)`, ours: o.cpu, peer: f.cpu, peer_name: 'minimal line server', better: 'lower' });
+        `${IN_FLIGHT} in flight ${f.batchedCpu.toFixed(1)} µs (ours ${(o.batchedCpu / f.batchedCpu).toFixed(2)}x), ` +
+        `${f.rate.toFixed(0)} calls/s (ours ${(o.rate / f.rate).toFixed(2)}x), round trip p50 ${f.p50.toFixed(1)} µs`);
+      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call against the floor (µs)`, ours: o.cpu, peer: f.cpu, peer_name: 'minimal line server', better: 'lower', goal: FLOOR_CPU_GOAL });
+      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight, against the floor (µs)`, ours: o.batchedCpu, peer: f.batchedCpu, peer_name: 'minimal line server', better: 'lower', goal: FLOOR_CPU_GOAL });
+      lines.push({ bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight, against the floor`, ours: o.rate, peer: f.rate, peer_name: 'minimal line server', better: 'higher' });
       lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, the floor against the peer (µs)`, ours: f.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
     }
   }

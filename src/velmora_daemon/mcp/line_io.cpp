@@ -1,10 +1,14 @@
 #include "velmora_daemon/mcp/line_io.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 namespace velmora::daemon::mcp {
 
@@ -18,7 +22,36 @@ void strip_cr(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// Writes every part, going on after short writes.
+std::expected<void, std::string> write_all(int fd, iovec* at, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, at, std::min(count, IOV_MAX));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= at->iov_len) {
+      left -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + left;
+      at->iov_len -= left;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> LineSink::write_lines(std::span<const std::string> lines) {
+  for (const auto& line : lines) {
+    if (auto w = write_line(line); !w) return w;
+  }
+  return {};
+}
 
 // The line is buffer_[start_, end); reading goes on at `next`.
 std::string FdLineSource::take(std::size_t end, std::size_t next) {
@@ -99,30 +132,33 @@ std::expected<std::optional<std::string>, std::string> FdLineSource::read_line()
   }
 }
 
+bool FdLineSource::input_waiting() {
+  if (eof_ || buffer_.find('\n', start_ + scanned_) != std::string::npos) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 std::expected<void, std::string> FdLineSink::write_line(std::string_view line) {
   // The line and its "\n" in one call, without copying the line.
   char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
-  iovec* at = parts;
-  int count = 2;
-  while (count > 0) {
-    const ssize_t n = ::writev(fd_, at, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= at->iov_len) {
-      left -= at->iov_len;
-      ++at;
-      --count;
-    }
-    if (count > 0) {
-      at->iov_base = static_cast<char*>(at->iov_base) + left;
-      at->iov_len -= left;
-    }
+  return write_all(fd_, parts, 2);
+}
+
+std::expected<void, std::string> FdLineSink::write_lines(std::span<const std::string> lines) {
+  // Each line and a shared "\n": the lines are not copied.
+  static char newline = '\n';
+  std::vector<iovec> parts;
+  parts.reserve(lines.size() * 2);
+  for (const auto& line : lines) {
+    parts.push_back({const_cast<char*>(line.data()), line.size()});
+    parts.push_back({&newline, 1});
   }
-  return {};
+  return write_all(fd_, parts.data(), static_cast<int>(parts.size()));
 }
 
 }  // namespace velmora::daemon::mcp

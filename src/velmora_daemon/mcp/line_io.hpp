@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ class LineSource {
   // True when the line read_line just gave (then empty) stood for one
   // longer than the source's cap, whose bytes were skipped.
   [[nodiscard]] virtual bool last_was_over_long() const noexcept { return false; }
+  // True when more input is known to be there already (a whole line in the
+  // buffer, bytes waiting to be read, or the end of the stream), so the
+  // line just read is not the last of a burst. False when unknown.
+  [[nodiscard]] virtual bool input_waiting() { return false; }
 };
 
 class LineSink {
@@ -31,6 +36,9 @@ class LineSink {
   virtual ~LineSink() = default;
   // The line and a "\n", written whole. One writer thread.
   [[nodiscard]] virtual std::expected<void, std::string> write_line(std::string_view line) = 0;
+  // Each line and a "\n", in order, as few writes as the sink can; by
+  // default one write_line each.
+  [[nodiscard]] virtual std::expected<void, std::string> write_lines(std::span<const std::string> lines);
 };
 
 // Over a file descriptor the caller keeps open (stdin, a pipe). A line
@@ -41,6 +49,7 @@ class FdLineSource final : public LineSource {
   explicit FdLineSource(int fd, std::size_t max_line = kMaxLineBytes) : fd_(fd), max_line_(max_line) {}
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_line() override;
   [[nodiscard]] bool last_was_over_long() const noexcept override { return over_long_; }
+  [[nodiscard]] bool input_waiting() override;
   // Bytes the buffer holds room for (for tests of the shrinking).
   [[nodiscard]] std::size_t buffer_capacity() const noexcept { return buffer_.capacity(); }
 
@@ -63,6 +72,8 @@ class FdLineSink final : public LineSink {
  public:
   explicit FdLineSink(int fd) : fd_(fd) {}
   [[nodiscard]] std::expected<void, std::string> write_line(std::string_view line) override;
+  // Many lines per writev.
+  [[nodiscard]] std::expected<void, std::string> write_lines(std::span<const std::string> lines) override;
 
  private:
   int fd_;

@@ -4,14 +4,17 @@
 // written whole, one line each, in completion order.
 //
 // The reader answers every request itself except two kinds: a tools/call
-// that runs its tool (the thread that read it hands the reading to a free
-// pool thread and runs it; beyond the bound the call waits, in order, for a
-// free thread), and a tasks/result, which waits for its task without a
-// thread. So ping, initialize, tools/list, the other task methods and
+// that runs its tool, and a tasks/result, which waits for its task without
+// a thread. A tool call runs on the reading thread while a pool thread is
+// free to take the reading over, which it does when the call outlasts a
+// short tick or a burst of calls has kept the reader from reading for one;
+// with no thread free the call waits, in order, for one. So ping,
+// initialize, tools/list, the other task methods and
 // notifications/cancelled are answered at once however much tool work is
-// pending. Responses queue up to a byte bound; beyond it the thread with an
-// answer waits for room (the reader included, which then stops reading), so
-// nothing answered is dropped.
+// pending. The reader's answers to a burst of lines leave in one write, and
+// answers ready together leave together. Responses queue up to a byte
+// bound; beyond it the thread with an answer waits for room (the reader
+// included, which then stops reading), so nothing answered is dropped.
 //
 // Handshake: the first message must be an `initialize` request (a `ping`
 // before it is answered); after its answer the client's

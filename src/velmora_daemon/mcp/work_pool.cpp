@@ -97,6 +97,11 @@ bool WorkPool::submit_if_free(std::function<void()>& job) {
   return true;
 }
 
+bool WorkPool::has_room() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.size() < state_->idle || state_->threads < state_->max_threads;
+}
+
 std::size_t WorkPool::threads() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;

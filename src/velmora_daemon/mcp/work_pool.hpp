@@ -31,6 +31,9 @@ class WorkPool {
   // left as it was.
   [[nodiscard]] bool submit_if_free(std::function<void()>& job);
 
+  // Whether a job submitted now would start at once.
+  [[nodiscard]] bool has_room() const;
+
   // Threads alive now, and jobs waiting for one.
   [[nodiscard]] std::size_t threads() const;
   [[nodiscard]] std::size_t queued() const;

@@ -2,8 +2,11 @@
 // through in-memory line channels (and once through real pipes).
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <future>
 #include <map>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -334,6 +337,234 @@ TEST_F(ServeTest, FullOutputStopsTheReaderAndDropsNothing) {
   EXPECT_EQ(out.all().size(), 22u);
 }
 
+// A client that writes several lines at once: they reach the reader
+// together, and it can see that more are waiting.
+class BurstSource final : public LineSource {
+ public:
+  void push(std::vector<std::string> lines) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& l : lines) lines_.push_back(std::move(l));
+    }
+    wake_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::expected<std::optional<std::string>, std::string> read_line() override {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+    if (lines_.empty()) return std::optional<std::string>{};
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+  bool input_waiting() override {
+    std::lock_guard lock(mutex_);
+    return closed_ || !lines_.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Records each write the server makes (a batch of lines); hold() blocks them.
+class BatchSink final : public LineSink {
+ public:
+  std::expected<void, std::string> write_line(std::string_view line) override {
+    const std::string one(line);
+    return write_lines(std::span(&one, 1));
+  }
+  std::expected<void, std::string> write_lines(std::span<const std::string> lines) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (held_) {
+        blocked_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return !held_; });
+        blocked_ = false;
+      }
+      writes_.emplace_back(lines.begin(), lines.end());
+    }
+    wake_.notify_all();
+    return {};
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    wake_.notify_all();
+  }
+  bool wait_blocked() {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
+  }
+  // The writes once `lines` lines have been written (a bound guards a hung server).
+  std::vector<std::vector<std::string>> wait_lines(std::size_t lines) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::seconds(30), [&] { return count() >= lines; });
+    return writes_;
+  }
+  // The ids of every line written so far, in order.
+  std::vector<json> ids(std::size_t lines) {
+    std::vector<json> out;
+    for (const auto& w : wait_lines(lines)) {
+      for (const auto& l : w) out.push_back(json::parse(l)["id"]);
+    }
+    return out;
+  }
+
+ private:
+  std::size_t count() const {
+    std::size_t n = 0;
+    for (const auto& w : writes_) n += w.size();
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::vector<std::string>> writes_;
+  bool held_ = false;
+  bool blocked_ = false;
+};
+
+class ServeBursts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_release.reset();
+    g_entered.reset();
+    g_stopped = false;
+    g_running = 0;
+    g_most = 0;
+    use_router(*server_, router_with_slow_tool());
+  }
+  void TearDown() override {
+    g_release.open();
+    out_.release();
+    in_.close();
+    if (done_.valid()) (void)done_.get();
+  }
+  void start() {
+    done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
+    in_.push({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+    ASSERT_EQ(out_.ids(1).front(), 0);
+  }
+
+  ServeLimits limits_;
+  std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
+  BurstSource in_;
+  BatchSink out_;
+  std::future<std::expected<void, ServeError>> done_;
+};
+
+TEST_F(ServeBursts, AnswersOfABurstLeaveInOneWriteInOrder) {
+  start();
+  std::vector<std::string> burst;
+  std::vector<json> want = {0};
+  for (int i = 1; i <= 40; ++i) {
+    burst.push_back(request(i, i % 2 ? "ping" : "tasks/list").dump());
+    want.push_back(i);
+  }
+  burst.push_back("not json");
+  want.push_back(nullptr);
+  burst.push_back(request("l", "tools/list").dump());
+  want.push_back("l");
+  in_.push(std::move(burst));
+  EXPECT_EQ(out_.ids(want.size()), want);
+  const auto writes = out_.wait_lines(want.size());
+  ASSERT_EQ(writes.size(), 2u);  // the initialize answer, then the burst
+  EXPECT_EQ(writes[1].size(), want.size() - 1);
+  in_.close();
+  ASSERT_TRUE(done_.get().has_value());
+}
+
+// Long tool calls in a burst do not hold the reader up: a ping behind them
+// is answered while both threads are busy and a third call waits; a
+// cancelled call stops, gives its thread to the waiting one, and is not
+// answered.
+TEST_F(ServeBursts, LongCallsInABurstDoNotHoldUpTheReader) {
+  limits_.tool_threads = 2;
+  start();
+  in_.push({request(1, "tools/call", {{"name", "slow"}}).dump(), request(2, "tools/call", {{"name", "slow"}}).dump(),
+            request(3, "tools/call", {{"name", "slow"}}).dump(), request("p", "ping").dump()});
+  EXPECT_EQ(out_.ids(2).back(), "p");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(g_running, 2);
+  in_.push({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
+  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(g_stopped);
+  g_release.open();
+  auto ids = out_.ids(4);
+  std::sort(ids.begin() + 2, ids.end());
+  EXPECT_EQ(ids, (std::vector<json>{0, "p", 2, 3}));
+  EXPECT_EQ(g_most, 2);
+  in_.close();
+  ASSERT_TRUE(done_.get().has_value());
+  EXPECT_EQ(out_.ids(4).size(), 4u);  // nothing for the cancelled call
+}
+
+// Held answers count against the bound: with room for one line and a client
+// that stops reading, the reader writes what it holds and waits there, and
+// everything answered leaves once the client reads again.
+TEST_F(ServeBursts, HeldAnswersStopAtTheBoundAndDropNothing) {
+  limits_.output_bytes = 1;
+  start();
+  out_.hold();
+  std::vector<std::string> burst;
+  std::vector<json> want = {0};
+  for (int i = 0; i < 20; ++i) {
+    burst.push_back(request(i, "ping").dump());
+    want.push_back(i);
+  }
+  in_.push(std::move(burst));
+  ASSERT_TRUE(out_.wait_blocked());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reader that ignored the bound reads on
+  EXPECT_EQ(in_.pending(), 18u);
+  out_.release();
+  EXPECT_EQ(out_.ids(want.size()), want);
+  in_.close();
+  ASSERT_TRUE(done_.get().has_value());
+}
+
+// A call with nothing behind it runs on the reading thread; while it is
+// held, a ping written later is still read and answered, and so is a
+// cancel.
+TEST_F(ServeBursts, ALongCallOnTheReaderHandsTheReadingOn) {
+  start();
+  in_.push({request(1, "tools/call", {{"name", "slow"}}).dump()});
+  g_entered.wait();
+  in_.push({request("p", "ping").dump()});
+  EXPECT_EQ(out_.ids(2).back(), "p");
+  in_.push({request(2, "tools/call", {{"name", "slow"}}).dump()});
+  in_.push({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(g_stopped);
+  in_.push({request("q", "ping").dump()});
+  EXPECT_EQ(out_.ids(3).back(), "q");
+  g_release.open();
+  EXPECT_EQ(out_.ids(4).back(), 2);
+  in_.close();
+  ASSERT_TRUE(done_.get().has_value());
+  EXPECT_EQ(out_.ids(4).size(), 4u);
+}
+
 TEST(ServeOverPipes, ReadsAndWritesLines) {
   int to_server[2], from_server[2];
   ASSERT_EQ(::pipe(to_server), 0);
@@ -376,6 +607,57 @@ TEST(FdLineSource, SplitsLinesAndKeepsALastLineWithoutNewline) {
   auto end = src.read_line();
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->has_value());
+  ::close(p[0]);
+}
+
+// Many lines in one writev: larger than the pipe holds, so the write goes on
+// after short writes while the other end reads.
+TEST(FdLineSink, WritesManyLinesWholeAndInOrder) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) lines.push_back(i % 1000 == 7 ? std::string(100000, 'x') : std::to_string(i));
+  lines.push_back("");
+  FdLineSink sink(p[1]);
+  auto written = std::async(std::launch::async, [&] {
+    auto w = sink.write_lines(lines);
+    ::close(p[1]);
+    return w.has_value();
+  });
+  FdLineSource src(p[0]);
+  for (const auto& want : lines) {
+    auto line = src.read_line();
+    ASSERT_TRUE(line && *line);
+    ASSERT_EQ(**line, want);
+  }
+  auto end = src.read_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+  EXPECT_TRUE(written.get());
+  ::close(p[0]);
+}
+
+// Whether more input is there: a whole line in the buffer, bytes in the
+// pipe, and the end of the stream all say yes; an empty pipe says no.
+TEST(FdLineSource, TellsWhetherMoreInputIsWaiting) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  FdLineSource src(p[0]);
+  EXPECT_FALSE(src.input_waiting());
+  const std::string two = "a\nb\n";
+  ASSERT_EQ(::write(p[1], two.data(), two.size()), static_cast<ssize_t>(two.size()));
+  EXPECT_TRUE(src.input_waiting());  // in the pipe
+  ASSERT_TRUE(src.read_line());
+  EXPECT_TRUE(src.input_waiting());  // "b" in the buffer
+  ASSERT_TRUE(src.read_line());
+  EXPECT_FALSE(src.input_waiting());
+  ASSERT_EQ(::write(p[1], "c", 1), 1);
+  EXPECT_TRUE(src.input_waiting());  // bytes, not yet a line
+  ::close(p[1]);
+  auto c = src.read_line();
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(**c, "c");
+  EXPECT_TRUE(src.input_waiting());  // the end: read_line answers at once
   ::close(p[0]);
 }
 
