@@ -298,8 +298,8 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
     for (std::uint64_t b0 = 0; b0 < n_blocks; b0 += run_blocks) {
       const std::uint64_t b1 = std::min(n_blocks, b0 + run_blocks);
       const bool more = b1 < n_blocks;
-      if (b1 - b0 >= 4 * kChunkBlocks && pool.participants() > 1) {
-        pool.run(1 + (b1 - b0 + kChunkBlocks - 1) / kChunkBlocks, [&](std::size_t c, std::size_t) {
+      if (b1 - b0 >= 4 * kChunkBlocks && pool.concurrency() > 1) {
+        pool.parallel_for(1 + (b1 - b0 + kChunkBlocks - 1) / kChunkBlocks, 0, [&](std::size_t c, std::size_t) {
           if (c == 0) {
             if (more) next = read_run(b1);
             return;
