@@ -5,6 +5,8 @@
 //
 // 4-bit codes live in blocks of 16 slots laid out for the SIMD kernels (see
 // scan_kernels.hpp); other widths keep the file's slot-after-slot bytes.
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,14 +20,26 @@
 
 namespace velmora::retrieval::internal {
 
+// Cache-line aligned; a large buffer (the codes of many vectors) is aligned
+// to 2 MiB and asked to be backed by huge pages, because a fresh 4 KiB page
+// costs a fault each time it is first touched, and on a virtual machine
+// those faults dominate loading a file of tens of megabytes.
 template <class T>
 struct CacheAligned {
   using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
   CacheAligned() = default;
   template <class U>
   CacheAligned(const CacheAligned<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  static std::align_val_t alignment(std::size_t n) {
+    return std::align_val_t{n * sizeof(T) >= 2 * kHuge ? kHuge : 64};
+  }
+  T* allocate(std::size_t n) {
+    void* p = ::operator new(n * sizeof(T), alignment(n));
+    if (n * sizeof(T) >= 2 * kHuge) ::madvise(p, n * sizeof(T) / kHuge * kHuge, MADV_HUGEPAGE);  // only a hint
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, alignment(n)); }
   bool operator==(const CacheAligned&) const { return true; }
 };
 
