@@ -58,6 +58,8 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
     return order.size() == 6;
   }));
   release_second.open();
+  // The gates and counters live on this frame: let every job return first.
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
   std::lock_guard lock(order_mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
