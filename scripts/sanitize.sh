@@ -22,12 +22,16 @@ logs=$build/sanitizer-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 supp=$here/tests/sanitizers
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$logs/ubsan"
+# One log prefix: under ASan the UBSan options are read too and would move its reports.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp:log_path=$logs/report"
+if command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer) TSAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 if [ "$kind" = address ]; then
-  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$logs/asan"
+  export ASAN_OPTIONS="print_suppressions=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$logs/report"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
 else
-  export TSAN_OPTIONS="second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$logs/tsan"
+  export TSAN_OPTIONS="print_suppressions=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp:log_path=$logs/report"
 fi
 
 status=0

@@ -36,10 +36,12 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   pool.submit([&] {
     ++running;
     release_first.wait();
+    --running;
   });
   pool.submit([&] {
     ++running;
     release_second.wait();
+    --running;
   });
   ASSERT_TRUE(eventually([&] { return running == 2; }));
   for (int i = 0; i < 6; ++i) {
@@ -58,8 +60,8 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
     return order.size() == 6;
   }));
   release_second.open();
-  // The gates and counters live on this frame: let every job return first.
-  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // The pool's threads outlive this frame: no job may still be at a gate.
+  ASSERT_TRUE(eventually([&] { return running == 0; }));
   std::lock_guard lock(order_mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
