@@ -337,48 +337,6 @@ TEST_F(ServeTest, FullOutputStopsTheReaderAndDropsNothing) {
   EXPECT_EQ(out.all().size(), 22u);
 }
 
-// A client that writes several lines at once: they reach the reader
-// together, and it can see that more are waiting.
-class BurstSource final : public LineSource {
- public:
-  void push(std::vector<std::string> lines) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& l : lines) lines_.push_back(std::move(l));
-    }
-    wake_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    wake_.notify_all();
-  }
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::expected<std::optional<std::string>, std::string> read_line() override {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
-    if (lines_.empty()) return std::optional<std::string>{};
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
-  }
-  bool input_waiting() override {
-    std::lock_guard lock(mutex_);
-    return closed_ || !lines_.empty();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-};
-
 // Records each write the server makes (a batch of lines); hold() blocks them.
 class BatchSink final : public LineSink {
  public:
@@ -461,13 +419,13 @@ class ServeBursts : public ::testing::Test {
   }
   void start() {
     done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
-    in_.push({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+    in_.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
     ASSERT_EQ(out_.ids(1).front(), 0);
   }
 
   ServeLimits limits_;
   std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
-  BurstSource in_;
+  testing::ChannelSource in_{true};  // a client that writes several lines at once
   BatchSink out_;
   std::future<std::expected<void, ServeError>> done_;
 };
@@ -484,7 +442,7 @@ TEST_F(ServeBursts, AnswersOfABurstLeaveInOneWriteInOrder) {
   want.push_back(nullptr);
   burst.push_back(request("l", "tools/list").dump());
   want.push_back("l");
-  in_.push(std::move(burst));
+  in_.push_burst(std::move(burst));
   EXPECT_EQ(out_.ids(want.size()), want);
   const auto writes = out_.wait_lines(want.size());
   ASSERT_EQ(writes.size(), 2u);  // the initialize answer, then the burst
@@ -500,13 +458,13 @@ TEST_F(ServeBursts, AnswersOfABurstLeaveInOneWriteInOrder) {
 TEST_F(ServeBursts, LongCallsInABurstDoNotHoldUpTheReader) {
   limits_.tool_threads = 2;
   start();
-  in_.push({request(1, "tools/call", {{"name", "slow"}}).dump(), request(2, "tools/call", {{"name", "slow"}}).dump(),
+  in_.push_burst({request(1, "tools/call", {{"name", "slow"}}).dump(), request(2, "tools/call", {{"name", "slow"}}).dump(),
             request(3, "tools/call", {{"name", "slow"}}).dump(), request("p", "ping").dump()});
   EXPECT_EQ(out_.ids(2).back(), "p");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (g_running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(g_running, 2);
-  in_.push({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
+  in_.push_burst({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
   while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(g_stopped);
   g_release.open();
@@ -532,7 +490,7 @@ TEST_F(ServeBursts, HeldAnswersStopAtTheBoundAndDropNothing) {
     burst.push_back(request(i, "ping").dump());
     want.push_back(i);
   }
-  in_.push(std::move(burst));
+  in_.push_burst(std::move(burst));
   ASSERT_TRUE(out_.wait_blocked());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reader that ignored the bound reads on
   EXPECT_EQ(in_.pending(), 18u);
@@ -547,16 +505,16 @@ TEST_F(ServeBursts, HeldAnswersStopAtTheBoundAndDropNothing) {
 // cancel.
 TEST_F(ServeBursts, ALongCallOnTheReaderHandsTheReadingOn) {
   start();
-  in_.push({request(1, "tools/call", {{"name", "slow"}}).dump()});
+  in_.push_burst({request(1, "tools/call", {{"name", "slow"}}).dump()});
   g_entered.wait();
-  in_.push({request("p", "ping").dump()});
+  in_.push_burst({request("p", "ping").dump()});
   EXPECT_EQ(out_.ids(2).back(), "p");
-  in_.push({request(2, "tools/call", {{"name", "slow"}}).dump()});
-  in_.push({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
+  in_.push_burst({request(2, "tools/call", {{"name", "slow"}}).dump()});
+  in_.push_burst({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(g_stopped);
-  in_.push({request("q", "ping").dump()});
+  in_.push_burst({request("q", "ping").dump()});
   EXPECT_EQ(out_.ids(3).back(), "q");
   g_release.open();
   EXPECT_EQ(out_.ids(4).back(), 2);

@@ -17,12 +17,23 @@
 namespace velmora::daemon::mcp::testing {
 
 // Lines pushed by the test, read by the server; close() is end of input.
+// With `tells_waiting` it also says when more lines are there already, as a
+// pipe with a burst in it does; without, the server never knows.
 class ChannelSource final : public LineSource {
  public:
+  explicit ChannelSource(bool tells_waiting = false) : tells_waiting_(tells_waiting) {}
   void push(std::string line) {
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::move(line));
+    }
+    wake_.notify_all();
+  }
+  // Several lines that arrive together.
+  void push_burst(std::vector<std::string> lines) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& l : lines) lines_.push_back(std::move(l));
     }
     wake_.notify_all();
   }
@@ -48,7 +59,14 @@ class ChannelSource final : public LineSource {
     return line;
   }
 
+  bool input_waiting() override {
+    if (!tells_waiting_) return false;
+    std::lock_guard lock(mutex_);
+    return closed_ || !lines_.empty();
+  }
+
  private:
+  const bool tells_waiting_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> lines_;
