@@ -55,33 +55,29 @@ void SlotMap::rehash(std::size_t capacity) {
   }
 }
 
-void SlotMap::set(std::uint64_t id, std::uint32_t slot) {
+SlotMap::Entry& SlotMap::place(std::uint64_t id) {
   if ((size_ + 1) * 2 > table_.size()) rehash(std::bit_ceil((size_ + 1) * 2 + 16));
   for (std::size_t i = home(id);; i = (i + 1) & mask_) {
     Entry& e = table_[i];
-    if (e.slot == kNone) {
-      e = Entry{id, slot};
-      ++size_;
-      return;
-    }
-    if (e.key == id) {
-      e.slot = slot;
-      return;
-    }
+    if (e.slot == kNone || e.key == id) return e;
   }
 }
 
-bool SlotMap::insert(std::uint64_t id, std::uint32_t slot) {
-  if ((size_ + 1) * 2 > table_.size()) rehash(std::bit_ceil((size_ + 1) * 2 + 16));
-  for (std::size_t i = home(id);; i = (i + 1) & mask_) {
-    Entry& e = table_[i];
-    if (e.slot == kNone) {
-      e = Entry{id, slot};
-      ++size_;
-      return true;
-    }
-    if (e.key == id) return false;
+void SlotMap::set(std::uint64_t id, std::uint32_t slot) {
+  Entry& e = place(id);
+  if (e.slot == kNone) {
+    e.key = id;
+    ++size_;
   }
+  e.slot = slot;
+}
+
+bool SlotMap::insert(std::uint64_t id, std::uint32_t slot) {
+  Entry& e = place(id);
+  if (e.slot != kNone) return false;
+  e = Entry{id, slot};
+  ++size_;
+  return true;
 }
 
 bool SlotMap::erase(std::uint64_t id) {

@@ -34,6 +34,9 @@ class SlotMap {
     std::uint32_t slot;  // kNone marks an empty entry
   };
   [[nodiscard]] std::size_t home(std::uint64_t id) const;
+  // The entry holding `id`, or the empty one where it would go (the table
+  // grown first so there is room).
+  Entry& place(std::uint64_t id);
   void rehash(std::size_t capacity);
 
   std::vector<Entry> table_;
