@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "velmora_common/utf8.hpp"
+
 namespace velmora::cite::internal {
 
 namespace {
@@ -19,24 +21,6 @@ std::string_view trim_xml_space(std::string_view s) {
 bool xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::optional<std::uint32_t> char_reference(std::string_view body) {
@@ -79,7 +63,7 @@ std::optional<std::string> resolve_references(std::string_view raw) {
     else if (name.starts_with('#')) {
       auto c = char_reference(name.substr(1));
       if (!c) return std::nullopt;
-      append_utf8(out, *c);
+      common::append_utf8(out, *c);
     } else {
       return std::nullopt;
     }

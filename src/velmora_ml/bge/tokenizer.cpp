@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_ml/bge/internal/unicode.hpp"
 
 namespace velmora::ml::bge {
@@ -254,7 +255,7 @@ std::string Tokenizer::normalize(std::string_view raw) const {
       stage.swap(lowered);
     }
     if (pad) out.push_back(' ');
-    for (char32_t s : stage) unicode::append_utf8(s, out);
+    for (char32_t s : stage) common::append_utf8(out, s);
     if (pad) out.push_back(' ');
   }
   return out;

@@ -12,6 +12,7 @@
 
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_ml/internal/ml_wire.hpp"
 
 namespace velmora::ml::internal {
@@ -88,24 +89,6 @@ bool is_unicode_space(char32_t c) {
 
 bool is_number_char(int c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The float json_f32 makes of a double.
 float to_f32(double d) {
@@ -377,7 +360,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return fail("syntax error: lone surrogate");
           }
-          if (out) append_utf8(*out, cp);
+          if (out) common::append_utf8(*out, cp);
           continue;
         }
         default: return fail("syntax error: invalid escape");

@@ -34,6 +34,4 @@ void append_stripped(char32_t c, std::u32string& out);
 // yields U+FFFD and consumes one byte.
 [[nodiscard]] char32_t next_code_point(std::string_view s, std::size_t& pos);
 
-void append_utf8(char32_t c, std::string& out);
-
 }  // namespace velmora::ml::bge::unicode
