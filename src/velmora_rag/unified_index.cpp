@@ -1,8 +1,10 @@
 #include "velmora_rag/unified_index.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
@@ -55,40 +57,83 @@ std::expected<Db, RagError> open_lexical_connection(const std::filesystem::path&
 
 // The table's columns and its declaration must both be ours; a stored
 // declaration differing only in tokenizer or column options is a mismatch.
-std::expected<void, RagError> check_or_create_lexical(sqlite3* db) {
+// False when there is no table yet.
+std::expected<bool, RagError> lexical_table_is_ours(sqlite3* db) {
+  auto st = Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE name = 'units_fts'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return false;
+  auto sql = st->column_text(0);
+  if (!sql || *sql != kLexicalTable) return std::unexpected(RagError(kLexicalSchemaMismatch));
+  auto cols = Stmt::prepare(db, "SELECT name FROM pragma_table_info('units_fts') ORDER BY cid");
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  std::size_t n = 0;
+  for (;;) {
+    auto r = cols->step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    auto name = cols->column_text(0);
+    if (n >= std::size(kLexicalColumns) || !name || *name != kLexicalColumns[n])
+      return std::unexpected(RagError(kLexicalSchemaMismatch));
+    ++n;
+  }
+  if (n != std::size(kLexicalColumns)) return std::unexpected(RagError(kLexicalSchemaMismatch));
+  return true;
+}
+
+bool busy(sqlite3* db) { return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY; }
+
+// `lock_conflict` tells whether a failure came from another process holding
+// the file, read before a ROLLBACK resets the connection's error code.
+std::expected<void, RagError> check_or_create_lexical(sqlite3* db, bool& lock_conflict) {
+  lock_conflict = false;
   // WAL lets searches read the last commit while the writer's transaction
   // holds the queued changes.
-  RAG_TRY(internal::exec(db, "PRAGMA journal_mode=WAL"));
-  // Serialise check-and-create with any other opener of the same file.
-  RAG_TRY(internal::exec(db, "BEGIN IMMEDIATE"));
-  auto checked = [&]() -> std::expected<void, RagError> {
-    auto st = Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE name = 'units_fts'");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return internal::exec(db, kLexicalTable);
-    auto sql = st->column_text(0);
-    if (!sql || *sql != kLexicalTable) return std::unexpected(RagError(kLexicalSchemaMismatch));
-    auto cols = Stmt::prepare(db, "SELECT name FROM pragma_table_info('units_fts') ORDER BY cid");
-    if (!cols) return std::unexpected(std::move(cols.error()));
-    std::size_t n = 0;
-    for (;;) {
-      auto r = cols->step();
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) break;
-      auto name = cols->column_text(0);
-      if (n >= std::size(kLexicalColumns) || !name || *name != kLexicalColumns[n])
-        return std::unexpected(RagError(kLexicalSchemaMismatch));
-      ++n;
-    }
-    if (n != std::size(kLexicalColumns)) return std::unexpected(RagError(kLexicalSchemaMismatch));
-    return {};
-  }();
-  if (!checked) {
-    (void)internal::exec(db, "ROLLBACK");
-    return checked;
+  if (auto wal = internal::exec(db, "PRAGMA journal_mode=WAL"); !wal) {
+    lock_conflict = busy(db);
+    return wal;
   }
-  return internal::exec(db, "COMMIT");
+  // An existing table is checked by reading alone: another daemon's writer
+  // may hold its queue transaction for as long as its re-index runs.
+  auto present = lexical_table_is_ours(db);
+  if (!present) {
+    lock_conflict = busy(db);
+    return std::unexpected(std::move(present.error()));
+  }
+  if (*present) return {};
+  // Serialise check-and-create with any other opener of the same file.
+  if (auto begun = internal::exec(db, "BEGIN IMMEDIATE"); !begun) {
+    lock_conflict = busy(db);
+    return begun;
+  }
+  auto created = [&]() -> std::expected<void, RagError> {
+    auto again = lexical_table_is_ours(db);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (*again) return {};
+    return internal::exec(db, kLexicalTable);
+  }();
+  if (created) created = internal::exec(db, "COMMIT");
+  if (!created) {
+    lock_conflict = busy(db);
+    if (sqlite3_get_autocommit(db) == 0) (void)internal::exec(db, "ROLLBACK");
+  }
+  return created;
+}
+
+// Runs `step` again while it fails because another process holds the file:
+// two daemons starting at once both create and convert these files, and
+// SQLite answers some of those lock conflicts at once instead of through the
+// busy timeout (to avoid a deadlock between the two upgrades).
+template <class Step>
+std::expected<void, RagError> retry_while_busy(Step step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool lock_conflict = false;
+    auto done = step(lock_conflict);
+    if (done || !lock_conflict || std::chrono::steady_clock::now() > deadline) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // The writer connection, opened on first use; no transaction is begun.
@@ -163,7 +208,12 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   const auto registry_path = dir / "registry.sqlite";
   auto registry = internal::open_db(registry_path);
   if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
-  if (auto schema = internal::exec(registry->get(), kUnitsSchema); !schema)
+  if (auto schema = retry_while_busy([&](bool& lock_conflict) {
+        auto done = internal::exec(registry->get(), kUnitsSchema);
+        lock_conflict = !done && busy(registry->get());
+        return done;
+      });
+      !schema)
     return std::unexpected(at_file(registry_path, std::move(schema.error())));
   s->registry = std::move(*registry);
 
@@ -179,7 +229,8 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   auto lexical = open_lexical_connection(s->lexical_path);
   if (!lexical) return std::unexpected(at_file(s->lexical_path, std::move(lexical.error())));
-  if (auto checked = check_or_create_lexical(lexical->get()); !checked)
+  if (auto checked = retry_while_busy([&](bool& lock_conflict) { return check_or_create_lexical(lexical->get(), lock_conflict); });
+      !checked)
     return std::unexpected(at_file(s->lexical_path, std::move(checked.error())));
   s->readers.give(std::move(*lexical));
 
