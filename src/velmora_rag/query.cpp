@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "velmora_rag/internal/change_log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
 
@@ -52,6 +53,25 @@ std::expected<std::vector<std::uint64_t>, RagError> allowlist(IndexState& s, con
   return ids;
 }
 
+// Brings the filter table up to the registry's last commit, reading again
+// only the rows its change log names since the table's own entry.
+std::expected<void, RagError> follow_filters(IndexState& s, const internal::TrackedBackend& tracked) {
+  std::lock_guard lock(s.filters_follow_mu);
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto tx = internal::ReadTransaction::begin(reader->get());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto window = internal::read_log_window(reader->get(), internal::kRegistryLog,
+                                          s.filters.loaded() ? std::optional(s.filters.seq()) : std::nullopt);
+  if (!window) return std::unexpected(std::move(window.error()));
+  if (window->whole || window->keys.size() > 65536) {
+    const auto vector_ids = tracked.slot_ids();
+    return s.filters.load(reader->get(), vector_ids, window->newest);
+  }
+  if (window->keys.empty()) return {};
+  return s.filters.refresh(reader->get(), window->keys, window->newest);
+}
+
 // The filter's ids that the backend stores. With the backend the index
 // opened, the filter table answers both the statement and `contains`;
 // otherwise the statement runs and each id is asked. Called under the
@@ -65,25 +85,11 @@ std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s,
   };
   auto* tracked = dynamic_cast<internal::TrackedBackend*>(s.backend.get());
   if (tracked == nullptr) return by_statement();
-  {
-    std::lock_guard lock(s.registry_mu);
-    auto st = Stmt::prepare(s.registry.get(), "PRAGMA data_version");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    const std::int64_t version = *row ? st->column_int64(0) : 0;
-    // The registry connection's own writes keep the table current; a change
-    // of data_version means another connection wrote.
-    if (!s.filters.loaded() || version != s.filters.registry_version()) {
-      const auto vector_ids = tracked->slot_ids();
-      RAG_TRY(s.filters.load(s.registry.get(), vector_ids, version));
-    }
-  }
+  RAG_TRY(follow_filters(s, *tracked));
   internal::UnitFilterTable::Filter f;
   if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
   f.project = q.project;
   f.kind = q.kind;
-  // A failed registry write in between made the table forget its rows.
   if (auto ids = s.filters.allowed(f)) return std::move(*ids);
   return by_statement();
 }
@@ -211,9 +217,12 @@ std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& in
   hits.reserve(ids.size());
   for (std::uint64_t id : ids) {
     st->reset();
-    if (!st->bind_int64(1, stored_unit_id(id))) continue;
+    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
     auto row = st->step();
-    if (!row || !*row) continue;
+    // Busy, I/O or a damaged file fail the fetch: a hit left out for it
+    // would read as a smaller answer.
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) continue;
     if (st->column_type(0) != SQLITE_INTEGER || st->column_type(5) != SQLITE_INTEGER ||
         st->column_type(8) != SQLITE_INTEGER || st->column_type(9) != SQLITE_INTEGER)
       continue;

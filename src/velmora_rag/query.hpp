@@ -7,13 +7,14 @@
 // Thread-safety: any number of queries may run at once and beside batch
 // writes and persists. A query holds the dense backend's lock shared for its
 // dense part, taking the registry mutex inside it for the filter's id list
-// only (read from an in-memory table of the rows' filter columns that follows
-// every write, and is read again when another connection has written the
-// registry). The lexical list comes from an in-memory copy of the full-text
-// table's last commit, ranked exactly as FTS5 ranks it, taking the full-text
-// writer mutex briefly to see whether another connection has committed; FTS5
-// itself answers the rare text the copy cannot. Rows are fetched under the
-// registry mutex alone. It writes nothing to the files.
+// only (read from an in-memory table of the rows' filter columns, which reads
+// again, on a read connection of its own, the rows the registry's change log
+// names since it last looked, whichever process wrote them). The lexical list
+// comes from an in-memory copy of the full-text table's last commit, ranked
+// exactly as FTS5 ranks it and following the file's change log the same way,
+// never under the full-text writer's mutex; FTS5 itself answers the rare text
+// the copy cannot. Rows are fetched under the registry mutex alone. It writes
+// nothing to the files.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -65,12 +66,12 @@ struct RagHit {
 //   "query vector has {n} values; the index holds 384" and
 //   "query vector holds a non-finite value at {j}" (the dense backend is
 //   never searched with such a vector); SQLite's error for the filter's id
-//   list, the full-text search or the row statement.
+//   list, the full-text search or reading a hit's row.
 // The query text never reaches FTS5 syntax: it is split into words as the
 // full-text tokenizer splits them and each word is matched as a quoted term
 // (any may match), so no text fails to parse; a text without words finds
-// nothing lexically. Units whose registry row is missing or unreadable are
-// skipped without renumbering the scores of the others.
+// nothing lexically. Units without a registry row, or whose row's columns do
+// not read, are skipped without renumbering the scores of the others.
 // `stop` reaches the embedder, so a cancelled caller frees the ML worker.
 [[nodiscard]] std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index,
                                                                                ml::Embedder& embedder,
@@ -79,8 +80,9 @@ struct RagHit {
 
 // The rows of `ids` as hits in that order, each scored with the score paired
 // with its id by position (the last pairing of a repeated id; 0 when none).
-// Ids without a readable row are skipped. SQLite's error when the row
-// statement cannot be prepared. Takes the registry mutex.
+// An id without a row, or whose row's columns do not read as a hit's, is
+// skipped; any other failure to read a row (busy, I/O, a damaged file) is
+// SQLite's error, never a shorter list. Takes the registry mutex.
 [[nodiscard]] std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index,
                                                                               std::span<const std::uint64_t> ids,
                                                                               std::span<const float> scores);

@@ -2,14 +2,18 @@
 
 #include <cmath>
 #include <charconv>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
+#include "velmora_ml/calls.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/registry.hpp"
+#include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/text.hpp"
 
 namespace velmora::rag {
@@ -61,13 +65,15 @@ std::optional<UnitDraft> workspace_unit_drafts(hc::WorkspaceId workspace, const 
                         std::move(*text));
 }
 
-std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder, const std::vector<std::string>& texts,
-                                                          std::size_t dim, std::stop_token stop) {
-  if (texts.empty()) return ml::EmbeddingRows{};
+namespace {
+
+// One embedding call over texts[r]: the vectors back to back, checked so a
+// short or malformed reply never reaches the stores, where it would misalign
+// ids and vectors. Texts are numbered by their place in the whole list.
+std::expected<ml::EmbeddingRows, RagError> embed_call(ml::Embedder& embedder, std::vector<std::string> texts,
+                                                      std::size_t first, std::size_t dim, std::stop_token stop) {
   auto vectors = embedder.embed_documents_rows(texts, std::move(stop));
   if (!vectors) return std::unexpected(internal::from_ml(vectors.error()));
-  // The ML worker's replies are not checked on arrival; a short or malformed
-  // reply must not reach the stores, where it would misalign ids and vectors.
   if (vectors->size() != texts.size())
     return std::unexpected(RagError("embedder returned " + std::to_string(vectors->size()) + " vectors for " +
                                     std::to_string(texts.size()) + " texts"));
@@ -75,13 +81,40 @@ std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedde
     const auto v = vectors->row(i);
     if (v.size() != dim)
       return std::unexpected(RagError("embedder returned " + std::to_string(v.size()) + " values for text " +
-                                      std::to_string(i) + "; the index holds " + std::to_string(dim)));
+                                      std::to_string(first + i) + "; the index holds " + std::to_string(dim)));
     for (std::size_t j = 0; j < v.size(); ++j)
       if (!std::isfinite(v[j]) || std::fabs(v[j]) >= 1e16f)
         return std::unexpected(RagError("embedder returned an unusable value " + show_float(v[j]) + " for text " +
-                                        std::to_string(i) + " at " + std::to_string(j)));
+                                        std::to_string(first + i) + " at " + std::to_string(j)));
   }
   return std::move(*vectors);
+}
+
+std::vector<ml::CallRange> unit_call_ranges(std::span<const BatchUnit> units) {
+  std::vector<std::size_t> sizes;
+  sizes.reserve(units.size());
+  for (const auto& u : units) sizes.push_back(u.draft.text.size());
+  return ml::call_ranges(sizes);
+}
+
+}  // namespace
+
+std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder, const std::vector<std::string>& texts,
+                                                          std::size_t dim, std::stop_token stop) {
+  ml::EmbeddingRows all;
+  for (const auto& r : ml::text_call_ranges(texts)) {
+    auto part = embed_call(embedder,
+                           std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                                    texts.begin() + static_cast<std::ptrdiff_t>(r.end)),
+                           r.begin, dim, stop);
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (all.size() == 0) {
+      all = std::move(*part);
+      continue;
+    }
+    for (std::size_t i = 0; i < part->size(); ++i) all.push_back(part->row(i));
+  }
+  return all;
 }
 
 std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedder& embedder,
@@ -95,44 +128,108 @@ std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedde
   return rows->split();
 }
 
-std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
-                                               std::stop_token stop) {
-  auto& s = index.state();
-  std::vector<std::string> texts;
-  texts.reserve(batch.units.size());
-  for (const auto& u : batch.units) texts.push_back(u.draft.text);
-  // The vectors arrive back to back and go to the backend as they are.
-  auto vectors = embed_unit_rows(embedder, texts, s.dim, std::move(stop));
-  if (!vectors) return std::unexpected(std::move(vectors.error()));
-  texts = {};
-  std::vector<std::uint64_t> ids;
-  ids.reserve(batch.units.size());
-  for (const auto& u : batch.units) ids.push_back(u.id);
+namespace {
 
+// What every part of one batch shares.
+struct BatchPlan {
+  const UnitBatch& batch;
+  // The ids to take out that are none of the batch's units (the library
+  // diff's stale ids), removed with the first part; a unit's own id is taken
+  // out with its part.
+  std::vector<std::uint64_t> others_out;
+  std::unordered_set<std::uint64_t> take_out;
+  std::string model;
+  std::uint32_t model_dim = 384;
+};
+
+// Writes units[r] with their vectors: under the backend's write lock their
+// removal and addition (after the other ids to take out, for the first
+// part); the full-text documents and registry rows that differ from what is
+// stored, each store in short transactions; and for the first part, before
+// the rows, the registry deletions.
+std::expected<void, RagError> write_part(UnifiedIndex& index, const BatchPlan& plan, ml::CallRange r,
+                                         ml::EmbeddingRows vectors, bool first) {
+  auto& s = index.state();
+  const auto units = std::span<const BatchUnit>(plan.batch.units).subspan(r.begin, r.size());
+  std::vector<std::uint64_t> ids;
+  ids.reserve(units.size());
+  for (const auto& u : units) ids.push_back(u.id);
   {
     std::unique_lock lock(s.backend_mu);
-    for (std::uint64_t id : batch.take_out) (void)s.backend->remove(id);
+    if (first)
+      for (std::uint64_t id : plan.others_out) (void)s.backend->remove(id);
+    for (std::uint64_t id : ids)
+      if (plan.take_out.contains(id)) (void)s.backend->remove(id);
     if (!ids.empty()) {
-      auto added = s.backend->add(ids, vectors->values);
+      auto added = s.backend->add(ids, vectors.values);
       if (!added) return std::unexpected(RagError(added.error().message()));
     }
   }
-  *vectors = {};
+  vectors = {};
 
-  for (std::uint64_t id : batch.take_out) RAG_TRY(lexical_delete_unit(index, id));
-  for (const auto& u : batch.units) RAG_TRY(lexical_upsert_unit(index, u.id, u.draft));
-  RAG_TRY(commit_lexical(index));
+  std::vector<internal::LexicalDoc> docs;
+  docs.reserve(units.size());
+  for (const auto& u : units) docs.push_back({u.id, &u.draft});
+  auto written = internal::write_changed_documents(s, first ? std::span<const std::uint64_t>(plan.others_out)
+                                                            : std::span<const std::uint64_t>(),
+                                                   docs);
+  if (!written) return std::unexpected(std::move(written.error()));
 
-  if (!batch.delete_rows.empty()) RAG_TRY(delete_unit_row(index, batch.delete_rows));
+  if (first && !plan.batch.delete_rows.empty()) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
 
-  const std::string model = embedder.model_id();
-  const auto model_dim = s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u;
   std::vector<Unit> rows;
-  rows.reserve(batch.units.size());
-  for (const auto& [id, d] : batch.units)
-    rows.push_back(Unit{id, d.corpus, d.project, d.kind, d.native_id, d.ord, d.content_sha, model, model_dim, 1,
-                        unit_excerpt(d.text)});
+  rows.reserve(units.size());
+  for (const auto& [id, d] : units)
+    rows.push_back(Unit{id, d.corpus, d.project, d.kind, d.native_id, d.ord, d.content_sha, plan.model,
+                        plan.model_dim, 1, unit_excerpt(d.text)});
+  auto changed = internal::changed_rows(s, rows);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (changed->size() < rows.size()) {
+    std::vector<Unit> kept;
+    kept.reserve(changed->size());
+    for (std::size_t i : *changed) kept.push_back(std::move(rows[i]));
+    rows = std::move(kept);
+  }
   return internal::upsert_units(s, rows);
+}
+
+}  // namespace
+
+std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
+                                               std::stop_token stop) {
+  auto& s = index.state();
+  BatchPlan plan{batch, {}, {batch.take_out.begin(), batch.take_out.end()}, embedder.model_id(),
+                 s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u};
+  {
+    std::unordered_set<std::uint64_t> own;
+    own.reserve(batch.units.size());
+    for (const auto& u : batch.units) own.insert(u.id);
+    for (std::uint64_t id : batch.take_out)
+      if (!own.contains(id)) plan.others_out.push_back(id);
+  }
+
+  const auto ranges = unit_call_ranges(batch.units);
+  if (ranges.empty()) return write_part(index, plan, {0, 0}, {}, true);
+
+  // Each part is written while the embedder works on the next: the worker's
+  // time and ours overlap, and at most two parts' vectors are held at once.
+  std::future<std::expected<void, RagError>> writing;
+  for (std::size_t p = 0; p < ranges.size(); ++p) {
+    const auto r = ranges[p];
+    std::vector<std::string> texts;
+    texts.reserve(r.size());
+    for (std::size_t i = r.begin; i < r.end; ++i) texts.push_back(batch.units[i].draft.text);
+    auto vectors = embed_call(embedder, std::move(texts), r.begin, s.dim, stop);
+    // The earlier part's failure comes first, as it would without overlap.
+    if (writing.valid())
+      if (auto done = writing.get(); !done) return done;
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    if (p + 1 == ranges.size()) return write_part(index, plan, r, std::move(*vectors), p == 0);
+    writing = std::async(std::launch::async, [&index, &plan, r, v = std::move(*vectors), first = p == 0]() mutable {
+      return write_part(index, plan, r, std::move(v), first);
+    });
+  }
+  return {};
 }
 
 std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "velmora_rag/internal/change_log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
@@ -84,6 +85,12 @@ std::expected<bool, RagError> lexical_table_is_ours(sqlite3* db) {
 
 bool busy(sqlite3* db) { return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY; }
 
+std::expected<bool, RagError> lexical_log_present(sqlite3* db) {
+  auto st = Stmt::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'lexical_changes'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  return st->step();
+}
+
 // `lock_conflict` tells whether a failure came from another process holding
 // the file, read before a ROLLBACK resets the connection's error code.
 std::expected<void, RagError> check_or_create_lexical(sqlite3* db, bool& lock_conflict) {
@@ -94,14 +101,19 @@ std::expected<void, RagError> check_or_create_lexical(sqlite3* db, bool& lock_co
     lock_conflict = busy(db);
     return wal;
   }
-  // An existing table is checked by reading alone: another daemon's writer
-  // may hold its queue transaction for as long as its re-index runs.
+  // An existing table is checked by reading alone: another daemon may be
+  // writing the file.
   auto present = lexical_table_is_ours(db);
   if (!present) {
     lock_conflict = busy(db);
     return std::unexpected(std::move(present.error()));
   }
-  if (*present) return {};
+  auto logged = present && *present ? lexical_log_present(db) : std::expected<bool, RagError>(false);
+  if (!logged) {
+    lock_conflict = busy(db);
+    return std::unexpected(std::move(logged.error()));
+  }
+  if (*present && *logged) return {};
   // Serialise check-and-create with any other opener of the same file.
   if (auto begun = internal::exec(db, "BEGIN IMMEDIATE"); !begun) {
     lock_conflict = busy(db);
@@ -110,8 +122,8 @@ std::expected<void, RagError> check_or_create_lexical(sqlite3* db, bool& lock_co
   auto created = [&]() -> std::expected<void, RagError> {
     auto again = lexical_table_is_ours(db);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (*again) return {};
-    return internal::exec(db, kLexicalTable);
+    if (!*again) RAG_TRY(internal::exec(db, kLexicalTable));
+    return internal::exec(db, internal::lexical_change_log_sql());
   }();
   if (created) created = internal::exec(db, "COMMIT");
   if (!created) {
@@ -145,7 +157,9 @@ std::expected<internal::LexicalWriter*, RagError> writer_connection(IndexState& 
     if (!del) return std::unexpected(std::move(del.error()));
     auto ins = Stmt::prepare(db->get(), kLexicalInsert);
     if (!ins) return std::unexpected(std::move(ins.error()));
-    s.writer.emplace(internal::LexicalWriter{std::move(*db), std::move(*del), std::move(*ins)});
+    auto log = Stmt::prepare(db->get(), internal::lexical_log_insert_sql());
+    if (!log) return std::unexpected(std::move(log.error()));
+    s.writer.emplace(internal::LexicalWriter{std::move(*db), std::move(*del), std::move(*ins), std::move(*log)});
   }
   return &*s.writer;
 }
@@ -154,23 +168,60 @@ std::expected<internal::LexicalWriter*, RagError> writer_of(IndexState& s) {
   auto w = writer_connection(s);
   if (!w) return w;
   // The transaction is the queue: changes stay invisible until COMMIT. A
-  // failure that made SQLite roll back leaves autocommit on; start again,
-  // and forget the changes that went with it.
-  if (sqlite3_get_autocommit((*w)->db.get()) != 0) {
-    s.queued.clear();
-    RAG_TRY(internal::exec((*w)->db.get(), "BEGIN IMMEDIATE"));
-  }
+  // failure that made SQLite roll back leaves autocommit on; start again.
+  if (sqlite3_get_autocommit((*w)->db.get()) != 0) RAG_TRY(internal::exec((*w)->db.get(), "BEGIN IMMEDIATE"));
   return w;
 }
 
-std::expected<void, RagError> queue_delete(IndexState& s, internal::LexicalWriter& w, std::uint64_t id) {
-  w.del.reset();
-  RAG_TRY(w.del.bind_int64(1, stored_unit_id(id)));
-  auto r = w.del.run();
-  w.del.reset();
-  if (r) s.queued.push_back({false, stored_unit_id(id), {}, {}, {}, {}, {}});
+std::expected<void, RagError> run_on_rowid(Stmt& st, std::int64_t rowid) {
+  st.reset();
+  RAG_TRY(st.bind_int64(1, rowid));
+  auto r = st.run();
+  st.reset();
   return r;
 }
+
+// The deletion and its log entry (the other handles read the row again).
+std::expected<void, RagError> queue_delete(internal::LexicalWriter& w, std::uint64_t id) {
+  RAG_TRY(run_on_rowid(w.del, stored_unit_id(id)));
+  return run_on_rowid(w.log, stored_unit_id(id));
+}
+
+std::expected<void, RagError> queue_upsert(internal::LexicalWriter& w, std::uint64_t id, const UnitDraft& draft) {
+  RAG_TRY(queue_delete(w, id));
+  auto& ins = w.ins;
+  ins.reset();
+  RAG_TRY(ins.bind_int64(1, stored_unit_id(id)));
+  RAG_TRY(ins.bind_text(2, std::to_string(id)));
+  RAG_TRY(ins.bind_text(3, corpus_name(draft.corpus)));
+  RAG_TRY(ins.bind_text(4, draft.project.value_or("")));
+  RAG_TRY(ins.bind_text(5, draft.kind));
+  RAG_TRY(ins.bind_text(6, draft.text));
+  auto r = ins.run();
+  ins.reset();
+  return r;
+}
+
+std::string_view column_view(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return {p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))};
+}
+
+bool text_equals(sqlite3_stmt* st, int col, std::string_view want) {
+  return sqlite3_column_type(st, col) == SQLITE_TEXT && column_view(st, col) == want;
+}
+
+// Whether the row `st` stands on is the document an upsert of `draft` under
+// `id` would write.
+bool same_document(sqlite3_stmt* st, std::uint64_t id, const UnitDraft& draft) {
+  return text_equals(st, 0, std::to_string(id)) && text_equals(st, 1, corpus_name(draft.corpus)) &&
+         text_equals(st, 2, draft.project.value_or("")) && text_equals(st, 3, draft.kind) &&
+         text_equals(st, 4, draft.text);
+}
+
+// Up to this many ids go in one registry transaction, so no write holds the
+// file for long whatever the list's length.
+constexpr std::size_t kRowsPerTransaction = 1024;
 
 }  // namespace
 
@@ -203,13 +254,16 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(RagError(ec.message() + ": " + dir.string()));
 
-  auto s = std::make_unique<IndexState>(dir, dir / "lexical.fts5");
-
   const auto registry_path = dir / "registry.sqlite";
+  auto s = std::make_unique<IndexState>(dir, dir / "lexical.fts5", registry_path);
+
   auto registry = internal::open_db(registry_path);
   if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
+  // WAL: another daemon's writes never keep this one from reading the rows.
   if (auto schema = retry_while_busy([&](bool& lock_conflict) {
-        auto done = internal::exec(registry->get(), kUnitsSchema);
+        auto done = internal::exec(registry->get(), "PRAGMA journal_mode=WAL");
+        if (done) done = internal::exec(registry->get(), kUnitsSchema);
+        if (done) done = internal::exec(registry->get(), internal::registry_change_log_sql());
         lock_conflict = !done && busy(registry->get());
         return done;
       });
@@ -247,28 +301,20 @@ std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit)
   auto st = Stmt::prepare(s.registry.get(), internal::upsert_unit_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   RAG_TRY(internal::bind_unit(*st, unit));
-  auto r = st->run();
-  if (r)
-    s.filters.set_row(unit.id, corpus_name(unit.corpus), unit.project, unit.kind);
-  else
-    s.filters.invalidate();
-  return r;
+  return st->run();
 }
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
   auto& s = index.state();
-  std::lock_guard lock(s.registry_mu);
-  auto st = Stmt::prepare(s.registry.get(), "DELETE FROM units WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (std::uint64_t id : ids) {
-    st->reset();
-    auto r = st->bind_int64(1, stored_unit_id(id));
-    if (r) r = st->run();
-    if (!r) {
-      s.filters.invalidate();
-      return r;
-    }
-    s.filters.erase_row(id);
+  for (std::size_t from = 0; from < ids.size(); from += kRowsPerTransaction) {
+    const auto part = ids.subspan(from, std::min(kRowsPerTransaction, ids.size() - from));
+    std::lock_guard lock(s.registry_mu);
+    auto st = Stmt::prepare(s.registry.get(), "DELETE FROM units WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    RAG_TRY(internal::in_write_transaction(s.registry.get(), [&]() -> std::expected<void, RagError> {
+      for (std::uint64_t id : part) RAG_TRY(run_on_rowid(*st, stored_unit_id(id)));
+      return internal::prune_change_log(s.registry.get(), internal::kRegistryLog);
+    }));
   }
   return {};
 }
@@ -278,7 +324,7 @@ std::expected<void, RagError> lexical_delete_unit(UnifiedIndex& index, std::uint
   std::lock_guard lock(s.writer_mu);
   auto w = writer_of(s);
   if (!w) return std::unexpected(std::move(w.error()));
-  return queue_delete(s, **w, id);
+  return queue_delete(**w, id);
 }
 
 std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint64_t id, const UnitDraft& draft) {
@@ -286,69 +332,99 @@ std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint
   std::lock_guard lock(s.writer_mu);
   auto w = writer_of(s);
   if (!w) return std::unexpected(std::move(w.error()));
-  RAG_TRY(queue_delete(s, **w, id));
-  auto& ins = (*w)->ins;
-  ins.reset();
-  RAG_TRY(ins.bind_int64(1, stored_unit_id(id)));
-  RAG_TRY(ins.bind_text(2, std::to_string(id)));
-  RAG_TRY(ins.bind_text(3, corpus_name(draft.corpus)));
-  RAG_TRY(ins.bind_text(4, draft.project.value_or("")));
-  RAG_TRY(ins.bind_text(5, draft.kind));
-  RAG_TRY(ins.bind_text(6, draft.text));
-  auto r = ins.run();
-  ins.reset();
-  if (r)
-    s.queued.push_back({true, stored_unit_id(id), std::to_string(id), std::string(corpus_name(draft.corpus)),
-                        draft.project.value_or(""), draft.kind, draft.text});
-  return r;
+  return queue_upsert(**w, id, draft);
 }
 
 std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
   auto& s = index.state();
   std::lock_guard lock(s.writer_mu);
-  auto w = writer_of(s);
+  auto w = writer_connection(s);
   if (!w) return std::unexpected(std::move(w.error()));
-  // Tokenised before the commit so the in-memory copy is held only to apply.
-  std::vector<internal::LexicalMemory::Prepared> changes;
-  if (s.lexical_loaded) {
-    auto prepared = s.lexical.prepare(s.queued);
-    if (prepared)
-      changes = std::move(*prepared);
-    else
-      s.lexical_loaded = false;  // read again from the file at the next search
-  }
-  auto committed = internal::exec((*w)->db.get(), "COMMIT");
-  if (committed) {
-    if (s.lexical_loaded) s.lexical.apply(std::move(changes));
-    s.queued.clear();
-  } else if (sqlite3_get_autocommit((*w)->db.get()) != 0) {
-    s.queued.clear();  // rolled back
-  }
-  return committed;
+  sqlite3* db = (*w)->db.get();
+  // Nothing queued: no transaction to commit, and no write lock to take.
+  if (sqlite3_get_autocommit(db) != 0) return {};
+  RAG_TRY(internal::prune_change_log(db, internal::kLexicalLog));
+  return internal::exec(db, "COMMIT");
 }
 
 namespace internal {
 
+std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std::span<const std::uint64_t> gone,
+                                                             std::span<const LexicalDoc> docs) {
+  std::lock_guard lock(s.writer_mu);
+  auto w = writer_connection(s);
+  if (!w) return std::unexpected(std::move(w.error()));
+  sqlite3* const wdb = (*w)->db.get();
+
+  std::vector<std::size_t> changed;
+  {
+    // Changes this handle has queued count as written: compare on the
+    // writer's own connection while it holds some, else on a reader.
+    std::optional<ReadPool::Lease> lease;
+    std::optional<ReadTransaction> tx;
+    sqlite3* db = wdb;
+    if (sqlite3_get_autocommit(wdb) != 0) {
+      auto reader = s.readers.acquire();
+      if (!reader) return std::unexpected(std::move(reader.error()));
+      lease.emplace(std::move(*reader));
+      db = lease->get();
+      auto begun = ReadTransaction::begin(db);
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      tx.emplace(std::move(*begun));
+    }
+    auto st = Stmt::prepare(db, "SELECT id, corpus, project, kind, text FROM units_fts WHERE rowid = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      st->reset();
+      RAG_TRY(st->bind_int64(1, stored_unit_id(docs[i].id)));
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row || !same_document(st->raw(), docs[i].id, *docs[i].draft)) changed.push_back(i);
+    }
+  }
+
+  // Short transactions: another daemon's writes wait at most for one.
+  std::size_t next_gone = 0, next_changed = 0;
+  while (next_gone < gone.size() || next_changed < changed.size() || sqlite3_get_autocommit(wdb) == 0) {
+    auto tx = writer_of(s);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (std::size_t budget = kRowsPerTransaction; budget > 0; --budget) {
+      if (next_gone < gone.size()) {
+        RAG_TRY(queue_delete(**w, gone[next_gone++]));
+      } else if (next_changed < changed.size()) {
+        const LexicalDoc& d = docs[changed[next_changed++]];
+        RAG_TRY(queue_upsert(**w, d.id, *d.draft));
+      } else {
+        break;
+      }
+    }
+    RAG_TRY(prune_change_log(wdb, kLexicalLog));
+    RAG_TRY(exec(wdb, "COMMIT"));
+  }
+  return changed.size();
+}
+
 std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
     IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k) {
   {
-    std::lock_guard lock(s.writer_mu);
-    auto w = writer_connection(s);
-    if (!w) return std::unexpected(std::move(w.error()));
-    auto st = Stmt::prepare((*w)->db.get(), "PRAGMA data_version");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    const std::int64_t version = *row ? st->column_int64(0) : 0;
-    // Another connection committed (another process on the same files):
-    // read the file again, as FTS5 would show its commit.
-    if (!s.lexical_loaded || version != s.lexical_version) {
-      auto reader = s.readers.acquire();
-      if (!reader) return std::unexpected(std::move(reader.error()));
+    std::lock_guard lock(s.follow_mu);
+    auto reader = s.readers.acquire();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    // One read transaction: the log and the rows read again are one commit.
+    auto tx = ReadTransaction::begin(reader->get());
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto window = read_log_window(reader->get(), kLexicalLog,
+                                  s.lexical_loaded ? std::optional(s.lexical_seq) : std::nullopt);
+    if (!window) return std::unexpected(std::move(window.error()));
+    // Past half the copy, reading every row costs less than one at a time.
+    if (window->whole || window->keys.size() > s.lexical.size() / 2 + 1024) {
+      s.lexical_loaded = false;
       RAG_TRY(s.lexical.load(reader->get()));
-      s.lexical_loaded = true;
-      s.lexical_version = version;
+    } else if (!window->keys.empty()) {
+      RAG_TRY(s.lexical.refresh(reader->get(), window->keys));
     }
+    s.lexical_loaded = true;
+    s.lexical_seq = window->newest;
   }
   return s.lexical.search(words, filter, k);
 }

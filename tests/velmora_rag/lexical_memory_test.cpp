@@ -155,21 +155,57 @@ TEST_F(LexicalCopyTest, QueuedChangesShowOnlyOnceCommitted) {
   EXPECT_TRUE(from_copy("later", {}, 10).empty());
 }
 
-TEST_F(LexicalCopyTest, AnotherConnectionsCommitsAreSeen) {
+TEST_F(LexicalCopyTest, AnotherHandlesCommitsAreSeen) {
   auto a = rag::new_unit_draft(Corpus::Workspace, kWs1, "k", "a", 0, "shared text");
   auto b = rag::new_unit_draft(Corpus::Workspace, kWs1, "k", "b", 0, "shared text too");
   write({a, b});
   EXPECT_EQ(from_copy("outsider", {}, 10), std::vector<std::uint64_t>{});
   EXPECT_EQ(dense_ids(kWs1).size(), 2u);
 
-  // Another process writes the same files.
-  raw_exec(lexical_file(),
-           "INSERT INTO units_fts(rowid, id, corpus, project, kind, text) VALUES (77, '77', 'workspace', '', 'k', "
-           "'outsider words')");
-  EXPECT_EQ(from_copy("outsider", {}, 10), std::vector<std::uint64_t>{77});
+  // A second daemon on the same root writes through a handle of its own.
+  auto other = rag::open_unified_index(base_);
+  ASSERT_TRUE(other) << other.error().message();
+  auto outsider = rag::new_unit_draft(Corpus::Workspace, kWs2, "k", "o", 0, "outsider words");
+  const auto oid = rag::unit_id(outsider);
+  ASSERT_TRUE(rag::write_unit_batch(*other, embedder_, rag::UnitBatch{{{oid, outsider}}, {oid}, {}}));
+  EXPECT_EQ(from_copy("outsider", {}, 10), std::vector<std::uint64_t>{oid});
+  EXPECT_EQ(from_copy("outsider", {}, 10), from_fts5("outsider", {}, 10));
+
+  auto changed = rag::new_unit_draft(Corpus::Workspace, kWs2, "k", "o", 0, "stranger words");
+  ASSERT_TRUE(rag::write_unit_batch(*other, embedder_, rag::UnitBatch{{{oid, changed}}, {oid}, {}}));
+  EXPECT_TRUE(from_copy("outsider", {}, 10).empty()) << "the replaced text is gone";
+  EXPECT_EQ(from_copy("stranger", {}, 10), std::vector<std::uint64_t>{oid});
+  ASSERT_TRUE(rag::lexical_delete_unit(*other, oid));
+  ASSERT_TRUE(rag::commit_lexical(*other));
+  EXPECT_TRUE(from_copy("stranger", {}, 10).empty()) << "removed by the other handle";
+
+  // Rows changed by any writer, plain SQL included, reach the filter table.
   raw_exec(registry_file(), "UPDATE units SET project = 'moved' WHERE id = " +
                                 std::to_string(rag::stored_unit_id(rag::unit_id(a))));
   EXPECT_EQ(dense_ids(kWs1), std::vector<std::string>{"b"});
+}
+
+TEST_F(LexicalCopyTest, ACopyBehindTheKeptLogIsReadWhole) {
+  auto a = rag::new_unit_draft(Corpus::Workspace, kWs1, "k", "a", 0, "alpha words");
+  auto b = rag::new_unit_draft(Corpus::Workspace, kWs1, "k", "b", 0, "beta words");
+  write({a});
+  EXPECT_EQ(from_copy("alpha", {}, 10), std::vector<std::uint64_t>{rag::unit_id(a)});
+  EXPECT_EQ(dense_ids(kWs1), std::vector<std::string>{"a"});
+
+  auto other = rag::open_unified_index(base_);
+  ASSERT_TRUE(other) << other.error().message();
+  const auto bid = rag::unit_id(b);
+  ASSERT_TRUE(rag::write_unit_batch(*other, embedder_, rag::UnitBatch{{{bid, b}}, {bid}, {}}));
+  // The entries this handle has not read are gone, as after many writes.
+  raw_exec(lexical_file(), "DELETE FROM lexical_changes WHERE seq < (SELECT max(seq) FROM lexical_changes)");
+  raw_exec(registry_file(), "DELETE FROM units_changes WHERE seq < (SELECT max(seq) FROM units_changes)");
+  raw_exec(registry_file(), "UPDATE units SET kind = 'k' WHERE id = " + std::to_string(rag::stored_unit_id(bid)));
+
+  EXPECT_EQ(from_copy("beta", {}, 10), std::vector<std::uint64_t>{bid});
+  EXPECT_EQ(from_copy("words", {}, 10), from_fts5("words", {}, 10));
+  // b's vector lives only in the other handle; the row alone is no candidate.
+  EXPECT_EQ(dense_ids(kWs1), std::vector<std::string>{"a"});
+  EXPECT_EQ(rag::registry_rows_of_corpus(index(), Corpus::Workspace)->size(), 2u);
 }
 
 TEST_F(LexicalCopyTest, FilteredCandidatesFollowRegistryAndVectorChanges) {

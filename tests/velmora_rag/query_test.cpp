@@ -299,6 +299,37 @@ TEST_F(QueryTest, FetchPairsScoresByPosition) {
   EXPECT_EQ(scores(*hits), (std::vector<float>{0.1f, 0.3f, 0.1f}));
 }
 
+// Another process writing the registry never keeps the rows from being
+// read; a row read that fails for any other cause than absence fails the
+// query instead of leaving the hit out.
+TEST_F(QueryTest, ARowThatCannotBeReadFailsTheQueryNeverThinsIt) {
+  for (int i = 0; i < 5; ++i) add_ws("n" + std::to_string(i), "text " + std::to_string(i), direction(0, 1, 0.1 * i));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(registry_file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM units_changes WHERE seq < 0;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid, beside a writer" : "dense, beside a writer");
+    EXPECT_EQ(run(query("text", 10, hybrid)).size(), 5u);
+  }
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  // One row whose read fails in SQLite itself (here a value the statement
+  // cannot compute; busy, I/O and a damaged page fail the same way).
+  raw_exec(registry_file(),
+           "ALTER TABLE units RENAME TO units_kept; CREATE VIEW units AS SELECT id, corpus, project, kind, native_id, "
+           "ord, content_sha, model, model_dim, model_ver, CASE WHEN native_id = 'n2' THEN json('not json') ELSE "
+           "excerpt END AS excerpt FROM units_kept");
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid, an unreadable row" : "dense, an unreadable row");
+    auto r = rag::query_unified_index(index(), embedder_, query("text", 10, hybrid));
+    ASSERT_FALSE(r) << r->size() << " hits";
+    EXPECT_EQ(r.error().message(), "malformed JSON");
+  }
+}
+
 TEST_F(QueryTest, QueriesRunBesideBatchWrites) {
   add_ws("seed", "common words here", direction(0));
   ml::FakeEmbedder fake;

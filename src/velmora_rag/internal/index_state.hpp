@@ -3,8 +3,10 @@
 //
 // Locks: `writer_mu` guards the full-text writer slot, `backend_mu` the dense
 // backend (exclusive for add/remove, shared for search and save),
-// `registry_mu` the registry connection. Where two are held together the
-// order is backend, then registry; the full-text readers need no index lock.
+// `registry_mu` the registry connection, `follow_mu` and `filters_follow_mu`
+// the two in-memory copies' catching up. Where two are held together the
+// order is backend, then registry or filters_follow_mu; the read pools need
+// no index lock.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,35 +21,39 @@
 #include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/internal/sqlite.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
+#include "velmora_rag/unit.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 
 namespace velmora::rag::internal {
 
 // A connection to the full-text file holding the write transaction that
-// queued changes live in until the next commit.
+// queued changes live in until the next commit, and the statements that log
+// each queued change for the other handles on the file.
 struct LexicalWriter {
   Db db;
   Stmt del;
   Stmt ins;
+  Stmt log;
 };
 
-// Read connections to the full-text file, handed out one per search so
-// concurrent queries do not queue on one connection. Each sees the last
-// committed state when its statement starts.
-class LexicalReaders {
+// Read connections to one file, handed out one per use so concurrent
+// queries do not queue on one connection. In WAL mode each sees the last
+// commit when its statement (or read transaction) starts, and never waits
+// for a writer.
+class ReadPool {
  public:
-  explicit LexicalReaders(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit ReadPool(std::filesystem::path path) : path_(std::move(path)) {}
 
   class Lease {
    public:
-    Lease(LexicalReaders* owner, Db db) : owner_(owner), db_(std::move(db)) {}
+    Lease(ReadPool* owner, Db db) : owner_(owner), db_(std::move(db)) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     [[nodiscard]] sqlite3* get() const { return db_.get(); }
 
    private:
-    LexicalReaders* owner_;
+    ReadPool* owner_;
     Db db_;
   };
 
@@ -63,27 +69,35 @@ class LexicalReaders {
 };
 
 struct IndexState {
-  IndexState(std::filesystem::path root_dir, std::filesystem::path lexical)
-      : root(std::move(root_dir)), lexical_path(lexical), readers(std::move(lexical)) {}
+  IndexState(std::filesystem::path root_dir, std::filesystem::path lexical, std::filesystem::path registry_file)
+      : root(std::move(root_dir)),
+        lexical_path(lexical),
+        registry_path(registry_file),
+        readers(std::move(lexical)),
+        registry_readers(std::move(registry_file)) {}
 
   std::filesystem::path root;
   std::filesystem::path lexical_path;
+  std::filesystem::path registry_path;
 
   std::mutex writer_mu;
   std::optional<LexicalWriter> writer;
-  // Under writer_mu: the changes of the writer's open transaction, which
-  // reach `lexical` when it commits; whether `lexical` holds the file's last
-  // commit, and the file's data_version (seen from the writer connection, so
-  // it moves only when another connection commits) it was read at.
-  std::vector<LexicalChange> queued;
-  bool lexical_loaded = false;
-  std::int64_t lexical_version = 0;
+
   // The committed documents, searched instead of FTS5 where it gives the
-  // same list (see lexical_memory.hpp).
+  // same list (see lexical_memory.hpp). It follows the file through the
+  // change log every writer keeps beside the table (change_log.hpp), so a
+  // commit of any handle, in this process or another, costs a search only
+  // the documents it changed. Under follow_mu (never the writer's mutex):
+  // whether the copy holds a commit at all, and the last log entry it holds.
+  std::mutex follow_mu;
+  bool lexical_loaded = false;
+  std::int64_t lexical_seq = 0;
   LexicalMemory lexical;
 
-  // Follows the registry's rows and the backend's ids (unit_filter.hpp);
-  // declared before the backend, which reports to it.
+  // Follows the registry's rows (through the registry's change log, under
+  // filters_follow_mu) and the backend's ids (unit_filter.hpp); declared
+  // before the backend, which reports to it.
+  std::mutex filters_follow_mu;
   UnitFilterTable filters;
 
   std::shared_mutex backend_mu;
@@ -92,16 +106,33 @@ struct IndexState {
   std::mutex registry_mu;
   Db registry;
 
-  LexicalReaders readers;
+  ReadPool readers;
+  ReadPool registry_readers;
 
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 };
 
-// The lexical list from the in-memory copy, read from the file first when
-// it is not loaded or another connection has committed since. Absent when
-// the copy cannot answer the words (see LexicalMemory::search). Takes
-// writer_mu briefly, then the copy shared.
+// A document to write: the unit's id and its draft.
+struct LexicalDoc {
+  std::uint64_t id = 0;
+  const UnitDraft* draft = nullptr;
+};
+
+// Deletes the documents of `gone`, then writes each of `docs` whose stored
+// document is absent or differs in any column from what lexical_upsert_unit
+// would write, skipping the others; in transactions of at most 1024 changes,
+// each committed (changes queued earlier by this handle go with the first).
+// Returns the number of documents written. On a failure the changes of the
+// transaction under way stay queued, as a failed lexical_upsert_unit leaves
+// them. Takes the full-text writer mutex.
+[[nodiscard]] std::expected<std::size_t, RagError> write_changed_documents(IndexState& s,
+                                                                           std::span<const std::uint64_t> gone,
+                                                                           std::span<const LexicalDoc> docs);
+
+// The lexical list from the in-memory copy, brought up to the file's last
+// commit first. Absent when the copy cannot answer the words (see
+// LexicalMemory::search). Takes follow_mu, then the copy shared.
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
     IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k);
 

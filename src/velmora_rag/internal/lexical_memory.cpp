@@ -211,6 +211,24 @@ LexicalValue value_of(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
+// The row `st` stands on, as a document to insert.
+std::expected<LexicalMemory::Prepared, RagError> LexicalMemory::read_row(Stmt& st) {
+  Prepared p;
+  p.insert = true;
+  p.rowid = st.column_int64(0);
+  if (auto id = st.column_text(1)) p.id = parse_lexical_id(*id);
+  p.corpus = value_of(st.raw(), 2);
+  p.project = value_of(st.raw(), 3);
+  p.kind = value_of(st.raw(), 4);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 5));
+  if (text != nullptr) {
+    auto terms = count_terms({text, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 5))}, p.length);
+    if (!terms) return std::unexpected(std::move(terms.error()));
+    p.terms = std::move(*terms);
+  }
+  return p;
+}
+
 std::expected<void, RagError> LexicalMemory::load(sqlite3* db) {
   auto st = Stmt::prepare(db, "SELECT rowid, id, corpus, project, kind, text FROM units_fts");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -219,49 +237,35 @@ std::expected<void, RagError> LexicalMemory::load(sqlite3* db) {
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    Prepared p;
-    p.insert = true;
-    p.rowid = st->column_int64(0);
-    if (auto id = st->column_text(1)) p.id = parse_lexical_id(*id);
-    p.corpus = value_of(st->raw(), 2);
-    p.project = value_of(st->raw(), 3);
-    p.kind = value_of(st->raw(), 4);
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 5));
-    if (text != nullptr) {
-      auto terms = count_terms({text, static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 5))}, p.length);
-      if (!terms) return std::unexpected(std::move(terms.error()));
-      p.terms = std::move(*terms);
-    }
-    fresh->insert(p);
+    auto p = read_row(*st);
+    if (!p) return std::unexpected(std::move(p.error()));
+    fresh->insert(*p);
   }
   std::unique_lock lock(mu_);
   state_ = std::move(fresh);
   return {};
 }
 
-std::expected<std::vector<LexicalMemory::Prepared>, RagError> LexicalMemory::prepare(
-    std::span<const LexicalChange> changes) {
-  std::vector<Prepared> out;
-  out.reserve(changes.size());
-  for (const auto& c : changes) {
-    Prepared p;
-    p.insert = c.insert;
-    p.rowid = c.rowid;
-    if (c.insert) {
-      p.id = parse_lexical_id(c.id);
-      p.corpus = {c.corpus};
-      p.project = {c.project};
-      p.kind = {c.kind};
-      auto terms = count_terms(c.text, p.length);
-      if (!terms) return std::unexpected(std::move(terms.error()));
-      p.terms = std::move(*terms);
+std::expected<void, RagError> LexicalMemory::refresh(sqlite3* db, std::span<const std::int64_t> rowids) {
+  auto st = Stmt::prepare(db, "SELECT rowid, id, corpus, project, kind, text FROM units_fts WHERE rowid = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<Prepared> changes;
+  changes.reserve(rowids.size());
+  for (std::int64_t rowid : rowids) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, rowid));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      Prepared gone;
+      gone.rowid = rowid;
+      changes.push_back(std::move(gone));
+      continue;
     }
-    out.push_back(std::move(p));
+    auto p = read_row(*st);
+    if (!p) return std::unexpected(std::move(p.error()));
+    changes.push_back(std::move(*p));
   }
-  return out;
-}
-
-void LexicalMemory::apply(std::vector<Prepared> changes) {
   std::unique_lock lock(mu_);
   for (auto& p : changes) {
     if (p.insert)
@@ -270,6 +274,7 @@ void LexicalMemory::apply(std::vector<Prepared> changes) {
       state_->erase(p.rowid);
   }
   state_->maybe_compact();
+  return {};
 }
 
 std::expected<std::optional<std::vector<std::uint64_t>>, RagError> LexicalMemory::search(

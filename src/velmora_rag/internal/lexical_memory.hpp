@@ -12,7 +12,7 @@
 // A query word that the tokenizer turns into other than one token would be
 // a phrase in FTS5; `search` declines such queries and the caller asks FTS5.
 //
-// Thread-safety: `search` may run from several threads at once; `apply`
+// Thread-safety: `search` may run from several threads at once; `refresh`
 // and `load` take the copy exclusively.
 #include <cstdint>
 #include <expected>
@@ -30,13 +30,6 @@
 #include "velmora_rag/internal/sqlite.hpp"
 
 namespace velmora::rag::internal {
-
-// One queued change of the full-text table, as the writer sent it to SQLite.
-struct LexicalChange {
-  bool insert = false;  // false: delete the row
-  std::int64_t rowid = 0;
-  std::string id, corpus, project, kind, text;
-};
 
 // A column value as the table holds it: text, or a value no text filter equals.
 struct LexicalValue {
@@ -80,10 +73,10 @@ class LexicalMemory {
 
   // Replaces the copy with every row of `units_fts` read through `db`.
   [[nodiscard]] std::expected<void, RagError> load(sqlite3* db);
-  // Tokenises changes (no lock of the copy is held meanwhile).
-  [[nodiscard]] std::expected<std::vector<Prepared>, RagError> prepare(std::span<const LexicalChange> changes);
-  // Applies prepared changes in order, as a commit does.
-  void apply(std::vector<Prepared> changes);
+  // Reads the rows `rowids` again through `db`: a row there replaces the
+  // copy's, a row gone leaves it. Tokenises before it takes the copy
+  // exclusively; on a failure the copy is unchanged.
+  [[nodiscard]] std::expected<void, RagError> refresh(sqlite3* db, std::span<const std::int64_t> rowids);
 
   // The unit ids of the top k rows (rows whose id is no unsigned integer are
   // skipped after the cut, as the SQL path does). Absent when a query word
@@ -95,6 +88,7 @@ class LexicalMemory {
 
  private:
   struct State;
+  [[nodiscard]] std::expected<Prepared, RagError> read_row(Stmt& st);
   [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::uint32_t>>, RagError> count_terms(
       std::string_view text, std::uint32_t& length);
 

@@ -1,5 +1,9 @@
 #include "velmora_rag/internal/registry.hpp"
 
+#include <algorithm>
+
+#include "velmora_rag/internal/change_log.hpp"
+
 namespace velmora::rag::internal {
 
 const char* upsert_unit_sql() {
@@ -22,34 +26,79 @@ std::expected<void, RagError> bind_unit(Stmt& st, const Unit& u) {
   return {};
 }
 
-std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units) {
-  if (units.empty()) return {};
-  std::lock_guard lock(s.registry_mu);
-  sqlite3* db = s.registry.get();
-  auto st = Stmt::prepare(db, upsert_unit_sql());
-  if (!st) return std::unexpected(std::move(st.error()));
-  // One transaction instead of one sync per row; a failing row still leaves
-  // the rows before it stored, as row-by-row upserts would.
-  RAG_TRY(exec(db, "BEGIN"));
-  std::expected<void, RagError> outcome;
-  for (const Unit& u : units) {
-    st->reset();
-    outcome = bind_unit(*st, u);
-    if (outcome) outcome = st->run();
-    if (!outcome) break;
-  }
-  st->reset();
-  // A failure leaves some of the rows stored; the filter table reads them again.
-  if (!outcome) s.filters.invalidate();
+std::expected<void, RagError> in_write_transaction(sqlite3* db,
+                                                  const std::function<std::expected<void, RagError>()>& body) {
+  RAG_TRY(exec(db, "BEGIN IMMEDIATE"));
+  auto outcome = body();
   if (sqlite3_get_autocommit(db) != 0) return outcome;  // SQLite already rolled back
   if (auto c = exec(db, "COMMIT"); !c) {
     (void)exec(db, "ROLLBACK");
-    s.filters.invalidate();
     return outcome ? c : outcome;
   }
-  if (outcome)
-    for (const Unit& u : units) s.filters.set_row(u.id, corpus_name(u.corpus), u.project, u.kind);
   return outcome;
+}
+
+std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units) {
+  constexpr std::size_t kPerTransaction = 1024;
+  for (std::size_t from = 0; from < units.size(); from += kPerTransaction) {
+    const auto part = units.subspan(from, std::min(kPerTransaction, units.size() - from));
+    std::lock_guard lock(s.registry_mu);
+    sqlite3* db = s.registry.get();
+    auto st = Stmt::prepare(db, upsert_unit_sql());
+    if (!st) return std::unexpected(std::move(st.error()));
+    RAG_TRY(in_write_transaction(db, [&]() -> std::expected<void, RagError> {
+      for (const Unit& u : part) {
+        st->reset();
+        RAG_TRY(bind_unit(*st, u));
+        RAG_TRY(st->run());
+      }
+      st->reset();
+      return prune_change_log(db, kRegistryLog);
+    }));
+  }
+  return {};
+}
+
+namespace {
+
+bool text_is(sqlite3_stmt* st, int col, std::string_view want) {
+  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))) == want;
+}
+
+bool integer_is(sqlite3_stmt* st, int col, std::int64_t want) {
+  return sqlite3_column_type(st, col) == SQLITE_INTEGER && sqlite3_column_int64(st, col) == want;
+}
+
+bool same_row(sqlite3_stmt* st, const Unit& u) {
+  const bool project = u.project ? text_is(st, 1, *u.project) : sqlite3_column_type(st, 1) == SQLITE_NULL;
+  return text_is(st, 0, corpus_name(u.corpus)) && project && text_is(st, 2, u.kind) && text_is(st, 3, u.native_id) &&
+         integer_is(st, 4, u.ord) && text_is(st, 5, u.content_sha) && text_is(st, 6, u.model) &&
+         integer_is(st, 7, u.model_dim) && integer_is(st, 8, u.model_ver) && text_is(st, 9, u.excerpt);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, std::span<const Unit> units) {
+  std::vector<std::size_t> changed;
+  if (units.empty()) return changed;
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto tx = ReadTransaction::begin(reader->get());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto st = Stmt::prepare(reader->get(),
+                          "SELECT corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
+                          "excerpt FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored_unit_id(units[i].id)));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || !same_row(st->raw(), units[i])) changed.push_back(i);
+  }
+  return changed;
 }
 
 std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus) {
@@ -73,13 +122,13 @@ std::expected<std::string, RagError> first_model(IndexState& s) {
   return st->column_text(0).value_or(std::string());
 }
 
-// Pool of full-text read connections.
+// Pool of read connections.
 
-LexicalReaders::Lease::~Lease() {
+ReadPool::Lease::~Lease() {
   if (owner_ != nullptr && db_) owner_->give(std::move(db_));
 }
 
-std::expected<LexicalReaders::Lease, RagError> LexicalReaders::acquire() {
+std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -94,7 +143,7 @@ std::expected<LexicalReaders::Lease, RagError> LexicalReaders::acquire() {
   return Lease(this, std::move(*db));
 }
 
-void LexicalReaders::give(Db db) {
+void ReadPool::give(Db db) {
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
 }

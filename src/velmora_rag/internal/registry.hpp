@@ -2,8 +2,10 @@
 // Registry statements the batch write, the manifest and the query share.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/unit.hpp"
@@ -14,11 +16,24 @@ namespace velmora::rag::internal {
 [[nodiscard]] std::expected<void, RagError> bind_unit(Stmt& st, const Unit& unit);
 [[nodiscard]] const char* upsert_unit_sql();
 
-// Every unit in order with one prepared statement inside one transaction,
-// under one hold of the registry mutex. On a failing row the rows before it
-// are still committed (as separate upserts would have left them) and the
-// failure is returned.
+// Runs `body` inside BEGIN IMMEDIATE ... COMMIT on `db`. When `body` fails
+// part-way, what it did before the failure is still committed (as separate
+// statements would have left it) and its failure is returned; a failed
+// COMMIT rolls back and is returned.
+[[nodiscard]] std::expected<void, RagError> in_write_transaction(
+    sqlite3* db, const std::function<std::expected<void, RagError>()>& body);
+
+// Every unit in order with one prepared statement, in transactions of at
+// most 1024 rows, each under its own hold of the registry mutex (so no write
+// holds the file for long, whatever the number of units). On a failing row
+// the rows before it are still committed and the failure is returned.
 [[nodiscard]] std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units);
+
+// The positions among `units` of those whose stored row is absent or differs
+// in any column but `updated_at` from what upsert_unit would write, read on
+// a read connection of the registry in one transaction (no index lock).
+[[nodiscard]] std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s,
+                                                                            std::span<const Unit> units);
 
 // "SELECT COUNT(*) FROM units WHERE corpus = ?1" (negative reads as 0).
 [[nodiscard]] std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus);

@@ -9,14 +9,9 @@ bool UnitFilterTable::loaded() const {
   return loaded_;
 }
 
-std::int64_t UnitFilterTable::registry_version() const {
+std::int64_t UnitFilterTable::seq() const {
   std::lock_guard lock(mu_);
-  return registry_version_;
-}
-
-void UnitFilterTable::invalidate() {
-  std::lock_guard lock(mu_);
-  clear_locked();
+  return seq_;
 }
 
 void UnitFilterTable::clear_locked() {
@@ -44,14 +39,17 @@ std::optional<std::string_view> text_of(sqlite3_stmt* st, int col) {
 }  // namespace
 
 std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, std::span<const std::uint64_t> vector_ids,
-                                                    std::int64_t registry_version) {
+                                                    std::int64_t seq) {
   std::lock_guard lock(mu_);
   clear_locked();
   auto st = Stmt::prepare(registry, "SELECT id, corpus, project, kind FROM units");
   if (!st) return std::unexpected(std::move(st.error()));
   for (;;) {
     auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) {
+      clear_locked();
+      return std::unexpected(std::move(row.error()));
+    }
     if (!*row) break;
     const std::uint64_t id = loaded_unit_id(st->column_int64(0));
     at_[id] = rows_.size();
@@ -66,16 +64,50 @@ std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, std::span
       vectors_without_row_.insert(id);
   }
   loaded_ = true;
-  registry_version_ = registry_version;
+  seq_ = seq;
   return {};
 }
 
-void UnitFilterTable::set_row(std::uint64_t id, std::string_view corpus, const std::optional<std::string>& project,
-                              std::string_view kind) {
+std::expected<void, RagError> UnitFilterTable::refresh(sqlite3* registry, std::span<const std::int64_t> ids,
+                                                       std::int64_t seq) {
+  struct Read {
+    std::uint64_t id;
+    bool present;
+    std::optional<std::string> corpus, project, kind;
+  };
+  auto st = Stmt::prepare(registry, "SELECT corpus, project, kind FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<Read> reads;
+  reads.reserve(ids.size());
+  auto owned = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+  for (std::int64_t stored : ids) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    Read r{loaded_unit_id(stored), *row, {}, {}, {}};
+    if (*row) {
+      r.corpus = owned(text_of(st->raw(), 0));
+      r.project = owned(text_of(st->raw(), 1));
+      r.kind = owned(text_of(st->raw(), 2));
+    }
+    reads.push_back(std::move(r));
+  }
   std::lock_guard lock(mu_);
-  if (!loaded_) return;
-  const Row fresh{id, value_id(corpus), value_id(project ? std::optional<std::string_view>(*project) : std::nullopt),
-                  value_id(kind), false};
+  if (!loaded_) return {};
+  for (const Read& r : reads) {
+    if (r.present)
+      set_row_locked(r.id, r.corpus, r.project, r.kind);
+    else
+      erase_row_locked(r.id);
+  }
+  seq_ = seq;
+  return {};
+}
+
+void UnitFilterTable::set_row_locked(std::uint64_t id, std::optional<std::string_view> corpus,
+                                     std::optional<std::string_view> project, std::optional<std::string_view> kind) {
+  const Row fresh{id, value_id(corpus), value_id(project), value_id(kind), false};
   auto it = at_.find(id);
   if (it != at_.end()) {
     Row& r = rows_[it->second];
@@ -89,9 +121,7 @@ void UnitFilterTable::set_row(std::uint64_t id, std::string_view corpus, const s
   rows_.back().has_vector = vectors_without_row_.erase(id) > 0;
 }
 
-void UnitFilterTable::erase_row(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  if (!loaded_) return;
+void UnitFilterTable::erase_row_locked(std::uint64_t id) {
   auto it = at_.find(id);
   if (it == at_.end()) return;
   const std::size_t pos = it->second;

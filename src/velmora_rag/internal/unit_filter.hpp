@@ -5,10 +5,9 @@
 // the ids `contains` confirms, without reading one registry row or asking
 // the backend once per candidate.
 //
-// It follows every write: the registry's writers report their rows, the
-// backend's wrapper (TrackedBackend) reports adds and removals. A write
-// that fails part-way, or another connection's commit to the registry,
-// makes the owner load it again from the files.
+// It follows every write: the owner reads again the rows the registry's
+// change log names (whoever wrote them), and the backend's wrapper
+// (TrackedBackend) reports adds and removals.
 //
 // Locks: its own mutex, always taken last (after backend, registry).
 #include <cstdint>
@@ -35,23 +34,21 @@ class UnitFilterTable {
   };
 
   [[nodiscard]] bool loaded() const;
-  // Forgets everything; the next use loads again.
-  void invalidate();
-  // Reads the registry's rows through `registry` and the backend's ids.
+  // The registry's change-log entry the table holds the rows up to.
+  [[nodiscard]] std::int64_t seq() const;
+  // Reads every registry row through `registry` and the backend's ids.
   [[nodiscard]] std::expected<void, RagError> load(sqlite3* registry, std::span<const std::uint64_t> vector_ids,
-                                                   std::int64_t registry_version);
-  [[nodiscard]] std::int64_t registry_version() const;
-
-  // Registry rows as written (project absent for NULL).
-  void set_row(std::uint64_t id, std::string_view corpus, const std::optional<std::string>& project,
-               std::string_view kind);
-  void erase_row(std::uint64_t id);
+                                                   std::int64_t seq);
+  // Reads the rows of `ids` again through `registry` (a row gone leaves the
+  // table); unchanged on a failure.
+  [[nodiscard]] std::expected<void, RagError> refresh(sqlite3* registry, std::span<const std::int64_t> ids,
+                                                      std::int64_t seq);
   // Dense backend membership.
   void set_vector(std::uint64_t id, bool present);
 
   // Ids of the rows matching every present filter value whose vector the
   // backend holds, in no set order (the dense search's result does not
-  // depend on it). Absent when the table was forgotten since it was loaded.
+  // depend on it). Absent until the table is loaded.
   [[nodiscard]] std::optional<std::vector<std::uint64_t>> allowed(const Filter& filter) const;
 
  private:
@@ -62,11 +59,15 @@ class UnitFilterTable {
     bool has_vector;
   };
   std::uint32_t value_id(std::optional<std::string_view> text);
-  void clear_locked();  // caller holds mu_
+  // The caller holds mu_.
+  void clear_locked();
+  void set_row_locked(std::uint64_t id, std::optional<std::string_view> corpus,
+                      std::optional<std::string_view> project, std::optional<std::string_view> kind);
+  void erase_row_locked(std::uint64_t id);
 
   mutable std::mutex mu_;
   bool loaded_ = false;
-  std::int64_t registry_version_ = 0;
+  std::int64_t seq_ = 0;
   std::vector<Row> rows_;
   std::unordered_map<std::uint64_t, std::size_t> at_;
   std::unordered_set<std::uint64_t> vectors_without_row_;

@@ -1,0 +1,92 @@
+#include "velmora_rag/internal/change_log.hpp"
+
+#include <string>
+#include <unordered_set>
+
+namespace velmora::rag::internal {
+
+const char* registry_change_log_sql() {
+  // REPLACE deletes the old row without firing the delete trigger, but the
+  // insert names the same id.
+  return "CREATE TABLE IF NOT EXISTS units_changes (seq INTEGER PRIMARY KEY, id INTEGER NOT NULL);\n"
+         "CREATE TRIGGER IF NOT EXISTS units_changes_insert AFTER INSERT ON units BEGIN\n"
+         "  INSERT INTO units_changes(id) VALUES (new.id);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS units_changes_update AFTER UPDATE ON units BEGIN\n"
+         "  INSERT INTO units_changes(id) VALUES (old.id);\n"
+         "  INSERT INTO units_changes(id) VALUES (new.id);\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS units_changes_delete AFTER DELETE ON units BEGIN\n"
+         "  INSERT INTO units_changes(id) VALUES (old.id);\n"
+         "END;\n";
+}
+
+const char* lexical_change_log_sql() {
+  return "CREATE TABLE IF NOT EXISTS lexical_changes (seq INTEGER PRIMARY KEY, unit_rowid INTEGER NOT NULL)";
+}
+
+const char* lexical_log_insert_sql() { return "INSERT INTO lexical_changes(unit_rowid) VALUES (?1)"; }
+
+std::expected<void, RagError> prune_change_log(sqlite3* db, const ChangeLog& log) {
+  // The newest entry always stays, so sequence numbers keep rising.
+  const std::string sql = "DELETE FROM " + std::string(log.table) + " WHERE seq <= (SELECT max(seq) FROM " +
+                          std::string(log.table) + ") - " + std::to_string(kChangeLogKeep);
+  auto st = Stmt::prepare(db, sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return st->run();
+}
+
+namespace {
+
+std::expected<std::int64_t, RagError> scalar(sqlite3* db, const std::string& sql) {
+  auto st = Stmt::prepare(db, sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && st->column_type(0) == SQLITE_INTEGER ? st->column_int64(0) : 0;
+}
+
+}  // namespace
+
+std::expected<LogWindow, RagError> read_log_window(sqlite3* db, const ChangeLog& log,
+                                                   std::optional<std::int64_t> after) {
+  const std::string table(log.table);
+  LogWindow w;
+  auto newest = scalar(db, "SELECT max(seq) FROM " + table);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  w.newest = *newest;
+  if (!after || w.newest < *after) {
+    w.whole = true;
+    return w;
+  }
+  if (w.newest == *after) return w;
+  auto oldest = scalar(db, "SELECT min(seq) FROM " + table);
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  if (*oldest > *after + 1) {
+    w.whole = true;
+    return w;
+  }
+  auto st = Stmt::prepare(db, "SELECT " + std::string(log.key) + " FROM " + table + " WHERE seq > ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(st->bind_int64(1, *after));
+  std::unordered_set<std::int64_t> seen;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const std::int64_t key = st->column_int64(0);
+    if (seen.insert(key).second) w.keys.push_back(key);
+  }
+  return w;
+}
+
+std::expected<ReadTransaction, RagError> ReadTransaction::begin(sqlite3* db) {
+  RAG_TRY(exec(db, "BEGIN"));
+  return ReadTransaction(db);
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "COMMIT");
+}
+
+}  // namespace velmora::rag::internal
