@@ -110,11 +110,12 @@ class TableEmbedder final : public ml::Embedder {
   std::optional<std::vector<std::vector<float>>> reply;  // answered as is
   std::string model = "table-embedder";
   std::function<void(std::size_t)> on_texts;  // told how many texts each call embeds
+  int fail_at_call = 0;                        // this call (counted from 1) answers `fail`
 
   ml::EmbedResult embed(const std::vector<std::string>& texts, std::stop_token = {}) override {
     ++calls;
     if (on_texts) on_texts(texts.size());
-    if (fail) return std::unexpected(*fail);
+    if (fail && (fail_at_call == 0 || calls == fail_at_call)) return std::unexpected(*fail);
     if (reply) return *reply;
     std::vector<ml::Embedding> out;
     for (const auto& t : texts) {

@@ -5,6 +5,7 @@
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
 #include "support.hpp"
+#include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 
 namespace ragtest {
@@ -127,6 +128,91 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
   // Again: every store is replaced by id, nothing doubles.
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   expect_counts(3);
+}
+
+// A workspace larger than one call's bound: the texts go in calls of at
+// most 256, and the stores end as one batch would have left them.
+TEST_F(SyncTest, ALargeWorkspaceIsEmbeddedInBoundedCalls) {
+  std::vector<hc::Node> claims;
+  for (int i = 0; i < 600; ++i)
+    claims.push_back(append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i) + " on topic"}}));
+  std::vector<std::size_t> sizes;
+  embedder_.on_texts = [&](std::size_t n) { sizes.push_back(n); };
+  auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 600u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{256, 256, 88}));
+  expect_counts(600);
+  // Each unit holds its own text's vector: its text finds it first.
+  for (int i : {0, 255, 256, 511, 512, 599}) {
+    SCOPED_TRACE(i);
+    rag::RagQuery q;
+    q.text = "claim " + std::to_string(i) + " on topic";
+    q.k = 1;
+    auto hits = rag::query_unified_index(index(), embedder_, q);
+    ASSERT_TRUE(hits && hits->size() == 1);
+    EXPECT_EQ(hits->front().native_id, claims[static_cast<std::size_t>(i)].id.to_string());
+  }
+}
+
+// A failed call ends the re-index; the parts before it stay written, as
+// steps before a failure always did, and nothing after it is.
+TEST_F(SyncTest, AFailedCallEndsTheReindexAfterTheEarlierParts) {
+  for (int i = 0; i < 600; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
+  struct Row {
+    int fail_at;
+    std::size_t written;
+  } rows[] = {{1, 0}, {2, 256}, {3, 512}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fail_at);
+    index_.reset();
+    std::filesystem::remove_all(rag_dir());
+    embedder_.calls = 0;
+    embedder_.fail = ml::MlError::timeout(std::chrono::seconds(60));
+    embedder_.fail_at_call = row.fail_at;
+    auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "worker timed out after 60s");
+    EXPECT_EQ(embedder_.calls, row.fail_at);
+    expect_counts(row.written);
+  }
+}
+
+// Every re-index embeds every unit again, but a document or row equal to
+// the stored one is not written again: only what differs is.
+TEST_F(SyncTest, AReindexRewritesOnlyWhatDiffersFromTheStores) {
+  std::vector<hc::Node> claims;
+  for (int i = 0; i < 10; ++i)
+    claims.push_back(append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}}));
+  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  raw_exec(registry_file(), "UPDATE units SET updated_at = 1");
+  auto log_tops = [&] {
+    return std::pair{raw_column(registry_file(), "SELECT max(seq) FROM units_changes").at(0),
+                     raw_column(lexical_file(), "SELECT max(seq) FROM lexical_changes").at(0)};
+  };
+  const auto before = log_tops();
+
+  embedder_.calls = 0;
+  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  EXPECT_EQ(embedder_.calls, 1);
+  EXPECT_EQ(log_tops(), before) << "nothing written";
+  EXPECT_EQ(registry_rows("updated_at = 1"), 10u);
+  expect_counts(10);
+
+  // A lost document and a row changed behind the daemon's back come back;
+  // nothing else is touched.
+  const auto lost = rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[3]));
+  const auto edited = rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[7]));
+  raw_exec(lexical_file(), "DELETE FROM units_fts WHERE rowid = " + std::to_string(rag::stored_unit_id(lost)));
+  raw_exec(registry_file(), "UPDATE units SET excerpt = 'x', updated_at = 1 WHERE id = " +
+                                std::to_string(rag::stored_unit_id(edited)));
+  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  expect_counts(10);
+  EXPECT_EQ(lexical_docs("units_fts MATCH '3'"), 1u);
+  EXPECT_EQ(raw_column(registry_file(),
+                       "SELECT excerpt FROM units WHERE id = " + std::to_string(rag::stored_unit_id(edited))),
+            std::vector<std::string>{"claim 7"});
+  EXPECT_EQ(registry_rows("updated_at = 1"), 9u);
 }
 
 TEST_F(SyncTest, ReindexOfAWorkspaceWithoutUnitsTouchesNothing) {

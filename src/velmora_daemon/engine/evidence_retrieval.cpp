@@ -12,6 +12,7 @@
 #include "velmora_daemon/engine/claims_request.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
+#include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -132,16 +133,16 @@ void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& reque
     paired.push_back(i);
   }
   if (pairs.empty()) return;
-  auto scores = scorer.score(pairs, std::move(stop));
+  auto scores = ml::score_in_calls(scorer, pairs, std::move(stop));
   if (!scores) {
     VLOG_WARN(kRetrieveLogTarget, "eager NLI failed; returning hits without scores",
               log::disp("error", scores.error().message()));
     add_tag(degraded, kDegradedNli);
     return;
   }
-  // Zipped to the shorter list: unpaired scores are ignored, unscored hits keep none.
-  const std::size_t m = std::min(scores->size(), paired.size());
-  for (std::size_t i = 0; i < m; ++i) hits[paired[i]].nli_score = std::move((*scores)[i]);
+  // Unpaired scores are ignored, unscored hits keep none.
+  for (std::size_t i = 0; i < paired.size(); ++i)
+    if ((*scores)[i]) hits[paired[i]].nli_score = std::move(*(*scores)[i]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/blake3.hpp"
 #include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -149,7 +150,8 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   // No registry lock is held from here until the write phase: the scorer may
   // take long and other operations must go on meanwhile.
   const std::string model = scorer.model_id();
-  auto scores = scorer.score(texts->pairs, std::move(stop));
+  // In bounded calls: a long list of spans must not outgrow one deadline.
+  auto scores = ml::score_in_calls(scorer, texts->pairs, std::move(stop));
   if (!scores) return std::unexpected(EngineError::ml(std::move(scores.error())));
 
   const hg::SchemaKind kind = claims::static_kind(claims::kKindClaimFaithfulnessObservation);
@@ -158,10 +160,11 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   if (!store) return std::unexpected(std::move(store.error()));
 
   ScoreResponse response;
-  const std::size_t n = std::min(scores->size(), spans.size());
-  response.observations.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& score = (*scores)[i];
+  response.observations.reserve(spans.size());
+  // A pair its call answered no score for gets no edge and no observation.
+  for (std::size_t i = 0; i < std::min(scores->size(), spans.size()); ++i) {
+    if (!(*scores)[i]) continue;
+    const auto& score = *(*scores)[i];
     const hg::EdgeId id = faithfulness_edge_id(*claim, spans[i], model);
     nlohmann::json attrs = {{"entailment", widened(score.entailment)},
                             {"neutral", widened(score.neutral)},

@@ -164,6 +164,31 @@ TEST_F(FaithfulnessTest, ScoreCountMismatchZipsToTheShorterList) {
   }
 }
 
+// A long span list is scored in calls of at most 32 pairs, each span still
+// paired with its own score.
+TEST_F(FaithfulnessTest, ManySpansAreScoredInBoundedCalls) {
+  const auto claim = add_claim("c");
+  std::vector<hg::NodeId> spans;
+  for (int i = 0; i < 70; ++i) spans.push_back(add_span("span " + std::to_string(i)));
+  scorer_.answer = [](const std::vector<ml::NliPair>& pairs) {
+    std::vector<ml::NliScore> out;
+    for (const auto& p : pairs) out.push_back({0.5F, 0.25F, 0.125F, p.premise});
+    return ml::NliResult(std::move(out));
+  };
+  auto r = score(claim, spans);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(scorer_.calls.size(), 3U);
+  EXPECT_EQ(scorer_.calls[0].size(), 32U);
+  EXPECT_EQ(scorer_.calls[2].size(), 6U);
+  ASSERT_EQ(r->observations.size(), 70U);
+  for (std::size_t i = 0; i < 70; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r->observations[i].span_id, spans[i].to_string());
+    EXPECT_EQ(r->observations[i].score.label, "span " + std::to_string(i));
+  }
+  EXPECT_EQ(observations_from(claim).size(), 70U);
+}
+
 TEST_F(FaithfulnessTest, RepeatsKeepTheFirstStoredScores) {
   const auto claim = add_claim("c");
   const auto span = add_span("s");
