@@ -1,11 +1,19 @@
 // Start-up at scale: the time from starting `velmora-daemon --mcp` to its
 // `initialize` answer over one stored workspace of 0, 10,000 and 100,000
-// units (each claim gives two: its assertion and its evidence span), with a
-// stand-in ML worker that answers at once, and the peak memory of the
-// largest start. The floor is the same work done plainly: SQLite writing the
-// unit rows and the FTS5 documents in one transaction each, and one pass of
-// a reply of that size through a pipe into a growing buffer, parsed into one
-// float array.
+// units (each claim gives two: its assertion and its evidence span), and the
+// peak memory of the largest start. The floor is the same work done plainly:
+// SQLite writing the unit rows and the FTS5 documents in one transaction
+// each, and one pass of a reply of that size through a pipe into a growing
+// buffer, parsed into one float array.
+//
+// The starts: a first start (no rag/ yet) with a stand-in ML worker that
+// answers at once; a restart over the rag/ a start left, as every later
+// start of a user is; first starts with a worker of real speed (1 ms a text
+// over 100,000 units, 4 ms over 20,000), against the worker's own waiting
+// plus the floor; and, in starts of their own, the longest time the daemon
+// holds the write lock of registry.sqlite or lexical.fts5, seen by a probe
+// that tries to take it every 100 µs (the probe slows the daemon, so those
+// starts are not timed).
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -13,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +29,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hypergraph_core/construct.hpp"
@@ -112,6 +123,13 @@ struct Start {
   double seconds = 0;
   long hwm_kib = 0;
   bool skipped_reindex = false;
+  double longest_lock_ms = 0;  // with `probe_locks`
+};
+
+struct StartOptions {
+  bool keep_rag = false;      // a restart over the rag/ an earlier start left
+  double ms_per_text = 0;     // the stand-in worker's speed
+  bool probe_locks = false;
 };
 
 long vm_hwm_kib(pid_t pid) {
@@ -122,12 +140,63 @@ long vm_hwm_kib(pid_t pid) {
   return 0;
 }
 
+// Tries to take the write lock of each file every 100 µs until `done`, and
+// keeps the longest stretch over which it could not.
+class LockProbe {
+ public:
+  explicit LockProbe(fs::path rag) : rag_(std::move(rag)), thread_([this] { run(); }) {}
+  double stop() {
+    done_ = true;
+    thread_.join();
+    return longest_ms_;
+  }
+
+ private:
+  void run() {
+    const fs::path files[] = {rag_ / "registry.sqlite", rag_ / "lexical.fts5"};
+    sqlite3* dbs[2] = {nullptr, nullptr};
+    Clock::time_point busy_since[2];
+    bool busy[2] = {false, false};
+    while (!done_) {
+      for (int i = 0; i < 2; ++i) {
+        if (dbs[i] == nullptr) {
+          if (!fs::exists(files[i])) continue;
+          if (sqlite3_open_v2(files[i].c_str(), &dbs[i], SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close(dbs[i]);
+            dbs[i] = nullptr;
+            continue;
+          }
+        }
+        const bool taken = sqlite3_exec(dbs[i], "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (taken) sqlite3_exec(dbs[i], "ROLLBACK", nullptr, nullptr, nullptr);
+        const auto now = Clock::now();
+        if (!taken && !busy[i]) {
+          busy[i] = true;
+          busy_since[i] = now;
+        } else if (taken && busy[i]) {
+          busy[i] = false;
+          longest_ms_ = std::max(longest_ms_, std::chrono::duration<double, std::milli>(now - busy_since[i]).count());
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    for (sqlite3* db : dbs) sqlite3_close(db);
+  }
+
+  fs::path rag_;
+  std::atomic<bool> done_{false};
+  double longest_ms_ = 0;
+  std::thread thread_;
+};
+
 // One start of the daemon over `root`, timed to the initialize answer.
-Start start_daemon(const fs::path& root) {
-  fs::remove_all(root / "rag");
+Start start_daemon(const fs::path& root, const StartOptions& opts = {}) {
+  if (!opts.keep_rag) fs::remove_all(root / "rag");
   const fs::path log = root / "daemon.log";
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  std::optional<LockProbe> probe;
+  if (opts.probe_locks) probe.emplace(root / "rag");
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -142,6 +211,7 @@ Start start_daemon(const fs::path& root) {
     ::setenv("VELMORA_ML_WORKER_CRATE", root.c_str(), 1);
     ::setenv("VELMORA_AUTO_UPDATE", "off", 1);
     ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("BENCH_UV_MS_PER_TEXT", std::to_string(opts.ms_per_text).c_str(), 1);
     const std::string path = std::string(VELMORA_BENCH_UV_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     // BENCH_STARTUP_DAEMON runs another build of the daemon (an earlier one, to compare).
@@ -166,6 +236,7 @@ Start start_daemon(const fs::path& root) {
   Start s;
   s.seconds = seconds_since(t0);
   s.hwm_kib = vm_hwm_kib(pid);
+  if (probe) s.longest_lock_ms = probe->stop();
   ::close(in[1]);
   ::close(out[0]);
   int status = 0;
@@ -361,44 +432,103 @@ double library_sync(const fs::path& base, std::size_t entries) {
   return s;
 }
 
+double text_mib(std::size_t n) {
+  std::size_t text_bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) text_bytes += (i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2)).size();
+  return (static_cast<double>(n) * 384 * sizeof(float) + static_cast<double>(text_bytes)) / 1048576.0;
+}
+
+double floor_of(const fs::path& base, std::size_t n, int repeats) {
+  double floor = 1e30;
+  for (int r = 0; r < repeats; ++r) floor = std::min(floor, sqlite_floor(base / "floor", n) + pipe_floor(n));
+  return floor;
+}
+
+void fail_on_skipped(const Start& s, const std::string& what) {
+  if (!s.skipped_reindex) return;
+  std::fprintf(stderr, "%s: the re-index failed (\"re-index failed\" in the daemon's log)\n", what.c_str());
+  std::exit(1);
+}
+
 }  // namespace
 
+// BENCH_STARTUP_QUICK=1 leaves out the starts with a worker of real speed
+// (they take about three minutes, nearly all of it the worker's waiting).
 int main(int argc, char** argv) {
   const fs::path base = fs::temp_directory_path() / "velmora-bench-startup";
   fs::create_directories(base);
   std::vector<std::size_t> sizes = {0, 10'000, 100'000};
   if (argc > 1) sizes = {0, static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10))};
+  const std::size_t largest = sizes.back();
   std::vector<fs::path> roots;
   for (auto n : sizes) roots.push_back(workspace_root(base, n));
 
+  // First starts and restarts with the instant worker, alternated.
   const int repeats = 2;
   std::vector<Start> best(sizes.size());
+  Start best_restart;
   for (int r = 0; r < repeats; ++r) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       const Start s = start_daemon(roots[k]);
-      std::printf("start over %zu units: %.3f s, VmHWM %.1f MiB%s\n", sizes[k], s.seconds, s.hwm_kib / 1024.0,
+      std::printf("first start over %zu units: %.3f s, VmHWM %.1f MiB%s\n", sizes[k], s.seconds, s.hwm_kib / 1024.0,
                   s.skipped_reindex ? " (re-index failed)" : "");
       std::fflush(stdout);
+      fail_on_skipped(s, "first start");
       if (r == 0 || s.seconds < best[k].seconds) best[k].seconds = s.seconds;
       best[k].hwm_kib = std::max(best[k].hwm_kib, s.hwm_kib);
-      best[k].skipped_reindex = best[k].skipped_reindex || s.skipped_reindex;
     }
+    const Start again = start_daemon(roots.back(), {.keep_rag = true});
+    std::printf("restart over %zu units: %.3f s, VmHWM %.1f MiB\n", largest, again.seconds, again.hwm_kib / 1024.0);
+    fail_on_skipped(again, "restart");
+    if (r == 0 || again.seconds < best_restart.seconds) best_restart = again;
   }
+  double largest_floor = 0;
   for (std::size_t k = 1; k < sizes.size(); ++k) {
     const std::size_t n = sizes[k];
-    double floor = 1e30;
-    for (int r = 0; r < repeats; ++r) floor = std::min(floor, sqlite_floor(base / "floor", n) + pipe_floor(n));
+    const double floor = floor_of(base, n, repeats);
+    if (k + 1 == sizes.size()) largest_floor = floor;
     const double ours = best[k].seconds - best[0].seconds;
-    std::printf("units %zu: start minus empty start %.3f s, floor %.3f s%s\n", n, ours, floor,
-                best[k].skipped_reindex ? " (the re-index failed: units missing from dense search)" : "");
+    std::printf("units %zu: first start minus empty start %.3f s, floor %.3f s\n", n, ours, floor);
     row("start to initialize minus the empty start, " + std::to_string(n) + " units (s)", ours, floor,
         "floor: SQLite rows+FTS5, one pipe pass parsed", n >= 100'000 ? 1.5 : 0);
-    if (k + 1 == sizes.size()) {
-      std::size_t text_bytes = 0;
-      for (std::size_t i = 0; i < n; ++i) text_bytes += (i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2)).size();
-      const double own_mib = (static_cast<double>(n) * 384 * sizeof(float) + static_cast<double>(text_bytes)) / 1048576.0;
-      row("peak memory (VmHWM) of the start over " + std::to_string(n) + " units (MiB)", best[k].hwm_kib / 1024.0,
-          own_mib, "vectors + texts", 3);
+  }
+  row("restart over an existing rag/ minus the empty start, " + std::to_string(largest) + " units (s)",
+      best_restart.seconds - best[0].seconds, largest_floor, "floor: SQLite rows+FTS5, one pipe pass parsed", 1.5);
+  row("peak memory (VmHWM) of the first start over " + std::to_string(largest) + " units (MiB)",
+      best.back().hwm_kib / 1024.0, text_mib(largest), "vectors + texts", 3);
+
+  // The longest write-lock hold, restart and first start. Another daemon's
+  // call waits at most this long for the files (its busy timeout is 5 s).
+  for (bool keep : {true, false}) {
+    const Start probed = start_daemon(roots.back(), {.keep_rag = keep, .probe_locks = true});
+    fail_on_skipped(probed, "probed start");
+    const std::string which = keep ? "restart" : "first start";
+    std::printf("%s over %zu units: longest write-lock hold %.1f ms\n", which.c_str(), largest, probed.longest_lock_ms);
+    row("longest write-lock hold of registry.sqlite or lexical.fts5 during a " + which + ", " +
+            std::to_string(largest) + " units (ms)",
+        probed.longest_lock_ms, 5000, "the 5 s busy timeout", 0.1);
+  }
+
+  if (!std::getenv("BENCH_STARTUP_QUICK")) {
+    // A worker of real speed: the daemon's own share must stay near the
+    // floor on top of the worker's waiting, and the re-index must succeed.
+    struct Slow {
+      std::size_t units;
+      double ms_per_text;
+    };
+    for (const Slow slow : {Slow{100'000, 1.0}, Slow{20'000, 4.0}}) {
+      const fs::path root = workspace_root(base, slow.units);
+      const Start s = start_daemon(root, {.ms_per_text = slow.ms_per_text});
+      fail_on_skipped(s, "start with a slow worker");
+      const double waiting = static_cast<double>(slow.units) * slow.ms_per_text / 1000.0;
+      const double floor = slow.units == largest ? largest_floor : floor_of(base, slow.units, repeats);
+      const double ours = s.seconds - best[0].seconds;
+      std::printf("first start over %zu units at %g ms a text: %.3f s; worker's waiting %.1f s, floor %.3f s\n",
+                  slow.units, slow.ms_per_text, ours, waiting, floor);
+      char metric[160];
+      std::snprintf(metric, sizeof metric, "start minus the empty start, %zu units, worker at %g ms a text (s)",
+                    slow.units, slow.ms_per_text);
+      row(metric, ours, waiting + floor, "the worker's waiting + the floor", 1.1);
     }
   }
 

@@ -1,9 +1,12 @@
 /* A stand-in for the ML worker, run as `uv` from the front of PATH: it
- * answers each JSON line at once, "embed_text" with one fixed 384-float
- * vector per text, "warm" with warmed_ms 0, anything else with an error. */
+ * answers each JSON line, "embed_text" with one fixed 384-float vector per
+ * text, "warm" with warmed_ms 0, anything else with an error. With
+ * BENCH_UV_MS_PER_TEXT set it first waits that many milliseconds per text,
+ * as a model of that speed would. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /* The id and the number of strings in the "texts" array of one request. */
 static unsigned long long request_id(const char* line) {
@@ -29,7 +32,18 @@ static size_t count_texts(const char* line) {
   return n;
 }
 
+static void wait_ms(double ms) {
+  if (ms <= 0) return;
+  struct timespec t;
+  t.tv_sec = (time_t)(ms / 1000);
+  t.tv_nsec = (long)((ms - (double)t.tv_sec * 1000) * 1e6);
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
 int main(void) {
+  const char* per_text = getenv("BENCH_UV_MS_PER_TEXT");
+  const double ms_per_text = per_text ? strtod(per_text, NULL) : 0;
   char vector[384 * 24];
   size_t len = 0;
   vector[len++] = '[';
@@ -49,6 +63,7 @@ int main(void) {
     const unsigned long long id = request_id(line);
     if (strstr(line, "\"method\":\"embed_text\"")) {
       const size_t n = count_texts(line);
+      wait_ms(ms_per_text * (double)n);
       printf("{\"id\":%llu,\"result\":{\"embeddings\":[", id);
       for (size_t i = 0; i < n; ++i) {
         if (i) fputc(',', stdout);

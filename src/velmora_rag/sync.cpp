@@ -90,11 +90,21 @@ std::expected<ml::EmbeddingRows, RagError> embed_call(ml::Embedder& embedder, st
   return std::move(*vectors);
 }
 
-std::vector<ml::CallRange> unit_call_ranges(std::span<const BatchUnit> units) {
+void append_rows(ml::EmbeddingRows& to, ml::EmbeddingRows&& more) {
+  if (to.size() == 0) {
+    to = std::move(more);
+    return;
+  }
+  const std::size_t base = to.values.size();
+  to.values.insert(to.values.end(), more.values.begin(), more.values.end());
+  for (std::size_t i = 1; i < more.offsets.size(); ++i) to.offsets.push_back(base + more.offsets[i]);
+}
+
+std::vector<std::size_t> text_sizes(std::span<const BatchUnit> units) {
   std::vector<std::size_t> sizes;
   sizes.reserve(units.size());
   for (const auto& u : units) sizes.push_back(u.draft.text.size());
-  return ml::call_ranges(sizes);
+  return sizes;
 }
 
 }  // namespace
@@ -108,11 +118,7 @@ std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedde
                                                     texts.begin() + static_cast<std::ptrdiff_t>(r.end)),
                            r.begin, dim, stop);
     if (!part) return std::unexpected(std::move(part.error()));
-    if (all.size() == 0) {
-      all = std::move(*part);
-      continue;
-    }
-    for (std::size_t i = 0; i < part->size(); ++i) all.push_back(part->row(i));
+    append_rows(all, std::move(*part));
   }
   return all;
 }
@@ -208,25 +214,39 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
       if (!own.contains(id)) plan.others_out.push_back(id);
   }
 
-  const auto ranges = unit_call_ranges(batch.units);
-  if (ranges.empty()) return write_part(index, plan, {0, 0}, {}, true);
+  // Units are written in parts of one transaction's size, each embedded in
+  // calls of the worker's bound. A part is written while the embedder works
+  // on the next, so the worker's time and ours overlap, and at most two
+  // parts' vectors are held at once.
+  const auto sizes = text_sizes(batch.units);
+  const auto parts = ml::call_ranges(sizes, internal::kUnitsPerTransaction);
+  if (parts.empty()) return write_part(index, plan, {0, 0}, {}, true);
 
-  // Each part is written while the embedder works on the next: the worker's
-  // time and ours overlap, and at most two parts' vectors are held at once.
   std::future<std::expected<void, RagError>> writing;
-  for (std::size_t p = 0; p < ranges.size(); ++p) {
-    const auto r = ranges[p];
-    std::vector<std::string> texts;
-    texts.reserve(r.size());
-    for (std::size_t i = r.begin; i < r.end; ++i) texts.push_back(batch.units[i].draft.text);
-    auto vectors = embed_call(embedder, std::move(texts), r.begin, s.dim, stop);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const auto part = parts[p];
+    std::expected<ml::EmbeddingRows, RagError> vectors;
+    const auto calls =
+        ml::call_ranges(std::span<const std::size_t>(sizes).subspan(part.begin, part.size()), ml::kMaxTextsPerCall);
+    for (const auto& call : calls) {
+      std::vector<std::string> texts;
+      texts.reserve(call.size());
+      for (std::size_t i = part.begin + call.begin; i < part.begin + call.end; ++i)
+        texts.push_back(batch.units[i].draft.text);
+      auto got = embed_call(embedder, std::move(texts), part.begin + call.begin, s.dim, stop);
+      if (!got) {
+        vectors = std::unexpected(std::move(got.error()));
+        break;
+      }
+      append_rows(*vectors, std::move(*got));
+    }
     // The earlier part's failure comes first, as it would without overlap.
     if (writing.valid())
       if (auto done = writing.get(); !done) return done;
     if (!vectors) return std::unexpected(std::move(vectors.error()));
-    if (p + 1 == ranges.size()) return write_part(index, plan, r, std::move(*vectors), p == 0);
-    writing = std::async(std::launch::async, [&index, &plan, r, v = std::move(*vectors), first = p == 0]() mutable {
-      return write_part(index, plan, r, std::move(v), first);
+    if (p + 1 == parts.size()) return write_part(index, plan, part, std::move(*vectors), p == 0);
+    writing = std::async(std::launch::async, [&index, &plan, part, v = std::move(*vectors), first = p == 0]() mutable {
+      return write_part(index, plan, part, std::move(v), first);
     });
   }
   return {};

@@ -3,11 +3,12 @@
 // batch write that every synchronisation ends in, and the library diff.
 //
 // Thread-safety: the functions take the index's locks one at a time (dense
-// backend for writing, then full-text writer, then registry) and never while
-// the embedder runs, so they may run beside queries. Two batch writes may run
-// at once, but the engine serialises workspace writes and runs the start-up
-// ones before serving; the full-text queue is shared, so a batch's commit
-// also publishes another batch's queued documents.
+// backend for writing, then full-text writer, then registry), each for one
+// part at most, and never while the embedder runs, so they may run beside
+// queries and beside another process writing the same files. Two batch
+// writes may run at once, but the engine serialises workspace writes and
+// runs the start-up ones before serving; the full-text queue is shared, so a
+// batch's commit also publishes another batch's queued documents.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,9 +46,11 @@ inline constexpr const char* kIndexableNodeKinds[] = {
 [[nodiscard]] std::optional<UnitDraft> workspace_unit_drafts(hypergraph_core::WorkspaceId workspace,
                                                              const hypergraph_core::Node& node);
 
-// One `embed_documents` call over the drafts' texts (none for no drafts).
-// Fails with the embedder's error, or without writing anything when the
-// reply is not one vector of `dim` finite values (|v| < 1e16) per text:
+// `embed_documents` over the drafts' texts, in calls of at most 256 texts
+// (none for no drafts).
+// Fails with the embedder's error, or without writing anything when a
+// call's reply is not one vector of `dim` finite values (|v| < 1e16) per
+// text (n and m count that call's; i counts the whole list):
 //   "embedder returned {n} vectors for {m} texts"
 //   "embedder returned {d} values for text {i}; the index holds {dim}"
 //   "embedder returned an unusable value {v} for text {i} at {j}"
@@ -77,12 +80,20 @@ struct UnitBatch {
   std::vector<std::uint64_t> delete_rows;
 };
 
-// Embeds, then under the backend's write lock removes `take_out` and adds the
-// batch's vectors; queues the full-text deletions and documents and commits
-// once; deletes `delete_rows`; upserts one row per unit (model = the
-// embedder's model id, model_dim = the index dim, model_ver 1, excerpt).
-// The first failure ends the batch; earlier steps stay (a later write of the
-// same units repairs them). Nothing at all is written when embedding fails.
+// Writes the batch in parts of up to 2048 units (and 4 MiB of text), each
+// embedded in calls of at most 256 texts (velmora_ml/calls.hpp), a part
+// being written while the next is embedded. Writing a part: under the
+// backend's write lock, removes its units' ids that are in `take_out` (and,
+// with the first part, the other ids of `take_out`) and adds its vectors;
+// writes the full-text documents that differ from the stored ones (after,
+// with the first part, the deletions of the other `take_out` ids), in
+// transactions of their own; deletes `delete_rows` (first part); upserts the
+// rows that differ from the stored ones (model = the embedder's model id,
+// model_dim = the index dim, model_ver 1, excerpt). A document or row equal
+// to what would be written is left as it is, so a rewrite of unchanged units
+// takes no write lock. The first failure ends the batch: the parts before it
+// stay written (a later write of the same units repairs the rest); nothing
+// at all is written when the first part's embedding fails.
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
 

@@ -219,9 +219,6 @@ bool same_document(sqlite3_stmt* st, std::uint64_t id, const UnitDraft& draft) {
          text_equals(st, 4, draft.text);
 }
 
-// Up to this many ids go in one registry transaction, so no write holds the
-// file for long whatever the list's length.
-constexpr std::size_t kRowsPerTransaction = 1024;
 
 }  // namespace
 
@@ -306,8 +303,8 @@ std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit)
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
   auto& s = index.state();
-  for (std::size_t from = 0; from < ids.size(); from += kRowsPerTransaction) {
-    const auto part = ids.subspan(from, std::min(kRowsPerTransaction, ids.size() - from));
+  for (std::size_t from = 0; from < ids.size(); from += internal::kUnitsPerTransaction) {
+    const auto part = ids.subspan(from, std::min(internal::kUnitsPerTransaction, ids.size() - from));
     std::lock_guard lock(s.registry_mu);
     auto st = Stmt::prepare(s.registry.get(), "DELETE FROM units WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -388,7 +385,7 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
   while (next_gone < gone.size() || next_changed < changed.size() || sqlite3_get_autocommit(wdb) == 0) {
     auto tx = writer_of(s);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    for (std::size_t budget = kRowsPerTransaction; budget > 0; --budget) {
+    for (std::size_t budget = kUnitsPerTransaction; budget > 0; --budget) {
       if (next_gone < gone.size()) {
         RAG_TRY(queue_delete(**w, gone[next_gone++]));
       } else if (next_changed < changed.size()) {

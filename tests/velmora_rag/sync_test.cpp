@@ -155,14 +155,15 @@ TEST_F(SyncTest, ALargeWorkspaceIsEmbeddedInBoundedCalls) {
   }
 }
 
-// A failed call ends the re-index; the parts before it stay written, as
-// steps before a failure always did, and nothing after it is.
+// A failed call ends the re-index. Units are written in parts of 2048, each
+// embedded in calls of 256; the parts written before the failing call's
+// stay written, as steps before a failure always did, and nothing after.
 TEST_F(SyncTest, AFailedCallEndsTheReindexAfterTheEarlierParts) {
-  for (int i = 0; i < 600; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
+  for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
   struct Row {
     int fail_at;
     std::size_t written;
-  } rows[] = {{1, 0}, {2, 256}, {3, 512}};
+  } rows[] = {{1, 0}, {8, 0}, {9, 2048}, {20, 4096}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fail_at);
     index_.reset();

@@ -113,6 +113,12 @@ struct IndexState {
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 };
 
+// Units written in one transaction of the registry or the full-text file at
+// most: a batch write holds either file's write lock for tens of
+// milliseconds at a time, whatever the batch's size, and another daemon on
+// the same files waits at most that long (its busy timeout is 5 s).
+inline constexpr std::size_t kUnitsPerTransaction = 2048;
+
 // A document to write: the unit's id and its draft.
 struct LexicalDoc {
   std::uint64_t id = 0;
@@ -121,7 +127,8 @@ struct LexicalDoc {
 
 // Deletes the documents of `gone`, then writes each of `docs` whose stored
 // document is absent or differs in any column from what lexical_upsert_unit
-// would write, skipping the others; in transactions of at most 1024 changes,
+// would write, skipping the others; in transactions of at most
+// kUnitsPerTransaction changes,
 // each committed (changes queued earlier by this handle go with the first).
 // Returns the number of documents written. On a failure the changes of the
 // transaction under way stay queued, as a failed lexical_upsert_unit leaves

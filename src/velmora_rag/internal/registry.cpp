@@ -39,9 +39,8 @@ std::expected<void, RagError> in_write_transaction(sqlite3* db,
 }
 
 std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units) {
-  constexpr std::size_t kPerTransaction = 1024;
-  for (std::size_t from = 0; from < units.size(); from += kPerTransaction) {
-    const auto part = units.subspan(from, std::min(kPerTransaction, units.size() - from));
+  for (std::size_t from = 0; from < units.size(); from += kUnitsPerTransaction) {
+    const auto part = units.subspan(from, std::min(kUnitsPerTransaction, units.size() - from));
     std::lock_guard lock(s.registry_mu);
     sqlite3* db = s.registry.get();
     auto st = Stmt::prepare(db, upsert_unit_sql());
