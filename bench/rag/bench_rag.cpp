@@ -5,8 +5,16 @@
 //   BM_Query/<n>/<hybrid>   query_unified_index over n units (10k, 100k),
 //                           dense-only (0) or hybrid (1): p50 and p99 in µs;
 //                           hybrid runs also give each half's p50 alone
+//   BM_QueryAfterOtherCommit over 100k units, hybrid: every other query
+//                           runs right after another process (this program
+//                           again, as --commit-child) committed one unit to
+//                           the same files, as a second daemon's authoring
+//                           does; p50 of those against the queries between
 // Unit texts are 30 words drawn from a 5000-word vocabulary; queries are 3.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -216,6 +224,123 @@ BENCHMARK(BM_Query)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
 
+// The other process: reads one line per commit it is asked for on stdin,
+// writes one unit to the index in `dir` (a handle of its own), answers "ok".
+int commit_child(const std::filesystem::path& dir) {
+  auto index = rag::UnifiedIndex::open(dir);
+  if (!index) {
+    std::fprintf(stderr, "commit child: %s\n", index.error().message().c_str());
+    return 1;
+  }
+  velmora::ml::FakeEmbedder embedder;
+  std::mt19937_64 rng(11);
+  std::string line;
+  char c;
+  std::size_t n = 0;
+  while (::read(0, &c, 1) == 1) {
+    if (c != '\n') continue;
+    auto d = rag::new_unit_draft(rag::Corpus::Workspace, "01J00000000000000000000WS1", "velmora.claim.assertion",
+                                 "other-" + std::to_string(n++), 0, vocab().text(rng, 30));
+    const auto id = rag::unit_id(d);
+    if (!rag::write_unit_batch(*index, embedder, rag::UnitBatch{{{id, std::move(d)}}, {id}, {}})) return 1;
+    if (::write(1, "ok\n", 3) != 3) return 1;
+  }
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  ~Child() {
+    if (to >= 0) ::close(to);
+    if (from >= 0) ::close(from);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  bool commit() const {
+    char buf[3];
+    if (::write(to, "c\n", 2) != 2) return false;
+    std::size_t got = 0;
+    while (got < 3) {
+      const ssize_t n = ::read(from, buf + got, 3 - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+bool spawn_commit_child(const std::filesystem::path& dir, Child& child) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string flag = "--commit-child", where = dir.string();
+  char* argv[] = {self.data(), flag.data(), where.data(), nullptr};
+  const int rc = posix_spawn(&child.pid, self.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  child.to = in[1];
+  child.from = out[0];
+  return rc == 0;
+}
+
+void BM_QueryAfterOtherCommit(benchmark::State& state) {
+  auto* index = corpus_of(100'000);
+  if (index == nullptr) {
+    state.SkipWithError("building the index failed");
+    return;
+  }
+  Child child;
+  if (!spawn_commit_child(index->root(), child)) {
+    state.SkipWithError("starting the other process failed");
+    return;
+  }
+  velmora::ml::FakeEmbedder embedder;
+  std::mt19937_64 rng(3);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
+  auto make_query = [&](std::size_t i) {
+    rag::RagQuery q{texts[i % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, true};
+    if (i % 4 < 2) q.project = "01J00000000000000000000WS1";
+    return q;
+  };
+  for (std::size_t i = 0; i < 32; ++i) (void)rag::query_unified_index(*index, embedder, make_query(i));
+  using clock = std::chrono::steady_clock;
+  std::vector<double> lone, after;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const bool committed = i % 2 == 1;
+    if (committed && !child.commit()) {
+      state.SkipWithError("the other process failed to commit");
+      return;
+    }
+    const auto q = make_query(i++);
+    const auto t0 = clock::now();
+    auto hits = rag::query_unified_index(*index, embedder, q);
+    const double t = std::chrono::duration<double, std::micro>(clock::now() - t0).count();
+    state.SetIterationTime(t / 1e6);
+    if (!hits) {
+      state.SkipWithError(hits.error().message().c_str());
+      return;
+    }
+    (committed ? after : lone).push_back(t);
+  }
+  auto p50 = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["lone_p50_us"] = p50(lone);
+  state.counters["after_commit_p50_us"] = p50(after);
+}
+BENCHMARK(BM_QueryAfterOtherCommit)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 // Keeps the query latencies for the summary lines.
 class LatencyReporter : public benchmark::ConsoleReporter {
  public:
@@ -230,17 +355,21 @@ class LatencyReporter : public benchmark::ConsoleReporter {
       if (!std::isnan(value("p50_us")))
         latencies[r.benchmark_name()] = {value("p50_us"), value("p99_us"), value("dense_p50_us"),
                                          value("lexical_p50_us")};
+      if (!std::isnan(value("after_commit_p50_us")))
+        after_commit = {value("after_commit_p50_us"), value("lone_p50_us")};
     }
   }
   struct Latency {
     double p50, p99, dense_p50, lexical_p50;
   };
   std::map<std::string, Latency> latencies;
+  std::pair<double, double> after_commit{NAN, NAN};  // p50 after another process's commit, and between
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--commit-child") return commit_child(argv[2]);
   benchmark::Initialize(&argc, argv);
   LatencyReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -248,6 +377,10 @@ int main(int argc, char** argv) {
   // No peer runs the fused query: the hybrid rows stand against their goals
   // (p50 at most 5 ms, p99 at most 4x the p50), printed in the peer column.
   std::printf("\n");
+  if (std::isfinite(reporter.after_commit.first))
+    velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 right after another process's commit (µs)",
+                                     reporter.after_commit.first, reporter.after_commit.second,
+                                     "the same queries with no commit before them", false, 2);
   for (const auto& [name, lat] : reporter.latencies) {
     if (name.find("units:100000/") == std::string::npos) continue;
     const bool hybrid = name.find("hybrid:1") != std::string::npos;

@@ -1,8 +1,8 @@
 #include "velmora_rag/sync.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <charconv>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -148,46 +148,56 @@ struct BatchPlan {
   std::uint32_t model_dim = 384;
 };
 
-// Writes units[r] with their vectors: under the backend's write lock their
-// removal and addition (after the other ids to take out, for the first
-// part); the full-text documents and registry rows that differ from what is
-// stored, each store in short transactions; and for the first part, before
-// the rows, the registry deletions.
-std::expected<void, RagError> write_part(UnifiedIndex& index, const BatchPlan& plan, ml::CallRange r,
-                                         ml::EmbeddingRows vectors, bool first) {
-  auto& s = index.state();
+// Under the backend's write lock: removes the ids of units[r] that are in
+// `take_out` (and, with the first part, the other ids to take out), then
+// adds their vectors.
+std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPlan& plan, ml::CallRange r,
+                                          const ml::EmbeddingRows& vectors, bool first) {
   const auto units = std::span<const BatchUnit>(plan.batch.units).subspan(r.begin, r.size());
   std::vector<std::uint64_t> ids;
   ids.reserve(units.size());
   for (const auto& u : units) ids.push_back(u.id);
-  {
-    std::unique_lock lock(s.backend_mu);
-    if (first)
-      for (std::uint64_t id : plan.others_out) (void)s.backend->remove(id);
-    for (std::uint64_t id : ids)
-      if (plan.take_out.contains(id)) (void)s.backend->remove(id);
-    if (!ids.empty()) {
-      auto added = s.backend->add(ids, vectors.values);
-      if (!added) return std::unexpected(RagError(added.error().message()));
-    }
-  }
-  vectors = {};
+  std::unique_lock lock(s.backend_mu);
+  if (first)
+    for (std::uint64_t id : plan.others_out) (void)s.backend->remove(id);
+  for (std::uint64_t id : ids)
+    if (plan.take_out.contains(id)) (void)s.backend->remove(id);
+  if (ids.empty()) return {};
+  auto added = s.backend->add(ids, vectors.values);
+  if (!added) return std::unexpected(RagError(added.error().message()));
+  return {};
+}
+
+// The full-text documents and registry rows of the first `n` units that
+// differ from the stored ones, after the deletions of the other ids to take
+// out and of `delete_rows`. Written in the order of the stored ids, so each
+// short transaction touches few pages of each file's B-trees: in draft
+// order (unit ids are hashes) every transaction would rewrite most of them.
+std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
+  auto& s = index.state();
+  const auto& units = plan.batch.units;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return stored_unit_id(units[a].id) < stored_unit_id(units[b].id);
+  });
 
   std::vector<internal::LexicalDoc> docs;
-  docs.reserve(units.size());
-  for (const auto& u : units) docs.push_back({u.id, &u.draft});
-  auto written = internal::write_changed_documents(s, first ? std::span<const std::uint64_t>(plan.others_out)
-                                                            : std::span<const std::uint64_t>(),
-                                                   docs);
+  docs.reserve(n);
+  for (std::size_t i : order) docs.push_back({units[i].id, &units[i].draft});
+  auto written = internal::write_changed_documents(s, plan.others_out, docs);
   if (!written) return std::unexpected(std::move(written.error()));
+  docs = {};
 
-  if (first && !plan.batch.delete_rows.empty()) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
+  if (!plan.batch.delete_rows.empty()) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
 
   std::vector<Unit> rows;
-  rows.reserve(units.size());
-  for (const auto& [id, d] : units)
+  rows.reserve(n);
+  for (std::size_t i : order) {
+    const auto& [id, d] = units[i];
     rows.push_back(Unit{id, d.corpus, d.project, d.kind, d.native_id, d.ord, d.content_sha, plan.model,
                         plan.model_dim, 1, unit_excerpt(d.text)});
+  }
   auto changed = internal::changed_rows(s, rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (changed->size() < rows.size()) {
@@ -214,42 +224,45 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
       if (!own.contains(id)) plan.others_out.push_back(id);
   }
 
-  // Units are written in parts of one transaction's size, each embedded in
-  // calls of the worker's bound. A part is written while the embedder works
-  // on the next, so the worker's time and ours overlap, and at most two
-  // parts' vectors are held at once.
+  // Vectors go to the backend part by part as they are embedded, in calls of
+  // the worker's bound, so only one part's vectors are held at a time.
   const auto sizes = text_sizes(batch.units);
   const auto parts = ml::call_ranges(sizes, internal::kUnitsPerTransaction);
-  if (parts.empty()) return write_part(index, plan, {0, 0}, {}, true);
-
-  std::future<std::expected<void, RagError>> writing;
-  for (std::size_t p = 0; p < parts.size(); ++p) {
+  if (parts.empty()) {
+    RAG_TRY(add_vectors(s, plan, {0, 0}, {}, true));
+    return write_stores(index, plan, 0);
+  }
+  std::size_t embedded = 0;  // units [0, embedded) have their vectors in the backend
+  std::optional<RagError> failure;
+  for (std::size_t p = 0; p < parts.size() && !failure; ++p) {
     const auto part = parts[p];
-    std::expected<ml::EmbeddingRows, RagError> vectors;
-    const auto calls =
-        ml::call_ranges(std::span<const std::size_t>(sizes).subspan(part.begin, part.size()), ml::kMaxTextsPerCall);
-    for (const auto& call : calls) {
+    ml::EmbeddingRows vectors;
+    for (const auto& call :
+         ml::call_ranges(std::span<const std::size_t>(sizes).subspan(part.begin, part.size()), ml::kMaxTextsPerCall)) {
       std::vector<std::string> texts;
       texts.reserve(call.size());
       for (std::size_t i = part.begin + call.begin; i < part.begin + call.end; ++i)
         texts.push_back(batch.units[i].draft.text);
       auto got = embed_call(embedder, std::move(texts), part.begin + call.begin, s.dim, stop);
       if (!got) {
-        vectors = std::unexpected(std::move(got.error()));
+        failure = std::move(got.error());
         break;
       }
-      append_rows(*vectors, std::move(*got));
+      append_rows(vectors, std::move(*got));
     }
-    // The earlier part's failure comes first, as it would without overlap.
-    if (writing.valid())
-      if (auto done = writing.get(); !done) return done;
-    if (!vectors) return std::unexpected(std::move(vectors.error()));
-    if (p + 1 == parts.size()) return write_part(index, plan, part, std::move(*vectors), p == 0);
-    writing = std::async(std::launch::async, [&index, &plan, part, v = std::move(*vectors), first = p == 0]() mutable {
-      return write_part(index, plan, part, std::move(v), first);
-    });
+    if (failure) break;
+    if (auto added = add_vectors(s, plan, part, vectors, p == 0); !added) {
+      failure = std::move(added.error());
+      break;
+    }
+    embedded = part.end;
   }
-  return {};
+  // Nothing is written when the first part fails; otherwise the parts before
+  // the failure are written whole.
+  if (embedded == 0) return std::unexpected(std::move(*failure));
+  auto stored = write_stores(index, plan, embedded);
+  if (failure) return std::unexpected(std::move(*failure));
+  return stored;
 }
 
 std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,

@@ -4,7 +4,7 @@
 //
 // Thread-safety: the functions take the index's locks one at a time (dense
 // backend for writing, then full-text writer, then registry), each for one
-// part at most, and never while the embedder runs, so they may run beside
+// part or transaction at most, and never while the embedder runs, so they may run beside
 // queries and beside another process writing the same files. Two batch
 // writes may run at once, but the engine serialises workspace writes and
 // runs the start-up ones before serving; the full-text queue is shared, so a
@@ -80,20 +80,20 @@ struct UnitBatch {
   std::vector<std::uint64_t> delete_rows;
 };
 
-// Writes the batch in parts of up to 2048 units (and 4 MiB of text), each
-// embedded in calls of at most 256 texts (velmora_ml/calls.hpp), a part
-// being written while the next is embedded. Writing a part: under the
-// backend's write lock, removes its units' ids that are in `take_out` (and,
-// with the first part, the other ids of `take_out`) and adds its vectors;
-// writes the full-text documents that differ from the stored ones (after,
-// with the first part, the deletions of the other `take_out` ids), in
-// transactions of their own; deletes `delete_rows` (first part); upserts the
-// rows that differ from the stored ones (model = the embedder's model id,
-// model_dim = the index dim, model_ver 1, excerpt). A document or row equal
-// to what would be written is left as it is, so a rewrite of unchanged units
-// takes no write lock. The first failure ends the batch: the parts before it
-// stay written (a later write of the same units repairs the rest); nothing
-// at all is written when the first part's embedding fails.
+// Embeds the units in calls of at most 256 texts (velmora_ml/calls.hpp)
+// and, after each part of up to 2048 units (and 4 MiB of text), under the
+// backend's write lock, removes the part's ids that are in `take_out` (with
+// the first part, also the other ids of `take_out`) and adds its vectors.
+// Then, in short transactions of their own and in the order of the units'
+// stored ids: deletes the full-text documents of the other `take_out` ids
+// and writes every document that differs from the stored one; deletes
+// `delete_rows`; upserts every row that differs from the stored one (model
+// = the embedder's model id, model_dim = the index dim, model_ver 1,
+// excerpt). A document or row equal to what would be written is left as it
+// is, so a rewrite of unchanged units takes no write lock. A failed call
+// ends the batch: nothing is written when it is in the first part, else the
+// parts before it are written whole (a later write of the same units
+// repairs the rest). A store failure ends the batch where it happens.
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
 

@@ -45,6 +45,9 @@ constexpr const char* kLexicalTable =
 constexpr const char* kLexicalColumns[] = {"id", "corpus", "project", "kind", "text"};
 
 constexpr const char* kLexicalDelete = "DELETE FROM units_fts WHERE rowid = ?1";
+// A writer's transaction keeps every page it touches in memory instead of
+// spilling it to the log before the commit writes it again.
+constexpr const char* kWriterCache = "PRAGMA cache_size=-32768";
 constexpr const char* kLexicalInsert =
     "INSERT INTO units_fts(rowid, id, corpus, project, kind, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
@@ -153,6 +156,7 @@ std::expected<internal::LexicalWriter*, RagError> writer_connection(IndexState& 
   if (!s.writer) {
     auto db = internal::open_db(s.lexical_path);
     if (!db) return std::unexpected(std::move(db.error()));
+    RAG_TRY(internal::exec(db->get(), kWriterCache));
     auto del = Stmt::prepare(db->get(), kLexicalDelete);
     if (!del) return std::unexpected(std::move(del.error()));
     auto ins = Stmt::prepare(db->get(), kLexicalInsert);
@@ -259,6 +263,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   // WAL: another daemon's writes never keep this one from reading the rows.
   if (auto schema = retry_while_busy([&](bool& lock_conflict) {
         auto done = internal::exec(registry->get(), "PRAGMA journal_mode=WAL");
+        if (done) done = internal::exec(registry->get(), kWriterCache);
         if (done) done = internal::exec(registry->get(), kUnitsSchema);
         if (done) done = internal::exec(registry->get(), internal::registry_change_log_sql());
         lock_conflict = !done && busy(registry->get());
