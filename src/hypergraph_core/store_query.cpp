@@ -2,7 +2,9 @@
 // the store's mutex the rows (and, for edges, their targets) are copied into
 // row images; after the mutex is released the images are converted into
 // records. A query returns all its records or one error.
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "hypergraph_core/internal/json_reader.hpp"
 #include "hypergraph_core/internal/sqlite.hpp"
@@ -269,25 +271,73 @@ std::expected<RowChunks<Row>, HypergraphError> select_rows(HypergraphStore::Impl
   return rows;
 }
 
-std::expected<RowChunks<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
-                                                                      const std::string& sql, Binds binds) {
-  return select_rows<NodeRow>(impl, sql, binds, [](Statement& stmt, NodeRow& row) -> std::expected<void, HypergraphError> {
+// A scan that grows with the store (every node or edge of a kind) goes in
+// pages of this many rows in rowid order, which is the order its index gives,
+// each page read under its own hold of the mutex. In rollback-journal mode a
+// reader's shared lock keeps every other process's append from committing,
+// so no read may hold it for long, whatever the number of rows. Rows are
+// appended with rising rowids: what is appended between two pages is read
+// with the later one.
+constexpr std::int64_t kPageRows = 4096;
+
+template <class Row, class ReadRow>
+std::expected<RowChunks<Row>, HypergraphError> select_rows_paged(HypergraphStore::Impl& impl, std::string_view columns,
+                                                                 std::string_view table_and_where, Binds binds,
+                                                                 ReadRow read_row) {
+  const int rowid_column = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
+  const std::string sql = select_sql(std::string(columns) + ", rowid", table_and_where) + " AND rowid > ?" +
+                          std::to_string(binds.size() + 1) + " ORDER BY rowid LIMIT " + std::to_string(kPageRows);
+  RowChunks<Row> rows;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    std::lock_guard lock(impl.mu);
+    auto stmt = Statement::prepare(impl.db, sql);
+    if (!stmt) return std::unexpected(storage(stmt.error()));
+    int i = 0;
+    for (auto b : binds)
+      if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
+    if (auto ok = stmt->bind_int64(++i, after); !ok) return std::unexpected(storage(ok.error()));
+    std::int64_t n = 0;
+    for (;; ++n) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(storage(more.error()));
+      if (!*more) break;
+      if (auto ok = read_row(*stmt, rows.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
+      auto rowid = stmt->column_int64(rowid_column, "rowid");
+      if (!rowid) return std::unexpected(HypergraphError::storage(std::move(rowid.error())));
+      after = *rowid;
+    }
+    if (n < kPageRows) return rows;
+  }
+}
+
+auto node_row_reader() {
+  return [](Statement& stmt, NodeRow& row) -> std::expected<void, HypergraphError> {
     if (auto ok = read_node_row(stmt, row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
     return {};
-  });
+  };
 }
 
 // Edge rows bring their targets, read under the same lock.
-std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
-                                                                      const std::string& sql, Binds binds) {
-  return select_rows<EdgeRow>(impl, sql, binds, [&impl](Statement& stmt, EdgeRow& row) -> std::expected<void, HypergraphError> {
+auto edge_row_reader(HypergraphStore::Impl& impl) {
+  return [&impl](Statement& stmt, EdgeRow& row) -> std::expected<void, HypergraphError> {
     auto id_text = read_edge_row(stmt, row);
     if (!id_text) return std::unexpected(HypergraphError::storage(std::move(id_text.error())));
     auto targets = load_edge_targets(impl.db, *id_text);
     if (!targets) return std::unexpected(std::move(targets.error()));
     row.targets = std::move(*targets);
     return {};
-  });
+  };
+}
+
+std::expected<RowChunks<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
+                                                                      const std::string& sql, Binds binds) {
+  return select_rows<NodeRow>(impl, sql, binds, node_row_reader());
+}
+
+std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
+                                                                      const std::string& sql, Binds binds) {
+  return select_rows<EdgeRow>(impl, sql, binds, edge_row_reader(impl));
 }
 
 // Phase 2: convert in row order; the first failure ends the query.
@@ -384,13 +434,19 @@ std::expected<std::optional<Node>, HypergraphError> HypergraphStore::get_node(No
 std::expected<std::vector<Node>, HypergraphError> HypergraphStore::nodes_by_kind(WorkspaceId workspace,
                                                                                  const SchemaKind& kind) const {
   std::string ws = workspace.to_string();
-  return node_query(*impl_, select_sql(kNodeColumns, "nodes WHERE workspace_id = ?1 AND kind = ?2"), {ws, kind.str()});
+  auto rows = select_rows_paged<NodeRow>(*impl_, kNodeColumns, "nodes WHERE workspace_id = ?1 AND kind = ?2",
+                                         {ws, kind.str()}, node_row_reader());
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all<Node>(*rows, node_from_row);
 }
 
 std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_by_kind(WorkspaceId workspace,
                                                                                  const SchemaKind& kind) const {
   std::string ws = workspace.to_string();
-  return edge_query(*impl_, select_sql(kEdgeColumns, "edges WHERE workspace_id = ?1 AND kind = ?2"), {ws, kind.str()});
+  auto rows = select_rows_paged<EdgeRow>(*impl_, kEdgeColumns, "edges WHERE workspace_id = ?1 AND kind = ?2",
+                                         {ws, kind.str()}, edge_row_reader(*impl_));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return convert_all<Edge>(*rows, edge_from_row);
 }
 
 std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_from(NodeId source) const {

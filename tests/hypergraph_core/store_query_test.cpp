@@ -136,6 +136,33 @@ TEST_F(StoreQueryTest, ListQueryFailsWholeOnLastBadRow) {
   EXPECT_EQ(r.error().kind(), Kind::InvalidUlid);
 }
 
+// Every node or edge of a kind is read in pages (no read may hold the file
+// for long); the list is still whole and in append order across pages, and
+// a bad row in a later page still fails the whole list.
+TEST_F(StoreQueryTest, KindListsReadPastManyPagesInAppendOrder) {
+  std::vector<hc::NodeId> ids;
+  ASSERT_EQ(raw_exec("BEGIN"), "");
+  for (int i = 0; i < 9000; ++i) {
+    ids.push_back(hc::NodeId::mint());
+    insert_node_row("'" + ids.back().to_string() + "'", "'{\"i\":" + std::to_string(i) + "}'");
+  }
+  ASSERT_EQ(raw_exec("COMMIT"), "");
+  auto nodes = store().nodes_by_kind(ws(), kind("x.y"));
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  ASSERT_EQ(nodes->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); i += 1499) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*nodes)[i].id, ids[i]);
+    EXPECT_EQ((*nodes)[i].attrs["i"], static_cast<int>(i));
+  }
+  EXPECT_EQ(nodes->back().id, ids.back());
+
+  insert_node_row("'not-a-ulid'", "'{}'");
+  auto failed = store().nodes_by_kind(ws(), kind("x.y"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Kind::InvalidUlid);
+}
+
 TEST_F(StoreQueryTest, CreatedAtTextFailsListAndGet) {
   auto id = hc::NodeId::mint();
   insert_node_row("'" + id.to_string() + "'", "'{}'", "'{}'", "'x.y'", "'0.1'", "'later'");
