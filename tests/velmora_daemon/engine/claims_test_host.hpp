@@ -108,8 +108,7 @@ class TestHost : public OperationHost {
     write_sections.fetch_add(1);
     return StoreSection(guard, [this](hypergraph_core::WorkspaceId id) { return find(id); });
   }
-  std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId, const hypergraph_core::Node& node,
-                                            std::stop_token) override {
+  std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId, const hypergraph_core::Node& node) override {
     synced_under_write_lock = write_held_.load();
     synced.push_back(node.id);
     if (fail_sync) return std::unexpected(*fail_sync);
