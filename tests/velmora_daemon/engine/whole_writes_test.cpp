@@ -13,6 +13,7 @@
 
 #include "engine_fixture.hpp"
 #include "gated_embedder.hpp"
+#include "test_nodes.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_commit.hpp"
 #include "velmora_daemon/engine/claims_engine_host.hpp"
@@ -79,20 +80,13 @@ struct Bench {
   [[nodiscard]] Records records() const { return {*store->count_nodes(ws), *store->count_edges(ws)}; }
 
   hg::Node add(const char* kind, nlohmann::json attrs) {
-    auto registry = engine.ensure_workspace(ws);
-    EXPECT_TRUE(registry);
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws,
-                                         .kind = *hg::SchemaKind::make(kind),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = std::nullopt,
-                                         .created_by = hg::PrincipalId::mint()},
-                             **registry);
-    EXPECT_TRUE(node) << node.error().message();
-    EXPECT_TRUE(store->append_node(*node));
-    return *node;
+    return testing::append_test_node(*store, ws, kind, std::move(attrs));
+  }
+  hg::Node claim() { return add("velmora.claim.assertion", {{"text", "the claim"}}); }
+  // Two evidence spans, as node-id texts.
+  std::vector<std::string> spans() {
+    return {add("velmora.evidence.pdf_span", {{"text", "first span"}}).id.to_string(),
+            add("velmora.evidence.pdf_span", {{"text", "second span"}}).id.to_string()};
   }
 };
 
@@ -112,32 +106,31 @@ std::expected<void, EngineError> done(std::expected<T, EngineError> r) {
   return {};
 }
 
+std::vector<claims::EvidenceRef> references(const std::vector<std::string>& ids) {
+  std::vector<claims::EvidenceRef> refs;
+  for (const auto& id : ids) refs.push_back({claims::EvidenceRef::NodeId{id}});
+  return refs;
+}
+
 std::vector<Operation> appending_operations() {
-  const char* span_kind = "velmora.evidence.pdf_span";
   return {
       {"author a claim with two references",
        3,
        {1, 2},
        true,
-       [=](Bench& b) -> Call {
-         const auto one = b.add(span_kind, {{"text", "first span"}});
-         const auto two = b.add(span_kind, {{"text", "second span"}});
+       [](Bench& b) -> Call {
          ClaimCreateRequest req;
          req.text = "water boils at 100 C";
-         req.evidence = {{claims::EvidenceRef::NodeId{one.id.to_string()}},
-                         {claims::EvidenceRef::NodeId{two.id.to_string()}}};
+         req.evidence = references(b.spans());
          return [&b, req](std::stop_token stop) { return done(author_claim(b.host, b.ws, req, std::move(stop))); };
        }},
       {"commit a claim with two references",
        4,
        {1, 3},
        false,
-       [=](Bench& b) -> Call {
-         const auto claim = b.add("velmora.claim.assertion", {{"text", "a stored claim"}});
-         const auto one = b.add(span_kind, {{"text", "first span"}});
-         const auto two = b.add(span_kind, {{"text", "second span"}});
-         std::vector<claims::EvidenceRef> refs = {{claims::EvidenceRef::NodeId{one.id.to_string()}},
-                                                  {claims::EvidenceRef::NodeId{two.id.to_string()}}};
+       [](Bench& b) -> Call {
+         const auto claim = b.claim();
+         const auto refs = references(b.spans());
          return [&b, claim, refs](std::stop_token stop) {
            return done(commit_claim(b.host, b.ws, claim.id, refs, std::move(stop)));
          };
@@ -146,12 +139,8 @@ std::vector<Operation> appending_operations() {
        3,
        {1, 2},
        false,
-       [=](Bench& b) -> Call {
-         const auto one = b.add(span_kind, {{"text", "first span"}});
-         const auto two = b.add(span_kind, {{"text", "second span"}});
-         RegisterNoFindingsRequest req{.agent = "reviewer",
-                                       .scope_summary = "both spans",
-                                       .scope_node_ids = {one.id.to_string(), two.id.to_string()}};
+       [](Bench& b) -> Call {
+         RegisterNoFindingsRequest req{.agent = "reviewer", .scope_summary = "both spans", .scope_node_ids = b.spans()};
          return
              [&b, req](std::stop_token stop) { return done(register_no_findings(b.host, b.ws, req, std::move(stop))); };
        }},
@@ -159,16 +148,13 @@ std::vector<Operation> appending_operations() {
        5,
        {1, 4},
        false,
-       [=](Bench& b) -> Call {
-         const auto claim = b.add("velmora.claim.assertion", {{"text", "the claim"}});
-         const auto one = b.add(span_kind, {{"text", "first span"}});
-         const auto two = b.add(span_kind, {{"text", "second span"}});
+       [](Bench& b) -> Call {
          RegisterFindingRequest req{.agent = "reviewer",
                                     .explanation = "the claim overstates the span",
                                     .severity = FindingSeverity::Warning,
                                     .evidence_coords = {{EvidenceCoordKind::Page, "3"}},
-                                    .claim_id = claim.id.to_string(),
-                                    .span_ids = {one.id.to_string(), two.id.to_string()},
+                                    .claim_id = b.claim().id.to_string(),
+                                    .span_ids = b.spans(),
                                     .rule_id = "R1"};
          return [&b, req](std::stop_token stop) { return done(register_finding(b.host, b.ws, req, std::move(stop))); };
        }},
@@ -176,11 +162,8 @@ std::vector<Operation> appending_operations() {
        2,
        {0, 2},
        false,
-       [=](Bench& b) -> Call {
-         const auto claim = b.add("velmora.claim.assertion", {{"text", "the claim"}});
-         const auto one = b.add(span_kind, {{"text", "first span"}});
-         const auto two = b.add(span_kind, {{"text", "second span"}});
-         ScoreRequest req{.claim_id = claim.id.to_string(), .span_ids = {one.id.to_string(), two.id.to_string()}};
+       [](Bench& b) -> Call {
+         ScoreRequest req{.claim_id = b.claim().id.to_string(), .span_ids = b.spans()};
          return [&b, req](std::stop_token stop) {
            FixedScorer scorer;
            return done(score_faithfulness(b.host, b.ws, req, scorer, std::move(stop)));
@@ -190,7 +173,7 @@ std::vector<Operation> appending_operations() {
        2,
        {2, 0},
        false,
-       [=](Bench& b) -> Call {
+       [](Bench& b) -> Call {
          return [&b](std::stop_token stop) {
            UnifiedQuery query = [](const rag::RagQuery& q) -> std::expected<std::vector<rag::RagHit>, rag::RagError> {
              if (q.corpus != rag::Corpus::Library) return std::vector<rag::RagHit>{};

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <future>
 
-#include "hypergraph_core/construct.hpp"
 #include "test_support.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/gated_embedder.hpp"
+#include "velmora_daemon/engine/test_nodes.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
 
@@ -78,19 +78,7 @@ class Served {
   }
 
   hg::NodeId add_span(const char* text) {
-    auto registry = state_->kind_registries.read()->at(ws_);
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws_,
-                                         .kind = *hg::SchemaKind::make("velmora.evidence.pdf_span"),
-                                         .schema_version = {0, 1},
-                                         .attrs = {{"text", text}},
-                                         .i18n = {},
-                                         .created_at = std::nullopt,
-                                         .created_by = hg::PrincipalId::mint()},
-                             *registry);
-    EXPECT_TRUE(node);
-    EXPECT_TRUE(store_->append_node(*node));
-    return node->id;
+    return engine::testing::append_test_node(*store_, ws_, "velmora.evidence.pdf_span", {{"text", text}}).id;
   }
   [[nodiscard]] std::vector<hg::Node> nodes(std::string_view kind) const {
     auto found = store_->nodes_by_kind(ws_, *hg::SchemaKind::make(std::string(kind)));
