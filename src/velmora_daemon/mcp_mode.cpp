@@ -43,6 +43,10 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
   mcp::FdLineSource in(STDIN_FILENO);
   mcp::FdLineSink out(STDOUT_FILENO);
   auto served = mcp::serve(server, in, out);
+  // Calls abandoned at the end of input may still be writing; the process
+  // ends right after this, so let the write under way finish and start no
+  // other.
+  engine::close_writes(*engine->state);
   if (!served) {
     const bool init = served.error().stage == mcp::ServeError::Stage::Init;
     common::ErrorChain e(std::string("velmora-mcp ") + (init ? "serve init" : "serve loop") + " failed");

@@ -83,7 +83,9 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
   if (!kind) return std::unexpected(EngineError::bad_request("kind: " + kind.error().message()));
 
   auto section = host.write_stores();
-  auto store = section_store(section, workspace);
+  // Resolving a Lean reference may append its evidence node, so the last
+  // point to stop comes before any reference is resolved.
+  auto store = writing_store(section, workspace, stop);
   if (!store) return std::unexpected(std::move(store.error()));
 
   if (is_blank_claim_text(req.text))
@@ -126,7 +128,7 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
 
   if (auto appended = append_node_once(**store, *node); !appended)
     return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, *node, std::move(stop)); !synced) return std::unexpected(std::move(synced.error()));
+  if (auto synced = host.sync_node(workspace, *node); !synced) return std::unexpected(std::move(synced.error()));
   for (const auto& edge : edges)
     if (auto appended = append_edge_once(**store, edge); !appended)
       return std::unexpected(EngineError::substrate(std::move(appended.error())));

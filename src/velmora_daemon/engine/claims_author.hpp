@@ -42,7 +42,9 @@ namespace velmora::daemon::engine {
 // does not resolve: nothing appended); BadRequest "kind: ..." for a kind
 // that is not a dotted name (the label row stays); Substrate for an append
 // failure; the sync's own error, which leaves the node stored without edges.
-// `stop` reaches the sync's embedder.
+// `stop` is looked at once, when the write lock is held and nothing is
+// appended (write_cancelled, only the label row stored); after that the call
+// runs to its end.
 [[nodiscard]] std::expected<hypergraph_core::NodeId, EngineError> author_claim(OperationHost& host,
                                                                                hypergraph_core::WorkspaceId workspace,
                                                                                const ClaimCreateRequest& req,

@@ -45,7 +45,7 @@ std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, 
   if (!registry) return std::unexpected(std::move(registry.error()));
 
   auto section = host.write_stores();
-  auto store = section_store(section, workspace);
+  auto store = writing_store(section, workspace, stop);
   if (!store) return std::unexpected(std::move(store.error()));
 
   const std::string claim_text = claim.to_string();
@@ -79,7 +79,7 @@ std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, 
   if (!anchor) return std::unexpected(EngineError::substrate(std::move(anchor.error())));
   if (auto appended = append_node_once(**store, *anchor); !appended)
     return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, *anchor, std::move(stop)); !synced) return std::unexpected(std::move(synced.error()));
+  if (auto synced = host.sync_node(workspace, *anchor); !synced) return std::unexpected(std::move(synced.error()));
 
   auto verification = build_edge(**registry, workspace, claims::static_kind(claims::kKindClaimVerification), claim,
                                  anchor->id, {{"verified_at", "now"}});

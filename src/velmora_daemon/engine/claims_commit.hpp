@@ -29,7 +29,9 @@ struct CommitClaimResult {
 // velmora.claim.verification_anchor {"claim_id"} (synced, which indexes
 // nothing for its kind) and the velmora.claim.verification edge
 // {"verified_at":"now"}. Each record gets a freshly minted creator.
-// Substrate for store failures.
+// Substrate for store failures. `stop` is looked at once, when the write
+// lock is held and nothing is appended (write_cancelled); after that the
+// call runs to its end.
 [[nodiscard]] std::expected<CommitClaimResult, EngineError> commit_claim(
     OperationHost& host, hypergraph_core::WorkspaceId workspace, hypergraph_core::NodeId claim,
     const std::vector<claims::EvidenceRef>& evidence, std::stop_token stop = {});

@@ -14,10 +14,10 @@ class EngineHost final : public OperationHost {
   [[nodiscard]] std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> ensure_workspace(
       WorkspaceId id) const override;
   [[nodiscard]] StoreSection read_stores() const override;
+  // Closed once close_writes has run.
   [[nodiscard]] StoreSection write_stores() override;
   // sync_workspace_units with the engine's embedder; its failure is Retrieval.
-  [[nodiscard]] std::expected<void, EngineError> sync_node(WorkspaceId id, const hypergraph_core::Node& node,
-                                                           std::stop_token stop) override;
+  [[nodiscard]] std::expected<void, EngineError> sync_node(WorkspaceId id, const hypergraph_core::Node& node) override;
 
  private:
   Engine engine_;

@@ -63,6 +63,11 @@ std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::pa
   return open_engine_with(std::move(*options));
 }
 
+void close_writes(EngineState& state) {
+  auto stores = state.workspace_stores.write();
+  state.writes_closed = true;
+}
+
 std::shared_ptr<ml::Embedder> engine_embedder(const EngineState& state) {
   if (state.embedder_override) return state.embedder_override;
   return state.ml_worker;

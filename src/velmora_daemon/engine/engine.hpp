@@ -8,6 +8,7 @@
 // Lock order: `workspace_stores` before `kind_registries`; nobody waits for
 // `workspace_stores` while holding `kind_registries`. Each HypergraphStore
 // serialises its own SQL work; the registry locks only guard the maps.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,8 @@ struct EngineState {
   // given one.
   const std::shared_ptr<ml::Embedder> embedder_override;
   const std::shared_ptr<ml::NliScorer> nli_override;
+  // Set once by close_writes, under the write lock of `workspace_stores`.
+  std::atomic<bool> writes_closed{false};
 };
 
 struct Engine {
@@ -96,6 +99,14 @@ struct EngineOptions {
 // engine_options_from_env, then open_engine_with.
 [[nodiscard]] std::expected<Engine, common::ErrorChain> open_engine(
     const std::optional<std::filesystem::path>& worker);
+
+// For the way out of the process: waits for the write under way, if any, to
+// end (it holds the write lock of `workspace_stores` until it has appended
+// all it appends) and closes the engine for writes, so every write that
+// takes the lock afterwards stops before its first append. After it, ending
+// the process cuts no write short. Blocks as long as that write takes; an
+// embedding in it is bounded by the worker's own deadline.
+void close_writes(EngineState& state);
 
 // The override when set, else the ML worker handle. Takes no lock.
 [[nodiscard]] std::shared_ptr<ml::Embedder> engine_embedder(const EngineState& state);

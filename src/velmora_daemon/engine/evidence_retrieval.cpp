@@ -87,9 +87,10 @@ std::expected<std::string, EngineError> node_text(const hg::HypergraphStore& sto
 
 // Appends one node per library hit (repeats count as done) and adds their
 // rows; the nodes are handed to the index sync after the lock is released.
+// `stop` ends it only before the first append.
 std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::WorkspaceId workspace,
                                                      const std::vector<rag::RagHit>& hits,
-                                                     std::vector<ScoredRow>& rows, std::stop_token stop) {
+                                                     std::vector<ScoredRow>& rows, const std::stop_token& stop) {
   auto registry = host.ensure_workspace(workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const hg::SchemaKind kind = claims::static_kind(claims::kKindEvidenceLibraryChunk);
@@ -97,7 +98,7 @@ std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::Wo
   kept.reserve(hits.size());
   {
     auto section = host.write_stores();
-    auto store = section_store(section, workspace);
+    auto store = writing_store(section, workspace, stop);
     if (!store) return std::unexpected(std::move(store.error()));
     for (const auto& hit : hits) {
       auto node = hg::node_new(hg::NewNode{.id = library_chunk_id(hit),
@@ -117,7 +118,7 @@ std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::Wo
     }
   }
   for (const auto& node : kept) {
-    if (auto synced = host.sync_node(workspace, node, stop); !synced) return std::unexpected(std::move(synced.error()));
+    if (auto synced = host.sync_node(workspace, node); !synced) return std::unexpected(std::move(synced.error()));
   }
   return {};
 }

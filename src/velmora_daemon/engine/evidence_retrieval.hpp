@@ -80,7 +80,9 @@ using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::
 // the store map's write lock (ensure_workspace first; Substrate on store
 // failures, earlier nodes stay) and handed to host.sync_node (its error).
 // Hit texts are read under the read lock; no lock is held while `query` or
-// `scorer` runs. `stop` is handed to the scorer.
+// `scorer` runs. `stop` is handed to the scorer, and stops the appends only
+// before the first (write_cancelled); once one is made, all of them and
+// their syncs run.
 [[nodiscard]] std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host,
                                                                     hypergraph_core::WorkspaceId workspace,
                                                                     const RetrieveRequest& request,

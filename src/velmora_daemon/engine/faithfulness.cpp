@@ -151,12 +151,12 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   // take long and other operations must go on meanwhile.
   const std::string model = scorer.model_id();
   // In bounded calls: a long list of spans must not outgrow one deadline.
-  auto scores = ml::score_in_calls(scorer, texts->pairs, std::move(stop));
+  auto scores = ml::score_in_calls(scorer, texts->pairs, stop);
   if (!scores) return std::unexpected(EngineError::ml(std::move(scores.error())));
 
   const hg::SchemaKind kind = claims::static_kind(claims::kKindClaimFaithfulnessObservation);
   auto section = host.write_stores();
-  auto store = section_store(section, workspace);
+  auto store = writing_store(section, workspace, stop);
   if (!store) return std::unexpected(std::move(store.error()));
 
   ScoreResponse response;

@@ -64,7 +64,8 @@ void append_nli_score_json(std::string& out, const ml::NliScore& score);
 // for a missing claim or span; BadRequest "node <id> has no `text` attr;
 // cannot use as NLI hypothesis"; Ml for a scorer failure (nothing written);
 // Substrate for store failures (edges appended before stay). `stop` is
-// handed to the scorer.
+// handed to the scorer and looked at once more under the write lock, before
+// the first edge (write_cancelled); the edges are then all appended.
 [[nodiscard]] std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host,
                                                                            hypergraph_core::WorkspaceId workspace,
                                                                            const ScoreRequest& request,

@@ -41,7 +41,8 @@ std::string to_json_text(const RegisterNoFindingsResult& r) {
 
 std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(OperationHost& host,
                                                                            hg::WorkspaceId workspace,
-                                                                           const RegisterNoFindingsRequest& req) {
+                                                                           const RegisterNoFindingsRequest& req,
+                                                                           std::stop_token stop) {
   auto registry = check_workspace(host, workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
 
@@ -69,7 +70,7 @@ std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(Operat
   const hg::PrincipalId creator = hg::PrincipalId::mint();
 
   auto section = host.write_stores();
-  auto store = section_store(section, workspace);
+  auto store = writing_store(section, workspace, stop);
   if (!store) return std::unexpected(std::move(store.error()));
 
   auto node = hg::node_new(hg::NewNode{.id = attestation_id,

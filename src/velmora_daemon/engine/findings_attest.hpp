@@ -3,6 +3,7 @@
 // found nothing, with one velmora.no_findings_scope edge per inspected node.
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ struct RegisterNoFindingsResult {
 // kept); the summary is not part of it. Every scope id is parsed before the
 // write lock ("bad scope_node_id `X`: invalid ULID: ..." as BadRequest);
 // scope ids need not name stored nodes. A repeat stores nothing and keeps
-// the first call's attrs.
+// the first call's attrs. `stop` is looked at once, under the write lock
+// before the node (write_cancelled).
 [[nodiscard]] std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(
-    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterNoFindingsRequest& req);
+    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterNoFindingsRequest& req,
+    std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

@@ -139,7 +139,8 @@ std::string to_json_text(const RegisterFindingResponse& r) {
 }
 
 std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHost& host, hg::WorkspaceId workspace,
-                                                                     const RegisterFindingRequest& req) {
+                                                                     const RegisterFindingRequest& req,
+                                                                     std::stop_token stop) {
   if (!host.has_workspace(workspace)) return std::unexpected(EngineError::unknown_workspace(workspace.to_string()));
   if (req.evidence_coords.empty())
     return std::unexpected(EngineError::bad_request("evidence_coords must contain at least one entry"));
@@ -212,7 +213,7 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
   const hg::PrincipalId creator = hg::PrincipalId::mint();
 
   auto section = host.write_stores();
-  auto store = section_store(section, workspace);
+  auto store = writing_store(section, workspace, stop);
   if (!store) return std::unexpected(std::move(store.error()));
   auto node = hg::node_new(hg::NewNode{.id = finding_id,
                                        .workspace_id = workspace,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,10 @@ struct RegisterFindingResponse {
 // under the read lock, the claim and spans must be stored (their text builds
 // the surface text); then L3 (an INFO event) and L4 with no lock held; then
 // under the write lock the node and its edges. A repeat lands on the stored
-// finding and adds only missing edges.
+// finding and adds only missing edges. `stop` is looked at once, under the
+// write lock before the node (write_cancelled).
 [[nodiscard]] std::expected<RegisterFindingResponse, EngineError> register_finding(
-    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterFindingRequest& req);
+    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterFindingRequest& req,
+    std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

@@ -1,5 +1,7 @@
 #include "velmora_daemon/engine/operation_frame.hpp"
 
+#include <system_error>
+
 namespace velmora::daemon::engine {
 
 using hypergraph_core::HypergraphError;
@@ -16,6 +18,14 @@ std::expected<const hypergraph_core::HypergraphStore*, EngineError> section_stor
   if (store == nullptr) return std::unexpected(EngineError::unknown_workspace(id.to_string()));
   return store;
 }
+
+std::expected<const hypergraph_core::HypergraphStore*, EngineError> writing_store(
+    const StoreSection& section, hypergraph_core::WorkspaceId id, const std::stop_token& stop) {
+  if (section.closed() || stop.stop_requested()) return std::unexpected(write_cancelled());
+  return section_store(section, id);
+}
+
+EngineError write_cancelled() { return EngineError::io(std::make_error_code(std::errc::operation_canceled)); }
 
 namespace {
 std::expected<bool, HypergraphError> once(std::expected<void, HypergraphError> appended) {

@@ -10,6 +10,11 @@
 // kind-registry map's read lock (inside ensure_workspace), then the store
 // map's write lock, held by a StoreSection until it is destroyed. Nobody
 // waits for the store map while holding the kind-registry map.
+//
+// Cancellation: a write looks at its caller's stop token once, in
+// writing_store, when it holds the write lock and has appended nothing. From
+// there on it runs to its end, index syncs included, so what it stores is
+// whole or absent; its caller only drops the answer.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,16 +38,20 @@ inline constexpr hypergraph_core::SchemaVersion kOperationSchemaVersion{0, 1};
 class StoreSection {
  public:
   using Lookup = std::function<const hypergraph_core::HypergraphStore*(hypergraph_core::WorkspaceId)>;
-  StoreSection(std::shared_ptr<void> guard, Lookup lookup) : guard_(std::move(guard)), lookup_(std::move(lookup)) {}
+  StoreSection(std::shared_ptr<void> guard, Lookup lookup, bool closed = false)
+      : guard_(std::move(guard)), lookup_(std::move(lookup)), closed_(closed) {}
 
   // The workspace's store, or null when the map has none.
   [[nodiscard]] const hypergraph_core::HypergraphStore* store(hypergraph_core::WorkspaceId id) const {
     return lookup_(id);
   }
+  // The engine takes no more writes (the process is ending).
+  [[nodiscard]] bool closed() const { return closed_; }
 
  private:
   std::shared_ptr<void> guard_;  // the lock guard; released with the section
   Lookup lookup_;
+  bool closed_;
 };
 
 // What an operation needs of the engine. Implementations are thread-safe.
@@ -58,14 +67,14 @@ class OperationHost {
       hypergraph_core::WorkspaceId id) const = 0;
   // The store map under its read lock (shared with other readers).
   [[nodiscard]] virtual StoreSection read_stores() const = 0;
-  // The store map under its write lock (exclusive).
+  // The store map under its write lock (exclusive), closed once the engine
+  // takes no more writes.
   [[nodiscard]] virtual StoreSection write_stores() = 0;
   // Indexes one appended node into the unified index, embedding its text
-  // with the engine's embedder; the sync's own error on failure. `stop` is
-  // the request's, handed to the embedder.
+  // with the engine's embedder; the sync's own error on failure. Always
+  // part of a write that has appended, so nothing stops it early.
   [[nodiscard]] virtual std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId id,
-                                                                   const hypergraph_core::Node& node,
-                                                                   std::stop_token stop) = 0;
+                                                                   const hypergraph_core::Node& node) = 0;
 };
 
 // Steps 4 and 5 of the frame: UnknownWorkspace (the id's text) when the store
@@ -78,6 +87,17 @@ class OperationHost {
 // it answers UnknownWorkspace rather than crash.
 [[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, EngineError> section_store(
     const StoreSection& section, hypergraph_core::WorkspaceId id);
+
+// The store a write appends to, under its held write section: the last
+// point at which the write may stop. When `stop` was requested or the
+// section is closed it answers write_cancelled() and the write must return
+// without appending; otherwise as section_store.
+[[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, EngineError> writing_store(
+    const StoreSection& section, hypergraph_core::WorkspaceId id, const std::stop_token& stop);
+
+// A write stopped before its first append: Io with the system's
+// "operation canceled" text. Its caller has gone, so nobody reads it.
+[[nodiscard]] EngineError write_cancelled();
 
 // Appends a record whose id is derived from its content: true when this call
 // stored it, false when the store already held it (AppendOnlyViolation);

@@ -78,7 +78,7 @@ ToolOutcome velmora_register_finding(const CallContext& ctx, RegisterFindingArgs
   put_optional(obj, "claim_id", args.claim_id);
   put_optional(obj, "rule_id", args.rule_id);
   if (!args.span_ids.empty()) obj["span_ids"] = args.span_ids;
-  return from_text_answer(engine::run_register_finding(*host, bound_workspace(ctx), obj));
+  return from_text_answer(engine::run_register_finding(*host, bound_workspace(ctx), obj, ctx.request.stop));
 }
 
 ToolOutcome velmora_register_no_findings(const CallContext& ctx, RegisterNoFindingsArgs args) {
@@ -88,7 +88,7 @@ ToolOutcome velmora_register_no_findings(const CallContext& ctx, RegisterNoFindi
   obj["agent"] = args.agent;
   obj["scope_summary"] = args.scope_summary;
   if (!args.scope_node_ids.empty()) obj["scope_node_ids"] = args.scope_node_ids;
-  return from_text_answer(engine::run_register_no_findings(*host, bound_workspace(ctx), obj));
+  return from_text_answer(engine::run_register_no_findings(*host, bound_workspace(ctx), obj, ctx.request.stop));
 }
 
 

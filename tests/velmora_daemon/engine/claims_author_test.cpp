@@ -33,18 +33,7 @@ class AuthorClaimTest : public ::testing::Test {
   const hg::HypergraphStore& store() { return host.store(ws); }
 
   hg::NodeId add_node(std::string_view kind, nlohmann::json attrs) {
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws,
-                                         .kind = *hg::SchemaKind::make(std::string(kind)),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = std::nullopt,
-                                         .created_by = hg::PrincipalId::mint()},
-                             *host.registry(ws));
-    EXPECT_TRUE(node.has_value());
-    EXPECT_TRUE(store().append_node(*node).has_value());
-    return node->id;
+    return host.append_node(ws, std::string(kind).c_str(), std::move(attrs)).id;
   }
 
   ClaimCreateRequest request(std::string text = "Water boils at 100 C at sea level.") {

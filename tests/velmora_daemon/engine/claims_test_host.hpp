@@ -17,6 +17,7 @@
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
 #include "hypergraph_core/store.hpp"
+#include "test_nodes.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine::testing {
@@ -72,20 +73,7 @@ class TestHost : public OperationHost {
   // Builds a node of `kind` with `attrs` and appends it, failing the test
   // when either step fails.
   hypergraph_core::Node append_node(hypergraph_core::WorkspaceId ws, const char* kind, nlohmann::json attrs) {
-    namespace hg = hypergraph_core;
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws,
-                                         .kind = *hg::SchemaKind::make(kind),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = 1700000000,
-                                         .created_by = hg::PrincipalId::mint()},
-                             *registry(ws));
-    EXPECT_TRUE(node) << node.error().message();
-    auto appended = store(ws).append_node(*node);
-    EXPECT_TRUE(appended) << appended.error().message();
-    return *node;
+    return append_test_node(store(ws), ws, kind, std::move(attrs), *registry(ws));
   }
 
   bool has_workspace(hypergraph_core::WorkspaceId id) const override {
@@ -108,8 +96,7 @@ class TestHost : public OperationHost {
     write_sections.fetch_add(1);
     return StoreSection(guard, [this](hypergraph_core::WorkspaceId id) { return find(id); });
   }
-  std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId, const hypergraph_core::Node& node,
-                                            std::stop_token) override {
+  std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId, const hypergraph_core::Node& node) override {
     synced_under_write_lock = write_held_.load();
     synced.push_back(node.id);
     if (fail_sync) return std::unexpected(*fail_sync);

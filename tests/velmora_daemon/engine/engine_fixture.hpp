@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_uv.hpp"
+#include "test_nodes.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/log.hpp"
@@ -121,19 +122,7 @@ class EngineTest : public ::testing::Test {
   }
 
   static void append(const hc::HypergraphStore& store, hc::WorkspaceId ws, const char* kind, json attrs) {
-    auto registry = hc::kind_registry_new();
-    auto node = hc::node_new(hc::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws,
-                                         .kind = *hc::SchemaKind::make(kind),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = 1700000000,
-                                         .created_by = hc::PrincipalId::mint()},
-                             *registry);
-    ASSERT_TRUE(node) << node.error().message();
-    auto appended = store.append_node(*node);
-    ASSERT_TRUE(appended) << appended.error().message();
+    (void)append_test_node(store, ws, kind, std::move(attrs));
   }
 
   fs::path dir_, root_, worker_dir_;

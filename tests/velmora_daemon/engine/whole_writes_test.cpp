@@ -1,0 +1,326 @@
+// A cancelled write stores all of its records or none: a cancel that comes
+// before its first append stops it, one that comes later changes nothing.
+// Every operation that appends, on the real engine, with the cancel at each
+// point between its appends (taken from the store's own connection as each
+// row goes in) and, for authoring, while its index sync embeds.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "gated_embedder.hpp"
+#include "test_nodes.hpp"
+#include "velmora_daemon/engine/claims_author.hpp"
+#include "velmora_daemon/engine/claims_commit.hpp"
+#include "velmora_daemon/engine/claims_engine_host.hpp"
+#include "velmora_daemon/engine/evidence_retrieval.hpp"
+#include "velmora_daemon/engine/faithfulness.hpp"
+#include "velmora_daemon/engine/findings_attest.hpp"
+#include "velmora_daemon/engine/findings_register.hpp"
+#include "velmora_daemon/engine/workspace.hpp"
+
+namespace velmora::daemon::engine {
+namespace {
+
+namespace hg = hypergraph_core;
+using testing::GatedEmbedder;
+
+class FixedScorer final : public ml::NliScorer {
+ public:
+  ml::NliResult score(const std::vector<ml::NliPair>& pairs, std::stop_token = {}) override {
+    return std::vector<ml::NliScore>(pairs.size(), ml::NliScore{0.5F, 0.25F, 0.25F, "entailment"});
+  }
+  std::string model_id() const override { return "fixed-nli"; }
+};
+
+struct Records {
+  std::uint64_t nodes = 0;
+  std::uint64_t edges = 0;
+  friend bool operator==(const Records&, const Records&) = default;
+};
+
+void PrintTo(const Records& r, std::ostream* os) { *os << r.nodes << " nodes, " << r.edges << " edges"; }
+
+// Requests `stop` as the store takes its n-th node or edge row, which is
+// where a cancel between two appends lands.
+class AppendTap {
+ public:
+  AppendTap(const hg::HypergraphStore& store, int n, std::stop_source& stop) : store_(store), n_(n), stop_(stop) {
+    sqlite3_update_hook(store_.lock_connection().get(), &AppendTap::on_row, this);
+  }
+  ~AppendTap() { sqlite3_update_hook(store_.lock_connection().get(), nullptr, nullptr); }
+  AppendTap(const AppendTap&) = delete;
+  AppendTap& operator=(const AppendTap&) = delete;
+
+ private:
+  static void on_row(void* self, int op, const char*, const char* table, sqlite3_int64) {
+    auto* tap = static_cast<AppendTap*>(self);
+    const std::string_view t(table);
+    if (op == SQLITE_INSERT && (t == "nodes" || t == "edges") && ++tap->seen_ == tap->n_) tap->stop_.request_stop();
+  }
+
+  const hg::HypergraphStore& store_;
+  const int n_;
+  std::stop_source& stop_;
+  int seen_ = 0;
+};
+
+// One engine with one workspace, as a row needs it.
+struct Bench {
+  Engine engine;
+  hg::WorkspaceId ws;
+  std::shared_ptr<GatedEmbedder> embedder;
+  std::shared_ptr<hg::HypergraphStore> store;
+  EngineHost host;
+
+  [[nodiscard]] Records records() const { return {*store->count_nodes(ws), *store->count_edges(ws)}; }
+
+  hg::Node add(const char* kind, nlohmann::json attrs) {
+    return testing::append_test_node(*store, ws, kind, std::move(attrs));
+  }
+  hg::Node claim() { return add("velmora.claim.assertion", {{"text", "the claim"}}); }
+  // Two evidence spans, as node-id texts.
+  std::vector<std::string> spans() {
+    return {add("velmora.evidence.pdf_span", {{"text", "first span"}}).id.to_string(),
+            add("velmora.evidence.pdf_span", {{"text", "second span"}}).id.to_string()};
+  }
+};
+
+using Call = std::function<std::expected<void, EngineError>(std::stop_token)>;
+
+struct Operation {
+  const char* name;
+  int appends;                          // nodes and edges it appends, in one run
+  Records whole;                        // what those are
+  bool embeds;                          // its index sync embeds between two appends
+  std::function<Call(Bench&)> prepare;  // stores what it needs, gives the call
+};
+
+template <class T>
+std::expected<void, EngineError> done(std::expected<T, EngineError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::vector<claims::EvidenceRef> references(const std::vector<std::string>& ids) {
+  std::vector<claims::EvidenceRef> refs;
+  for (const auto& id : ids) refs.push_back({claims::EvidenceRef::NodeId{id}});
+  return refs;
+}
+
+std::vector<Operation> appending_operations() {
+  return {
+      {"author a claim with two references",
+       3,
+       {1, 2},
+       true,
+       [](Bench& b) -> Call {
+         ClaimCreateRequest req;
+         req.text = "water boils at 100 C";
+         req.evidence = references(b.spans());
+         return [&b, req](std::stop_token stop) { return done(author_claim(b.host, b.ws, req, std::move(stop))); };
+       }},
+      {"commit a claim with two references",
+       4,
+       {1, 3},
+       false,
+       [](Bench& b) -> Call {
+         const auto claim = b.claim();
+         const auto refs = references(b.spans());
+         return [&b, claim, refs](std::stop_token stop) {
+           return done(commit_claim(b.host, b.ws, claim.id, refs, std::move(stop)));
+         };
+       }},
+      {"attest no findings over two nodes",
+       3,
+       {1, 2},
+       false,
+       [](Bench& b) -> Call {
+         RegisterNoFindingsRequest req{.agent = "reviewer", .scope_summary = "both spans", .scope_node_ids = b.spans()};
+         return
+             [&b, req](std::stop_token stop) { return done(register_no_findings(b.host, b.ws, req, std::move(stop))); };
+       }},
+      {"register a finding with two spans, a claim and a rule",
+       5,
+       {1, 4},
+       false,
+       [](Bench& b) -> Call {
+         RegisterFindingRequest req{.agent = "reviewer",
+                                    .explanation = "the claim overstates the span",
+                                    .severity = FindingSeverity::Warning,
+                                    .evidence_coords = {{EvidenceCoordKind::Page, "3"}},
+                                    .claim_id = b.claim().id.to_string(),
+                                    .span_ids = b.spans(),
+                                    .rule_id = "R1"};
+         return [&b, req](std::stop_token stop) { return done(register_finding(b.host, b.ws, req, std::move(stop))); };
+       }},
+      {"score a claim against two spans",
+       2,
+       {0, 2},
+       false,
+       [](Bench& b) -> Call {
+         ScoreRequest req{.claim_id = b.claim().id.to_string(), .span_ids = b.spans()};
+         return [&b, req](std::stop_token stop) {
+           FixedScorer scorer;
+           return done(score_faithfulness(b.host, b.ws, req, scorer, std::move(stop)));
+         };
+       }},
+      {"retrieve two library hits",
+       2,
+       {2, 0},
+       false,
+       [](Bench& b) -> Call {
+         return [&b](std::stop_token stop) {
+           UnifiedQuery query = [](const rag::RagQuery& q) -> std::expected<std::vector<rag::RagHit>, rag::RagError> {
+             if (q.corpus != rag::Corpus::Library) return std::vector<rag::RagHit>{};
+             std::vector<rag::RagHit> hits;
+             for (std::uint32_t ord : {0U, 1U})
+               hits.push_back(rag::RagHit{.corpus = rag::Corpus::Library,
+                                          .project = std::nullopt,
+                                          .kind = "entry",
+                                          .native_id = "knuth1984",
+                                          .ord = ord,
+                                          .excerpt = "chunk " + std::to_string(ord),
+                                          .score = 1.0F / static_cast<float>(ord + 1)});
+             return hits;
+           };
+           FixedScorer scorer;
+           RetrieveRequest req;
+           req.query = "literate programming";
+           return done(retrieve(b.host, b.ws, req, query, scorer, std::move(stop)));
+         };
+       }},
+  };
+}
+
+class WholeWrites : public testing::EngineTest {
+ protected:
+  Bench bench(const std::string& name, bool held_embedder) {
+    auto embedder = std::make_shared<GatedEmbedder>(held_embedder);
+    auto opened = open_engine_with(EngineOptions{.root = dir_ / name,
+                                                 .pdf_worker_path = "velmora-pdf-worker",
+                                                 .ml_worker_dir = worker_dir_,
+                                                 .embedder_override = embedder,
+                                                 .nli_override = nullptr});
+    EXPECT_TRUE(opened) << opened.error().flat();
+    auto ws = create_workspace(*opened);
+    EXPECT_TRUE(ws) << ws.error().message();
+    auto store = opened->state->workspace_stores.read()->at(*ws);
+    return Bench{*opened, *ws, std::move(embedder), std::move(store), EngineHost(*opened)};
+  }
+};
+
+TEST_F(WholeWrites, ACancelStopsAWriteOnlyBeforeItsFirstAppend) {
+  enum class When { BeforeTheCall, WritesClosed, AfterAppend, WhileEmbedding };
+  struct Point {
+    When when;
+    int append = 0;
+    std::string label() const {
+      switch (when) {
+        case When::BeforeTheCall:
+          return "cancelled before the call";
+        case When::WritesClosed:
+          return "engine closed for writes before the call";
+        case When::AfterAppend:
+          return "cancelled after append " + std::to_string(append);
+        case When::WhileEmbedding:
+          return "cancelled while the index sync embeds";
+      }
+      return "";
+    }
+  };
+
+  int row = 0;
+  for (const auto& op : appending_operations()) {
+    std::vector<Point> points = {{When::BeforeTheCall}, {When::WritesClosed}};
+    for (int n = 1; n < op.appends; ++n) points.push_back({When::AfterAppend, n});
+    if (op.embeds) points.push_back({When::WhileEmbedding});
+
+    for (const auto& point : points) {
+      SCOPED_TRACE(std::string(op.name) + ", " + point.label());
+      Bench b = bench("row-" + std::to_string(row++), point.when == When::WhileEmbedding);
+      const Call run = op.prepare(b);
+      const Records before = b.records();
+      std::stop_source stop;
+
+      std::expected<void, EngineError> outcome;
+      switch (point.when) {
+        case When::BeforeTheCall:
+          stop.request_stop();
+          outcome = run(stop.get_token());
+          break;
+        case When::WritesClosed:
+          close_writes(*b.engine.state);
+          outcome = run(stop.get_token());
+          break;
+        case When::AfterAppend: {
+          AppendTap tap(*b.store, point.append, stop);
+          outcome = run(stop.get_token());
+          EXPECT_TRUE(stop.stop_requested()) << "the call made fewer appends";
+          break;
+        }
+        case When::WhileEmbedding: {
+          std::thread call([&] { outcome = run(stop.get_token()); });
+          b.embedder->wait_entered();
+          stop.request_stop();
+          b.embedder->release();
+          call.join();
+          EXPECT_EQ(b.embedder->stopped(), 0);
+          break;
+        }
+      }
+
+      const Records after = b.records();
+      const Records added{after.nodes - before.nodes, after.edges - before.edges};
+      if (point.when == When::BeforeTheCall || point.when == When::WritesClosed) {
+        EXPECT_FALSE(outcome.has_value());
+        if (!outcome) {
+          EXPECT_EQ(outcome.error().message(), write_cancelled().message());
+        }
+        EXPECT_EQ(added, Records{}) << "a write stopped before its first append stores nothing";
+      } else {
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(added, op.whole) << "a write past its first append stores all its records";
+      }
+    }
+  }
+}
+
+// What the daemon does when its input ends: the write under way finishes
+// whole before close_writes returns, and none starts afterwards.
+TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWay) {
+  Bench b = bench("closing", true);
+  const auto span = b.add("velmora.evidence.pdf_span", {{"text", "a span"}});
+  ClaimCreateRequest req;
+  req.text = "held in its index sync";
+  req.evidence = {{claims::EvidenceRef::NodeId{span.id.to_string()}}};
+  const Records before = b.records();
+
+  std::expected<hg::NodeId, EngineError> authored = std::unexpected(EngineError::bad_request("not run"));
+  std::thread call([&] { authored = author_claim(b.host, b.ws, req); });
+  b.embedder->wait_entered();
+  Records at_close;
+  std::thread closer([&] {
+    close_writes(*b.engine.state);
+    at_close = b.records();
+  });
+  b.embedder->release();
+  closer.join();
+  call.join();
+
+  ASSERT_TRUE(authored.has_value()) << authored.error().message();
+  EXPECT_EQ(at_close, (Records{before.nodes + 1, before.edges + 1}));
+
+  req.text = "after the close";
+  auto refused = author_claim(b.host, b.ws, req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), write_cancelled().message());
+  EXPECT_EQ(b.records(), at_close);
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine
