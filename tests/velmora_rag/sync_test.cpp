@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
@@ -177,6 +179,53 @@ TEST_F(SyncTest, AFailedCallEndsTheReindexAfterTheEarlierParts) {
     EXPECT_EQ(embedder_.calls, row.fail_at);
     expect_counts(row.written);
   }
+}
+
+// Counts, per commit of one connection, the rows written to the tables a
+// unit's write touches, and keeps the largest count.
+struct CommitSizes {
+  std::size_t current = 0, largest = 0, commits = 0;
+  void watch(sqlite3* db, const char* table) {
+    watched = table;
+    sqlite3_update_hook(
+        db,
+        [](void* self, int, const char*, const char* t, sqlite3_int64) {
+          auto* me = static_cast<CommitSizes*>(self);
+          if (std::string_view(t) == me->watched) ++me->current;
+        },
+        this);
+    sqlite3_commit_hook(
+        db,
+        [](void* self) {
+          auto* me = static_cast<CommitSizes*>(self);
+          me->largest = std::max(me->largest, me->current);
+          me->current = 0;
+          ++me->commits;
+          return 0;
+        },
+        this);
+  }
+  const char* watched = "";
+};
+
+// No transaction of a batch write holds more than 2048 units, whatever the
+// batch's size: another daemon on the same files waits at most for one.
+TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
+  for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
+  ASSERT_TRUE(rag::commit_lexical(index()));  // opens the full-text writer
+  CommitSizes rows, docs;
+  rows.watch(index().state().registry.get(), "units");
+  docs.watch(index().state().writer->db.get(), "lexical_changes");
+  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  expect_counts(5000);
+  EXPECT_EQ(rows.largest, 2048u);
+  EXPECT_EQ(docs.largest, 2048u);
+  EXPECT_GE(rows.commits, 3u);
+  EXPECT_GE(docs.commits, 3u);
+  sqlite3_update_hook(index().state().registry.get(), nullptr, nullptr);
+  sqlite3_commit_hook(index().state().registry.get(), nullptr, nullptr);
+  sqlite3_update_hook(index().state().writer->db.get(), nullptr, nullptr);
+  sqlite3_commit_hook(index().state().writer->db.get(), nullptr, nullptr);
 }
 
 // Every re-index embeds every unit again, but a document or row equal to
