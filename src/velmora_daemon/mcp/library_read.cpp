@@ -1,4 +1,5 @@
 // velmora_library_list and velmora_library_get_entry.
+#include <expected>
 #include <system_error>
 
 #include "velmora_cite/entry.hpp"
@@ -19,11 +20,16 @@ McpError with_key(McpError e, std::string_view key) {
   return e;
 }
 
-// Anything whose status can be read counts, a directory included.
-bool something_at(const std::filesystem::path& p) {
+// Anything whose status can be read counts, a directory included; nothing
+// there (or a file where a folder of the path should be) is absence. Any
+// other failure (permissions, I/O) is the error: it must not read as "no
+// embedding".
+std::expected<bool, std::error_code> something_at(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
+  if (!ec) return st.type() != std::filesystem::file_type::not_found;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+  return std::unexpected(ec);
 }
 
 }  // namespace
@@ -49,13 +55,25 @@ ToolOutcome run_library_list(const std::filesystem::path& library_root, const Li
                                                  "library_entry_failure"),
                                       key));
     }
+    const auto ocr = library_root / "ocr" / (key + ".jsonl");
+    const auto embedding = library_root / "embeddings" / (key + ".bin");
+    auto has_ocr = something_at(ocr);
+    auto has_embedding = has_ocr ? something_at(embedding) : std::expected<bool, std::error_code>(false);
+    if (!has_ocr || !has_embedding) {
+      const auto& failed = !has_ocr ? ocr : embedding;
+      const auto ec = !has_ocr ? has_ocr.error() : has_embedding.error();
+      return std::unexpected(with_key(kind_error(codes::kInternalError,
+                                                 "read " + key + ": " + failed.string() + ": " + ec.message(),
+                                                 "library_entry_failure"),
+                                      key));
+    }
     w.begin_object();
     w.key("key").str(key);
     w.key("title").str(entry->metadata.title);
     w.key("doi").opt_str(entry->metadata.doi);
     w.key("has_pdf").boolean(entry->pdf.present);
-    w.key("has_ocr").boolean(something_at(library_root / "ocr" / (key + ".jsonl")));
-    w.key("has_embedding").boolean(something_at(library_root / "embeddings" / (key + ".bin")));
+    w.key("has_ocr").boolean(*has_ocr);
+    w.key("has_embedding").boolean(*has_embedding);
     w.end_object();
     ++rows;
   }

@@ -60,6 +60,25 @@ TEST_F(LibraryRead, ListFailsOnAnUnreadableEntryUnlessTheLimitStopsFirst) {
   EXPECT_EQ(json::parse(ok("velmora_library_list", {{"limit", 2}})).size(), 2u);
 }
 
+// A flag whose file's status cannot be read for any cause but absence fails
+// the call: it must not read as "no embedding". Absence, a dangling link
+// included, is false.
+TEST_F(LibraryRead, ListFailsWhenAFlagsFileCannotBeLookedAt) {
+  put(entry("a-1"));
+  std::filesystem::create_directories(root_ / "embeddings");
+  std::filesystem::create_symlink("nowhere", root_ / "embeddings" / "a-1.bin");
+  EXPECT_EQ(json::parse(ok("velmora_library_list"))[0]["has_embedding"], false) << "a dangling link is absence";
+
+  std::filesystem::remove(root_ / "embeddings" / "a-1.bin");
+  std::filesystem::create_symlink("a-1.loop", root_ / "embeddings" / "a-1.bin");
+  std::filesystem::create_symlink("a-1.bin", root_ / "embeddings" / "a-1.loop");
+  auto e = fails("velmora_library_list");
+  EXPECT_EQ(e.code, -32603);
+  EXPECT_EQ(e.message, "read a-1: " + (root_ / "embeddings" / "a-1.bin").string() +
+                           ": Too many levels of symbolic links");
+  EXPECT_EQ(e.data, json({{"key", "a-1"}, {"kind", "library_entry_failure"}}));
+}
+
 TEST_F(LibraryRead, LibraryThatCannotBeOpened) {
   write_file(root_, "a file where the library should be");
   for (const char* tool : {"velmora_library_list", "velmora_library_get_entry"}) {
