@@ -123,7 +123,7 @@ struct Start {
   double seconds = 0;
   long hwm_kib = 0;
   bool skipped_reindex = false;
-  double longest_lock_ms = 0;  // with `probe_locks`
+  double longest_lock_ms[2] = {0, 0};  // registry.sqlite, lexical.fts5; with `probe_locks`
 };
 
 struct StartOptions {
@@ -145,10 +145,11 @@ long vm_hwm_kib(pid_t pid) {
 class LockProbe {
  public:
   explicit LockProbe(fs::path rag) : rag_(std::move(rag)), thread_([this] { run(); }) {}
-  double stop() {
+  void stop(double (&longest_ms)[2]) {
     done_ = true;
     thread_.join();
-    return longest_ms_;
+    longest_ms[0] = longest_ms_[0];
+    longest_ms[1] = longest_ms_[1];
   }
 
  private:
@@ -175,7 +176,8 @@ class LockProbe {
           busy_since[i] = now;
         } else if (taken && busy[i]) {
           busy[i] = false;
-          longest_ms_ = std::max(longest_ms_, std::chrono::duration<double, std::milli>(now - busy_since[i]).count());
+          longest_ms_[i] =
+              std::max(longest_ms_[i], std::chrono::duration<double, std::milli>(now - busy_since[i]).count());
         }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -185,7 +187,7 @@ class LockProbe {
 
   fs::path rag_;
   std::atomic<bool> done_{false};
-  double longest_ms_ = 0;
+  double longest_ms_[2] = {0, 0};
   std::thread thread_;
 };
 
@@ -236,7 +238,7 @@ Start start_daemon(const fs::path& root, const StartOptions& opts = {}) {
   Start s;
   s.seconds = seconds_since(t0);
   s.hwm_kib = vm_hwm_kib(pid);
-  if (probe) s.longest_lock_ms = probe->stop();
+  if (probe) probe->stop(s.longest_lock_ms);
   ::close(in[1]);
   ::close(out[0]);
   int status = 0;
@@ -503,10 +505,11 @@ int main(int argc, char** argv) {
     const Start probed = start_daemon(roots.back(), {.keep_rag = keep, .probe_locks = true});
     fail_on_skipped(probed, "probed start");
     const std::string which = keep ? "restart" : "first start";
-    std::printf("%s over %zu units: longest write-lock hold %.1f ms\n", which.c_str(), largest, probed.longest_lock_ms);
+    std::printf("%s over %zu units: longest write-lock hold %.1f ms of registry.sqlite, %.1f ms of lexical.fts5\n",
+                which.c_str(), largest, probed.longest_lock_ms[0], probed.longest_lock_ms[1]);
     row("longest write-lock hold of registry.sqlite or lexical.fts5 during a " + which + ", " +
             std::to_string(largest) + " units (ms)",
-        probed.longest_lock_ms, 5000, "the 5 s busy timeout", 0.1);
+        std::max(probed.longest_lock_ms[0], probed.longest_lock_ms[1]), 5000, "the 5 s busy timeout", 0.1);
   }
 
   if (!std::getenv("BENCH_STARTUP_QUICK")) {
