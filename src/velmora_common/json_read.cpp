@@ -17,6 +17,18 @@ std::string pointer_token(std::string_view key) {
   return out;
 }
 
+std::vector<JsonDuplicate> duplicates_below(const std::vector<JsonDuplicate>& all, std::string_view prefix) {
+  std::vector<JsonDuplicate> out;
+  for (const auto& d : all) {
+    std::string_view p = d.parent;
+    if (!p.starts_with(prefix)) continue;
+    std::string_view rest = p.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    out.push_back({std::string(rest), d.key});
+  }
+  return out;
+}
+
 namespace {
 
 std::string place(std::string_view what, std::size_t line, std::size_t column) {

@@ -73,6 +73,11 @@ template <class Json>
 // The escaped form of one JSON Pointer reference token ("~" as "~0", "/" as "~1").
 [[nodiscard]] std::string pointer_token(std::string_view key);
 
+// The duplicates whose parent lies at or below `prefix` (a JSON Pointer),
+// re-rooted so that `prefix` becomes "", in their order.
+[[nodiscard]] std::vector<JsonDuplicate> duplicates_below(const std::vector<JsonDuplicate>& all,
+                                                          std::string_view prefix);
+
 // The nesting depth of `value` (0 for a scalar), counted without recursion.
 // For tests and checks before writing.
 template <class Json>

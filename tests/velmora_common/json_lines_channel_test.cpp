@@ -94,6 +94,45 @@ TEST(JsonHelpers, NumberConversions) {
   EXPECT_EQ(json_f32(J::parse("true")), std::nullopt);
 }
 
+TEST(JsonHelpers, RepeatedRecordMembersAreRefused) {
+  struct Row {
+    const char* name;
+    const char* json;
+    std::string error;  // empty: decodes to a=1, b=2
+  };
+  const Row rows[] = {
+      {"a repeat of a member", R"({"r":{"a":1,"b":2,"a":1}})", "duplicate field `a`"},
+      {"the first repeat met is named", R"({"r":{"b":2,"a":1,"b":2,"a":1}})", "duplicate field `b`"},
+      {"before a missing member", R"({"r":{"a":1,"a":2}})", "duplicate field `a`"},
+      {"a repeat of another member", R"({"r":{"a":1,"b":2,"c":3,"c":3}})", ""},
+      {"a repeat in a member's own value", R"({"r":{"a":1,"b":2,"c":{"a":1,"a":2}}})", ""},
+      {"a repeat outside the record", R"({"r":{"a":1,"b":2},"a":1,"a":2})", ""},
+      {"an array has no names to repeat", R"({"r":[1,2]})", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto parsed = parse_json_noting_repeats(r.json);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const MemberRepeats repeats(duplicates_below(parsed->duplicates, "/r"));
+    auto m = json_record_members(parsed->value["r"], {"a", "b"}, repeats);
+    if (r.error.empty()) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(*(*m)[0], 1);
+      EXPECT_EQ(*(*m)[1], 2);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), r.error);
+    }
+  }
+  // A record deeper in the value is found by its pointer.
+  auto parsed = parse_json_noting_repeats(R"({"list":[{"a":1,"b":2},{"a":1,"b":2,"b":2}]})");
+  ASSERT_TRUE(parsed);
+  const MemberRepeats repeats(parsed->duplicates);
+  EXPECT_TRUE(json_record_members(parsed->value["list"][0], {"a", "b"}, repeats, "/list/0"));
+  EXPECT_EQ(json_record_members(parsed->value["list"][1], {"a", "b"}, repeats, "/list/1").error(),
+            "duplicate field `b`");
+}
+
 // A worker directory whose `spawns` file gets one line per started worker.
 class ChannelTest : public ::testing::Test {
  protected:

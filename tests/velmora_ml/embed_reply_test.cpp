@@ -80,10 +80,25 @@ TEST(EmbedReply, StreamedReadingMatchesTheTreeDecoding) {
       R"({"id":7,"result":[[[1,2],[3],[]],"m",2]})" "\n",
       R"({"id":7,"result":{"embeddings":[],"model":"m","dim":0}})" "\n",
       R"({"result":{"dim":1,"x":{"a":[1,{"b":null}]},"model":"m","embeddings":[[1]]},"extra":[true,false,null],"id":7})" "\n",
-      // Repeated members: the last one counts, as it did in the tree.
-      R"({"id":1,"id":7,"result":{"embeddings":[["x"]],"embeddings":[[2]],"model":5,"model":"m","dim":1}})" "\n",
+      // A member the record reads, repeated, is refused: the first one met
+      // is named, before anything missing or mistyped.
+      R"({"id":7,"result":{"embeddings":[[1]],"embeddings":[[2,3]],"model":"m","dim":2}})" "\n",
+      R"({"id":7,"result":{"embeddings":[[1]],"model":"m","model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"embeddings":[[1]],"model":"m","dim":1,"dim":2}})" "\n",
+      R"({"id":7,"result":{"embeddings":[["x"]],"embeddings":[[2]],"model":5,"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"dim":1,"model":"m","model":"n","dim":2,"embeddings":[[1]]}})" "\n",
+      R"({"id":7,"result":{"model":"a","model":"b"}})" "\n",
+      // Repeats the record does not read are ignored with their members.
+      R"({"id":7,"result":{"x":1,"x":2,"embeddings":[[1]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"x":{"dim":1,"dim":2},"embeddings":[[1]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":[[[1]],{"model":1,"model":2},1]})" "\n",
+      // A repeated member of the reply itself keeps its last value; a repeat
+      // inside any `result` given still counts.
+      R"({"id":1,"id":7,"result":{"embeddings":[[2]],"model":"m","dim":1}})" "\n",
       R"({"id":7,"result":5,"result":{"embeddings":[[1]],"model":"m","dim":1}})" "\n",
       R"({"id":7,"result":{"embeddings":[[1]],"model":"m","dim":1},"result":{"embeddings":[[9,8]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"dim":1,"dim":1},"result":{"embeddings":[[1]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"dim":1,"dim":1},"result":[[[1]],"m",1]})" "\n",
       // White space: JSON's between tokens, Unicode's at the ends, a byte-order mark.
       " \t\xC2\xA0{ \"id\" : 7 , \"result\" : { \"embeddings\" : [ [ 1 , 2 ] , [ ] ] , \"model\" : \"m\" , \"dim\" : 1 } } "
       "\xE3\x80\x80\r\n",
@@ -169,6 +184,30 @@ TEST(EmbedReply, StreamedReadingMatchesTheTreeDecoding) {
       } else {
         EXPECT_EQ(alone, want);
       }
+    }
+  }
+}
+
+// The table above holds the two paths to each other; these hold both to
+// the refusal a repeated member gets.
+TEST(EmbedReply, ARepeatedMemberIsNamedOnBothPaths) {
+  struct Row {
+    const char* result;
+    const char* want;
+  };
+  const Row rows[] = {
+      {R"({"embeddings":[[1]],"embeddings":[[2,3]],"model":"m","dim":2})", "decode: duplicate field `embeddings`"},
+      {R"({"embeddings":[[1]],"model":"m","model":"m","dim":1})", "decode: duplicate field `model`"},
+      {R"({"dim":1,"embeddings":[[1]],"model":"m","dim":1})", "decode: duplicate field `dim`"},
+      {R"({"x":1,"x":2,"embeddings":[[1]],"model":"m","dim":1})", "vectors [ 3f800000 ]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.result);
+    const std::string line = std::string(R"({"id":7,"result":)") + r.result + "}\n";
+    EXPECT_EQ(tree_outcome(line, 7), r.want);
+    for (std::size_t piece : {std::size_t{1}, line.size()}) {
+      EXPECT_EQ(streamed_outcome(line, 7, piece, internal::kKeptReplyBytes), r.want);
+      EXPECT_EQ(streamed_outcome(line, 7, piece, 0), r.want);
     }
   }
 }

@@ -182,6 +182,7 @@ class Reader {
                              ", expected an object or an array");
     }
     if (result_kind_ == Kind::Object) {
+      if (!repeated_.empty()) return std::unexpected("duplicate field `" + repeated_ + "`");
       if (!have_embeddings_) return std::unexpected(std::string("missing field `embeddings`"));
       if (!have_model_) return std::unexpected(std::string("missing field `model`"));
       if (!have_dim_) return std::unexpected(std::string("missing field `dim`"));
@@ -537,6 +538,14 @@ class Reader {
 
   // --- the reply's members ---
 
+  // The first member of the record met twice in one object is the fault;
+  // a repeated `result` does not forget it, as the tree's list of repeats
+  // does not.
+  void note_repeat(bool& have, const std::string& key) {
+    if (have && repeated_.empty()) repeated_ = key;
+    have = true;
+  }
+
   void reset_result() {
     result_kind_ = Kind::Null;
     result_length_ = 0;
@@ -558,16 +567,16 @@ class Reader {
       result_kind_ = Kind::Object;
       return object(depth + 1, [&](const std::string& key) {
         if (key == "embeddings") {
-          have_embeddings_ = true;
+          note_repeat(have_embeddings_, key);
           reset_embeddings();
           return embeddings(depth + 1);
         }
         if (key == "model") {
-          have_model_ = true;
+          note_repeat(have_model_, key);
           return capture(depth + 1, model_raw_);
         }
         if (key == "dim") {
-          have_dim_ = true;
+          note_repeat(have_dim_, key);
           return capture(depth + 1, dim_raw_);
         }
         Kind k{};
@@ -670,6 +679,7 @@ class Reader {
   std::size_t result_length_ = 0;
   bool have_embeddings_ = false, have_model_ = false, have_dim_ = false;
   std::string model_raw_, dim_raw_;
+  std::string repeated_;
   std::string embeddings_fault_;
   EmbeddingRows rows_;
 };
