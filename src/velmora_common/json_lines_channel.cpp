@@ -297,21 +297,6 @@ std::expected<std::vector<const nlohmann::json*>, std::string> json_record_membe
   return std::unexpected("invalid type: " + std::string(json_type_name(value)) + ", expected an object or an array");
 }
 
-std::optional<float> json_f32(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_float: {
-      // Out of float range is infinity, not undefined behaviour.
-      const double d = v.get<double>();
-      if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-      if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-      return static_cast<float>(d);
-    }
-    case nlohmann::json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
-    default: return std::nullopt;
-  }
-}
-
 std::optional<std::uint32_t> json_u32(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();

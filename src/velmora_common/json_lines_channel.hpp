@@ -160,8 +160,6 @@ struct JsonResult {
     const nlohmann::json& value, std::initializer_list<std::string_view> names, const MemberRepeats& repeats = {},
     std::string_view pointer = "");
 
-// Any JSON number as the nearest 32-bit float; absent for anything else.
-[[nodiscard]] std::optional<float> json_f32(const nlohmann::json& v);
 // A non-negative integer that fits 32 bits; absent for anything else (1.0
 // included).
 [[nodiscard]] std::optional<std::uint32_t> json_u32(const nlohmann::json& v);

@@ -1,5 +1,6 @@
 #include "velmora_common/json_read.hpp"
 
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -292,6 +293,27 @@ std::expected<nlohmann::ordered_json, std::string> read_ordered_json(std::string
   auto read = read_json_as<nlohmann::ordered_json>(text, options);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->value);
+}
+
+float nearest_f32(double d) {
+  // Between FLT_MAX and the midpoint the conversion rounds down, as the
+  // hardware does; the midpoint ties to the even neighbour, 2^128, which is
+  // infinity. Spelled out so no out-of-range conversion is ever asked for.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
+std::optional<float> json_f32(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_float: return nearest_f32(v.get<double>());
+    case nlohmann::json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
+    default: return std::nullopt;
+  }
 }
 
 template <class Json>

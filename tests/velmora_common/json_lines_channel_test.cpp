@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,40 @@ TEST(JsonHelpers, NumberConversions) {
   EXPECT_EQ(json_f32(J::parse("-3")), -3.0f);
   EXPECT_EQ(json_f32(J::parse("1e300")), std::numeric_limits<float>::infinity());
   EXPECT_EQ(json_f32(J::parse("true")), std::nullopt);
+  // An integer rounds once, from its own 64 bits: through a double first,
+  // 2^64 - 2^39 - 1 would land on the tie 2^64 - 2^39 and round up to 2^64.
+  EXPECT_EQ(json_f32(J::parse("18446743523953737727")), 18446742974197923840.0f);
+}
+
+TEST(JsonHelpers, NearestFloatAtTheEdgeOfTheRange) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr double kMidpoint = 0x1.ffffffp127;  // 2^128 - 2^103
+  struct Row {
+    const char* name;
+    double in;
+    float out;
+  };
+  const Row rows[] = {
+      {"FLT_MAX", kMax, kMax},
+      {"3.4028235e38, FLT_MAX's shortest text", 3.4028235e38, kMax},
+      {"the last double below the midpoint", std::nextafter(kMidpoint, 0.0), kMax},
+      {"the midpoint ties to even, which is 2^128", kMidpoint, kInf},
+      {"3.4028236e38", 3.4028236e38, kInf},
+      {"1e300", 1e300, kInf},
+      {"-3.4028235e38", -3.4028235e38, -kMax},
+      {"minus the last double below the midpoint", -std::nextafter(kMidpoint, 0.0), -kMax},
+      {"minus the midpoint", -kMidpoint, -kInf},
+      {"infinity", std::numeric_limits<double>::infinity(), kInf},
+      {"0.1", 0.1, 0.1f},
+      {"the smallest subnormal", 1.401298464324817e-45, 1.401298464324817e-45f},
+      {"below half of it", 7e-46, 0.0f},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(nearest_f32(r.in), r.out);
+    EXPECT_EQ(json_f32(nlohmann::json(r.in)), r.out);
+  }
 }
 
 TEST(JsonHelpers, RepeatedRecordMembersAreRefused) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,7 +77,10 @@ TEST(EmbedReply, StreamedReadingMatchesTheTreeDecoding) {
       R"({"id":7,"result":{"embeddings":[[0.1,-0,-0.0,0,1e-3,5,1E2,2.5e+1,3.4028235e38,3.4028236e38,3.5e38,-3.5e38,)"
       R"(1e-50,1e-400,-1e-400,123456789012,-9223372036854775808,9223372036854775808,18446744073709551615,)"
       R"(18446744073709551616,-9223372036854775809,0.1000000000000000055511151231257827,)"
-      R"(1.00000005960464477539062500001,16777217,1.401298464324817e-45,7e-46]],)" + ok + "}}\n",
+      R"(1.00000005960464477539062500001,16777217,1.401298464324817e-45,7e-46,)"
+      R"(3.4028235677973362e38,3.4028235677973366e38,-3.4028235e38,-3.4028236e38,-3.4028235677973362e38,)"
+      R"(-3.4028235677973366e38,340282356779733623858607532500980858880,340282356779733661637539395458142568448]],)" +
+          ok + "}}\n",
       R"({"id":7,"result":[[[1,2],[3],[]],"m",2]})" "\n",
       R"({"id":7,"result":{"embeddings":[],"model":"m","dim":0}})" "\n",
       R"({"result":{"dim":1,"x":{"a":[1,{"b":null}]},"model":"m","embeddings":[[1]]},"extra":[true,false,null],"id":7})" "\n",
@@ -209,6 +213,41 @@ TEST(EmbedReply, ARepeatedMemberIsNamedOnBothPaths) {
       EXPECT_EQ(streamed_outcome(line, 7, piece, internal::kKeptReplyBytes), r.want);
       EXPECT_EQ(streamed_outcome(line, 7, piece, 0), r.want);
     }
+  }
+}
+
+// A float32 writer prints FLT_MAX as 3.4028235e38; only from the midpoint
+// between FLT_MAX and 2^128 (2^128 - 2^103) on does a double round to
+// infinity.
+TEST(EmbedReply, NumbersNearTheFloatLimitReadAsTheNearestFloat) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* text;
+    float want;
+  };
+  const Row rows[] = {
+      {"3.4028235e38", kMax},
+      {"3.4028234663852886e38", kMax},  // FLT_MAX itself
+      {"3.4028235677973362e38", kMax},  // the last double below the midpoint
+      {"340282356779733623858607532500980858880", kMax},
+      {"3.4028235677973366e38", kInf},  // the midpoint, 2^128 - 2^103
+      {"340282356779733661637539395458142568448", kInf},
+      {"3.4028236e38", kInf},
+      {"1e300", kInf},
+      {"-3.4028235e38", -kMax},
+      {"-3.4028235677973362e38", -kMax},
+      {"-3.4028235677973366e38", -kInf},
+      {"-3.4028236e38", -kInf},
+      {"1.1754942e-38", 1.1754942e-38f},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::string line =
+        std::string(R"({"id":7,"result":{"embeddings":[[)") + r.text + R"(]],"model":"m","dim":1}})" "\n";
+    const std::string want = bits({{r.want}});
+    EXPECT_EQ(tree_outcome(line, 7), want);
+    for (std::size_t piece : {std::size_t{3}, line.size()}) EXPECT_EQ(streamed_outcome(line, 7, piece, 0), want);
   }
 }
 

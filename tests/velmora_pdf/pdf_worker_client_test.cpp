@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace velmora::pdf {
 namespace {
@@ -129,11 +130,13 @@ TEST_F(PdfWorkerTest, UndecodableResultsKeepTheWorker) {
     scenario(r.behaviour + "\nok");
     EXPECT_EQ(client.extract_lines("a.pdf", 10s).error().message(), r.message);
   }
-  // Members a line does not name may repeat.
-  scenario(R"(raw {"lines":[{"font":"a","font":"b","page":3,"x0":0.5,"y0":1,"x1":0.1,"y1":2,"text":"t"}]})" "\nok");
+  // Members a line does not name may repeat; a coordinate is the nearest float.
+  scenario(R"(raw {"lines":[{"font":"a","font":"b","page":3,"x0":3.4028235e38,"y0":-3.4028236e38,"x1":0.1,"y1":2,"text":"t"}]})"
+           "\nok");
   auto lines = client.extract_lines("a.pdf", 10s);
   ASSERT_TRUE(lines) << lines.error().message();
-  EXPECT_EQ(*lines, (std::vector<LineBbox>{{3, 0.5f, 1, 0.1f, 2, "t"}}));
+  EXPECT_EQ(*lines, (std::vector<LineBbox>{{3, std::numeric_limits<float>::max(),
+                                            -std::numeric_limits<float>::infinity(), 0.1f, 2, "t"}}));
   ASSERT_TRUE(client.extract_lines("a.pdf", 10s));
   EXPECT_EQ(spawns(), 1);
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -89,13 +88,6 @@ bool is_unicode_space(char32_t c) {
 
 bool is_number_char(int c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The float json_f32 makes of a double.
-float to_f32(double d) {
-  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
 
 // One pass over the reply: the grammar of the bounded reader (nesting bound
 // included), the members the exchange and the decoder look at, and the
@@ -449,7 +441,7 @@ class Reader {
     }
     if (!std::isfinite(d)) return fail("number overflow parsing '" + std::string(t) + "'");
     kind = Kind::Number;
-    if (out) *out = to_f32(d);
+    if (out) *out = common::nearest_f32(d);
     return true;
   }
 
