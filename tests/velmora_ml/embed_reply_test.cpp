@@ -265,5 +265,21 @@ TEST(EmbedReply, ALongBrokenLineNamesThePlaceOfTheFaultAndItsFirstBytes) {
       << r.error().message();
 }
 
+// A number too large for a double is quoted in the message cut as the
+// line is, so a line of megabytes of digits gives a message of bounded size.
+TEST(EmbedReply, ALongNumberThatOverflowsIsQuotedCut) {
+  const std::string digits = "9" + std::string(5000, '0');
+  const std::string line = R"({"id":7,"result":{"embeddings":[[)" + digits + R"(]],"model":"m","dim":1}})" "\n";
+  Pieces source(line, 64);
+  auto r = internal::read_embed_reply(source, 7, 0, 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MlError::Kind::Protocol);
+  const std::string& message = r.error().message();
+  EXPECT_NE(message.find("number overflow parsing '9000000000000000' (the first 16 of 5001 bytes) at byte "),
+            std::string::npos)
+      << message;
+  EXPECT_LT(message.size(), 200u) << message;
+}
+
 }  // namespace
 }  // namespace velmora::ml

@@ -234,6 +234,14 @@ class Reader {
     p_ = upto;
   }
 
+  // A piece of the input in single quotes for a message, cut as the kept
+  // line is.
+  [[nodiscard]] std::string quoted_cut(std::string_view text) const {
+    if (text.size() <= kept_limit_) return "'" + std::string(text) + "'";
+    return "'" + std::string(text.substr(0, kept_limit_)) + "' (the first " + std::to_string(kept_limit_) + " of " +
+           std::to_string(text.size()) + " bytes)";
+  }
+
   bool fail(std::string_view what) {
     if (fault_.empty()) {
       fault_ = what;
@@ -439,7 +447,7 @@ class Reader {
     } else if (r.ec != std::errc{}) {
       return fail("syntax error: invalid number");
     }
-    if (!std::isfinite(d)) return fail("number overflow parsing '" + std::string(t) + "'");
+    if (!std::isfinite(d)) return fail("number overflow parsing " + quoted_cut(t));
     kind = Kind::Number;
     if (out) *out = common::nearest_f32(d);
     return true;
