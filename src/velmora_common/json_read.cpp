@@ -153,8 +153,10 @@ class Builder {
     return false;
   }
 
-  // Stores a value where the parser is; returns its slot and its token.
-  std::pair<Json*, std::string> slot_for(Json v) {
+  // Stores a value where the parser is; returns its slot and, with
+  // `with_token` under Record, its token (only containers need one).
+  std::pair<Json*, std::string> slot_for(Json v, bool with_token) {
+    const bool token = with_token && options_.duplicates == JsonDuplicates::Record;
     if (frames_.empty()) {
       result_.value = std::move(v);
       return {&result_.value, {}};
@@ -163,15 +165,15 @@ class Builder {
     if (f.node->is_object()) {
       Json& slot = (*f.node)[f.pending_key];
       slot = std::move(v);
-      return {&slot, options_.duplicates == JsonDuplicates::Record ? pointer_token(f.pending_key) : std::string()};
+      return {&slot, token ? pointer_token(f.pending_key) : std::string()};
     }
     f.node->push_back(std::move(v));
     const std::size_t index = f.next_index++;
-    return {&f.node->back(), options_.duplicates == JsonDuplicates::Record ? std::to_string(index) : std::string()};
+    return {&f.node->back(), token ? std::to_string(index) : std::string()};
   }
 
   bool put(Json v) {
-    slot_for(std::move(v));
+    slot_for(std::move(v), false);
     return true;
   }
 
@@ -179,7 +181,7 @@ class Builder {
     if (frames_.size() >= kMaxNestingDepth) {
       return fail("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
     }
-    auto [slot, token] = slot_for(std::move(v));
+    auto [slot, token] = slot_for(std::move(v), true);
     frames_.push_back(Frame{slot, std::move(token), {}, {}, 0, std::nullopt});
     return true;
   }
