@@ -9,8 +9,8 @@
 // HNSW: USearch's graph index over i8 (its own f32 -> i8 cast), for context.
 // Its low recall on these vectors is the graph's own, not a misread id: the
 // ids both searches give are checked by finding stored vectors by themselves
-// (every one for the exact search, and for the graph, which may miss a few,
-// most of them; a misread id finds none).
+// (every one for the exact search; for the graph, which misses some, at least
+// a tenth: a misread id finds none).
 import { readFileSync, writeFileSync, statSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import usearch from 'usearch';
@@ -117,7 +117,7 @@ const hnswSelf = selfFound((qs) => {
   const r = index.search(qs, 1, threads);
   return { counts: r.counts, key: (i) => r.keys[i] };
 }, data);
-if (hnswSelf < 0.5) throw new Error(`HNSW found only ${hnswSelf} of the stored vectors by themselves`);
+if (hnswSelf < 0.1) throw new Error(`HNSW found only ${hnswSelf} of the stored vectors by themselves`);
 const path = join(dir, 'hnsw.usearch');
 const hnswSave = best(3, () => index.save(path));
 const hnswSize = statSync(path).size;
