@@ -167,7 +167,7 @@ double recall_at_10(const std::vector<std::vector<std::size_t>>& truth, const st
 
 constexpr const char* kFaiss = "FAISS SQ4 (Debian build)";
 constexpr const char* kExact = "USearch exact i8";
-constexpr const char* kHnsw = "USearch HNSW i8 (context)";
+constexpr const char* kHnsw = "USearch HNSW i8, expansion 64 (context)";
 
 struct Row {
   std::string metric;

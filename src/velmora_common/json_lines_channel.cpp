@@ -251,11 +251,34 @@ std::string_view json_type_name(const nlohmann::json& v) {
   }
 }
 
+std::expected<BasicJsonRead<nlohmann::json>, std::string> parse_json_noting_repeats(std::string_view text) {
+  return read_json_as<nlohmann::json>(text, {.duplicates = JsonDuplicates::Record});
+}
+
+MemberRepeats::MemberRepeats(const std::vector<JsonDuplicate>& repeats) {
+  for (const auto& d : repeats) by_parent_[d.parent].push_back(d.key);
+}
+
+std::optional<std::string_view> MemberRepeats::first_of(std::string_view pointer,
+                                                        std::initializer_list<std::string_view> names) const {
+  const auto it = by_parent_.find(pointer);
+  if (it == by_parent_.end()) return std::nullopt;
+  for (const auto& key : it->second) {
+    for (auto name : names)
+      if (key == name) return name;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<const nlohmann::json*>, std::string> json_record_members(
-    const nlohmann::json& value, std::initializer_list<std::string_view> names) {
+    const nlohmann::json& value, std::initializer_list<std::string_view> names, const MemberRepeats& repeats,
+    std::string_view pointer) {
   std::vector<const nlohmann::json*> out;
   out.reserve(names.size());
   if (value.is_object()) {
+    if (auto repeated = repeats.first_of(pointer, names)) {
+      return std::unexpected("duplicate field `" + std::string(*repeated) + "`");
+    }
     for (auto name : names) {
       auto it = value.find(name);
       if (it == value.end()) return std::unexpected("missing field `" + std::string(name) + "`");
@@ -272,21 +295,6 @@ std::expected<std::vector<const nlohmann::json*>, std::string> json_record_membe
     return out;
   }
   return std::unexpected("invalid type: " + std::string(json_type_name(value)) + ", expected an object or an array");
-}
-
-std::optional<float> json_f32(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_float: {
-      // Out of float range is infinity, not undefined behaviour.
-      const double d = v.get<double>();
-      if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-      if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-      return static_cast<float>(d);
-    }
-    case nlohmann::json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
-    default: return std::nullopt;
-  }
 }
 
 std::optional<std::uint32_t> json_u32(const nlohmann::json& v) {

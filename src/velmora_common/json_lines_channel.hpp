@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_common/json_read.hpp"
 #include "velmora_common/process.hpp"
 
 namespace velmora::common {
@@ -121,14 +123,43 @@ class JsonLinesChannel {
 // while parsing value - invalid literal; last read: 'x' at line 1 column 1".
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
+// parse_json, noting every member name repeated in an object
+// (JsonDuplicates::Record): the value keeps the last one.
+[[nodiscard]] std::expected<BasicJsonRead<nlohmann::json>, std::string> parse_json_noting_repeats(
+    std::string_view text);
+
+// The member names repeated in the objects of one JSON value, by the JSON
+// Pointer of the object ("" for the value itself).
+class MemberRepeats {
+ public:
+  MemberRepeats() = default;  // none
+  // From what parse_json_noting_repeats found, re-rooted (duplicates_below)
+  // at the value's own pointer.
+  explicit MemberRepeats(const std::vector<JsonDuplicate>& repeats);
+  // The first of `names` repeated in the object at `pointer`, in the order
+  // the repeats were met; absent when none of them is.
+  [[nodiscard]] std::optional<std::string_view> first_of(std::string_view pointer,
+                                                         std::initializer_list<std::string_view> names) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> by_parent_;
+};
+
+// A reply's `result` and the member names repeated inside it.
+struct JsonResult {
+  nlohmann::json value;
+  MemberRepeats repeats;
+};
+
 // The members of a record read from an object (other members ignored) or
 // from an array of exactly `names.size()` values in order. The error names
-// the missing member, the wrong length or the wrong type.
+// the repeated member ("duplicate field `dim`", a repeat of one of `names`
+// in the object at `pointer` of `repeats`; repeats of other names are
+// ignored with them), the missing one, the wrong length or the wrong type.
 [[nodiscard]] std::expected<std::vector<const nlohmann::json*>, std::string> json_record_members(
-    const nlohmann::json& value, std::initializer_list<std::string_view> names);
+    const nlohmann::json& value, std::initializer_list<std::string_view> names, const MemberRepeats& repeats = {},
+    std::string_view pointer = "");
 
-// Any JSON number as the nearest 32-bit float; absent for anything else.
-[[nodiscard]] std::optional<float> json_f32(const nlohmann::json& v);
 // A non-negative integer that fits 32 bits; absent for anything else (1.0
 // included).
 [[nodiscard]] std::optional<std::uint32_t> json_u32(const nlohmann::json& v);

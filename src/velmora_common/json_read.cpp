@@ -1,5 +1,6 @@
 #include "velmora_common/json_read.hpp"
 
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +14,18 @@ std::string pointer_token(std::string_view key) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
     else out += c;
+  }
+  return out;
+}
+
+std::vector<JsonDuplicate> duplicates_below(const std::vector<JsonDuplicate>& all, std::string_view prefix) {
+  std::vector<JsonDuplicate> out;
+  for (const auto& d : all) {
+    std::string_view p = d.parent;
+    if (!p.starts_with(prefix)) continue;
+    std::string_view rest = p.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    out.push_back({std::string(rest), d.key});
   }
   return out;
 }
@@ -140,8 +153,10 @@ class Builder {
     return false;
   }
 
-  // Stores a value where the parser is; returns its slot and its token.
-  std::pair<Json*, std::string> slot_for(Json v) {
+  // Stores a value where the parser is; returns its slot and, with
+  // `with_token` under Record, its token (only containers need one).
+  std::pair<Json*, std::string> slot_for(Json v, bool with_token) {
+    const bool token = with_token && options_.duplicates == JsonDuplicates::Record;
     if (frames_.empty()) {
       result_.value = std::move(v);
       return {&result_.value, {}};
@@ -150,15 +165,15 @@ class Builder {
     if (f.node->is_object()) {
       Json& slot = (*f.node)[f.pending_key];
       slot = std::move(v);
-      return {&slot, options_.duplicates == JsonDuplicates::Record ? pointer_token(f.pending_key) : std::string()};
+      return {&slot, token ? pointer_token(f.pending_key) : std::string()};
     }
     f.node->push_back(std::move(v));
     const std::size_t index = f.next_index++;
-    return {&f.node->back(), options_.duplicates == JsonDuplicates::Record ? std::to_string(index) : std::string()};
+    return {&f.node->back(), token ? std::to_string(index) : std::string()};
   }
 
   bool put(Json v) {
-    slot_for(std::move(v));
+    slot_for(std::move(v), false);
     return true;
   }
 
@@ -166,7 +181,7 @@ class Builder {
     if (frames_.size() >= kMaxNestingDepth) {
       return fail("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
     }
-    auto [slot, token] = slot_for(std::move(v));
+    auto [slot, token] = slot_for(std::move(v), true);
     frames_.push_back(Frame{slot, std::move(token), {}, {}, 0, std::nullopt});
     return true;
   }
@@ -280,6 +295,27 @@ std::expected<nlohmann::ordered_json, std::string> read_ordered_json(std::string
   auto read = read_json_as<nlohmann::ordered_json>(text, options);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->value);
+}
+
+float nearest_f32(double d) {
+  // Between FLT_MAX and the midpoint the conversion rounds down, as the
+  // hardware does; the midpoint ties to the even neighbour, 2^128, which is
+  // infinity. Spelled out so no out-of-range conversion is ever asked for.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (d >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (d <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::max();
+  return static_cast<float>(d);
+}
+
+std::optional<float> json_f32(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_float: return nearest_f32(v.get<double>());
+    case nlohmann::json::value_t::number_integer: return static_cast<float>(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return static_cast<float>(v.get<std::uint64_t>());
+    default: return std::nullopt;
+  }
 }
 
 template <class Json>

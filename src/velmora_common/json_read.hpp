@@ -6,6 +6,7 @@
 // (nlohmann alone takes a NUL as the end of input).
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,19 @@ template <class Json>
 
 // The escaped form of one JSON Pointer reference token ("~" as "~0", "/" as "~1").
 [[nodiscard]] std::string pointer_token(std::string_view key);
+
+// The duplicates whose parent lies at or below `prefix` (a JSON Pointer),
+// re-rooted so that `prefix` becomes "", in their order.
+[[nodiscard]] std::vector<JsonDuplicate> duplicates_below(const std::vector<JsonDuplicate>& all,
+                                                          std::string_view prefix);
+
+// The 32-bit float nearest to `d`, ties to even: a double beyond FLT_MAX is
+// FLT_MAX up to the midpoint between FLT_MAX and 2^128 (2^128 - 2^103), and
+// infinity from that midpoint on; likewise for negative ones.
+[[nodiscard]] float nearest_f32(double d);
+// Any JSON number as the nearest 32-bit float (an integer straight from
+// its 64 bits, not through a double); absent for anything else.
+[[nodiscard]] std::optional<float> json_f32(const nlohmann::json& v);
 
 // The nesting depth of `value` (0 for a scalar), counted without recursion.
 // For tests and checks before writing.

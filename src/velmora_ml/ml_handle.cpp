@@ -39,10 +39,18 @@ MlHandle::MlHandle(std::filesystem::path worker_dir, common::Command command, Ml
 
 std::expected<json, MlError> MlHandle::request(std::string_view method, const json& params,
                                                std::chrono::nanoseconds timeout, std::stop_token stop) {
+  auto result = request_result(method, params, timeout, std::move(stop));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(result->value);
+}
+
+std::expected<common::JsonResult, MlError> MlHandle::request_result(std::string_view method, const json& params,
+                                                                    std::chrono::nanoseconds timeout,
+                                                                    std::stop_token stop) {
   const std::uint64_t id = channel_.next_id();
   const std::string line = internal::request_line(id, method, params);
   std::optional<MlError> refused;
-  json result;
+  common::JsonResult result;
   auto done = channel_.exchange(line, timeout, std::move(stop), [&](std::string& reply) {
     auto r = internal::take_reply_result(reply, id);
     if (!r) {
@@ -100,7 +108,7 @@ EmbedResult MlHandle::embed_text(const std::vector<std::string>& texts, std::sto
 NliResult MlHandle::score_nli(const std::vector<NliPair>& pairs, std::stop_token stop) {
   json wire = json::array();
   for (const auto& p : pairs) wire.push_back(json{{"hypothesis", p.hypothesis}, {"premise", p.premise}});
-  auto result = request("score_nli", json{{"pairs", std::move(wire)}}, timeouts_.score, std::move(stop));
+  auto result = request_result("score_nli", json{{"pairs", std::move(wire)}}, timeouts_.score, std::move(stop));
   if (!result) return std::unexpected(std::move(result.error()));
   auto decoded = internal::decode_nli_response(*result);
   if (!decoded) return std::unexpected(MlError::protocol("decode NliResponse: " + decoded.error()));
@@ -108,7 +116,7 @@ NliResult MlHandle::score_nli(const std::vector<NliPair>& pairs, std::stop_token
 }
 
 std::expected<WarmResponse, MlError> MlHandle::warm(std::stop_token stop) {
-  auto result = request("warm", json::object(), timeouts_.warm, std::move(stop));
+  auto result = request_result("warm", json::object(), timeouts_.warm, std::move(stop));
   if (!result) return std::unexpected(std::move(result.error()));
   auto decoded = internal::decode_warm_response(*result);
   if (!decoded) return std::unexpected(MlError::protocol("decode WarmResponse: " + decoded.error()));

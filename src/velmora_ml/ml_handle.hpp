@@ -107,6 +107,11 @@ class MlHandle final : public detail::MlEmbedderIdentity, public detail::MlScore
   }
 
  private:
+  // request, with the member names repeated inside the result.
+  [[nodiscard]] std::expected<common::JsonResult, MlError> request_result(std::string_view method,
+                                                                          const nlohmann::json& params,
+                                                                          std::chrono::nanoseconds timeout,
+                                                                          std::stop_token stop);
   // The MlError of a failed exchange; `refused` is the reply check's own.
   [[nodiscard]] MlError channel_failure(const common::ChannelError& e, std::optional<MlError> refused,
                                         std::chrono::nanoseconds timeout) const;

@@ -35,11 +35,12 @@ std::int32_t error_code(const json& error) {
   return 0;
 }
 
-// The `result` of reply `line` to request `id`, or the failure it stands for.
-std::expected<json, WorkerError> take_reply_result(const std::string& line, std::uint64_t id) {
-  auto parsed = common::parse_json(line);
+// The `result` of reply `line` to request `id`, with the member names
+// repeated inside it, or the failure it stands for.
+std::expected<common::JsonResult, WorkerError> take_reply_result(const std::string& line, std::uint64_t id) {
+  auto parsed = common::parse_json_noting_repeats(line);
   if (!parsed) return std::unexpected(WorkerError::protocol("non-JSON response: " + parsed.error() + ": " + line));
-  json& reply = *parsed;
+  json& reply = parsed->value;
   const auto got = reply.is_object() ? reply.find("id") : reply.end();
   if (got == reply.end() || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) {
     return std::unexpected(
@@ -56,11 +57,13 @@ std::expected<json, WorkerError> take_reply_result(const std::string& line, std:
   }
   auto result = reply.find("result");
   if (result == reply.end()) return std::unexpected(WorkerError::protocol("missing result field"));
-  return std::move(*result);
+  return common::JsonResult{std::move(*result),
+                            common::MemberRepeats(common::duplicates_below(parsed->duplicates, "/result"))};
 }
 
-std::expected<LineBbox, std::string> decode_line(const json& v) {
-  auto m = common::json_record_members(v, {"page", "x0", "y0", "x1", "y1", "text"});
+std::expected<LineBbox, std::string> decode_line(const json& v, const common::MemberRepeats& repeats,
+                                                 const std::string& pointer) {
+  auto m = common::json_record_members(v, {"page", "x0", "y0", "x1", "y1", "text"}, repeats, pointer);
   if (!m) return std::unexpected(m.error());
   LineBbox line;
   auto page = common::json_u32(*(*m)[0]);
@@ -84,9 +87,12 @@ std::expected<LineBbox, std::string> decode_line(const json& v) {
   return line;
 }
 
-std::expected<std::vector<LineBbox>, WorkerError> decode_lines(const json& result) {
+std::expected<std::vector<LineBbox>, WorkerError> decode_lines(const common::JsonResult& r) {
+  const json& result = r.value;
   const auto it = result.is_object() ? result.find("lines") : result.end();
   if (it == result.end()) return std::unexpected(WorkerError::protocol("missing `lines` field"));
+  // Two lists of lines leave no way to tell which one the worker meant.
+  if (r.repeats.first_of("", {"lines"})) return std::unexpected(WorkerError::protocol("duplicate `lines` field"));
   if (!it->is_array()) {
     return std::unexpected(WorkerError::protocol("decode lines: invalid type: " +
                                                  std::string(common::json_type_name(*it)) + ", expected an array"));
@@ -94,7 +100,7 @@ std::expected<std::vector<LineBbox>, WorkerError> decode_lines(const json& resul
   std::vector<LineBbox> lines;
   lines.reserve(it->size());
   for (std::size_t i = 0; i < it->size(); ++i) {
-    auto line = decode_line((*it)[i]);
+    auto line = decode_line((*it)[i], r.repeats, "/lines/" + std::to_string(i));
     if (!line) return std::unexpected(WorkerError::protocol("decode lines: line " + std::to_string(i) + ": " + line.error()));
     lines.push_back(std::move(*line));
   }
@@ -114,7 +120,7 @@ std::expected<std::vector<LineBbox>, WorkerError> PdfWorkerClient::extract_lines
   const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
 
   std::optional<WorkerError> refused;
-  json result;
+  common::JsonResult result;
   auto done = channel_.exchange(line, timeout, std::move(stop), [&](std::string& reply) {
     auto r = take_reply_result(reply, id);
     if (!r) {

@@ -50,7 +50,8 @@ class PdfWorkerClient {
   // Errors: Spawn; Timeout, Remote, Io and Protocol from the exchange, all
   // of which kill the worker, with Io and Protocol reported as Restarted
   // when the worker had served an earlier request; Protocol "missing `lines`
-  // field" and "decode lines: ..." for a result that does not decode, which
+  // field", "duplicate `lines` field" and "decode lines: ..." (a repeated
+  // member of a line among them) for a result that does not decode, which
   // keep the worker. Abandoning the request through `stop` kills the worker
   // and gives Io.
   [[nodiscard]] std::expected<std::vector<LineBbox>, WorkerError> extract_lines(const std::filesystem::path& pdf,

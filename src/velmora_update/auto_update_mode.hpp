@@ -8,7 +8,8 @@ namespace velmora::update {
 
 enum class AutoUpdateMode : std::uint8_t { Off, Check, Apply };
 
-// "off", "check", "apply": the form in update_status and the heartbeat.
+// "off", "check", "apply": the form in update_status, the heartbeat and the
+// loop's start-up log line.
 [[nodiscard]] constexpr std::string_view mode_text(AutoUpdateMode m) {
   switch (m) {
     case AutoUpdateMode::Off:
@@ -19,19 +20,6 @@ enum class AutoUpdateMode : std::uint8_t { Off, Check, Apply };
       return "apply";
   }
   return "apply";
-}
-
-// "Off", "Check", "Apply": the form in the loop's start-up log line.
-[[nodiscard]] constexpr std::string_view mode_debug_name(AutoUpdateMode m) {
-  switch (m) {
-    case AutoUpdateMode::Off:
-      return "Off";
-    case AutoUpdateMode::Check:
-      return "Check";
-    case AutoUpdateMode::Apply:
-      return "Apply";
-  }
-  return "Apply";
 }
 
 }  // namespace velmora::update

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,79 @@ TEST(JsonHelpers, NumberConversions) {
   EXPECT_EQ(json_f32(J::parse("-3")), -3.0f);
   EXPECT_EQ(json_f32(J::parse("1e300")), std::numeric_limits<float>::infinity());
   EXPECT_EQ(json_f32(J::parse("true")), std::nullopt);
+  // An integer rounds once, from its own 64 bits: through a double first,
+  // 2^64 - 2^39 - 1 would land on the tie 2^64 - 2^39 and round up to 2^64.
+  EXPECT_EQ(json_f32(J::parse("18446743523953737727")), 18446742974197923840.0f);
+}
+
+TEST(JsonHelpers, NearestFloatAtTheEdgeOfTheRange) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr double kMidpoint = 0x1.ffffffp127;  // 2^128 - 2^103
+  struct Row {
+    const char* name;
+    double in;
+    float out;
+  };
+  const Row rows[] = {
+      {"FLT_MAX", kMax, kMax},
+      {"3.4028235e38, FLT_MAX's shortest text", 3.4028235e38, kMax},
+      {"the last double below the midpoint", std::nextafter(kMidpoint, 0.0), kMax},
+      {"the midpoint ties to even, which is 2^128", kMidpoint, kInf},
+      {"3.4028236e38", 3.4028236e38, kInf},
+      {"1e300", 1e300, kInf},
+      {"-3.4028235e38", -3.4028235e38, -kMax},
+      {"minus the last double below the midpoint", -std::nextafter(kMidpoint, 0.0), -kMax},
+      {"minus the midpoint", -kMidpoint, -kInf},
+      {"infinity", std::numeric_limits<double>::infinity(), kInf},
+      {"0.1", 0.1, 0.1f},
+      {"the smallest subnormal", 1.401298464324817e-45, 1.401298464324817e-45f},
+      {"below half of it", 7e-46, 0.0f},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(nearest_f32(r.in), r.out);
+    EXPECT_EQ(json_f32(nlohmann::json(r.in)), r.out);
+  }
+}
+
+TEST(JsonHelpers, RepeatedRecordMembersAreRefused) {
+  struct Row {
+    const char* name;
+    const char* json;
+    std::string error;  // empty: decodes to a=1, b=2
+  };
+  const Row rows[] = {
+      {"a repeat of a member", R"({"r":{"a":1,"b":2,"a":1}})", "duplicate field `a`"},
+      {"the first repeat met is named", R"({"r":{"b":2,"a":1,"b":2,"a":1}})", "duplicate field `b`"},
+      {"before a missing member", R"({"r":{"a":1,"a":2}})", "duplicate field `a`"},
+      {"a repeat of another member", R"({"r":{"a":1,"b":2,"c":3,"c":3}})", ""},
+      {"a repeat in a member's own value", R"({"r":{"a":1,"b":2,"c":{"a":1,"a":2}}})", ""},
+      {"a repeat outside the record", R"({"r":{"a":1,"b":2},"a":1,"a":2})", ""},
+      {"an array has no names to repeat", R"({"r":[1,2]})", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto parsed = parse_json_noting_repeats(r.json);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const MemberRepeats repeats(duplicates_below(parsed->duplicates, "/r"));
+    auto m = json_record_members(parsed->value["r"], {"a", "b"}, repeats);
+    if (r.error.empty()) {
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(*(*m)[0], 1);
+      EXPECT_EQ(*(*m)[1], 2);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), r.error);
+    }
+  }
+  // A record deeper in the value is found by its pointer.
+  auto parsed = parse_json_noting_repeats(R"({"list":[{"a":1,"b":2},{"a":1,"b":2,"b":2}]})");
+  ASSERT_TRUE(parsed);
+  const MemberRepeats repeats(parsed->duplicates);
+  EXPECT_TRUE(json_record_members(parsed->value["list"][0], {"a", "b"}, repeats, "/list/0"));
+  EXPECT_EQ(json_record_members(parsed->value["list"][1], {"a", "b"}, repeats, "/list/1").error(),
+            "duplicate field `b`");
 }
 
 // A worker directory whose `spawns` file gets one line per started worker.

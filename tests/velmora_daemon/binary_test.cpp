@@ -120,16 +120,16 @@ TEST_F(DaemonBinary, RestModeLogsToStdoutAndFailsWithItsError) {
     std::string logged;  // empty: the loop's start is not on stdout
   };
   const Row rows[] = {
-      {"default mode and interval", {}, "auto-update loop started (mode=Apply, every 3600s)"},
+      {"default mode and interval", {}, "auto-update loop started (mode=apply, every 3600s)"},
       {"check, interval with plus", {{"VELMORA_AUTO_UPDATE", "Check"}, {"VELMORA_AUTOUPDATE_SECS", "+30"}},
-       "auto-update loop started (mode=Check, every 30s)"},
+       "auto-update loop started (mode=check, every 30s)"},
       {"bad interval gives the default", {{"VELMORA_AUTOUPDATE_SECS", "30s"}},
-       "auto-update loop started (mode=Apply, every 3600s)"},
+       "auto-update loop started (mode=apply, every 3600s)"},
       {"off is silent at the default filter", {{"VELMORA_AUTO_UPDATE", " OFF "}}, ""},
       {"off is a debug line", {{"VELMORA_AUTO_UPDATE", "off"}, {"VELMORA_LOG", "debug"}},
        "DEBUG velmora_daemon: auto-update disabled (VELMORA_AUTO_UPDATE=off)"},
       {"malformed filter means info", {{"VELMORA_LOG", "velmora=loud=1"}},
-       "auto-update loop started (mode=Apply, every 3600s)"},
+       "auto-update loop started (mode=apply, every 3600s)"},
       {"filter can silence the host", {{"VELMORA_LOG", "velmora_daemon=warn"}}, ""},
   };
   for (const auto& row : rows) {

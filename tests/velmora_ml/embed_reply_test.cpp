@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,14 +77,32 @@ TEST(EmbedReply, StreamedReadingMatchesTheTreeDecoding) {
       R"({"id":7,"result":{"embeddings":[[0.1,-0,-0.0,0,1e-3,5,1E2,2.5e+1,3.4028235e38,3.4028236e38,3.5e38,-3.5e38,)"
       R"(1e-50,1e-400,-1e-400,123456789012,-9223372036854775808,9223372036854775808,18446744073709551615,)"
       R"(18446744073709551616,-9223372036854775809,0.1000000000000000055511151231257827,)"
-      R"(1.00000005960464477539062500001,16777217,1.401298464324817e-45,7e-46]],)" + ok + "}}\n",
+      R"(1.00000005960464477539062500001,16777217,1.401298464324817e-45,7e-46,)"
+      R"(3.4028235677973362e38,3.4028235677973366e38,-3.4028235e38,-3.4028236e38,-3.4028235677973362e38,)"
+      R"(-3.4028235677973366e38,340282356779733623858607532500980858880,340282356779733661637539395458142568448]],)" +
+          ok + "}}\n",
       R"({"id":7,"result":[[[1,2],[3],[]],"m",2]})" "\n",
       R"({"id":7,"result":{"embeddings":[],"model":"m","dim":0}})" "\n",
       R"({"result":{"dim":1,"x":{"a":[1,{"b":null}]},"model":"m","embeddings":[[1]]},"extra":[true,false,null],"id":7})" "\n",
-      // Repeated members: the last one counts, as it did in the tree.
-      R"({"id":1,"id":7,"result":{"embeddings":[["x"]],"embeddings":[[2]],"model":5,"model":"m","dim":1}})" "\n",
+      // A member the record reads, repeated, is refused: the first one met
+      // is named, before anything missing or mistyped.
+      R"({"id":7,"result":{"embeddings":[[1]],"embeddings":[[2,3]],"model":"m","dim":2}})" "\n",
+      R"({"id":7,"result":{"embeddings":[[1]],"model":"m","model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"embeddings":[[1]],"model":"m","dim":1,"dim":2}})" "\n",
+      R"({"id":7,"result":{"embeddings":[["x"]],"embeddings":[[2]],"model":5,"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"dim":1,"model":"m","model":"n","dim":2,"embeddings":[[1]]}})" "\n",
+      R"({"id":7,"result":{"model":"a","model":"b"}})" "\n",
+      // Repeats the record does not read are ignored with their members.
+      R"({"id":7,"result":{"x":1,"x":2,"embeddings":[[1]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"x":{"dim":1,"dim":2},"embeddings":[[1]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":[[[1]],{"model":1,"model":2},1]})" "\n",
+      // A repeated member of the reply itself keeps its last value; a repeat
+      // inside any `result` given still counts.
+      R"({"id":1,"id":7,"result":{"embeddings":[[2]],"model":"m","dim":1}})" "\n",
       R"({"id":7,"result":5,"result":{"embeddings":[[1]],"model":"m","dim":1}})" "\n",
       R"({"id":7,"result":{"embeddings":[[1]],"model":"m","dim":1},"result":{"embeddings":[[9,8]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"dim":1,"dim":1},"result":{"embeddings":[[1]],"model":"m","dim":1}})" "\n",
+      R"({"id":7,"result":{"dim":1,"dim":1},"result":[[[1]],"m",1]})" "\n",
       // White space: JSON's between tokens, Unicode's at the ends, a byte-order mark.
       " \t\xC2\xA0{ \"id\" : 7 , \"result\" : { \"embeddings\" : [ [ 1 , 2 ] , [ ] ] , \"model\" : \"m\" , \"dim\" : 1 } } "
       "\xE3\x80\x80\r\n",
@@ -173,6 +192,65 @@ TEST(EmbedReply, StreamedReadingMatchesTheTreeDecoding) {
   }
 }
 
+// The table above holds the two paths to each other; these hold both to
+// the refusal a repeated member gets.
+TEST(EmbedReply, ARepeatedMemberIsNamedOnBothPaths) {
+  struct Row {
+    const char* result;
+    const char* want;
+  };
+  const Row rows[] = {
+      {R"({"embeddings":[[1]],"embeddings":[[2,3]],"model":"m","dim":2})", "decode: duplicate field `embeddings`"},
+      {R"({"embeddings":[[1]],"model":"m","model":"m","dim":1})", "decode: duplicate field `model`"},
+      {R"({"dim":1,"embeddings":[[1]],"model":"m","dim":1})", "decode: duplicate field `dim`"},
+      {R"({"x":1,"x":2,"embeddings":[[1]],"model":"m","dim":1})", "vectors [ 3f800000 ]"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.result);
+    const std::string line = std::string(R"({"id":7,"result":)") + r.result + "}\n";
+    EXPECT_EQ(tree_outcome(line, 7), r.want);
+    for (std::size_t piece : {std::size_t{1}, line.size()}) {
+      EXPECT_EQ(streamed_outcome(line, 7, piece, internal::kKeptReplyBytes), r.want);
+      EXPECT_EQ(streamed_outcome(line, 7, piece, 0), r.want);
+    }
+  }
+}
+
+// A float32 writer prints FLT_MAX as 3.4028235e38; only from the midpoint
+// between FLT_MAX and 2^128 (2^128 - 2^103) on does a double round to
+// infinity.
+TEST(EmbedReply, NumbersNearTheFloatLimitReadAsTheNearestFloat) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* text;
+    float want;
+  };
+  const Row rows[] = {
+      {"3.4028235e38", kMax},
+      {"3.4028234663852886e38", kMax},  // FLT_MAX itself
+      {"3.4028235677973362e38", kMax},  // the last double below the midpoint
+      {"340282356779733623858607532500980858880", kMax},
+      {"3.4028235677973366e38", kInf},  // the midpoint, 2^128 - 2^103
+      {"340282356779733661637539395458142568448", kInf},
+      {"3.4028236e38", kInf},
+      {"1e300", kInf},
+      {"-3.4028235e38", -kMax},
+      {"-3.4028235677973362e38", -kMax},
+      {"-3.4028235677973366e38", -kInf},
+      {"-3.4028236e38", -kInf},
+      {"1.1754942e-38", 1.1754942e-38f},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    const std::string line =
+        std::string(R"({"id":7,"result":{"embeddings":[[)") + r.text + R"(]],"model":"m","dim":1}})" "\n";
+    const std::string want = bits({{r.want}});
+    EXPECT_EQ(tree_outcome(line, 7), want);
+    for (std::size_t piece : {std::size_t{3}, line.size()}) EXPECT_EQ(streamed_outcome(line, 7, piece, 0), want);
+  }
+}
+
 TEST(EmbedReply, ALongBrokenLineNamesThePlaceOfTheFaultAndItsFirstBytes) {
   std::string line = R"({"id":7,"result":{"embeddings":[)";
   for (int i = 0; i < 200; ++i) line += "[0.25,0.5],";
@@ -185,6 +263,22 @@ TEST(EmbedReply, ALongBrokenLineNamesThePlaceOfTheFaultAndItsFirstBytes) {
   EXPECT_NE(r.error().message().find(at), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find(R"(: "{\"id\":7,\"result\"" (the first 16 bytes))"), std::string::npos)
       << r.error().message();
+}
+
+// A number too large for a double is quoted in the message cut as the
+// line is, so a line of megabytes of digits gives a message of bounded size.
+TEST(EmbedReply, ALongNumberThatOverflowsIsQuotedCut) {
+  const std::string digits = "9" + std::string(5000, '0');
+  const std::string line = R"({"id":7,"result":{"embeddings":[[)" + digits + R"(]],"model":"m","dim":1}})" "\n";
+  Pieces source(line, 64);
+  auto r = internal::read_embed_reply(source, 7, 0, 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), MlError::Kind::Protocol);
+  const std::string& message = r.error().message();
+  EXPECT_NE(message.find("number overflow parsing '9000000000000000' (the first 16 of 5001 bytes) at byte "),
+            std::string::npos)
+      << message;
+  EXPECT_LT(message.size(), 200u) << message;
 }
 
 }  // namespace

@@ -180,15 +180,28 @@ TEST_F(MlHandleTest, UndecodableResultsKeepTheWorker) {
       {"array_result_short", "protocol violation: decode EmbedResponse: invalid length 2, expected 3 elements"},
       {"bad_scores", "protocol violation: decode NliResponse: `scores[0]`: missing field `neutral`"},
       {"bad_warm", "protocol violation: decode WarmResponse: missing field `warmed_ms`"},
+      // A member given twice is not taken as its last value.
+      {R"(raw {"embeddings":[[1]],"embeddings":[[2,3]],"model":"m","dim":2})",
+       "protocol violation: decode EmbedResponse: duplicate field `embeddings`"},
+      {R"(raw {"embeddings":[[1]],"model":"m","dim":1,"model":"n"})",
+       "protocol violation: decode EmbedResponse: duplicate field `model`"},
+      {R"(raw {"dim":384,"embeddings":[[1]],"model":"m","dim":1})",
+       "protocol violation: decode EmbedResponse: duplicate field `dim`"},
+      {R"(raw {"scores":[{"entailment":1,"neutral":0,"contradiction":0,"label":"a","label":"b"}],"model":"m"})",
+       "protocol violation: decode NliResponse: `scores[0]`: duplicate field `label`"},
+      {R"(raw {"scores":[],"model":"m","scores":[]})", "protocol violation: decode NliResponse: duplicate field `scores`"},
+      {R"(raw {"warmed_ms":1,"warmed_ms":2})", "protocol violation: decode WarmResponse: duplicate field `warmed_ms`"},
   };
   auto ml = handle();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.behaviour);
     scenario(std::string(r.behaviour) + "\nok");
     const std::string_view b = r.behaviour;
-    const auto error = b == "bad_scores" ? ml->score_nli({{"p", "h"}}).error()
-                       : b == "bad_warm" ? ml->warm().error()
-                                         : ml->embed_text({"x"}).error();
+    const bool nli = b == "bad_scores" || b.find("\"scores\"") != std::string_view::npos;
+    const bool warm = b == "bad_warm" || b.find("\"warmed_ms\"") != std::string_view::npos;
+    const auto error = nli ? ml->score_nli({{"p", "h"}}).error()
+                       : warm ? ml->warm().error()
+                              : ml->embed_text({"x"}).error();
     EXPECT_EQ(error.message(), r.message);
   }
   ASSERT_TRUE(ml->warm());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace velmora::pdf {
 namespace {
@@ -108,11 +109,34 @@ TEST_F(PdfWorkerTest, IoAndProtocolFailuresOfAServingWorkerAreRestarted) {
 }
 
 TEST_F(PdfWorkerTest, UndecodableResultsKeepTheWorker) {
-  scenario("no_lines\nbad_lines\nok");
+  const std::string line = R"({"page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"a"})";
+  struct Row {
+    std::string behaviour;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"no_lines", "worker protocol violation: missing `lines` field"},
+      {"bad_lines", "worker protocol violation: decode lines: line 0: invalid length 5, expected 6 elements"},
+      // A member given twice is not taken as its last value.
+      {R"(raw {"lines":[)" + line + R"(,{"page":1,"page":2,"x0":0,"y0":0,"x1":1,"y1":1,"text":"b"}]})",
+       "worker protocol violation: decode lines: line 1: duplicate field `page`"},
+      {R"(raw {"lines":[{"text":"a","page":1,"x0":0,"y0":0,"x1":1,"y1":1,"text":"b"}]})",
+       "worker protocol violation: decode lines: line 0: duplicate field `text`"},
+      {R"(raw {"lines":[)" + line + R"(],"lines":[]})", "worker protocol violation: duplicate `lines` field"},
+  };
   PdfWorkerClient client(worker());
-  EXPECT_EQ(client.extract_lines("a.pdf", 10s).error().message(), "worker protocol violation: missing `lines` field");
-  EXPECT_EQ(client.extract_lines("a.pdf", 10s).error().message(),
-            "worker protocol violation: decode lines: line 0: invalid length 5, expected 6 elements");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.behaviour);
+    scenario(r.behaviour + "\nok");
+    EXPECT_EQ(client.extract_lines("a.pdf", 10s).error().message(), r.message);
+  }
+  // Members a line does not name may repeat; a coordinate is the nearest float.
+  scenario(R"(raw {"lines":[{"font":"a","font":"b","page":3,"x0":3.4028235e38,"y0":-3.4028236e38,"x1":0.1,"y1":2,"text":"t"}]})"
+           "\nok");
+  auto lines = client.extract_lines("a.pdf", 10s);
+  ASSERT_TRUE(lines) << lines.error().message();
+  EXPECT_EQ(*lines, (std::vector<LineBbox>{{3, std::numeric_limits<float>::max(),
+                                            -std::numeric_limits<float>::infinity(), 0.1f, 2, "t"}}));
   ASSERT_TRUE(client.extract_lines("a.pdf", 10s));
   EXPECT_EQ(spawns(), 1);
 }

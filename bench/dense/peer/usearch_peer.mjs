@@ -7,6 +7,10 @@
 // Exact: exhaustive cosine over i8 vectors (each vector scaled so its largest
 // coordinate is 127: the finest i8 form of its direction), no index to build.
 // HNSW: USearch's graph index over i8 (its own f32 -> i8 cast), for context.
+// Its low recall on these vectors is the graph's own, not a misread id: the
+// ids both searches give are checked by finding stored vectors by themselves
+// (every one for the exact search; for the graph, which misses some, at least
+// a tenth: a misread id finds none).
 import { readFileSync, writeFileSync, statSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import usearch from 'usearch';
@@ -71,6 +75,23 @@ for (let q = 0; q < nq; ++q) {
 }
 writeFileSync(join(dir, 'exact.u64'), Buffer.from(exactOut.buffer));
 
+// A spread of stored vectors as queries, and the share that find their own id first.
+const probes = Math.min(n, 200);
+const probeRow = (i) => Math.floor((i * n) / probes);
+function selfFound(search, stored) {
+  const qs = new stored.constructor(probes * dim);
+  for (let i = 0; i < probes; ++i) qs.set(query(stored, probeRow(i)), i * dim);
+  const got = search(qs);
+  let found = 0;
+  for (let i = 0; i < probes; ++i) if (got.counts[i] > 0n && got.key(i) === ids[probeRow(i)]) ++found;
+  return found / probes;
+}
+const exactSelf = selfFound((qs) => {
+  const r = usearch.exactSearch(dataI8, qs, dim, 1, 'cos', threads);
+  return { counts: r.counts, key: (i) => ids[Number(r.keys[i])] };
+}, dataI8);
+if (exactSelf !== 1) throw new Error(`exact search found ${exactSelf} of the stored vectors by themselves`);
+
 // HNSW over i8.
 const index = new usearch.Index({
   dimensions: dim, metric: 'cos', quantization: 'i8', connectivity: 16, expansion_add: 128, expansion_search: 64,
@@ -92,6 +113,11 @@ for (let q = 0; q < nq; ++q) {
   for (let i = 0; i < Math.min(found, k); ++i) hnswOut[q * k + i] = hb.keys[q * k + i];
 }
 writeFileSync(join(dir, 'hnsw.u64'), Buffer.from(hnswOut.buffer));
+const hnswSelf = selfFound((qs) => {
+  const r = index.search(qs, 1, threads);
+  return { counts: r.counts, key: (i) => r.keys[i] };
+}, data);
+if (hnswSelf < 0.1) throw new Error(`HNSW found only ${hnswSelf} of the stored vectors by themselves`);
 const path = join(dir, 'hnsw.usearch');
 const hnswSave = best(3, () => index.save(path));
 const hnswSize = statSync(path).size;
@@ -104,5 +130,5 @@ rmSync(path);
 console.log(JSON.stringify({
   n, nq, single, threads, exact_single_s: exactSingle, exact_batch_s: exactBatch, hnsw_build_s: hnswBuild,
   hnsw_single_s: hnswSingle, hnsw_batch_s: hnswBatch, hnsw_save_s: hnswSave, hnsw_load_s: hnswLoad,
-  hnsw_bytes: hnswSize,
+  hnsw_bytes: hnswSize, exact_self_found: exactSelf, hnsw_self_found: hnswSelf,
 }));

@@ -8,6 +8,7 @@
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
+#include "velmora_common/json_read.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/claims_request.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
@@ -40,8 +41,9 @@ std::expected<std::optional<std::size_t>, std::string> read_usize(const nlohmann
 std::expected<std::optional<float>, std::string> read_f32(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number()) return invalid_type(*it, "f32");
-  return static_cast<float>(it->get<double>());
+  const auto f = common::json_f32(*it);
+  if (!f) return invalid_type(*it, "f32");
+  return *f;
 }
 
 struct ScoredRow {

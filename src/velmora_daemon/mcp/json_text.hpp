@@ -29,8 +29,7 @@ using ParsedJson = common::BasicJsonRead<nlohmann::json>;
 
 // The duplicates whose parent lies at or below `prefix` (a JSON Pointer),
 // re-rooted so that `prefix` becomes "".
-[[nodiscard]] std::vector<DuplicateMember> duplicates_below(const std::vector<DuplicateMember>& all,
-                                                            std::string_view prefix);
+using common::duplicates_below;
 
 // Compact JSON text (no white space, members in byte order of their names).
 // Fails with the writer's message when a string is not valid UTF-8.

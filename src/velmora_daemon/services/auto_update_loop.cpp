@@ -17,7 +17,7 @@ std::optional<AutoUpdateLoopSettings> auto_update_loop_start() {
     return std::nullopt;
   }
   const std::uint64_t secs = interval_secs_from_env("VELMORA_AUTOUPDATE_SECS", kDefaultAutoUpdateSecs);
-  VLOG_INFO(kTarget, "auto-update loop started (mode=" + std::string(debug_name(mode)) + ", every " +
+  VLOG_INFO(kTarget, "auto-update loop started (mode=" + std::string(to_text(mode)) + ", every " +
                          std::to_string(secs) + "s)");
   return AutoUpdateLoopSettings{.mode = mode, .interval = saturating_seconds(secs)};
 }

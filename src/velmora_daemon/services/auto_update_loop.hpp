@@ -22,7 +22,7 @@ struct AutoUpdateLoopSettings {
 // The start-up step (target velmora_daemon): mode Off logs DEBUG
 // "auto-update disabled (VELMORA_AUTO_UPDATE=off)" and gives nothing;
 // otherwise reads VELMORA_AUTOUPDATE_SECS (3600 when unset, invalid or 0)
-// and logs INFO "auto-update loop started (mode=Apply, every 3600s)".
+// and logs INFO "auto-update loop started (mode=apply, every 3600s)".
 [[nodiscard]] std::optional<AutoUpdateLoopSettings> auto_update_loop_start();
 
 // Runs attempts on the schedule until `stop` is requested; a stop also ends

@@ -14,10 +14,8 @@ namespace velmora::daemon::services {
 // One type for the whole self-update: the update library's.
 using AutoUpdateMode = update::AutoUpdateMode;
 
-// "off", "check", "apply".
+// "off", "check", "apply": also the form the loop's start line shows.
 [[nodiscard]] constexpr std::string_view to_text(AutoUpdateMode mode) { return update::mode_text(mode); }
-// "Off", "Check", "Apply" (the form the loop's start line shows).
-[[nodiscard]] constexpr std::string_view debug_name(AutoUpdateMode mode) { return update::mode_debug_name(mode); }
 
 // Trimmed of white space and with ASCII letters lower-cased, "off" is Off and
 // "check" is Check; anything else, no value and an empty one included, is

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -89,13 +88,6 @@ bool is_unicode_space(char32_t c) {
 
 bool is_number_char(int c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The float json_f32 makes of a double.
-float to_f32(double d) {
-  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
-}
 
 // One pass over the reply: the grammar of the bounded reader (nesting bound
 // included), the members the exchange and the decoder look at, and the
@@ -182,6 +174,7 @@ class Reader {
                              ", expected an object or an array");
     }
     if (result_kind_ == Kind::Object) {
+      if (!repeated_.empty()) return std::unexpected("duplicate field `" + repeated_ + "`");
       if (!have_embeddings_) return std::unexpected(std::string("missing field `embeddings`"));
       if (!have_model_) return std::unexpected(std::string("missing field `model`"));
       if (!have_dim_) return std::unexpected(std::string("missing field `dim`"));
@@ -239,6 +232,14 @@ class Reader {
   void take(const char* upto) {
     if (cap_) cap_->append(p_, upto);
     p_ = upto;
+  }
+
+  // A piece of the input in single quotes for a message, cut as the kept
+  // line is.
+  [[nodiscard]] std::string quoted_cut(std::string_view text) const {
+    if (text.size() <= kept_limit_) return "'" + std::string(text) + "'";
+    return "'" + std::string(text.substr(0, kept_limit_)) + "' (the first " + std::to_string(kept_limit_) + " of " +
+           std::to_string(text.size()) + " bytes)";
   }
 
   bool fail(std::string_view what) {
@@ -446,9 +447,9 @@ class Reader {
     } else if (r.ec != std::errc{}) {
       return fail("syntax error: invalid number");
     }
-    if (!std::isfinite(d)) return fail("number overflow parsing '" + std::string(t) + "'");
+    if (!std::isfinite(d)) return fail("number overflow parsing " + quoted_cut(t));
     kind = Kind::Number;
-    if (out) *out = to_f32(d);
+    if (out) *out = common::nearest_f32(d);
     return true;
   }
 
@@ -537,6 +538,14 @@ class Reader {
 
   // --- the reply's members ---
 
+  // The first member of the record met twice in one object is the fault;
+  // a repeated `result` does not forget it, as the tree's list of repeats
+  // does not.
+  void note_repeat(bool& have, const std::string& key) {
+    if (have && repeated_.empty()) repeated_ = key;
+    have = true;
+  }
+
   void reset_result() {
     result_kind_ = Kind::Null;
     result_length_ = 0;
@@ -558,16 +567,16 @@ class Reader {
       result_kind_ = Kind::Object;
       return object(depth + 1, [&](const std::string& key) {
         if (key == "embeddings") {
-          have_embeddings_ = true;
+          note_repeat(have_embeddings_, key);
           reset_embeddings();
           return embeddings(depth + 1);
         }
         if (key == "model") {
-          have_model_ = true;
+          note_repeat(have_model_, key);
           return capture(depth + 1, model_raw_);
         }
         if (key == "dim") {
-          have_dim_ = true;
+          note_repeat(have_dim_, key);
           return capture(depth + 1, dim_raw_);
         }
         Kind k{};
@@ -670,6 +679,7 @@ class Reader {
   std::size_t result_length_ = 0;
   bool have_embeddings_ = false, have_model_ = false, have_dim_ = false;
   std::string model_raw_, dim_raw_;
+  std::string repeated_;
   std::string embeddings_fault_;
   EmbeddingRows rows_;
 };

@@ -3,7 +3,10 @@
 // straight into one flat array of floats, without a JSON tree for the
 // vectors and without holding the line. It gives the same vectors and the
 // same failures, in the same order, as take_reply_result followed by
-// decode_embed_response over the whole line.
+// decode_embed_response over the whole line, with one exception: the tree's
+// bound on the repeats it notes ("too many repeated member names", hundreds
+// of repeats below a member name of kilobytes) refuses a line this reader,
+// which notes none below the record, decodes.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

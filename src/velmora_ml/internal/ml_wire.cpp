@@ -29,8 +29,9 @@ std::expected<float, std::string> float_member(const json& v, std::string_view n
                          ", expected a number");
 }
 
-std::expected<NliScore, std::string> decode_score(const json& v) {
-  auto m = common::json_record_members(v, {"entailment", "neutral", "contradiction", "label"});
+std::expected<NliScore, std::string> decode_score(const json& v, const common::MemberRepeats& repeats,
+                                                 const std::string& pointer) {
+  auto m = common::json_record_members(v, {"entailment", "neutral", "contradiction", "label"}, repeats, pointer);
   if (!m) return std::unexpected(m.error());
   NliScore s;
   auto e = float_member(*(*m)[0], "entailment");
@@ -85,13 +86,13 @@ std::string request_line(std::uint64_t id, std::string_view method, const nlohma
   return request.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<nlohmann::json, MlError> take_reply_result(std::string_view line, std::uint64_t id) {
+std::expected<common::JsonResult, MlError> take_reply_result(std::string_view line, std::uint64_t id) {
   if (!is_valid_utf8(line)) return std::unexpected(MlError::io(common::IoError::other("stream did not contain valid UTF-8")));
-  auto parsed = common::parse_json(trim_unicode_space(line));
+  auto parsed = common::parse_json_noting_repeats(trim_unicode_space(line));
   if (!parsed) {
     return std::unexpected(MlError::protocol("non-JSON response: " + parsed.error() + ": " + log::debug_quote(line)));
   }
-  json& reply = *parsed;
+  json& reply = parsed->value;
   const auto got = reply.is_object() ? reply.find("id") : reply.end();
   if (got == reply.end() || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) {
     return std::unexpected(
@@ -106,11 +107,12 @@ std::expected<nlohmann::json, MlError> take_reply_result(std::string_view line, 
   }
   auto result = reply.find("result");
   if (result == reply.end()) return std::unexpected(MlError::protocol("missing result field"));
-  return std::move(*result);
+  return common::JsonResult{std::move(*result),
+                            common::MemberRepeats(common::duplicates_below(parsed->duplicates, "/result"))};
 }
 
-std::expected<EmbedResponse, std::string> decode_embed_response(const nlohmann::json& v) {
-  auto m = common::json_record_members(v, {"embeddings", "model", "dim"});
+std::expected<EmbedResponse, std::string> decode_embed_response(const common::JsonResult& r) {
+  auto m = common::json_record_members(r.value, {"embeddings", "model", "dim"}, r.repeats);
   if (!m) return std::unexpected(m.error());
   const json& vectors = *(*m)[0];
   if (!vectors.is_array()) {
@@ -146,9 +148,11 @@ std::expected<EmbedResponse, std::string> decode_embed_response(const nlohmann::
   return out;
 }
 
-std::expected<NliResponse, std::string> decode_nli_response(const nlohmann::json& v) {
-  auto m = common::json_record_members(v, {"scores", "model"});
+std::expected<NliResponse, std::string> decode_nli_response(const common::JsonResult& r) {
+  auto m = common::json_record_members(r.value, {"scores", "model"}, r.repeats);
   if (!m) return std::unexpected(m.error());
+  // Where the scores' objects lie, for their repeats.
+  const std::string at = r.value.is_object() ? "/scores/" : "/0/";
   const json& scores = *(*m)[0];
   if (!scores.is_array()) {
     return std::unexpected("invalid type for `scores`: " + std::string(common::json_type_name(scores)) +
@@ -157,7 +161,7 @@ std::expected<NliResponse, std::string> decode_nli_response(const nlohmann::json
   NliResponse out;
   out.scores.reserve(scores.size());
   for (std::size_t i = 0; i < scores.size(); ++i) {
-    auto s = decode_score(scores[i]);
+    auto s = decode_score(scores[i], r.repeats, at + std::to_string(i));
     if (!s) return std::unexpected("`scores[" + std::to_string(i) + "]`: " + s.error());
     out.scores.push_back(std::move(*s));
   }
@@ -167,8 +171,8 @@ std::expected<NliResponse, std::string> decode_nli_response(const nlohmann::json
   return out;
 }
 
-std::expected<WarmResponse, std::string> decode_warm_response(const nlohmann::json& v) {
-  auto m = common::json_record_members(v, {"warmed_ms"});
+std::expected<WarmResponse, std::string> decode_warm_response(const common::JsonResult& r) {
+  auto m = common::json_record_members(r.value, {"warmed_ms"}, r.repeats);
   if (!m) return std::unexpected(m.error());
   return WarmResponse{*(*m)[0]};
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_common/json_lines_channel.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/ml_handle.hpp"
 
@@ -18,11 +19,13 @@ namespace velmora::ml::internal {
 // Bytes that are not UTF-8 become U+FFFD, so this cannot fail.
 [[nodiscard]] std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params);
 
-// The `result` of the reply `line` (newline included) to request `id`, or
-// the failure it stands for: Io for bytes that are not UTF-8, Protocol for
-// a line that is not JSON, a wrong id or a missing result, Remote for an
-// error object.
-[[nodiscard]] std::expected<nlohmann::json, MlError> take_reply_result(std::string_view line, std::uint64_t id);
+// The `result` of the reply `line` (newline included) to request `id`, with
+// the member names repeated inside it, or the failure it stands for: Io for
+// bytes that are not UTF-8, Protocol for a line that is not JSON, a wrong id
+// or a missing result, Remote for an error object. A member of the reply
+// itself that is repeated keeps its last value.
+[[nodiscard]] std::expected<common::JsonResult, MlError> take_reply_result(std::string_view line,
+                                                                          std::uint64_t id);
 
 struct EmbedResponse {
   std::vector<Embedding> embeddings;
@@ -35,10 +38,12 @@ struct NliResponse {
 };
 
 // Each record reads from an object with its members or an array of their
-// values in order; the error names what is missing or mistyped.
-[[nodiscard]] std::expected<EmbedResponse, std::string> decode_embed_response(const nlohmann::json& v);
-[[nodiscard]] std::expected<NliResponse, std::string> decode_nli_response(const nlohmann::json& v);
-[[nodiscard]] std::expected<WarmResponse, std::string> decode_warm_response(const nlohmann::json& v);
+// values in order; the error names what is repeated, missing or mistyped.
+// A repeated member is refused even where both values agree; other members
+// are ignored, repeated or not.
+[[nodiscard]] std::expected<EmbedResponse, std::string> decode_embed_response(const common::JsonResult& r);
+[[nodiscard]] std::expected<NliResponse, std::string> decode_nli_response(const common::JsonResult& r);
+[[nodiscard]] std::expected<WarmResponse, std::string> decode_warm_response(const common::JsonResult& r);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 // `s` without Unicode White_Space at either end; `s` must be valid UTF-8.

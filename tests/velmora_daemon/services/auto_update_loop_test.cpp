@@ -38,12 +38,12 @@ TEST(AutoUpdateLoopStart, ModeAndIntervalAreReadOnceAndLogged) {
     std::optional<std::string> info;  // absent: mode off, only the DEBUG line
   };
   const Row rows[] = {
-      {std::nullopt, std::nullopt, "auto-update loop started (mode=Apply, every 3600s)"},
-      {" Check ", "+60", "auto-update loop started (mode=Check, every 60s)"},
-      {"apply", "0", "auto-update loop started (mode=Apply, every 3600s)"},
-      {"check", "-5", "auto-update loop started (mode=Check, every 3600s)"},
-      {std::nullopt, "60s", "auto-update loop started (mode=Apply, every 3600s)"},
-      {std::nullopt, "123456789012345678901", "auto-update loop started (mode=Apply, every 3600s)"},
+      {std::nullopt, std::nullopt, "auto-update loop started (mode=apply, every 3600s)"},
+      {" Check ", "+60", "auto-update loop started (mode=check, every 60s)"},
+      {"apply", "0", "auto-update loop started (mode=apply, every 3600s)"},
+      {"check", "-5", "auto-update loop started (mode=check, every 3600s)"},
+      {std::nullopt, "60s", "auto-update loop started (mode=apply, every 3600s)"},
+      {std::nullopt, "123456789012345678901", "auto-update loop started (mode=apply, every 3600s)"},
       {"OFF", "60", std::nullopt},
   };
   for (const auto& row : rows) {

@@ -30,7 +30,6 @@ TEST(AutoUpdateMode, ParsesTrimmedCaseFoldedValues) {
     EXPECT_EQ(parse_auto_update_mode(row.value ? std::optional<std::string_view>(*row.value) : std::nullopt), row.mode);
   }
   EXPECT_EQ(to_text(AutoUpdateMode::Check), "check");
-  EXPECT_EQ(debug_name(AutoUpdateMode::Check), "Check");
 }
 
 TEST(AutoUpdateMode, NonUtf8EnvironmentValueMeansApply) {

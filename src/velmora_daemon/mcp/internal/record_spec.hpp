@@ -237,8 +237,9 @@ Result decode_value(const json& v, T& out, const std::string& where, const std::
       return type_error(where, "a non-negative integer", v);
     }
   } else if constexpr (std::is_same_v<T, float>) {
-    if (!v.is_number()) return type_error(where, "a number", v);
-    out = static_cast<float>(v.get<double>());
+    const auto f = common::json_f32(v);
+    if (!f) return type_error(where, "a number", v);
+    out = *f;
   } else if constexpr (std::is_same_v<T, json>) {
     out = v;
   } else if constexpr (is_vector<T>::value) {
