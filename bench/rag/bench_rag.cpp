@@ -120,6 +120,22 @@ void BM_WriteUnitBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteUnitBatch)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 256 query texts of 3 words; the i-th query, filtered by project when
+// `filtered(i)`.
+struct Queries {
+  std::vector<std::string> texts;
+  bool hybrid;
+  explicit Queries(bool h) : hybrid(h) {
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
+  }
+  rag::RagQuery make(std::size_t i, bool filtered) const {
+    rag::RagQuery q{texts[i % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, hybrid};
+    if (filtered) q.project = "01J00000000000000000000WS1";
+    return q;
+  }
+};
+
 // One index per size, built once and removed at exit.
 struct BuiltIndex {
   std::filesystem::path dir;
@@ -163,14 +179,8 @@ void BM_Query(benchmark::State& state) {
     return;
   }
   velmora::ml::FakeEmbedder embedder;
-  std::mt19937_64 rng(3);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
-  auto make_query = [&](std::size_t i) {
-    rag::RagQuery q{texts[i % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, hybrid};
-    if (i % 2 == 0) q.project = "01J00000000000000000000WS1";
-    return q;
-  };
+  const Queries queries(hybrid);
+  auto make_query = [&](std::size_t i) { return queries.make(i, i % 2 == 0); };
   for (std::size_t i = 0; i < 32; ++i) (void)rag::query_unified_index(*index, embedder, make_query(i));
   using clock = std::chrono::steady_clock;
   auto micros_since = [](clock::time_point t0) {
@@ -302,14 +312,9 @@ void BM_QueryAfterOtherCommit(benchmark::State& state) {
     return;
   }
   velmora::ml::FakeEmbedder embedder;
-  std::mt19937_64 rng(3);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
-  auto make_query = [&](std::size_t i) {
-    rag::RagQuery q{texts[i % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, true};
-    if (i % 4 < 2) q.project = "01J00000000000000000000WS1";
-    return q;
-  };
+  const Queries queries(true);
+  // Half the queries filtered, alike on both sides of the commits.
+  auto make_query = [&](std::size_t i) { return queries.make(i, i % 4 < 2); };
   for (std::size_t i = 0; i < 32; ++i) (void)rag::query_unified_index(*index, embedder, make_query(i));
   using clock = std::chrono::steady_clock;
   std::vector<double> lone, after;

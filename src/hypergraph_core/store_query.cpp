@@ -250,17 +250,24 @@ class RowChunks {
   std::size_t size_ = 0;
 };
 
+// `sql` prepared with the texts bound to ?1, ?2, ...
+std::expected<Statement, HypergraphError> prepare_bound(sqlite3* db, const std::string& sql, Binds binds) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  int i = 0;
+  for (auto b : binds)
+    if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
+  return stmt;
+}
+
 // Phase 1 of a list query: every row read under one lock, `read_row` filling
 // each (and whatever else it must read while the lock is held).
 template <class Row, class ReadRow>
 std::expected<RowChunks<Row>, HypergraphError> select_rows(HypergraphStore::Impl& impl, const std::string& sql,
                                                            Binds binds, ReadRow read_row) {
   std::lock_guard lock(impl.mu);
-  auto stmt = Statement::prepare(impl.db, sql);
-  if (!stmt) return std::unexpected(storage(stmt.error()));
-  int i = 0;
-  for (auto b : binds)
-    if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
+  auto stmt = prepare_bound(impl.db, sql, binds);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   RowChunks<Row> rows;
   for (;;) {
     auto more = stmt->step();
@@ -291,12 +298,10 @@ std::expected<RowChunks<Row>, HypergraphError> select_rows_paged(HypergraphStore
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
     std::lock_guard lock(impl.mu);
-    auto stmt = Statement::prepare(impl.db, sql);
-    if (!stmt) return std::unexpected(storage(stmt.error()));
-    int i = 0;
-    for (auto b : binds)
-      if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
-    if (auto ok = stmt->bind_int64(++i, after); !ok) return std::unexpected(storage(ok.error()));
+    auto stmt = prepare_bound(impl.db, sql, binds);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto ok = stmt->bind_int64(static_cast<int>(binds.size()) + 1, after); !ok)
+      return std::unexpected(storage(ok.error()));
     std::int64_t n = 0;
     for (;; ++n) {
       auto more = stmt->step();

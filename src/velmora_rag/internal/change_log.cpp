@@ -86,7 +86,9 @@ std::expected<ReadTransaction, RagError> ReadTransaction::begin(sqlite3* db) {
 }
 
 ReadTransaction::~ReadTransaction() {
-  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "COMMIT");
+  // A pooled connection left inside a read transaction would keep showing
+  // this commit to every later use.
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0 && !exec(db_, "COMMIT")) (void)exec(db_, "ROLLBACK");
 }
 
 }  // namespace velmora::rag::internal
