@@ -257,7 +257,7 @@ std::expected<Statement, HypergraphError> prepare_bound(sqlite3* db, const std::
   int i = 0;
   for (auto b : binds)
     if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
-  return stmt;
+  return std::move(*stmt);
 }
 
 // Phase 1 of a list query: every row read under one lock, `read_row` filling
