@@ -13,7 +13,6 @@
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/registry.hpp"
-#include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/text.hpp"
 
 namespace velmora::rag {
