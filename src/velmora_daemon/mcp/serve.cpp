@@ -628,13 +628,13 @@ void read_requests(const std::shared_ptr<const McpServer>& server, const std::sh
 // - the reader away from its input (at one call, or at one write the
 //   client does not take): a pool thread takes the reading over, and the
 //   old reader stops once that call or write is done;
-// - calls waiting with nobody at them (the reader still reading): a pool
-//   thread takes them up;
 // - calls waiting while every thread at them is inside a call: as many
 //   threads again take them up, and the reader leaves the calls to them
 //   until one of those calls ends. So a burst of slow calls spreads over
 //   the pool within a few ticks, and a thread held up for a moment costs
-//   one more.
+//   one more;
+// - calls waiting with nobody at them for ten ticks (input that keeps
+//   coming keeps the reader reading): a pool thread takes them up.
 // What is held is written first.
 void watch(const std::shared_ptr<Session>& s) {
   Reading& r = s->reading;
@@ -642,6 +642,11 @@ void watch(const std::shared_ptr<Session>& s) {
   std::uint64_t seen_away = 0;
   std::uint64_t seen_taken = r.taken;
   auto quiet = std::chrono::milliseconds(0);
+  // Calls wait with nobody at them only while the reader reads on; it runs
+  // them once it has read what is there. Threads started for them sooner
+  // would slow the reading of a long burst.
+  constexpr int kReadingAhead = 10;
+  int unattended = 0;  // ticks in a row with calls waiting and nobody at them
   auto last = Clock::now();  // each look at least a tick after the one before
   while (!r.closed) {
     if (quiet >= s->idle_time) {
@@ -654,11 +659,14 @@ void watch(const std::shared_ptr<Session>& s) {
     if (r.wake.wait_until(lock, last + Reading::kTick, [&] { return r.closed; })) break;
     last = Clock::now();
     std::size_t more = 0;  // threads to start at the calls
-    if (!r.calls.empty() && r.taken == seen_taken && r.in_calls == r.runners) {
-      if (r.runners > 0) r.held_up = true;
-      more = std::min(std::max<std::size_t>(r.runners, 1), r.calls.size());
-      r.runners += more;
+    unattended = !r.calls.empty() && r.runners == 0 ? unattended + 1 : 0;
+    if (r.runners > 0 && !r.calls.empty() && r.taken == seen_taken && r.in_calls == r.runners) {
+      r.held_up = true;
+      more = std::min(r.runners, r.calls.size());
+    } else if (unattended >= kReadingAhead) {
+      more = 1;
     }
+    r.runners += more;
     // At its calls or its write for a tick without taking a call: one call,
     // or a write the client does not take, holds it up.
     const bool reader_stuck = r.away != 0 && r.away == seen_away && r.taken == seen_taken;
