@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs every benchmark executable built into <build>/bench, then the MCP
-# round-trip bench (Node, the SDK from tests/e2e/node_modules), and prints
-# one table of the "@bench" lines they print: ours against the peer measured
-# in the same run, as ratios. Each bench's full output stays in
-# <build>/bench-logs/.
+# round-trip bench (Node, the SDK from tests/e2e/node_modules) and the MCP
+# burst bench (Python over raw pipes), and prints one table of the "@bench"
+# lines they print: ours against the peer measured in the same run, as
+# ratios. Each bench's full output stays in <build>/bench-logs/.
 #
-#   bench/run.sh [build]          BENCH_MCP_CALLS sets the MCP request count
+#   bench/run.sh [build]          BENCH_MCP_CALLS sets the MCP request count,
+#                                 BENCH_MCP_BURST_ROUNDS the bursts per size
 #
 # BENCH_ONLY=<name> runs one benchmark: an executable's name with or without
 # its "bench_" (bench_dense, dense) or "mcp". The summary ends with the wall
@@ -52,6 +53,15 @@ elif [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && [ -d "$here
     "${BENCH_MCP_CALLS:-2000}" "$build/bench-tools/mcp_floor_server" || failed+=(mcp)
 else
   echo "== mcp round trip skipped (needs $build/velmora-daemon, node and npm ci in tests/e2e)"
+fi
+if [ -n "$only" ] && [ "$only" != mcp ]; then
+  :
+elif [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && command -v python3 >/dev/null; then
+  echo "== mcp bursts"
+  timed mcp-bursts "$logs/mcp-bursts.log" python3 "$here/bench/mcp/burst_ping.py" "$build/velmora-daemon" \
+    "${BENCH_MCP_BURST_ROUNDS:-50}" || failed+=(mcp-bursts)
+else
+  echo "== mcp bursts skipped (needs $build/velmora-daemon, node for the stand-in worker, and python3)"
 fi
 if [ $ran -eq 0 ]; then
   if [ -n "$only" ]; then echo "no benchmark named ${BENCH_ONLY} was built"; exit 1; fi

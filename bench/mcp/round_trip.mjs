@@ -1,17 +1,18 @@
 // MCP round trips through the official TypeScript SDK client over stdio:
 // velmora-daemon --mcp against a TypeScript SDK stdio server with one
 // trivial tool (peer_server.cjs), both driven by the same client code.
-// Three requests each: `ping`, `tools/list` (each server's own list) and
-// tools/call (ours: velmora_library_list with limit 0 on an empty library;
-// the peer: its one tool). Per request: the round trip one at a time (p50,
+// Three requests each: `ping`, `tools/list` and tools/call (ours:
+// velmora_library_list with limit 0 on an empty library; the peer: its one
+// tool). Per request: the round trip one at a time (p50,
 // p99), the server's CPU time per call (from /proc/<pid>/stat, over many
 // calls one at a time, and again with 500 in flight) and the throughput
 // with 500 in flight. Prints a
 // table and one "@bench" JSON line per figure. Goals: CPU per call a tenth
 // of the peer's, and within 1.5x of the floor's; tools/call with 500 in
-// flight at least 1.2x the peer's calls/s. Two more servers give context:
-// the peer answering tools/list with the daemon's own list, and a minimal
-// line server (bench/mcp/floor_server.cpp), the floor of any stdio server.
+// flight at least 1.2x the peer's calls/s. tools/list is compared like for
+// like with the peer answering the daemon's own list; the rows against the
+// peer's own one-tool list are context. A minimal line server
+// (bench/mcp/floor_server.cpp) is the floor of any stdio server.
 //
 //   node round_trip.mjs <velmora-daemon> [calls [floor-server]]
 // The SDK comes from tests/e2e/node_modules (npm ci there, which setup.sh runs).
@@ -177,44 +178,60 @@ try {
     ['tools/list', 'list'],
     ['tools/call', 'call'],
   ];
+  // The five figures of one request against one peer. A context row (the
+  // peer lists its own one tool: a few hundred bytes against our 24 KB of
+  // schemas) carries no goal and says so in its name.
+  const figures = (label, key, o, p, peerName, context = '') => {
+    const tail = context ? `, ${context}` : '';
+    for (const stat of ['p50', 'p99']) {
+      lines.push({ bench: 'mcp', metric: `MCP ${label} round trip ${stat}${tail} (µs)`, ours: o[stat], peer: p[stat], peer_name: peerName, better: 'lower' });
+    }
+    const cpu = { bench: 'mcp', metric: `MCP ${label} server CPU per call${tail} (µs)`, ours: o.cpu, peer: p.cpu, peer_name: peerName, better: 'lower' };
+    if (!context) cpu.goal = CPU_GOAL;
+    lines.push(cpu);
+    lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight${tail} (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: peerName, better: 'lower' });
+    const rate = { bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight${tail}`, ours: o.rate, peer: p.rate, peer_name: peerName, better: 'higher' };
+    if (!context && IN_FLIGHT_RATE_GOAL[key]) rate.goal = IN_FLIGHT_RATE_GOAL[key];
+    lines.push(rate);
+  };
+  const ownList = "context: the peer's own 1-tool list";
+  const toolCount = JSON.parse(readFileSync(oursList, 'utf8')).tools.length;
   for (const [label, key] of rows) {
     const o = ours[key], p = peer[key];
     const cells = [o.p50, p.p50, o.p99, p.p99, o.cpu, p.cpu, o.cpu / p.cpu, o.batchedCpu, p.batchedCpu, o.rate, p.rate];
     console.log(label.padEnd(12) + cells.map((v, i) => v.toFixed(i === 6 ? 3 : 1).padStart(13)).join(''));
-    for (const stat of ['p50', 'p99']) {
-      lines.push({ bench: 'mcp', metric: `MCP ${label} round trip ${stat} (µs)`, ours: o[stat], peer: p[stat], peer_name: 'TS SDK server', better: 'lower' });
+    if (key !== 'list') {
+      figures(label, key, o, p, 'TS SDK server');
+      continue;
     }
-    lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call (µs)`, ours: o.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
-    lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: 'TS SDK server', better: 'lower' });
-    const rate = { bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight`, ours: o.rate, peer: p.rate, peer_name: 'TS SDK server', better: 'higher' };
-    if (IN_FLIGHT_RATE_GOAL[key]) rate.goal = IN_FLIGHT_RATE_GOAL[key];
-    lines.push(rate);
+    // Like for like first: the peer serving the daemon's own list.
+    figures(label, key, o, peerOurList.list, `TS SDK server, our ${toolCount}-tool list`);
+    figures(label, key, o, p, 'TS SDK server, its 1-tool list', ownList);
   }
   {
     const o = ours.list, p = peerOurList.list;
-    console.log(`tools/list with the daemon's own ${JSON.parse(readFileSync(oursList, 'utf8')).tools.length} tools from both: ` +
+    console.log(`tools/list with the daemon's own ${toolCount} tools from both (the tools/list row above is the peer's own 1-tool list): ` +
       `p50 ${o.p50.toFixed(1)} vs ${p.p50.toFixed(1)} µs, p99 ${o.p99.toFixed(1)} vs ${p.p99.toFixed(1)} µs, ` +
-      `CPU ${o.cpu.toFixed(1)} vs ${p.cpu.toFixed(1)} µs`);
-    const peerName = 'TS SDK server, our list';
-    for (const stat of ['p50', 'p99']) {
-      lines.push({ bench: 'mcp', metric: `MCP tools/list round trip ${stat}, same list (µs)`, ours: o[stat], peer: p[stat], peer_name: peerName, better: 'lower' });
-    }
-    lines.push({ bench: 'mcp', metric: 'MCP tools/list server CPU per call, same list (µs)', ours: o.cpu, peer: p.cpu, peer_name: peerName, better: 'lower', goal: CPU_GOAL });
+      `CPU ${o.cpu.toFixed(1)} vs ${p.cpu.toFixed(1)} µs, ${IN_FLIGHT} in flight ${o.batchedCpu.toFixed(1)} vs ${p.batchedCpu.toFixed(1)} µs, ` +
+      `${o.rate.toFixed(0)} vs ${p.rate.toFixed(0)} calls/s`);
   }
   if (floor) {
     // What any stdio server pays per request one at a time (read, write and
     // the wake-ups on both sides): the goal of a tenth of the peer is out of
-    // reach where the floor's own ratio to the peer is above it.
+    // reach where the floor's own ratio to the peer is above it. The floor
+    // answers tools/list with one tool, so those rows are context.
     console.log('a minimal line server (no JSON parsing, fixed answers), the floor of the request path:');
     for (const [label, key] of rows) {
       const o = ours[key], f = floor[key], p = peer[key];
+      const context = key === 'list' ? ", context: the floor's 1-tool list" : '';
       console.log(`  ${label.padEnd(11)} CPU per call ${f.cpu.toFixed(1)} µs (${(f.cpu / p.cpu).toFixed(3)} of the peer's; ours ${(o.cpu / f.cpu).toFixed(2)}x the floor), ` +
         `${IN_FLIGHT} in flight ${f.batchedCpu.toFixed(1)} µs (ours ${(o.batchedCpu / f.batchedCpu).toFixed(2)}x), ` +
         `${f.rate.toFixed(0)} calls/s (ours ${(o.rate / f.rate).toFixed(2)}x), round trip p50 ${f.p50.toFixed(1)} µs`);
-      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call against the floor (µs)`, ours: o.cpu, peer: f.cpu, peer_name: 'minimal line server', better: 'lower', goal: FLOOR_CPU_GOAL });
-      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight, against the floor (µs)`, ours: o.batchedCpu, peer: f.batchedCpu, peer_name: 'minimal line server', better: 'lower', goal: FLOOR_CPU_GOAL });
-      lines.push({ bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight, against the floor`, ours: o.rate, peer: f.rate, peer_name: 'minimal line server', better: 'higher' });
-      lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, the floor against the peer (µs)`, ours: f.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower', goal: CPU_GOAL });
+      const withGoal = (line, goal) => (context ? line : { ...line, goal });
+      lines.push(withGoal({ bench: 'mcp', metric: `MCP ${label} server CPU per call against the floor${context} (µs)`, ours: o.cpu, peer: f.cpu, peer_name: 'minimal line server', better: 'lower' }, FLOOR_CPU_GOAL));
+      lines.push(withGoal({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight, against the floor${context} (µs)`, ours: o.batchedCpu, peer: f.batchedCpu, peer_name: 'minimal line server', better: 'lower' }, FLOOR_CPU_GOAL));
+      lines.push({ bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight, against the floor${context}`, ours: o.rate, peer: f.rate, peer_name: 'minimal line server', better: 'higher' });
+      lines.push(withGoal({ bench: 'mcp', metric: `MCP ${label} server CPU per call, the floor against the peer${context} (µs)`, ours: f.cpu, peer: p.cpu, peer_name: 'TS SDK server', better: 'lower' }, CPU_GOAL));
     }
   }
   console.log('');

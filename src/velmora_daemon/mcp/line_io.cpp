@@ -119,27 +119,42 @@ std::expected<std::optional<std::string>, std::string> FdLineSource::read_line()
       if (start_ >= buffer_.size()) return std::optional<std::string>{};
       return take(buffer_.size(), buffer_.size());  // a last line without "\n"
     }
-    // Read into a chunk of its own and append what came: growing the buffer
-    // by a whole chunk first would zero 64 KiB for every short message.
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
-    ssize_t n;
-    do {
-      n = ::read(fd_, chunk_.get(), kChunk);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
-    if (n == 0) eof_ = true;
+    if (auto f = fill(); !f) return std::unexpected(std::move(f.error()));
   }
 }
 
-bool FdLineSource::input_waiting() {
-  if (eof_ || buffer_.find('\n', start_ + scanned_) != std::string::npos) return true;
+std::expected<void, std::string> FdLineSource::fill() {
+  // Read into a chunk of its own and append what came: growing the buffer
+  // by a whole chunk first would zero 64 KiB for every short message.
+  if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd_, chunk_.get(), kChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+  buffer_.append(chunk_.get(), static_cast<std::size_t>(n));
+  if (n == 0) eof_ = true;
+  return {};
+}
+
+bool FdLineSource::has_line() {
+  if (eof_) return true;
+  if (buffer_.find('\n', start_ + scanned_) != std::string::npos) return true;
+  scanned_ = buffer_.size() - start_;
+  return false;
+}
+
+bool FdLineSource::line_ready() {
+  if (has_line()) return true;
+  // Take what has come already, without waiting for more.
   pollfd p{fd_, POLLIN, 0};
   int n;
   do {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
-  return n > 0;
+  if (n <= 0) return false;
+  if (!fill()) return true;  // read_line meets the error again and reports it
+  return has_line();
 }
 
 std::expected<void, std::string> FdLineSink::write_line(std::string_view line) {

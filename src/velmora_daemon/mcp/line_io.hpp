@@ -25,10 +25,10 @@ class LineSource {
   // True when the line read_line just gave (then empty) stood for one
   // longer than the source's cap, whose bytes were skipped.
   [[nodiscard]] virtual bool last_was_over_long() const noexcept { return false; }
-  // True when more input is known to be there already (a whole line in the
-  // buffer, bytes waiting to be read, or the end of the stream), so the
-  // line just read is not the last of a burst. False when unknown.
-  [[nodiscard]] virtual bool input_waiting() { return false; }
+  // True when the next read_line returns without waiting for input: a whole
+  // line is there already, or the end of the stream. False when unknown.
+  // Bytes of a line not yet complete do not count: reading it may wait.
+  [[nodiscard]] virtual bool line_ready() { return false; }
 };
 
 class LineSink {
@@ -49,13 +49,17 @@ class FdLineSource final : public LineSource {
   explicit FdLineSource(int fd, std::size_t max_line = kMaxLineBytes) : fd_(fd), max_line_(max_line) {}
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_line() override;
   [[nodiscard]] bool last_was_over_long() const noexcept override { return over_long_; }
-  [[nodiscard]] bool input_waiting() override;
+  // Takes in what the descriptor holds already (one read, only when poll
+  // says it will not wait) before it answers.
+  [[nodiscard]] bool line_ready() override;
   // Bytes the buffer holds room for (for tests of the shrinking).
   [[nodiscard]] std::size_t buffer_capacity() const noexcept { return buffer_.capacity(); }
 
  private:
   std::string take(std::size_t end, std::size_t next);
   std::string skipped();
+  std::expected<void, std::string> fill();  // one read, appended; the end of the stream noted
+  bool has_line();                          // a whole line buffered, or the end seen
 
   int fd_;
   std::size_t max_line_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -31,8 +32,8 @@ constexpr std::string_view kTarget = "velmora_daemon::mcp";
 // Writes response lines whole, in the order they were queued, with no
 // thread of its own: whoever queues a line while nobody is writing writes
 // it, together with every line others queue meanwhile, as one write per
-// batch. The reader holds the answers of a burst of lines back (hold) and
-// lets them go at its end (flush). At most `bound` bytes wait; a thread
+// batch. The reader and the threads at the calls hold their answers back
+// (hold) and let them go together (flush). At most `bound` bytes wait; a thread
 // queuing more waits for room, so a client that stops reading stops the
 // reader (and the tool threads) instead of growing the queue. A line is
 // always taken when nothing waits, however long it is.
@@ -129,18 +130,37 @@ struct InFlight {
   std::optional<PendingResult> pending;  // a tasks/result wait; under flights_mutex
 };
 
-// The reader running a tool call itself, and the watcher thread that passes
-// the reading on when such a call is still running a tick later.
-struct ReaderCall {
+// A tools/call ready to run: it returns its answer line, or nothing when
+// the client gave it up or the connection ended; whoever runs it sends it.
+using Call = std::function<std::optional<std::string>()>;
+
+// Who reads, and who runs the calls read. One thread at a time holds the
+// reading; the calls it reads wait in `calls` until it has read all the
+// input there is, then it runs them itself (catch_up). Threads that run
+// waiting calls are "runners", the reader among them while it is at them.
+// The watcher looks at all this every tick (watch).
+struct Reading {
   static constexpr std::chrono::milliseconds kTick{1};
 
   std::mutex mutex;
-  std::condition_variable wake;  // the session ends
-  std::uint64_t last = 0;        // numbers the calls the reader runs itself
-  std::uint64_t running = 0;     // the one it runs now; 0 when none
-  bool* passed = nullptr;        // that call's flag: the reading went on elsewhere
-  bool watching = false;         // a watcher thread is alive
+  std::condition_variable wake;  // the watcher: work after a quiet spell, or the end
+  std::deque<Call> calls;        // read, not yet started
+  std::uint64_t taken = 0;       // calls taken from `calls` so far
+  std::size_t runners = 0;
+  std::size_t in_calls = 0;      // runners in the handler of a call now (not writing)
+  bool held_up = false;          // runners all held up by their calls; until one ends
+  std::uint64_t spells = 0;      // numbers the reader's spells away from its input
+  std::uint64_t away = 0;        // the spell going on; 0 while it reads
+  std::uint64_t passed = 0;      // the latest spell whose thread lost the reading
+  bool parked = false;           // the watcher waits for work without ticking
   bool closed = false;
+
+  // Under the mutex.
+  void unpark() {
+    if (!parked) return;
+    parked = false;
+    wake.notify_one();
+  }
 };
 
 // What a request shares with the reader; it outlives serve() while
@@ -148,13 +168,15 @@ struct ReaderCall {
 struct Session {
   Session(LineSink& sink, const ServeLimits& limits)
       : writer(sink, limits.output_bytes),
-        pool(std::max<std::size_t>(limits.tool_threads, 1) + 1, limits.idle_time),
+        pool(std::max<std::size_t>(limits.tool_threads, 1), limits.idle_time),
         idle_time(limits.idle_time) {}
 
   Writer writer;
-  WorkPool pool;  // the reader and the tool calls; one thread more than calls at once
+  WorkPool pool;  // the tool calls, and the reading (outside the bound)
   const std::chrono::milliseconds idle_time;
-  ReaderCall reader_call;
+  Reading reading;
+  std::function<void()> read_job;       // takes the reading up on a pool thread
+  std::function<void()> run_calls_job;  // runs the waiting calls on a pool thread
   std::shared_ptr<PeerRecord> peer = std::make_shared<PeerRecord>();
   std::mutex flights_mutex;
   std::multimap<std::string, std::shared_ptr<InFlight>> flights;  // by the id's JSON text
@@ -164,15 +186,22 @@ struct Session {
   std::optional<std::expected<void, ServeError>> end;  // how reading ended
 };
 
-// An answer from a thread that has nothing else to write.
-void send_line(Session& s, std::string line) { s.writer.enqueue(std::move(line)); }
+// Set on the reader and on threads at the calls: what they answer waits
+// for their next write, so answers made together leave together. The
+// reader writes before it may wait for input and before it starts on the
+// calls; a thread at the calls when it has none left or a tick has passed.
+thread_local bool t_holding = false;
 
-// An answer from the reader: held while more lines wait, so the answers of
-// a burst leave in one write (read_requests flushes at its end).
-void answer(Session& s, std::string line) { s.writer.hold(std::move(line)); }
+void send_line(Session& s, std::string line) {
+  if (t_holding) {
+    s.writer.hold(std::move(line));
+  } else {
+    s.writer.enqueue(std::move(line));
+  }
+}
 
 void answer_error(Session& s, const json& id, std::int32_t code, std::string message) {
-  answer(s, error_line(id, code, std::move(message)));
+  send_line(s, error_line(id, code, std::move(message)));
 }
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
@@ -228,12 +257,13 @@ std::unexpected<ServeError> init_error(std::string message) {
   return std::unexpected(ServeError{ServeError::Stage::Init, std::move(message)});
 }
 
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
 // Reads the next non-blank line (or an over-long one); nullopt at end of input.
 std::expected<std::optional<std::string>, std::string> next_line(LineSource& in) {
   for (;;) {
     auto line = in.read_line();
-    if (!line || !*line || in.last_was_over_long()) return line;
-    if ((*line)->find_first_not_of(" \t\r") != std::string::npos) return line;
+    if (!line || !*line || in.last_was_over_long() || !blank(**line)) return line;
   }
 }
 
@@ -321,11 +351,10 @@ RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const Jso
   }
 }
 
-// A tools/call that runs its tool, as a job for whichever thread runs it;
-// `hold` keeps its answer for the writer's next write (the reader, with more
-// lines of a burst to take).
-std::function<void(bool hold)> tool_call_job(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
-                                    JsonRpcRequest request) {
+// A tools/call that runs its tool: in the table of flights from the moment
+// it is read, so a cancel finds it while it waits.
+Call tool_call(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
+               JsonRpcRequest request) {
   auto flight = std::make_shared<InFlight>();
   std::string key = request.id.dump();
   {
@@ -333,22 +362,26 @@ std::function<void(bool hold)> tool_call_job(const std::shared_ptr<const McpServ
     s->flights.emplace(key, flight);
   }
   RequestContext ctx{request.id, flight->stop.get_token(), s->peer};
-  return [server, s, flight, key = std::move(key), request = std::move(request), ctx = std::move(ctx)](bool hold) {
-    // A call the client cancelled while it waited for a thread never runs.
+  return [server, s, flight, key = std::move(key), request = std::move(request),
+          ctx = std::move(ctx)]() -> std::optional<std::string> {
+    // A call the client cancelled while it waited never runs.
     RequestOutcome outcome = flight->dropped ? RequestOutcome(std::unexpected(plain_error(codes::kInternalError,
                                                                                           "request cancelled")))
                                              : guarded(server, request, ctx);
     {
       std::lock_guard lock(s->flights_mutex);
       forget_flight(*s, key, flight);
-      if (s->closed) return;
+      if (s->closed) return std::nullopt;
     }
-    if (flight->dropped) return;
-    if (hold) {
-      answer(*s, response_line(request.id, outcome));
-    } else {
-      send_line(*s, response_line(request.id, outcome));
-    }
+    if (flight->dropped) return std::nullopt;
+    return response_line(request.id, outcome);
+  };
+}
+
+// The call as a job of the pool's, which sends its answer.
+std::function<void()> pool_job(const std::shared_ptr<Session>& s, Call call) {
+  return [s, call = std::move(call)] {
+    if (auto line = call()) send_line(*s, std::move(*line));
   };
 }
 
@@ -376,7 +409,7 @@ void dispatch_task_result(const std::shared_ptr<const McpServer>& server, const 
   }
   forget_flight(*s, key, flight);
   lock.unlock();
-  answer(*s, response_line(request.id, std::get<RequestOutcome>(now)));
+  send_line(*s, response_line(request.id, std::get<RequestOutcome>(now)));
 }
 
 bool runs_a_tool(const JsonRpcRequest& request) {
@@ -392,23 +425,32 @@ bool runs_a_tool(const JsonRpcRequest& request) {
 void on_request(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
                 JsonRpcRequest request) {
   if (request.method == "tasks/result") return dispatch_task_result(server, s, request);
-  if (request.method == "ping") return answer(*s, result_line(request.id, "{}"));
-  if (request.method == "tools/list") return answer(*s, result_line(request.id, catalogue_of(*server).tools_list_text));
+  if (request.method == "ping") return send_line(*s, result_line(request.id, "{}"));
+  if (request.method == "tools/list") return send_line(*s, result_line(request.id, catalogue_of(*server).tools_list_text));
   RequestContext ctx{request.id, std::stop_token{}, s->peer};
-  answer(*s, response_line(request.id, guarded(server, request, ctx)));
+  send_line(*s, response_line(request.id, guarded(server, request, ctx)));
 }
 
-void shut_down(const McpServer& server, Session& s) {
+// Hands every call still waiting in `calls` to the pool, in order. Under
+// the reading mutex, so nobody takes one meanwhile.
+void hand_calls_to_pool(const std::shared_ptr<Session>& s) {
+  auto& calls = s->reading.calls;
+  for (; !calls.empty(); calls.pop_front()) s->pool.submit(pool_job(s, std::move(calls.front())));
+}
+
+void shut_down(const McpServer& server, const std::shared_ptr<Session>& session) {
+  Session& s = *session;
   {
     std::lock_guard lock(s.flights_mutex);
     s.closed = true;
     for (auto& [_, f] : s.flights) abandon(server, *f);
   }
   {
-    std::lock_guard lock(s.reader_call.mutex);
-    s.reader_call.closed = true;
+    std::lock_guard lock(s.reading.mutex);
+    s.reading.closed = true;
+    hand_calls_to_pool(session);  // calls never started: they see they were abandoned
   }
-  s.reader_call.wake.notify_all();
+  s.reading.wake.notify_all();
   s.writer.close();
 }
 
@@ -418,139 +460,229 @@ void end_reading(Session& s, std::expected<void, ServeError> end) {
   s.ended.notify_all();
 }
 
-void read_requests(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in);
+using Clock = std::chrono::steady_clock;
 
-// Ticks while the reader runs tool calls itself; when one has been running
-// for a whole tick, a free thread takes the reading over (the reader made
-// sure one was free before it started the call). Ends with the session, at
-// a hand-over, or after the idle time without such calls.
-void watch_reader_call(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s,
-                       LineSource& in) {
-  ReaderCall& rc = s->reader_call;
-  std::unique_lock lock(rc.mutex);
-  std::uint64_t seen_running = rc.running;
-  std::uint64_t seen_last = rc.last;
-  auto quiet = std::chrono::milliseconds(0);
-  while (!rc.closed) {
-    rc.wake.wait_for(lock, ReaderCall::kTick);
-    if (rc.closed) break;
-    if (rc.running != 0 && rc.running == seen_running) {
-      *std::exchange(rc.passed, nullptr) = true;
-      rc.running = 0;
-      rc.watching = false;
-      lock.unlock();
-      s->writer.flush();  // what the reader held before the call
-      std::function<void()> next = [server, s, &in] { read_requests(server, s, in); };
-      if (!s->pool.submit_if_free(next)) s->pool.submit(std::move(next));
-      return;
-    }
-    quiet = rc.running == 0 && rc.last == seen_last ? quiet + ReaderCall::kTick : std::chrono::milliseconds(0);
-    if (quiet >= s->idle_time) break;
-    seen_running = rc.running;
-    seen_last = rc.last;
-  }
-  rc.watching = false;
-}
+// What the reader holds of its own: its answers to control messages, and
+// those of the calls it ran (since when). Calls that other threads run are
+// theirs to write.
+struct Held {
+  bool control = false;
+  std::optional<Clock::time_point> calls_since;
+  [[nodiscard]] bool any() const { return control || calls_since; }
+};
 
-// Runs a tool call on the reading thread; false when the reading went to
-// another thread meanwhile, so this one must stop reading.
-bool run_on_reader(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in,
-                   const std::function<void(bool)>& job, bool hold) {
-  ReaderCall& rc = s->reader_call;
-  bool passed = false;  // set by the watcher, under the lock, while this call runs
-  bool start_watcher = false;
-  {
-    std::lock_guard lock(rc.mutex);
-    rc.running = ++rc.last;
-    rc.passed = &passed;
-    start_watcher = !rc.watching && !rc.closed;
-    rc.watching = true;
-  }
-  if (start_watcher) std::thread(watch_reader_call, server, s, std::ref(in)).detach();
-  job(hold);
-  {
-    std::lock_guard lock(rc.mutex);
-    if (!passed) {
-      rc.running = 0;
-      rc.passed = nullptr;
-      return true;
-    }
-  }
-  s->writer.flush();  // the reader that took over may be waiting for input
-  return false;
-}
-
-// The reading role, on a pool thread. Lines that are already there (a
-// burst) are taken one after the other, and the answers the reader gives
-// itself are held until the burst ends, then leave in one write. A tool
-// call runs on the reading thread when a pool thread is free to take the
-// reading over: no wake-up for a short call, and a long one hands the
-// reading on after a tick. Once a burst has kept the reader at its calls
-// for a tick, the reading passes to a free thread and this one runs the
-// call it has. With no thread free the call waits in order in the pool and
-// this thread reads on.
-void read_requests(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> burst_start;
+// Runs the waiting calls on this thread, one after the other, until none is
+// left; once the bound is reached the calls still waiting go to the pool's
+// queue, in order. The thread counts among the runners already. Answers
+// are held and written together once a tick has passed since the first of
+// them (`held_since`, when some were held before), and at the end unless
+// this is the reader, which then writes before it may wait for input. A
+// reader (`spell` not 0) that loses the reading meanwhile stops after its
+// call. Returns since when what is still held has waited.
+std::optional<Clock::time_point> run_calls(const std::shared_ptr<Session>& s, std::uint64_t spell,
+                                           std::optional<Clock::time_point> held_since = std::nullopt) {
+  const bool reader = spell != 0;
+  Reading& r = s->reading;
+  const bool was_holding = std::exchange(t_holding, true);
   for (;;) {
-    auto line = next_line(in);
+    Call call;
+    {
+      std::lock_guard lock(r.mutex);
+      // Another thread leaves the calls to the reader once it is at them,
+      // and a reader that lost the reading leaves them to the new one.
+      const bool leave_them = reader ? spell <= r.passed : r.away != 0;
+      if (!leave_them && !r.calls.empty() && !s->pool.enter()) hand_calls_to_pool(s);
+      if (r.calls.empty() || leave_them) {
+        if (r.calls.empty()) r.held_up = false;
+        --r.runners;
+        break;
+      }
+      call = std::move(r.calls.front());
+      r.calls.pop_front();
+      ++r.taken;
+      ++r.in_calls;
+    }
+    std::optional<std::string> line = call();
+    call = nullptr;
+    s->pool.leave();
+    {
+      std::lock_guard lock(r.mutex);
+      --r.in_calls;
+      r.held_up = false;
+    }
+    if (!line) continue;
+    send_line(*s, std::move(*line));
+    const auto now = Clock::now();
+    if (!held_since) held_since = now;
+    if (now - *held_since >= Reading::kTick) {
+      s->writer.flush();
+      held_since.reset();
+    }
+  }
+  if (!reader) {
+    s->writer.flush();
+    held_since.reset();
+  }
+  t_holding = was_holding;
+  return held_since;
+}
+
+// The reader has read all the input there is without waiting. It runs the
+// waiting calls itself, unless threads at them are held up, having written
+// the control answers it holds so that none waits behind a call; with no
+// call to run it writes what it holds of its own, since it may wait for
+// input next. It counts as away meanwhile, so a write the client does not
+// take holds the reading no longer than a call does. `ran` tells whether it
+// ran calls (their answers stay held: input may have come meanwhile).
+// False when the reading went to another thread: this one stops reading.
+bool catch_up(const std::shared_ptr<Session>& s, Held& held, bool& ran) {
+  Reading& r = s->reading;
+  std::uint64_t spell = 0;
+  {
+    std::lock_guard lock(r.mutex);
+    ran = !r.calls.empty() && !r.held_up;
+    if (ran) ++r.runners;
+    spell = r.away = ++r.spells;
+    r.unpark();
+  }
+  if (ran ? held.control : held.any()) {
+    s->writer.flush();
+    held = {};
+  }
+  if (ran) held.calls_since = run_calls(s, spell, held.calls_since);
+  std::lock_guard lock(r.mutex);
+  if (spell <= r.passed) return false;  // every earlier spell lost it too
+  r.away = 0;
+  return true;
+}
+
+// Queues a call for the reader to run once it has caught up with its input,
+// without waking anyone.
+void queue_call(Session& s, Call call) {
+  std::lock_guard lock(s.reading.mutex);
+  s.reading.calls.push_back(std::move(call));
+  s.reading.unpark();
+}
+
+// The reading role, on a pool thread: one line after the other, answering
+// all but tool runs and tasks/result waits itself and queuing tool calls,
+// its answers held. When no whole line is there it catches up, and reads on
+// (where it may wait for input) only once nothing of its own is held.
+void read_requests(const std::shared_ptr<const McpServer>& server, const std::shared_ptr<Session>& s, LineSource& in) {
+  t_holding = true;
+  Held held;
+  auto stop = [&](std::optional<std::expected<void, ServeError>> end) {
+    t_holding = false;
+    s->writer.flush();
+    if (end) end_reading(*s, std::move(*end));
+  };
+  for (;;) {
+    if (!in.line_ready()) {
+      bool ran = false;
+      if (!catch_up(s, held, ran)) return stop(std::nullopt);
+      if (ran) continue;
+    } else if (held.calls_since && Clock::now() - *held.calls_since >= Reading::kTick) {
+      // Answers of calls do not wait for a long burst to be read.
+      s->writer.flush();
+      held = {};
+    }
+    auto line = in.read_line();
     if (!line) {
-      s->writer.flush();
-      return end_reading(*s, std::unexpected(ServeError{ServeError::Stage::Loop, "cannot read the input: " + line.error()}));
+      return stop(std::unexpected(ServeError{ServeError::Stage::Loop, "cannot read the input: " + line.error()}));
     }
-    if (!*line) {
-      s->writer.flush();
-      return end_reading(*s, {});
-    }
+    if (!*line) return stop(std::expected<void, ServeError>{});
+    if (!in.last_was_over_long() && blank(**line)) continue;
     auto parsed = parse_line(in, **line);
-    const bool more = in.input_waiting();
     if (!parsed) {
       answer_error(*s, nullptr, codes::kParseError, "Parse error: " + parsed.error());
-    } else {
-      Message m = classify(std::move(*parsed));
-      switch (m.kind) {
-        case Message::Kind::Invalid:
-          answer_error(*s, m.error_id, codes::kInvalidRequest, "Invalid Request");
-          break;
-        case Message::Kind::Response:
-          VLOG_DEBUG(kTarget, "ignoring a response from the client");
-          break;
-        case Message::Kind::Notification:
-          on_notification(*server, *s, m.request);
-          break;
-        case Message::Kind::Request: {
-          if (!runs_a_tool(m.request)) {
-            on_request(server, s, std::move(m.request));
-            break;
-          }
-          auto job = tool_call_job(server, s, std::move(m.request));
-          if (!burst_start) burst_start = Clock::now();
-          if (!s->pool.has_room()) {
-            s->pool.submit([job = std::move(job)] { job(false); });
-            break;
-          }
-          if (more && Clock::now() - *burst_start >= ReaderCall::kTick) {
-            // The burst has kept the reader from reading for a tick: the
-            // rest of it goes to a free thread, this one runs the call.
-            s->writer.flush();
-            std::function<void()> next = [server, s, &in] { read_requests(server, s, in); };
-            if (!s->pool.submit_if_free(next)) {
-              s->pool.submit([job = std::move(job)] { job(false); });
-              break;
-            }
-            job(false);
-            return;
-          }
-          if (!more) s->writer.flush();
-          if (!run_on_reader(server, s, in, job, more)) return;
-          break;
+      held.control = true;
+      continue;
+    }
+    Message m = classify(std::move(*parsed));
+    switch (m.kind) {
+      case Message::Kind::Invalid:
+        answer_error(*s, m.error_id, codes::kInvalidRequest, "Invalid Request");
+        held.control = true;
+        break;
+      case Message::Kind::Response:
+        VLOG_DEBUG(kTarget, "ignoring a response from the client");
+        break;
+      case Message::Kind::Notification:
+        on_notification(*server, *s, m.request);
+        break;
+      case Message::Kind::Request:
+        if (runs_a_tool(m.request)) {
+          queue_call(*s, tool_call(server, s, std::move(m.request)));
+        } else {
+          on_request(server, s, std::move(m.request));
+          held.control = true;
         }
-      }
+        break;
     }
-    if (!more) {
-      s->writer.flush();
-      burst_start.reset();
+  }
+}
+
+// Looks every tick while there is work about, and parks after the idle time
+// without any. What it mends, each once a whole tick has passed without a
+// call taken:
+// - the reader away from its input (at one call, or at one write the
+//   client does not take): a pool thread takes the reading over, and the
+//   old reader stops once that call or write is done;
+// - calls waiting while every thread at them is inside a call: as many
+//   threads again take them up, and the reader leaves the calls to them
+//   until one of those calls ends. So a burst of slow calls spreads over
+//   the pool within a few ticks, and a thread held up for a moment costs
+//   one more;
+// - calls waiting with nobody at them for ten ticks (input that keeps
+//   coming keeps the reader reading): a pool thread takes them up.
+// What is held is written first.
+void watch(const std::shared_ptr<Session>& s) {
+  Reading& r = s->reading;
+  std::unique_lock lock(r.mutex);
+  std::uint64_t seen_away = 0;
+  std::uint64_t seen_taken = r.taken;
+  auto quiet = std::chrono::milliseconds(0);
+  // Calls wait with nobody at them only while the reader reads on; it runs
+  // them once it has read what is there. Threads started for them sooner
+  // would slow the reading of a long burst.
+  constexpr int kReadingAhead = 10;
+  int unattended = 0;  // ticks in a row with calls waiting and nobody at them
+  auto last = Clock::now();  // each look at least a tick after the one before
+  while (!r.closed) {
+    if (quiet >= s->idle_time) {
+      r.parked = true;
+      r.wake.wait(lock, [&] { return !r.parked || r.closed; });
+      quiet = std::chrono::milliseconds(0);
+      last = Clock::now();
+      continue;
     }
+    if (r.wake.wait_until(lock, last + Reading::kTick, [&] { return r.closed; })) break;
+    last = Clock::now();
+    std::size_t more = 0;  // threads to start at the calls
+    unattended = !r.calls.empty() && r.runners == 0 ? unattended + 1 : 0;
+    if (r.runners > 0 && !r.calls.empty() && r.taken == seen_taken && r.in_calls == r.runners) {
+      r.held_up = true;
+      more = std::min(r.runners, r.calls.size());
+    } else if (unattended >= kReadingAhead) {
+      more = 1;
+    }
+    r.runners += more;
+    // At its calls or its write for a tick without taking a call: one call,
+    // or a write the client does not take, holds it up.
+    const bool reader_stuck = r.away != 0 && r.away == seen_away && r.taken == seen_taken;
+    if (reader_stuck) {
+      r.passed = r.away;
+      r.away = 0;
+    }
+    seen_away = r.away;
+    seen_taken = r.taken;
+    quiet = r.away == 0 && r.calls.empty() && r.runners == 0 ? quiet + Reading::kTick : std::chrono::milliseconds(0);
+    if (!reader_stuck && more == 0) continue;
+    lock.unlock();
+    s->writer.flush();
+    for (; more > 0; --more) s->pool.start_now(s->run_calls_job);
+    if (reader_stuck) s->pool.start_now(s->read_job);
+    lock.lock();
   }
 }
 
@@ -564,18 +696,27 @@ std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, L
                                       const ServeLimits& limits) {
   auto session = std::make_shared<Session>(out, limits);
   if (auto h = handshake(server, *session, in); !h) {
-    shut_down(*server, *session);
+    shut_down(*server, session);
     return h;
   }
-  std::function<void()> reader = [server, session, &in] { read_requests(server, session, in); };
-  session->pool.submit(std::move(reader));
+  // The session holds the job and the job only a weak hold on the session,
+  // so dropping the session drops both.
+  std::weak_ptr<Session> weak = session;
+  session->read_job = [server, weak, &in] {
+    if (auto s = weak.lock()) read_requests(server, s, in);
+  };
+  session->run_calls_job = [weak] {
+    if (auto s = weak.lock()) (void)run_calls(s, 0);
+  };
+  std::thread([session] { watch(session); }).detach();
+  session->pool.start_now(session->read_job);
   std::expected<void, ServeError> end;
   {
     std::unique_lock lock(session->end_mutex);
     session->ended.wait(lock, [&] { return session->end.has_value(); });
     end = std::move(*session->end);
   }
-  shut_down(*server, *session);
+  shut_down(*server, session);
   return end;
 }
 

@@ -3,18 +3,21 @@
 // daemon): the initialize handshake, then the requests, with every response
 // written whole, one line each, in completion order.
 //
-// The reader answers every request itself except two kinds: a tools/call
-// that runs its tool, and a tasks/result, which waits for its task without
-// a thread. A tool call runs on the reading thread while a pool thread is
-// free to take the reading over, which it does when the call outlasts a
-// short tick or a burst of calls has kept the reader from reading for one;
-// with no thread free the call waits, in order, for one. So ping,
-// initialize, tools/list, the other task methods and
+// One thread at a time reads. It answers every request itself except two
+// kinds: a tools/call that runs its tool, which it queues, and a
+// tasks/result, which waits for its task without a thread. It reads all the
+// lines already there before it runs any queued call, then runs them
+// itself while nothing more is there to read, and writes what it holds
+// before it may wait for input. A watcher passes the reading to a pool
+// thread when the reader has been held up for a tick by one call (or one
+// write), and gives calls that wait behind held-up ones threads of their
+// own; at most `tool_threads` calls run at once, the others wait in order.
+// So ping, initialize, tools/list, the other task methods and
 // notifications/cancelled are answered at once however much tool work is
-// pending. The reader's answers to a burst of lines leave in one write, and
-// answers ready together leave together. Responses queue up to a byte
-// bound; beyond it the thread with an answer waits for room (the reader
-// included, which then stops reading), so nothing answered is dropped.
+// pending, and no answer waits for input. Answers made together leave
+// together. Responses queue up to a byte bound; beyond it the thread with
+// an answer waits for room (the reader included, which then stops
+// reading), so nothing answered is dropped.
 //
 // Handshake: the first message must be an `initialize` request (a `ping`
 // before it is answered); after its answer the client's
@@ -55,7 +58,8 @@ struct ServeLimits {
 // Returns when the input ends (success) or the handshake or reading fails.
 // Requests still running then are abandoned: their stop tokens are requested
 // and their answers dropped. The handshake is read on the calling thread,
-// the rest on pool threads while the calling thread waits.
+// the rest on pool threads while the calling thread waits; each connection
+// has one watcher thread besides, asleep while nothing is going on.
 [[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in,
                                                     LineSink& out, const ServeLimits& limits = {});
 

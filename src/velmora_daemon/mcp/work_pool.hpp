@@ -1,9 +1,10 @@
 #pragma once
-// A thread pool that grows on demand up to a bound and shrinks when idle:
-// jobs beyond the bound wait in submission order for a free thread, and a
-// thread with nothing to do for `idle_time` ends. Threads are detached and
-// share the pool's state, so dropping the pool never waits for a running
-// job. Thread-safe.
+// A thread pool that grows on demand and shrinks when idle: at most
+// `max_jobs` jobs run at once, the others wait in submission order, and a
+// thread with nothing to do for `idle_time` ends. A caller may run a job on
+// its own thread in the place of a pool thread (enter, leave), counted
+// against the same bound. Threads are detached and share the pool's state, so
+// dropping the pool never waits for a running job. Thread-safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,8 +17,7 @@ class WorkPool {
   static constexpr std::size_t kDefaultMaxThreads = 64;
   static constexpr std::chrono::milliseconds kDefaultIdleTime{2000};
 
-  explicit WorkPool(std::size_t max_threads = kDefaultMaxThreads,
-                    std::chrono::milliseconds idle_time = kDefaultIdleTime);
+  explicit WorkPool(std::size_t max_jobs = kDefaultMaxThreads, std::chrono::milliseconds idle_time = kDefaultIdleTime);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -26,13 +26,16 @@ class WorkPool {
   // later in submission order.
   void submit(std::function<void()> job);
 
-  // Like submit, but only when the job would start at once (an idle thread
-  // is free for it, or a new one may start); otherwise false, and the job is
-  // left as it was.
-  [[nodiscard]] bool submit_if_free(std::function<void()>& job);
+  // A job the caller runs on its own thread, in the place of a pool thread:
+  // enter() counts it against the bound and is true when it may start now
+  // (the bound not reached, nothing waiting); leave() when it has ended,
+  // which starts what waited for the bound.
+  [[nodiscard]] bool enter();
+  void leave();
 
-  // Whether a job submitted now would start at once.
-  [[nodiscard]] bool has_room() const;
+  // Runs the job at once on an idle thread or a new one, ahead of the queue
+  // and outside the bound: for work that must never wait behind the jobs.
+  void start_now(std::function<void()> job);
 
   // Threads alive now, and jobs waiting for one.
   [[nodiscard]] std::size_t threads() const;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <fcntl.h>
 #include <deque>
 #include <future>
 #include <map>
@@ -25,6 +27,39 @@ using testing::request;
 
 testing::Gate g_release;
 testing::Gate g_entered;
+// Calls whose id is 100 + i wait at a gate of their own, so a test can end
+// them one at a time; the others wait at g_release.
+std::array<testing::Gate, 4> g_gates;
+
+testing::Gate& gate_of(const json& id) {
+  if (id.is_number_integer()) {
+    const auto i = id.get<std::int64_t>() - 100;
+    if (i >= 0 && i < static_cast<std::int64_t>(g_gates.size())) return g_gates[static_cast<std::size_t>(i)];
+  }
+  return g_release;
+}
+
+// Polls until `done` holds (a bound guards a hung server); asserts nothing on time.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+void reset_gates() {
+  g_release.reset();
+  g_entered.reset();
+  for (auto& g : g_gates) g.reset();
+}
+
+void open_gates() {
+  g_release.open();
+  for (auto& g : g_gates) g.open();
+}
 std::atomic<bool> g_stopped{false};
 std::atomic<int> g_running{0};  // slow calls running now, and the most at once
 std::atomic<int> g_most{0};
@@ -37,7 +72,7 @@ ToolOutcome slow_tool(const CallContext& ctx) {
     ~Leave() { --g_running; }
   } leave;
   g_entered.open();
-  if (!g_release.wait(ctx.request.stop)) {
+  if (!gate_of(ctx.request.id).wait(ctx.request.stop)) {
     g_stopped = true;
     return std::unexpected(plain_error(-32603, "stopped"));
   }
@@ -58,8 +93,7 @@ ToolRouter router_with_slow_tool() {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_release.reset();
-    g_entered.reset();
+    reset_gates();
     g_stopped = false;
     g_running = 0;
     g_most = 0;
@@ -68,7 +102,7 @@ class ServeTest : public ::testing::Test {
     done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
   }
   void TearDown() override {
-    g_release.open();
+    open_gates();
     in_.close();
     if (done_.valid()) (void)done_.get();
     log::set_sink(nullptr);
@@ -404,15 +438,14 @@ class BatchSink final : public LineSink {
 class ServeBursts : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_release.reset();
-    g_entered.reset();
+    reset_gates();
     g_stopped = false;
     g_running = 0;
     g_most = 0;
     use_router(*server_, router_with_slow_tool());
   }
   void TearDown() override {
-    g_release.open();
+    open_gates();
     out_.release();
     in_.close();
     if (done_.valid()) (void)done_.get();
@@ -523,6 +556,112 @@ TEST_F(ServeBursts, ALongCallOnTheReaderHandsTheReadingOn) {
   EXPECT_EQ(out_.ids(4).size(), 4u);
 }
 
+// A burst of slow calls with a ping behind it, all in one write: the ping is
+// answered while every call is held, the calls spread over the pool, and
+// the reading moves on once (from the reader that started the first call
+// itself), not once per call.
+TEST_F(ServeBursts, ABurstOfSlowCallsMovesTheReadingOnce) {
+  start();
+  std::vector<std::string> burst;
+  for (int id = 1; id <= 64; ++id) burst.push_back(request(id, "tools/call", {{"name", "slow"}}).dump());
+  burst.push_back(request("p", "ping").dump());
+  in_.push_burst(std::move(burst));
+  EXPECT_EQ(out_.ids(2).back(), "p");
+  ASSERT_TRUE(eventually([] { return g_running == 64; }));
+  // The handshake's reader, the first reader, and the one that took over.
+  EXPECT_LE(in_.reading_threads(), 3u);
+  g_release.open();
+  EXPECT_EQ(out_.ids(66).size(), 66u);
+  in_.close();
+  ASSERT_TRUE(done_.get().has_value());
+  EXPECT_EQ(in_.most_readers_at_once(), 1);
+}
+
+// Slow calls that come one at a time each hold up the reader that started
+// them, and the reading moves on each time. As they end, in another order,
+// the threads that ran them never read again: one thread reads at a time.
+TEST_F(ServeBursts, AReaderThatLostTheReadingNeverReadsAgain) {
+  start();
+  std::size_t lines = 1;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    in_.push_burst({request(100 + k, "tools/call", {{"name", "slow"}}).dump()});
+    ASSERT_TRUE(eventually([&] { return g_running == k + 1; }));
+    const std::string ping = "p" + std::to_string(k);
+    in_.push_burst({request(ping, "ping").dump()});
+    EXPECT_EQ(out_.ids(++lines).back(), ping);
+  }
+  for (int k : {1, 0, 2}) {
+    SCOPED_TRACE(k);
+    g_gates[static_cast<std::size_t>(k)].open();
+    EXPECT_EQ(out_.ids(++lines).back(), 100 + k);
+    const std::string ping = "q" + std::to_string(k);
+    in_.push_burst({request(ping, "ping").dump()});
+    EXPECT_EQ(out_.ids(++lines).back(), ping);
+  }
+  in_.close();
+  ASSERT_TRUE(done_.get().has_value());
+  EXPECT_EQ(in_.most_readers_at_once(), 1);
+  EXPECT_EQ(g_most, 3);
+}
+
+// An answer the reader gives leaves before the reader may wait for input:
+// whether what follows it in the same write is the first part of a line
+// the client finishes only once it has that answer, or nothing.
+TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
+  const std::string init = request(0, "initialize", initialize_params()).dump() + "\n" +
+                           notification("notifications/initialized").dump() + "\n";
+  // Large enough that the server's first read leaves some of it in the pipe.
+  const std::string large = R"({"jsonrpc":"2.0","id":"b","method":"ping","params":{"pad":")" +
+                            std::string(100000, 'x') + R"("}})";
+  const std::string ping_b = request("b", "ping").dump();
+  struct Row {
+    const char* name;
+    std::string first;
+    std::size_t sent;  // bytes of `large` in the first write; the rest follows the first answer
+    json first_id;
+  };
+  const Row rows[] = {
+      {"a ping, then a large line still in the pipe", request("a", "ping").dump(), large.size() - 10, "a"},
+      {"tools/list, then a large line still in the pipe", request("a", "tools/list").dump(), large.size() - 10, "a"},
+      {"a line that is not JSON, then a large line", "not json", large.size() - 10, nullptr},
+      {"a ping, then the first bytes of the next", request("a", "ping").dump(), 20, "a"},
+      {"a ping and nothing behind it", request("a", "ping").dump(), 0, "a"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    // With room for all of it the whole write is in the pipe before the
+    // server reads; without, it goes in while the server reads.
+    const bool roomy = ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
+    const std::string head = init + row.first + "\n" + large.substr(0, row.sent);
+    auto write_all = [fd = p[1]](const std::string& data) {
+      for (std::size_t off = 0; off < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (roomy) ASSERT_TRUE(write_all(head));
+    FdLineSource in(p[0]);
+    testing::ChannelSink out;
+    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
+    if (!roomy) ASSERT_TRUE(write_all(head));
+    const auto first = out.wait_for(2);
+    EXPECT_EQ(first.size(), 2u) << "the answer waited for the next line";
+    if (first.size() == 2) EXPECT_EQ(json::parse(first[1])["id"], row.first_id);
+    ASSERT_TRUE(write_all((row.sent == 0 ? ping_b : large.substr(row.sent)) + "\n"));
+    const auto all = out.wait_for(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(json::parse(all[2])["id"], "b");
+    ::close(p[1]);
+    EXPECT_TRUE(done.get().has_value());
+    ::close(p[0]);
+  }
+}
+
 TEST(ServeOverPipes, ReadsAndWritesLines) {
   int to_server[2], from_server[2];
   ASSERT_EQ(::pipe(to_server), 0);
@@ -595,27 +734,31 @@ TEST(FdLineSink, WritesManyLinesWholeAndInOrder) {
   ::close(p[0]);
 }
 
-// Whether more input is there: a whole line in the buffer, bytes in the
-// pipe, and the end of the stream all say yes; an empty pipe says no.
-TEST(FdLineSource, TellsWhetherMoreInputIsWaiting) {
+// Whether the next line can be had without waiting: a whole line in the
+// buffer or already in the pipe, and the end of the stream, say yes; an
+// empty pipe and a line not yet complete say no.
+TEST(FdLineSource, TellsWhetherALineIsReady) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   FdLineSource src(p[0]);
-  EXPECT_FALSE(src.input_waiting());
-  const std::string two = "a\nb\n";
-  ASSERT_EQ(::write(p[1], two.data(), two.size()), static_cast<ssize_t>(two.size()));
-  EXPECT_TRUE(src.input_waiting());  // in the pipe
-  ASSERT_TRUE(src.read_line());
-  EXPECT_TRUE(src.input_waiting());  // "b" in the buffer
-  ASSERT_TRUE(src.read_line());
-  EXPECT_FALSE(src.input_waiting());
-  ASSERT_EQ(::write(p[1], "c", 1), 1);
-  EXPECT_TRUE(src.input_waiting());  // bytes, not yet a line
+  EXPECT_FALSE(src.line_ready());
+  const std::string data = "a\nb\nc";
+  ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_TRUE(src.line_ready());  // in the pipe: taken in without waiting
+  for (const char* want : {"a", "b"}) {
+    auto line = src.read_line();
+    ASSERT_TRUE(line && *line);
+    EXPECT_EQ(**line, want);
+    EXPECT_EQ(src.line_ready(), *want == 'a');  // then only "c", without its newline
+  }
   ::close(p[1]);
+  EXPECT_TRUE(src.line_ready());  // the end: read_line answers at once
   auto c = src.read_line();
   ASSERT_TRUE(c && *c);
   EXPECT_EQ(**c, "c");
-  EXPECT_TRUE(src.input_waiting());  // the end: read_line answers at once
+  auto end = src.read_line();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
   ::close(p[0]);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // Fakes at the transport boundary and small helpers shared by the MCP tests.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +21,8 @@ namespace velmora::daemon::mcp::testing {
 
 // Lines pushed by the test, read by the server; close() is end of input.
 // With `tells_waiting` it also says when more lines are there already, as a
-// pipe with a burst in it does; without, the server never knows.
+// pipe with a burst in it does; without, the server never knows. It records
+// which threads read, and how many were reading at once.
 class ChannelSource final : public LineSource {
  public:
   explicit ChannelSource(bool tells_waiting = false) : tells_waiting_(tells_waiting) {}
@@ -52,14 +56,27 @@ class ChannelSource final : public LineSource {
   }
   std::expected<std::optional<std::string>, std::string> read_line() override {
     std::unique_lock lock(mutex_);
+    readers_.insert(std::this_thread::get_id());
+    most_at_once_ = std::max(most_at_once_, ++reading_);
     wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+    --reading_;
     if (lines_.empty()) return std::optional<std::string>{};
     std::string line = std::move(lines_.front());
     lines_.pop_front();
     return line;
   }
+  // The most threads that were in read_line at once.
+  int most_readers_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+  // How many threads have read so far.
+  std::size_t reading_threads() {
+    std::lock_guard lock(mutex_);
+    return readers_.size();
+  }
 
-  bool input_waiting() override {
+  bool line_ready() override {
     if (!tells_waiting_) return false;
     std::lock_guard lock(mutex_);
     return closed_ || !lines_.empty();
@@ -71,6 +88,9 @@ class ChannelSource final : public LineSource {
   std::condition_variable wake_;
   std::deque<std::string> lines_;
   bool closed_ = false;
+  std::set<std::thread::id> readers_;
+  int reading_ = 0;
+  int most_at_once_ = 0;
 };
 
 // Collects what the server writes; wait_for(n) blocks until n lines are there.
