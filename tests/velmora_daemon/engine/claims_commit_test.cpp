@@ -8,6 +8,7 @@
 #include "velmora_daemon/engine/claims_commit.hpp"
 #include "velmora_daemon/engine/claims_provenance.hpp"
 #include "velmora_daemon/engine/claims_test_host.hpp"
+#include "test_nodes.hpp"
 
 namespace velmora::daemon::engine {
 namespace {
@@ -30,18 +31,7 @@ class ClaimGraphTest : public ::testing::Test {
   std::uint64_t edges() { return *store().count_edges(ws); }
 
   hg::NodeId add_node(std::string_view kind, nlohmann::json attrs, std::optional<hg::NodeId> id = std::nullopt) {
-    auto node = hg::node_new(hg::NewNode{.id = id,
-                                         .workspace_id = ws,
-                                         .kind = *hg::SchemaKind::make(std::string(kind)),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = 1700000000,
-                                         .created_by = hg::PrincipalId::from_u128(1)},
-                             *host.registry(ws));
-    EXPECT_TRUE(node.has_value());
-    EXPECT_TRUE(store().append_node(*node).has_value());
-    return node->id;
+    return testing::append_test_node(store(), ws, kind, std::move(attrs), *host.registry(ws), id).id;
   }
 
   hg::EdgeId add_edge(std::string_view kind, hg::NodeId from, hg::NodeId to, nlohmann::json attrs) {
