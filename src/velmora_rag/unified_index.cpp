@@ -206,23 +206,12 @@ std::expected<void, RagError> queue_upsert(internal::LexicalWriter& w, std::uint
   return r;
 }
 
-std::string_view column_view(sqlite3_stmt* st, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return {p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))};
-}
-
-bool text_equals(sqlite3_stmt* st, int col, std::string_view want) {
-  return sqlite3_column_type(st, col) == SQLITE_TEXT && column_view(st, col) == want;
-}
-
 // Whether the row `st` stands on is the document an upsert of `draft` under
 // `id` would write.
-bool same_document(sqlite3_stmt* st, std::uint64_t id, const UnitDraft& draft) {
-  return text_equals(st, 0, std::to_string(id)) && text_equals(st, 1, corpus_name(draft.corpus)) &&
-         text_equals(st, 2, draft.project.value_or("")) && text_equals(st, 3, draft.kind) &&
-         text_equals(st, 4, draft.text);
+bool same_document(const Stmt& st, std::uint64_t id, const UnitDraft& draft) {
+  return st.text_is(0, std::to_string(id)) && st.text_is(1, corpus_name(draft.corpus)) &&
+         st.text_is(2, draft.project.value_or("")) && st.text_is(3, draft.kind) && st.text_is(4, draft.text);
 }
-
 
 }  // namespace
 
@@ -374,15 +363,12 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
       if (!begun) return std::unexpected(std::move(begun.error()));
       tx.emplace(std::move(*begun));
     }
-    auto st = Stmt::prepare(db, "SELECT id, corpus, project, kind, text FROM units_fts WHERE rowid = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-      st->reset();
-      RAG_TRY(st->bind_int64(1, stored_unit_id(docs[i].id)));
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row || !same_document(st->raw(), docs[i].id, *docs[i].draft)) changed.push_back(i);
-    }
+    auto differ = rows_that_differ(
+        db, "SELECT id, corpus, project, kind, text FROM units_fts WHERE rowid = ?1", docs.size(),
+        [&](std::size_t i) { return stored_unit_id(docs[i].id); },
+        [&](const Stmt& st, std::size_t i) { return same_document(st, docs[i].id, *docs[i].draft); });
+    if (!differ) return std::unexpected(std::move(differ.error()));
+    changed = std::move(*differ);
   }
 
   // Short transactions: another daemon's writes wait at most for one.

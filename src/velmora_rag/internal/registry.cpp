@@ -60,44 +60,27 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> 
 
 namespace {
 
-bool text_is(sqlite3_stmt* st, int col, std::string_view want) {
-  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return false;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))) == want;
-}
-
-bool integer_is(sqlite3_stmt* st, int col, std::int64_t want) {
-  return sqlite3_column_type(st, col) == SQLITE_INTEGER && sqlite3_column_int64(st, col) == want;
-}
-
-bool same_row(sqlite3_stmt* st, const Unit& u) {
-  const bool project = u.project ? text_is(st, 1, *u.project) : sqlite3_column_type(st, 1) == SQLITE_NULL;
-  return text_is(st, 0, corpus_name(u.corpus)) && project && text_is(st, 2, u.kind) && text_is(st, 3, u.native_id) &&
-         integer_is(st, 4, u.ord) && text_is(st, 5, u.content_sha) && text_is(st, 6, u.model) &&
-         integer_is(st, 7, u.model_dim) && integer_is(st, 8, u.model_ver) && text_is(st, 9, u.excerpt);
+bool same_row(const Stmt& st, const Unit& u) {
+  const bool project = u.project ? st.text_is(1, *u.project) : st.column_type(1) == SQLITE_NULL;
+  return st.text_is(0, corpus_name(u.corpus)) && project && st.text_is(2, u.kind) && st.text_is(3, u.native_id) &&
+         st.integer_is(4, u.ord) && st.text_is(5, u.content_sha) && st.text_is(6, u.model) &&
+         st.integer_is(7, u.model_dim) && st.integer_is(8, u.model_ver) && st.text_is(9, u.excerpt);
 }
 
 }  // namespace
 
 std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, std::span<const Unit> units) {
-  std::vector<std::size_t> changed;
-  if (units.empty()) return changed;
+  if (units.empty()) return std::vector<std::size_t>{};
   auto reader = s.registry_readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto tx = ReadTransaction::begin(reader->get());
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto st = Stmt::prepare(reader->get(),
-                          "SELECT corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
-                          "excerpt FROM units WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(units[i].id)));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || !same_row(st->raw(), units[i])) changed.push_back(i);
-  }
-  return changed;
+  return rows_that_differ(
+      reader->get(),
+      "SELECT corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, excerpt "
+      "FROM units WHERE id = ?1",
+      units.size(), [&](std::size_t i) { return stored_unit_id(units[i].id); },
+      [&](const Stmt& st, std::size_t i) { return same_row(st, units[i]); });
 }
 
 std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus) {

@@ -90,4 +90,10 @@ std::optional<std::string> Stmt::column_text(int i) const {
   return std::string(v);
 }
 
+bool Stmt::text_is(int i, std::string_view want) const {
+  if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) == want;
+}
+
 }  // namespace velmora::rag::internal

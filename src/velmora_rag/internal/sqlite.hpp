@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora_rag/error.hpp"
 
@@ -72,6 +73,11 @@ class Stmt {
   [[nodiscard]] std::int64_t column_int64(int i) const { return sqlite3_column_int64(st_, i); }
   // The column as text when it is TEXT and valid UTF-8.
   [[nodiscard]] std::optional<std::string> column_text(int i) const;
+  // Whether the column holds exactly this TEXT, or this INTEGER.
+  [[nodiscard]] bool text_is(int i, std::string_view want) const;
+  [[nodiscard]] bool integer_is(int i, std::int64_t want) const {
+    return column_type(i) == SQLITE_INTEGER && column_int64(i) == want;
+  }
 
   [[nodiscard]] sqlite3_stmt* raw() const { return st_; }
 
@@ -80,5 +86,25 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* st_;
 };
+
+// The indexes in [0, count) whose stored row is absent or differs: `select`
+// reads one row by ?1 = key_of(i), and same(stmt, i) compares it. A failed
+// read fails the whole comparison, so busy never reads as changed or absent.
+template <class KeyOf, class Same>
+[[nodiscard]] std::expected<std::vector<std::size_t>, RagError> rows_that_differ(sqlite3* db, std::string_view select,
+                                                                                 std::size_t count, KeyOf key_of,
+                                                                                 Same same) {
+  std::vector<std::size_t> changed;
+  auto st = Stmt::prepare(db, select);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::size_t i = 0; i < count; ++i) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, key_of(i)));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || !same(*st, i)) changed.push_back(i);
+  }
+  return changed;
+}
 
 }  // namespace velmora::rag::internal
