@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
-"""Control messages behind bursts, through raw pipes.
+"""Answers behind bursts, through raw pipes.
 
-A client writes K slow tool calls (velmora_retrieve while the stand-in ML
-worker holds every request) and a ping in one write; the figure is the time
-from that write to the ping's answer, against a lone ping's round trip on
-the same connection (goal: p99 at most 5x). For context, the same ping
-behind K notifications, which the daemon only reads: what reading the lines
-costs by itself. Before the figures it checks, as a client that splits its
-lines would, that an answer never waits for the next line: one write holds
-a ping and the first part of a large request, and the ping's answer must
-come before the rest of that request is sent.
+- A client writes K slow tool calls (velmora_retrieve while the stand-in ML
+  worker holds every request) and a ping in one write; the figure is the
+  time from that write to the ping's answer (goal: p99 at most 5 ms), and,
+  as context, against a lone ping's round trip on the same connection and
+  against the same ping behind K notifications, which the daemon only reads.
+- A fast call (velmora_library_list, limit 0) written between slow calls:
+  its answer's time against a lone fast call's round trip plus 1 ms (goal:
+  p99 within it).
+- 20,000 short calls (the same fast call) in one write, then pings one
+  after the other while the calls run: goal p99 at most 20 ms. As context,
+  a ping in the calls' own write, which waits for their lines to be read,
+  against reading as many notifications (scaled from the 1,000 above).
+- Idle: the daemon's CPU time and wake-ups (context switches of all its
+  threads) over a few seconds with nothing in flight (goal: none), and per
+  second while 64 slow calls are held (goal: fewer than 100, far from one per
+  millisecond).
+
+Before the figures it checks, as a client that splits its lines would, that
+an answer never waits for the next line: one write holds a ping and the
+first part of a large request, and the ping's answer must come before the
+rest of that request is sent.
 
     burst_ping.py <velmora-daemon> [rounds]
 
@@ -24,12 +36,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN_UV = os.path.join(HERE, "..", "..", "scripts", "ml-worker-standin", "uv")
 BURSTS = (64, 1000)
-GOAL = 5.0  # ping p99 behind a burst, at most this many lone-ping p99s
+PING_GOAL_US = 5000.0  # ping p99 behind a burst of slow calls
+FAST_MARGIN_US = 1000.0  # a fast call's answer among slow ones, past its lone round trip
+SHORT_CALLS = 20000
+SHORT_GOAL_US = 20000.0  # ping p99 behind that many short calls
+IDLE_SECONDS = 3.0
+BUSY_WAKEUP_GOAL = 100.0  # wake-ups per second while calls are held
 WAIT = 30.0  # the most any answer may take before the run is called hung
 
 
@@ -155,17 +173,157 @@ def behind(d, k, rounds, slow):
         if answer is None:
             raise RuntimeError(f"the ping behind {k} lines was not answered")
         micros.append((time.perf_counter() - t0) * 1e6)
-        if not slow:
-            continue
-        os.unlink(d.hold_file)
-        pending = set(ids) - {m.get("id") for m in early}
+        if slow:
+            release_slow(d, ids, early)
+    return micros
+
+
+FAST_CALL = ("tools/call", {"name": "velmora_library_list", "arguments": {"limit": 0}})
+SLOW_CALL = ("tools/call", {"name": "velmora_retrieve", "arguments": {"query": "burst"}})
+
+
+def release_slow(d, ids, seen):
+    """Lets the held calls go and reads until every one is answered."""
+    os.unlink(d.hold_file)
+    pending = set(ids) - {m.get("id") for m in seen}
+    deadline = time.monotonic() + WAIT * 4
+    while pending:
+        m = d.line(deadline)
+        if m is None:
+            raise RuntimeError(f"{len(pending)} slow calls never ended")
+        pending.discard(m.get("id"))
+
+
+def lone_fast_calls(d, n):
+    micros = []
+    for _ in range(n):
+        i, line = d.request(*FAST_CALL)
+        t0 = time.perf_counter()
+        d.write(line)
+        if d.until(i)[0] is None:
+            raise RuntimeError("a lone fast call was not answered")
+        micros.append((time.perf_counter() - t0) * 1e6)
+    return micros
+
+
+def fast_among_slow(d, rounds, slow_each_side=8):
+    """A fast call written between slow ones in one write: the time to its answer."""
+    micros = []
+    for _ in range(rounds):
+        open(d.hold_file, "w").close()
+        ids, data = [], b""
+        for _ in range(slow_each_side):
+            i, line = d.request(*SLOW_CALL)
+            ids.append(i)
+            data += line
+        f, line = d.request(*FAST_CALL)
+        data += line
+        for _ in range(slow_each_side):
+            i, line = d.request(*SLOW_CALL)
+            ids.append(i)
+            data += line
+        t0 = time.perf_counter()
+        d.write(data)
+        answer, early = d.until(f)
+        if answer is None:
+            raise RuntimeError("the fast call among slow ones was not answered")
+        micros.append((time.perf_counter() - t0) * 1e6)
+        release_slow(d, ids, early)
+    return micros
+
+
+def behind_short_calls(d, rounds, k=SHORT_CALLS):
+    """k short calls in one write, then pings one after the other while their
+    answers come: each ping's round trip (the queue of calls ahead of it still
+    running), and, as context, a ping in the same write as the calls, which
+    waits for their lines to be read."""
+    queued, same_write = [], []
+    for _ in range(rounds):
+        ids, parts = set(), []
+        for _ in range(k):
+            i, line = d.request(*FAST_CALL)
+            ids.add(i)
+            parts.append(line)
+        p, ping = d.request("ping")
+        parts.append(ping)
+        data = b"".join(parts)
+        t0 = time.perf_counter()
+        writer = threading.Thread(target=d.write, args=(data,))
+        writer.start()
+        # Read the answers as they come, so the daemon's output never fills.
         deadline = time.monotonic() + WAIT * 4
-        while pending:
+        first_ping = None
+        while first_ping is None or writer.is_alive():
             m = d.line(deadline)
             if m is None:
-                raise RuntimeError(f"{len(pending)} slow calls never ended")
-            pending.discard(m.get("id"))
-    return micros
+                raise RuntimeError(f"{len(ids)} short calls never ended")
+            if m.get("id") == p:
+                first_ping = (time.perf_counter() - t0) * 1e6
+            ids.discard(m.get("id"))
+        writer.join()
+        same_write.append(first_ping)
+        # The calls' write is done: pings now wait only for what is queued
+        # (at least one, however fast the queue went).
+        while True:
+            was_left = bool(ids)
+            q, ping = d.request("ping")
+            t1 = time.perf_counter()
+            d.write(ping)
+            while True:
+                m = d.line(deadline)
+                if m is None:
+                    raise RuntimeError("a ping behind queued short calls was not answered")
+                if m.get("id") == q:
+                    queued.append((time.perf_counter() - t1) * 1e6)
+                    break
+                ids.discard(m.get("id"))
+            if not was_left:
+                break
+    return queued, same_write
+
+
+def usage(pid):
+    """CPU seconds and context switches of every thread of the process."""
+    cpu, switches = 0, 0
+    tick = os.sysconf("SC_CLK_TCK")
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu += (int(fields[11]) + int(fields[12])) / tick
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for row in f:
+                    if row.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(row.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return cpu, switches
+
+
+def idle_usage(d, seconds):
+    """CPU ms and wake-ups per second with nothing in flight, once idle threads have ended."""
+    time.sleep(2.5)  # pool threads idle for 2 s end
+    c0, s0 = usage(d.proc.pid)
+    time.sleep(seconds)
+    c1, s1 = usage(d.proc.pid)
+    return (c1 - c0) * 1000 / seconds, (s1 - s0) / seconds
+
+
+def busy_wakeups(d, seconds, k=64):
+    """Wake-ups per second while k slow calls are held."""
+    open(d.hold_file, "w").close()
+    ids, data = [], b""
+    for _ in range(k):
+        i, line = d.request(*SLOW_CALL)
+        ids.append(i)
+        data += line
+    d.write(data)
+    time.sleep(0.5)  # the calls have reached the worker and wait there
+    c0, s0 = usage(d.proc.pid)
+    time.sleep(seconds)
+    c1, s1 = usage(d.proc.pid)
+    release_slow(d, ids, [])
+    return (s1 - s0) / seconds
 
 
 def split_line_check(d):
@@ -203,6 +361,12 @@ def main():
         lone = lone_pings(d, rounds * 5)
         slow = {k: behind(d, k, rounds, True) for k in BURSTS}
         read_only = {k: behind(d, k, rounds, False) for k in BURSTS}
+        lone_fast_calls(d, 200)  # warm up
+        lone_fast = lone_fast_calls(d, rounds * 5)
+        fast = fast_among_slow(d, rounds)
+        short, short_same_write = behind_short_calls(d, max(5, rounds // 5))
+        idle_cpu_ms, idle_wakeups = idle_usage(d, IDLE_SECONDS)
+        busy = busy_wakeups(d, IDLE_SECONDS)
         d.close()
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -217,17 +381,40 @@ def main():
     for k in BURSTS:
         for name, values in ((f"behind {k} slow calls", slow[k]), (f"behind {k} notifications", read_only[k])):
             print(f"{name:28}{p(values, 0.5):10.0f}{p(values, 0.99):10.0f}{p(values, 0.99) / p(lone, 0.99):12.2f}")
+    print(f"{'fast call, lone':28}{p(lone_fast, 0.5):10.0f}{p(lone_fast, 0.99):10.0f}")
+    print(f"{'fast call among slow ones':28}{p(fast, 0.5):10.0f}{p(fast, 0.99):10.0f}")
+    print(f"{f'ping behind {SHORT_CALLS} queued':28}{p(short, 0.5):10.0f}{p(short, 0.99):10.0f}  ({len(short)} pings)")
+    print(f"{f'ping in their write':28}{p(short_same_write, 0.5):10.0f}{p(short_same_write, 0.99):10.0f}")
+    print(f"idle: {idle_cpu_ms:.2f} ms CPU and {idle_wakeups:.1f} wake-ups per second; "
+          f"{busy:.1f} wake-ups per second with 64 calls held")
     lines = []
+    goal_5ms = f"goal ({PING_GOAL_US / 1000:g} ms)"
     for k in BURSTS:
+        lines.append({"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, p99 (µs)",
+                      "ours": p(slow[k], 0.99), "peer": PING_GOAL_US, "peer_name": goal_5ms, "better": "lower",
+                      "goal": 1})
         for stat, q in (("p50", 0.5), ("p99", 0.99)):
-            line = {"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, {stat} (µs)",
-                    "ours": p(slow[k], q), "peer": p(lone, q), "peer_name": "a lone ping", "better": "lower"}
-            if stat == "p99":
-                line["goal"] = GOAL
-            lines.append(line)
-        lines.append({"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, p99, against reading alone (µs)",
+            lines.append({"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, {stat}, context (µs)",
+                          "ours": p(slow[k], q), "peer": p(lone, q), "peer_name": "a lone ping", "better": "lower"})
+        lines.append({"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, p99, against reading alone, context (µs)",
                       "ours": p(slow[k], 0.99), "peer": p(read_only[k], 0.99),
                       "peer_name": f"behind {k} notifications", "better": "lower"})
+    lines.append({"bench": "mcp", "metric": "MCP fast call among slow ones in one write, p99 (µs)",
+                  "ours": p(fast, 0.99), "peer": p(lone_fast, 0.99) + FAST_MARGIN_US,
+                  "peer_name": "a lone fast call's p99 + 1 ms", "better": "lower", "goal": 1})
+    lines.append({"bench": "mcp", "metric": f"MCP ping behind a queue of {SHORT_CALLS} short calls, p99 (µs)",
+                  "ours": p(short, 0.99), "peer": SHORT_GOAL_US, "peer_name": f"goal ({SHORT_GOAL_US / 1000:g} ms)",
+                  "better": "lower", "goal": 1})
+    lines.append({"bench": "mcp", "metric": f"MCP ping in one write behind {SHORT_CALLS} short calls, p99, context (µs)",
+                  "ours": p(short_same_write, 0.99), "peer": p(read_only[BURSTS[-1]], 0.99) * SHORT_CALLS / BURSTS[-1],
+                  "peer_name": "reading as many notifications", "better": "lower"})
+    lines.append({"bench": "mcp", "metric": "MCP idle CPU, nothing in flight (ms per s)",
+                  "ours": idle_cpu_ms, "peer": 0.0, "peer_name": "goal (none)", "better": "lower"})
+    lines.append({"bench": "mcp", "metric": "MCP idle wake-ups, nothing in flight (per s)",
+                  "ours": idle_wakeups, "peer": 0.0, "peer_name": "goal (none)", "better": "lower"})
+    lines.append({"bench": "mcp", "metric": "MCP wake-ups with 64 calls held (per s)",
+                  "ours": busy, "peer": BUSY_WAKEUP_GOAL, "peer_name": f"goal ({BUSY_WAKEUP_GOAL:g})",
+                  "better": "lower", "goal": 1})
     print("")
     for line in lines:
         print("@bench " + json.dumps(line, ensure_ascii=False))

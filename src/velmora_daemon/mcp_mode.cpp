@@ -7,7 +7,6 @@
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
-#include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 
@@ -40,12 +39,11 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
   server->engine = *engine;
   server->cite = cite->runtime;
 
-  mcp::FdLineSource in(STDIN_FILENO);
-  mcp::FdLineSink out(STDOUT_FILENO);
-  auto served = mcp::serve(server, in, out);
-  // Calls abandoned at the end of input may still be writing; the process
-  // ends right after this, so let the write under way finish and start no
-  // other.
+  mcp::ServeLimits limits;
+  limits.end_on_signals = true;
+  auto served = mcp::serve(server, STDIN_FILENO, STDOUT_FILENO, limits);
+  // Calls abandoned on a signal may still be writing; the process ends
+  // right after this, so let the write under way finish and start no other.
   engine::close_writes(*engine->state);
   if (!served) {
     const bool init = served.error().stage == mcp::ServeError::Stage::Init;

@@ -1,9 +1,10 @@
-// A claim the client gives up on is stored whole. While its index sync waits
-// for the ML worker, the client cancels it (or not) and closes the daemon's
-// stdin: the daemon finishes the claim's edges once the worker answers and
-// only then exits. A call still waiting behind that claim when it is
-// abandoned stores nothing. Raw pipes, so stdin closing is all the client
-// does.
+// A claim is stored whole whatever ends the request. While its index sync
+// waits for the ML worker, the client cancels it and closes the daemon's
+// stdin, only closes stdin, or sends SIGTERM: the daemon finishes the claim
+// once the worker answers and only then exits, with status 0. The end of
+// input still answers what was read; a cancel or the signal abandons the
+// call waiting behind the claim, which then stores nothing. Raw pipes, so
+// stdin closing or the signal is all the client does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -25,8 +26,10 @@ function storeValue(scratch, sql) {
 const claimText = 'Water boils at 100 C at sea level.';
 
 for (const row of [
-  { name: 'cancelled, then stdin closes', cancel: true },
-  { name: 'stdin closes', cancel: false },
+  { name: 'cancelled, then stdin closes', cancel: true, answered: ['init', 'span'], attestations: '0' },
+  { name: 'stdin closes', cancel: false, answered: ['init', 'span', 'a', 'b'], attestations: '1' },
+  { name: 'SIGTERM', signal: 'SIGTERM', answered: ['init', 'span'], attestations: '0' },
+  { name: 'SIGINT', signal: 'SIGINT', answered: ['init', 'span'], attestations: '0' },
 ]) {
   test(`a claim held in its index sync is stored with its edges: ${row.name}`, async () => {
     const scratch = makeScratch('whole-writes');
@@ -48,17 +51,25 @@ for (const row of [
           await d.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: id, reason: 'user' } });
         }
       }
-      d.child.stdin.end();
+      if (row.signal) {
+        d.child.kill(row.signal);
+        await sleep(200); // the daemon, still alive, waits for the claim
+        assert.equal(d.child.exitCode, null);
+      } else {
+        d.child.stdin.end();
+      }
       rmSync(hold);
       assert.equal(await d.exited, 0, d.stderr);
 
       const answered = d.lines.map((l) => JSON.parse(l.toString()).id);
-      assert.deepEqual(answered, ['init', 'span']);
+      assert.deepEqual(answered.slice(0, 2), ['init', 'span']);
+      assert.deepEqual([...answered].sort(), [...row.answered].sort());
       const claim = storeValue(scratch, `SELECT id FROM nodes WHERE json_extract(attrs, '$.text') = '${claimText}'`);
       assert.match(claim, /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/);
       assert.equal(storeValue(scratch, `SELECT count(*) FROM edges WHERE source = '${claim}'`), '1');
-      // Stdin closing abandons it too, before it could take the store.
-      assert.equal(storeValue(scratch, "SELECT count(*) FROM nodes WHERE kind = 'velmora.no_findings_attestation'"), '0');
+      // Abandoned, it never took the store; read before stdin closed, it ran.
+      assert.equal(storeValue(scratch, "SELECT count(*) FROM nodes WHERE kind = 'velmora.no_findings_attestation'"),
+        row.attestations);
     } finally {
       scratch.remove();
     }

@@ -1,33 +1,36 @@
 #pragma once
-// The MCP connection over a pair of line streams (stdin and stdout in the
-// daemon): the initialize handshake, then the requests, with every response
-// written whole, one line each, in completion order.
+// The MCP connection over a pair of file descriptors (stdin and stdout in
+// the daemon): the initialize handshake, then the requests, with every
+// response written whole, one line each, in completion order.
 //
-// One thread at a time reads. It answers every request itself except two
-// kinds: a tools/call that runs its tool, which it queues, and a
-// tasks/result, which waits for its task without a thread. It reads all the
-// lines already there before it runs any queued call, then runs them
-// itself while nothing more is there to read, and writes what it holds
-// before it may wait for input. A watcher passes the reading to a pool
-// thread when the reader has been held up for a tick by one call (or one
-// write), and gives calls that wait behind held-up ones threads of their
-// own; at most `tool_threads` calls run at once, the others wait in order.
-// So ping, initialize, tools/list, the other task methods and
-// notifications/cancelled are answered at once however much tool work is
-// pending, and no answer waits for input. Answers made together leave
-// together. Responses queue up to a byte bound; beyond it the thread with
-// an answer waits for room (the reader included, which then stops
-// reading), so nothing answered is dropped.
+// One I/O thread (the caller's) runs an event loop that owns both
+// descriptors, made non-blocking for the connection. It reads lines,
+// answers every request itself except a tools/call that runs its tool,
+// which it posts to a pool of at most `tool_threads` threads (further calls
+// wait in order), and a tasks/result, which waits for its task without a
+// thread. Answers come back to the loop as they are ready and leave in
+// gathered writes as the pipe takes them. The loop never runs a call and
+// never blocks, and no thread that runs a call touches the client. When
+// more than `output_bytes` of answers wait to be written the loop stops
+// reading until they drain below it; nothing answered is dropped. An input
+// that cannot be polled (a regular file, /dev/null) is read by a thread of
+// its own feeding the same loop.
 //
 // Handshake: the first message must be an `initialize` request (a `ping`
 // before it is answered); after its answer the client's
 // "notifications/initialized" must come (pings still answered). Anything
 // else, an unreadable line included, or the end of input, fails the
 // handshake. Afterwards a line that is not JSON (nested past 128 levels,
-// not UTF-8, anything but white space after the value, or longer than the
-// source's cap) gets -32700 with id null, a message that is not a valid
+// not UTF-8, anything but white space after the value, or longer than
+// `max_line_bytes`) gets -32700 with id null, a message that is not a valid
 // request gets -32600, and serving goes on until the input ends. Nothing but
 // protocol messages is written to `out`.
+//
+// The end of input stops the reading; the requests already read still run
+// and are answered, and serve returns once every answer is written (or the
+// client's end is gone). With `end_on_signals`, SIGTERM, SIGINT and SIGHUP
+// end serving at once instead: requests in flight are abandoned (their stop
+// tokens requested, their answers dropped) and serve returns success.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -52,15 +55,14 @@ struct ServeError {
 struct ServeLimits {
   std::size_t tool_threads = WorkPool::kDefaultMaxThreads;  // tool calls running at once
   std::chrono::milliseconds idle_time = WorkPool::kDefaultIdleTime;  // before an idle thread ends
-  std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting to be written
+  std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
+  std::size_t max_line_bytes = kMaxLineBytes;  // longer request lines are skipped and answered -32700
+  bool end_on_signals = false;  // SIGTERM, SIGINT and SIGHUP end serving (the daemon sets it)
 };
 
-// Returns when the input ends (success) or the handshake or reading fails.
-// Requests still running then are abandoned: their stop tokens are requested
-// and their answers dropped. The handshake is read on the calling thread,
-// the rest on pool threads while the calling thread waits; each connection
-// has one watcher thread besides, asleep while nothing is going on.
-[[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, LineSource& in,
-                                                    LineSink& out, const ServeLimits& limits = {});
+// Returns when serving ends (success) or the handshake or reading fails.
+// The descriptors stay open; their file status flags are as they were.
+[[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
+                                                    const ServeLimits& limits = {});
 
 }  // namespace velmora::daemon::mcp

@@ -11,74 +11,70 @@
 namespace velmora::daemon::mcp {
 
 // A job is either queued or already given to the thread that runs it, so a
-// thread woken for a job never finds it taken by someone else.
+// thread woken for a job never finds it taken by someone else. New threads
+// start one at a time, each started by the one before it: the submitter
+// (the event loop, for tool calls) pays for one thread start at most, never
+// for a burst of them.
 struct WorkPool::State {
   struct Idle {
     std::condition_variable wake;
     std::function<void()> job;  // given by whoever wakes the thread
-    bool counted = false;       // a queued job, counted against the bound
   };
 
   mutable std::mutex mutex;
   std::deque<std::function<void()>> jobs;
   std::vector<Idle*> idle;  // the most recently idle last, so cold threads are the ones that end
   std::size_t threads = 0;
-  std::size_t running = 0;  // jobs running, on pool threads or entered by callers
+  std::size_t running = 0;  // jobs running
   std::size_t max_jobs = 1;
   std::chrono::milliseconds idle_time{0};
+  bool starting = false;  // a thread has been started and has not taken its first job yet
   bool stopping = false;
 
-  // Gives the job to an idle thread; false when none is idle. Under the lock.
-  bool give_to_idle(std::function<void()>& job, bool counted) {
-    if (idle.empty()) return false;
-    Idle* t = idle.back();
-    idle.pop_back();
-    t->job = std::move(job);
-    t->counted = counted;
-    t->wake.notify_one();
-    return true;
-  }
-
-  // Gives waiting jobs to idle threads while the bound allows; returns the
-  // jobs for which new threads must be started. Under the lock.
-  std::vector<std::function<void()>> start_waiting() {
-    std::vector<std::function<void()>> spawn;
-    while (!jobs.empty() && running < max_jobs) {
-      auto job = std::move(jobs.front());
+  // Gives waiting jobs to idle threads while the bound allows; true when a
+  // new thread should be started for the rest (counted already). Under the
+  // lock.
+  bool dispatch() {
+    while (!jobs.empty() && running < max_jobs && !idle.empty()) {
+      Idle* t = idle.back();
+      idle.pop_back();
+      t->job = std::move(jobs.front());
       jobs.pop_front();
       ++running;
-      if (!give_to_idle(job, true)) {
-        ++threads;
-        spawn.push_back(std::move(job));
-      }
+      t->wake.notify_one();
     }
-    return spawn;
+    if (jobs.empty() || running >= max_jobs || starting) return false;
+    starting = true;
+    ++threads;
+    return true;
   }
 };
 
 namespace {
 
-void worker_loop(std::shared_ptr<WorkPool::State> state, std::function<void()> job, bool counted);
+void worker_loop(std::shared_ptr<WorkPool::State> state);
 
-void start_threads(const std::shared_ptr<WorkPool::State>& state, std::vector<std::function<void()>> jobs) {
-  for (auto& job : jobs) std::thread(worker_loop, state, std::move(job), true).detach();
-}
+void start_thread(const std::shared_ptr<WorkPool::State>& state) { std::thread(worker_loop, state).detach(); }
 
-void worker_loop(std::shared_ptr<WorkPool::State> state, std::function<void()> job, bool counted) {
+void worker_loop(std::shared_ptr<WorkPool::State> state) {
   std::unique_lock lock(state->mutex);
+  state->starting = false;
+  std::function<void()> job;
   for (;;) {
-    if (job) {
-      lock.unlock();
-      job();
-      job = nullptr;  // release captures before taking the lock again
-      lock.lock();
-      if (counted) --state->running;
-    }
-    if (!state->jobs.empty() && state->running < state->max_jobs) {
+    if (!job && !state->jobs.empty() && state->running < state->max_jobs) {
       job = std::move(state->jobs.front());
       state->jobs.pop_front();
       ++state->running;
-      counted = true;
+    }
+    if (job) {
+      // More waiting than threads at them: the next thread starts while this one works.
+      const bool more = state->dispatch();
+      lock.unlock();
+      if (more) start_thread(state);
+      job();
+      job = nullptr;  // release captures before taking the lock again
+      lock.lock();
+      --state->running;
       continue;
     }
     if (state->stopping) break;
@@ -87,7 +83,6 @@ void worker_loop(std::shared_ptr<WorkPool::State> state, std::function<void()> j
     me.wake.wait_for(lock, state->idle_time, [&] { return me.job || state->stopping; });
     if (me.job) {
       job = std::move(me.job);
-      counted = me.counted;
       continue;
     }
     // Idle for the whole idle time, or the pool is going.
@@ -111,39 +106,19 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::submit(std::function<void()> job) {
-  std::vector<std::function<void()>> spawn;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
-    spawn = state_->start_waiting();
-  }
-  start_threads(state_, std::move(spawn));
+  std::vector<std::function<void()>> jobs;
+  jobs.push_back(std::move(job));
+  submit_all(std::move(jobs));
 }
 
-bool WorkPool::enter() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->jobs.empty() || state_->running >= state_->max_jobs) return false;
-  ++state_->running;
-  return true;
-}
-
-void WorkPool::leave() {
-  std::vector<std::function<void()>> spawn;
+void WorkPool::submit_all(std::vector<std::function<void()>> jobs) {
+  bool more = false;
   {
     std::lock_guard lock(state_->mutex);
-    --state_->running;
-    spawn = state_->start_waiting();
+    for (auto& job : jobs) state_->jobs.push_back(std::move(job));
+    more = state_->dispatch();
   }
-  start_threads(state_, std::move(spawn));
-}
-
-void WorkPool::start_now(std::function<void()> job) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->give_to_idle(job, false)) return;
-    ++state_->threads;
-  }
-  std::thread(worker_loop, state_, std::move(job), false).detach();
+  if (more) start_thread(state_);
 }
 
 std::size_t WorkPool::threads() const {

@@ -1,14 +1,13 @@
 #pragma once
 // A thread pool that grows on demand and shrinks when idle: at most
 // `max_jobs` jobs run at once, the others wait in submission order, and a
-// thread with nothing to do for `idle_time` ends. A caller may run a job on
-// its own thread in the place of a pool thread (enter, leave), counted
-// against the same bound. Threads are detached and share the pool's state, so
+// thread with nothing to do for `idle_time` ends. Threads are detached and share the pool's state, so
 // dropping the pool never waits for a running job. Thread-safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace velmora::daemon::mcp {
 
@@ -25,17 +24,8 @@ class WorkPool {
   // Runs the job on an idle thread, on a new one while below the bound, or
   // later in submission order.
   void submit(std::function<void()> job);
-
-  // A job the caller runs on its own thread, in the place of a pool thread:
-  // enter() counts it against the bound and is true when it may start now
-  // (the bound not reached, nothing waiting); leave() when it has ended,
-  // which starts what waited for the bound.
-  [[nodiscard]] bool enter();
-  void leave();
-
-  // Runs the job at once on an idle thread or a new one, ahead of the queue
-  // and outside the bound: for work that must never wait behind the jobs.
-  void start_now(std::function<void()> job);
+  // The same for many jobs at once, in their order, under one lock.
+  void submit_all(std::vector<std::function<void()>> jobs);
 
   // Threads alive now, and jobs waiting for one.
   [[nodiscard]] std::size_t threads() const;

@@ -46,7 +46,7 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
   }
   testing::ChannelSource in;
   testing::ChannelSink out;
-  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
+  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in.fd(), out.fd()); });
   in.push(request(0, "initialize", initialize_params()));
   ASSERT_EQ(out.message(0)["id"], 0);
   in.push(notification("notifications/initialized"));
@@ -71,48 +71,25 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
   ASSERT_TRUE(done.get().has_value());
 }
 
-// A pipe fed by a thread of its own, so the writer never blocks the reader.
-// With `hold_open` the end of input waits for release().
-class FedPipe {
- public:
-  explicit FedPipe(std::string data, bool hold_open = false) {
-    int p[2];
-    if (::pipe(p) != 0) std::abort();
-    read_end_ = p[0];
-    if (!hold_open) {
-      release_.set_value();
-      released_ = true;
-    }
-    writer_ = std::thread([fd = p[1], data = std::move(data), closing = release_.get_future()] {
-      std::size_t off = 0;
-      while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      closing.wait();
-      ::close(fd);
-    });
-  }
-  ~FedPipe() {
-    release();
-    writer_.join();
-    ::close(read_end_);
-  }
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-  int fd() const { return read_end_; }
+// Feeds the data to the buffer as reads of a pipe would give it.
+void feed(LineBuffer& lines, const std::string& data, std::size_t& fed) {
+  constexpr std::size_t kRead = 65536;
+  const std::size_t n = std::min(kRead, data.size() - fed);
+  lines.append(data.data() + fed, n);
+  fed += n;
+  if (fed == data.size()) lines.end();
+}
 
- private:
-  int read_end_ = -1;
-  std::promise<void> release_;
-  bool released_ = false;
-  std::thread writer_;
-};
+// The next line, feeding as much as it takes.
+std::optional<LineBuffer::Line> next_line(LineBuffer& lines, const std::string& data, std::size_t& fed) {
+  for (;;) {
+    if (auto line = lines.next()) return line;
+    if (fed == data.size()) return std::nullopt;
+    feed(lines, data, fed);
+  }
+}
 
-TEST(FdLineSource, SkipsLinesPastTheCapAndReadsOn) {
+TEST(LineBuffer, SkipsLinesPastTheCapAndReadsOn) {
   constexpr std::size_t kCap = 100000;
   struct Row {
     std::string name;
@@ -131,37 +108,36 @@ TEST(FdLineSource, SkipsLinesPastTheCapAndReadsOn) {
   };
   std::string data;
   for (const auto& r : rows) data += r.line + (&r == &rows[std::size(rows) - 1] ? "" : "\n");
-  FedPipe pipe(std::move(data));
-  FdLineSource src(pipe.fd(), kCap);
+  LineBuffer lines(kCap);
+  std::size_t fed = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto line = src.read_line();
-    ASSERT_TRUE(line && *line);
-    EXPECT_EQ(src.last_was_over_long(), r.over_long);
+    auto line = next_line(lines, data, fed);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->over_long, r.over_long);
     if (r.over_long) {
-      EXPECT_TRUE((*line)->empty());
+      EXPECT_TRUE(line->text.empty());
     } else {
-      EXPECT_EQ(**line, r.line);
+      EXPECT_EQ(line->text, r.line);
     }
-    EXPECT_LE(src.buffer_capacity(), 2 * kCap + (std::size_t{1} << 20)) << "an over-long line was held";
+    EXPECT_LE(lines.capacity(), 2 * kCap + (std::size_t{1} << 20)) << "an over-long line was held";
   }
-  auto end = src.read_line();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
-  EXPECT_FALSE(src.last_was_over_long());
+  EXPECT_FALSE(next_line(lines, data, fed));
+  EXPECT_TRUE(lines.done());
 }
 
-TEST(FdLineSource, GivesBackTheRoomOfALargeLine) {
+TEST(LineBuffer, GivesBackTheRoomOfALargeLine) {
   const std::string big(std::size_t{32} << 20, 'x');
-  FedPipe pipe(big + "\nsmall\n");
-  FdLineSource src(pipe.fd());
-  auto first = src.read_line();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->size(), big.size());
-  auto second = src.read_line();
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(**second, "small");
-  EXPECT_LE(src.buffer_capacity(), std::size_t{1} << 20);
+  const std::string data = big + "\nsmall\n";
+  LineBuffer lines;
+  std::size_t fed = 0;
+  auto first = next_line(lines, data, fed);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text.size(), big.size());
+  auto second = next_line(lines, data, fed);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, "small");
+  EXPECT_LE(lines.capacity(), std::size_t{1} << 20);
 }
 
 TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore) {
@@ -169,14 +145,16 @@ TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore
   const std::string init = request(1, "initialize", initialize_params()).dump() + "\n" +
                            notification("notifications/initialized").dump() + "\n";
   const std::string over_long = ping_with("\"" + std::string(kCap * 10, 'z') + "\"") + "\n";
+  ServeLimits limits;
+  limits.max_line_bytes = kCap;
   {
     SCOPED_TRACE("after the handshake");
-    FedPipe pipe(init + over_long + request(2, "ping").dump() + "\n", /*hold_open=*/true);
-    FdLineSource in(pipe.fd(), kCap);
+    testing::ChannelSource in;
+    in.push_bytes(init + over_long + request(2, "ping").dump() + "\n");
     testing::ChannelSink out;
-    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
+    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in.fd(), out.fd(), limits); });
     const auto lines = out.wait_for(3);
-    pipe.release();
+    in.close();
     ASSERT_TRUE(done.get().has_value());
     ASSERT_EQ(lines.size(), 3u);
     const json error = json::parse(lines[1]);
@@ -186,10 +164,11 @@ TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore
   }
   {
     SCOPED_TRACE("before the handshake");
-    FedPipe pipe(over_long + init);
-    FdLineSource in(pipe.fd(), kCap);
+    testing::ChannelSource in;
+    in.push_bytes(over_long + init);
+    in.close();
     testing::ChannelSink out;
-    auto r = serve(make_mcp_server({}, {}), in, out);
+    auto r = serve(make_mcp_server({}, {}), in.fd(), out.fd(), limits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage, ServeError::Stage::Init);
     EXPECT_TRUE(r.error().message.starts_with("expected an initialize request, got a line that is not JSON: line longer"))

@@ -1,6 +1,11 @@
-// The connection: handshake, framing errors, concurrency and cancellation,
-// through in-memory line channels (and once through real pipes).
+// The connection: handshake, framing errors, concurrency, cancellation,
+// backpressure and the end of serving, over real pipes.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
@@ -79,36 +84,56 @@ ToolOutcome slow_tool(const CallContext& ctx) {
   return text_tool_result("slow done");
 }
 
+ToolOutcome fast_tool(const CallContext&) { return text_tool_result("fast done"); }
+
+// A short call, as a quick tool of the catalogue takes.
+ToolOutcome short_tool(const CallContext&) {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return text_tool_result("short done");
+}
+
+// The catalogue and three tools of the tests'.
+constexpr std::size_t kTools = 32;
+
 ToolRouter router_with_slow_tool() {
   ToolRouter router = tool_router();
-  Route route;
-  route.descriptor.name = "slow";
-  route.descriptor.input_schema = cached_input_schema<EmptyArgs>();
-  route.descriptor.task_support = TaskSupport::Optional;
-  route.handler = &slow_tool;
-  router.add_route(route);
+  for (auto [name, handler] : {std::pair{"slow", &slow_tool}, std::pair{"fast", &fast_tool}, std::pair{"short", &short_tool}}) {
+    Route route;
+    route.descriptor.name = name;
+    route.descriptor.input_schema = cached_input_schema<EmptyArgs>();
+    route.descriptor.task_support = TaskSupport::Optional;
+    route.handler = handler;
+    router.add_route(route);
+  }
   return router;
 }
+
+json call(const json& id, const char* tool) { return request(id, "tools/call", {{"name", tool}}); }
 
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
     reset_gates();
     g_stopped = false;
     g_running = 0;
     g_most = 0;
     use_router(*server_, router_with_slow_tool());
     log::set_sink(capture_);
-    done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
   }
   void TearDown() override {
     open_gates();
+    out_.release();
     in_.close();
     if (done_.valid()) (void)done_.get();
     log::set_sink(nullptr);
   }
-  // initialize, its answer, and the initialized notification.
+  void start() {
+    done_ = std::async(std::launch::async, [this] { return serve(server_, in_.fd(), out_.fd(), limits_); });
+  }
+  // Starts serving: initialize, its answer, and the initialized notification.
   void handshake() {
+    start();
     in_.push(request(0, "initialize", initialize_params()));
     ASSERT_EQ(out_.message(0)["id"], 0);
     in_.push(notification("notifications/initialized"));
@@ -116,6 +141,15 @@ class ServeTest : public ::testing::Test {
   std::expected<void, ServeError> finish() {
     in_.close();
     return done_.get();
+  }
+  // The next n answers, by id.
+  std::map<std::string, json> answers(std::size_t first, std::size_t n) {
+    std::map<std::string, json> by_id;
+    for (std::size_t i = first; i < first + n; ++i) {
+      json m = out_.message(i);
+      by_id[m["id"].is_string() ? m["id"].get<std::string>() : m["id"].dump()] = m;
+    }
+    return by_id;
   }
 
   ServeLimits limits_;
@@ -127,13 +161,14 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, PingBeforeInitializeThenServes) {
+  start();
   in_.push(request("p", "ping"));
   in_.push(request(1, "initialize", initialize_params("2024-11-05")));
   in_.push(notification("notifications/initialized"));
   in_.push(request(2, "tools/list"));
   EXPECT_EQ(out_.message(0), json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
   EXPECT_EQ(out_.message(1)["result"]["protocolVersion"], "2025-11-25");
-  EXPECT_EQ(out_.message(2)["result"]["tools"].size(), 30u);  // the catalogue and the slow tool
+  EXPECT_EQ(out_.message(2)["result"]["tools"].size(), kTools);
   ASSERT_TRUE(finish().has_value());
   EXPECT_TRUE(capture_->saw(log::Level::Info, "client initialized"));
 }
@@ -146,6 +181,7 @@ struct HandshakeRow {
 };
 
 TEST(ServeHandshake, FailuresEndTheConnection) {
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string init = request(1, "initialize", initialize_params()).dump();
   const HandshakeRow rows[] = {
       {"end of input", {}, 0, "connection closed before the initialize request"},
@@ -159,6 +195,8 @@ TEST(ServeHandshake, FailuresEndTheConnection) {
       {"end before initialized", {init}, 1, "connection closed before the initialized notification"},
       {"request before initialized", {init, request(2, "tools/list").dump()}, 1,
        "expected the initialized notification, got request \"tools/list\""},
+      {"a tool call before initialized", {init, call(2, "fast").dump()}, 1,
+       "expected the initialized notification, got request \"tools/call\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,12 +204,12 @@ TEST(ServeHandshake, FailuresEndTheConnection) {
     testing::ChannelSink out;
     for (const auto& l : row.lines) in.push(l);
     in.close();
-    auto r = serve(make_mcp_server({}, {}), in, out);
+    auto r = serve(make_mcp_server({}, {}), in.fd(), out.fd());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage, ServeError::Stage::Init);
     EXPECT_TRUE(r.error().message.starts_with(row.message)) << r.error().message;
     EXPECT_TRUE(r.error().to_string().starts_with("velmora-mcp serve init failed: "));
-    EXPECT_EQ(out.all().size(), row.answers);
+    EXPECT_EQ(out.finish().size(), row.answers);
   }
 }
 
@@ -198,12 +236,12 @@ TEST_F(ServeTest, BadLinesAreAnsweredAndServingGoesOn) {
   EXPECT_TRUE(m(5)["id"].is_null());
   EXPECT_EQ(m(6), json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
   ASSERT_TRUE(finish().has_value());
-  EXPECT_EQ(out_.all().size(), 7u);
+  EXPECT_EQ(out_.finish().size(), 7u);
 }
 
 TEST_F(ServeTest, AnswersLeaveInCompletionOrder) {
   handshake();
-  in_.push(request(1, "tools/call", {{"name", "slow"}}));
+  in_.push(call(1, "slow"));
   g_entered.wait();
   in_.push(request(2, "ping"));
   EXPECT_EQ(out_.message(1)["id"], 2);
@@ -213,29 +251,69 @@ TEST_F(ServeTest, AnswersLeaveInCompletionOrder) {
   EXPECT_EQ(slow["result"]["content"][0]["text"], "slow done");
 }
 
+// An agent's parallel calls in one write: the fast one's answer leaves as
+// soon as it is made, before either slow one ends.
+TEST_F(ServeTest, AFastAnswerBetweenTwoSlowCallsLeavesFirst) {
+  handshake();
+  in_.push_burst({call(100, "slow").dump(), call("f", "fast").dump(), call(101, "slow").dump()});
+  EXPECT_EQ(out_.message(1)["id"], "f");
+  EXPECT_TRUE(out_.all().size() == 2u);
+  g_gates[1].open();
+  EXPECT_EQ(out_.message(2)["id"], 101);
+  g_gates[0].open();
+  EXPECT_EQ(out_.message(3)["id"], 100);
+  ASSERT_TRUE(finish().has_value());
+}
+
 TEST_F(ServeTest, CancelledRequestStopsAndIsNotAnswered) {
   handshake();
-  in_.push(request("c", "tools/call", {{"name", "slow"}}));
+  in_.push(call("c", "slow"));
   g_entered.wait();
   in_.push(notification("notifications/cancelled", {{"requestId", "c"}, {"reason", "user"}}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(g_stopped);
+  ASSERT_TRUE(eventually([] { return g_stopped.load(); }));
   in_.push(request(3, "ping"));
   EXPECT_EQ(out_.message(1)["id"], 3);
   ASSERT_TRUE(finish().has_value());
-  EXPECT_EQ(out_.all().size(), 2u);
+  EXPECT_EQ(out_.finish().size(), 2u);
 }
 
-TEST_F(ServeTest, EndOfInputAbandonsRequestsInFlight) {
+// The end of input stops the reading, not the work read: a call running and
+// calls in the client's last write are answered before serving ends.
+TEST_F(ServeTest, EndOfInputAnswersTheRequestsRead) {
   handshake();
-  in_.push(request(1, "tools/call", {{"name", "slow"}}));
+  in_.push(call(1, "slow"));
   g_entered.wait();
-  ASSERT_TRUE(finish().has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(g_stopped);
-  EXPECT_EQ(out_.all().size(), 1u);  // only the initialize answer
+  in_.push_burst({call(2, "fast").dump(), request(3, "ping").dump(), call(4, "short").dump()});
+  in_.close();
+  auto early = answers(1, 3);
+  EXPECT_EQ(early["2"]["result"]["content"][0]["text"], "fast done");
+  EXPECT_EQ(early["4"]["result"]["content"][0]["text"], "short done");
+  EXPECT_EQ(early.count("3"), 1u);
+  EXPECT_EQ(done_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  g_release.open();
+  EXPECT_EQ(out_.message(4)["id"], 1);
+  ASSERT_TRUE(done_.get().has_value());
+  EXPECT_FALSE(g_stopped);
+  EXPECT_EQ(out_.finish().size(), 5u);
+}
+
+// `echo '<requests>' | velmora-daemon --mcp`: everything in one write and
+// the end of input right behind it.
+TEST(ServeOverPipes, ACallInTheLastWriteBeforeTheEndIsAnswered) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto server = make_mcp_server({}, {});
+  use_router(*server, router_with_slow_tool());
+  testing::ChannelSource in;
+  testing::ChannelSink out;
+  in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump(),
+                 call(1, "fast").dump(), request(2, "tools/call", {{"name", "velmora_rust_stats"}}).dump()});
+  in.close();
+  ASSERT_TRUE(serve(server, in.fd(), out.fd()).has_value());
+  const auto lines = out.finish();
+  ASSERT_EQ(lines.size(), 3u);
+  std::set<json> ids;
+  for (std::size_t i = 1; i < lines.size(); ++i) ids.insert(json::parse(lines[i])["id"]);
+  EXPECT_EQ(ids, (std::set<json>{1, 2}));
 }
 
 TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
@@ -252,30 +330,20 @@ TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
 class ServeUnderLoad : public ServeTest {
  protected:
   ServeUnderLoad() { limits_.tool_threads = 2; }
-
-  // The next n answers, by id.
-  std::map<std::string, json> answers(std::size_t first, std::size_t n) {
-    std::map<std::string, json> by_id;
-    for (std::size_t i = first; i < first + n; ++i) {
-      json m = out_.message(i);
-      by_id[m["id"].is_string() ? m["id"].get<std::string>() : m["id"].dump()] = m;
-    }
-    return by_id;
-  }
 };
 
 TEST_F(ServeUnderLoad, ControlMessagesAreAnsweredWhileEveryThreadIsBusy) {
   handshake();
   in_.push(request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}));
   EXPECT_EQ(out_.message(1)["result"]["task"]["status"], "working");
-  for (int id : {11, 12, 13}) in_.push(request(id, "tools/call", {{"name", "slow"}}));
+  for (int id : {11, 12, 13}) in_.push(call(id, "slow"));
   for (int i = 0; i < 20; ++i) in_.push(request("r" + std::to_string(i), "tasks/result", {{"taskId", "t"}}));
   in_.push(request("p", "ping"));
   in_.push(request("l", "tools/list"));
   in_.push(request("g", "tasks/get", {{"taskId", "t"}}));
   in_.push(request("k", "tasks/list"));
   EXPECT_EQ(out_.message(2), json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
-  EXPECT_EQ(out_.message(3)["result"]["tools"].size(), 30u);
+  EXPECT_EQ(out_.message(3)["result"]["tools"].size(), kTools);
   EXPECT_EQ(out_.message(4)["result"]["status"], "working");
   EXPECT_EQ(out_.message(5)["result"]["tasks"][0]["taskId"], "t");
 
@@ -300,27 +368,29 @@ TEST_F(ServeUnderLoad, ControlMessagesAreAnsweredWhileEveryThreadIsBusy) {
     EXPECT_EQ(calls[id]["result"]["content"][0]["text"], "slow done");
   }
   ASSERT_TRUE(finish().has_value());
-  EXPECT_EQ(out_.all().size(), 30u);
+  EXPECT_EQ(out_.finish().size(), 30u);
 }
 
-// The thread that reads a call runs it only while a thread is free to read
-// on: with both request threads busy, later calls wait and the reading goes on.
+// With both request threads busy, later calls wait in order and the reading
+// goes on.
 TEST_F(ServeUnderLoad, CallsBeyondTheBoundWaitWhileReadingGoesOn) {
   handshake();
-  for (int id = 1; id <= 4; ++id) in_.push(request(id, "tools/call", {{"name", "slow"}}));
+  for (int id = 1; id <= 4; ++id) in_.push(call(id, "slow"));
   in_.push(request("p", "ping"));
   EXPECT_EQ(out_.message(1)["id"], "p");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (g_running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(g_running, 2);
+  ASSERT_TRUE(eventually([] { return g_running == 2; }));
+  in_.push_burst({notification("notifications/cancelled", {{"requestId", 3}}).dump()});
+  in_.push(request("q", "ping"));
+  EXPECT_EQ(out_.message(2)["id"], "q");
   g_release.open();
-  auto calls = answers(2, 4);
-  for (const char* id : {"1", "2", "3", "4"}) {
+  auto calls = answers(3, 3);
+  for (const char* id : {"1", "2", "4"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(calls[id]["result"]["content"][0]["text"], "slow done");
   }
   EXPECT_EQ(g_most, 2);
   ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.finish().size(), 6u);  // nothing for the call cancelled while it waited
 }
 
 TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
@@ -337,134 +407,27 @@ TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
   EXPECT_EQ(r2["id"], "r2");
   EXPECT_EQ(r2["result"]["content"][0]["text"], "slow done");
   ASSERT_TRUE(finish().has_value());
-  EXPECT_EQ(out_.all().size(), 4u);
+  EXPECT_EQ(out_.finish().size(), 4u);
 }
 
-// A client that stops reading: with room for one line, the reader stops at
-// the first answer that finds no room, and everything answered still leaves,
-// in order, once the client reads again.
-TEST_F(ServeTest, FullOutputStopsTheReaderAndDropsNothing) {
-  // The fixture's server already runs, reading limits_; start another with
-  // limits of its own.
-  ServeLimits limits = limits_;
-  limits.output_bytes = 1;
-  testing::ChannelSource in;
-  testing::ChannelSink out;
-  auto done = std::async(std::launch::async, [&] { return serve(server_, in, out, limits); });
-  in.push(request(0, "initialize", testing::initialize_params()));
-  ASSERT_EQ(out.message(0)["id"], 0);
-  in.push(notification("notifications/initialized"));
-  out.hold();
-  in.push(request("q", "tools/call", {{"name", "velmora_rust_stats"}}));  // answered on a request thread
-  ASSERT_TRUE(out.wait_blocked());
-  for (int i = 0; i < 20; ++i) in.push(request(i, "ping"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (in.pending() > 19 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  // Give a reader that ignored the bound the chance to take the rest.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(in.pending(), 19u);
-  out.release();
-  EXPECT_EQ(out.message(1)["id"], "q");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(out.message(2 + static_cast<std::size_t>(i))["id"], i);
-  in.close();
-  ASSERT_TRUE(done.get().has_value());
-  EXPECT_EQ(out.all().size(), 22u);
+// A burst of slow calls with a ping behind it, all in one write: the ping is
+// answered while every call is held, and every call is answered once let go.
+TEST_F(ServeTest, APingBehindABurstOfSlowCallsIsAnsweredAtOnce) {
+  handshake();
+  std::vector<std::string> burst;
+  for (int id = 1; id <= 64; ++id) burst.push_back(call(id, "slow").dump());
+  burst.push_back(request("p", "ping").dump());
+  in_.push_burst(burst);
+  EXPECT_EQ(out_.message(1)["id"], "p");
+  ASSERT_TRUE(eventually([] { return g_running == 64; }));
+  g_release.open();
+  EXPECT_EQ(out_.wait_for(66).size(), 66u);
+  ASSERT_TRUE(finish().has_value());
 }
 
-// Records each write the server makes (a batch of lines); hold() blocks them.
-class BatchSink final : public LineSink {
- public:
-  std::expected<void, std::string> write_line(std::string_view line) override {
-    const std::string one(line);
-    return write_lines(std::span(&one, 1));
-  }
-  std::expected<void, std::string> write_lines(std::span<const std::string> lines) override {
-    {
-      std::unique_lock lock(mutex_);
-      if (held_) {
-        blocked_ = true;
-        wake_.notify_all();
-        wake_.wait(lock, [&] { return !held_; });
-        blocked_ = false;
-      }
-      writes_.emplace_back(lines.begin(), lines.end());
-    }
-    wake_.notify_all();
-    return {};
-  }
-  void hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    wake_.notify_all();
-  }
-  bool wait_blocked() {
-    std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
-  }
-  // The writes once `lines` lines have been written (a bound guards a hung server).
-  std::vector<std::vector<std::string>> wait_lines(std::size_t lines) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::chrono::seconds(30), [&] { return count() >= lines; });
-    return writes_;
-  }
-  // The ids of every line written so far, in order.
-  std::vector<json> ids(std::size_t lines) {
-    std::vector<json> out;
-    for (const auto& w : wait_lines(lines)) {
-      for (const auto& l : w) out.push_back(json::parse(l)["id"]);
-    }
-    return out;
-  }
-
- private:
-  std::size_t count() const {
-    std::size_t n = 0;
-    for (const auto& w : writes_) n += w.size();
-    return n;
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::vector<std::string>> writes_;
-  bool held_ = false;
-  bool blocked_ = false;
-};
-
-class ServeBursts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset_gates();
-    g_stopped = false;
-    g_running = 0;
-    g_most = 0;
-    use_router(*server_, router_with_slow_tool());
-  }
-  void TearDown() override {
-    open_gates();
-    out_.release();
-    in_.close();
-    if (done_.valid()) (void)done_.get();
-  }
-  void start() {
-    done_ = std::async(std::launch::async, [this] { return serve(server_, in_, out_, limits_); });
-    in_.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
-    ASSERT_EQ(out_.ids(1).front(), 0);
-  }
-
-  ServeLimits limits_;
-  std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
-  testing::ChannelSource in_{true};  // a client that writes several lines at once
-  BatchSink out_;
-  std::future<std::expected<void, ServeError>> done_;
-};
-
-TEST_F(ServeBursts, AnswersOfABurstLeaveInOneWriteInOrder) {
-  start();
+// Control answers of a burst come back in the order of their requests.
+TEST_F(ServeTest, AnswersOfABurstLeaveInOrder) {
+  handshake();
   std::vector<std::string> burst;
   std::vector<json> want = {0};
   for (int i = 1; i <= 40; ++i) {
@@ -475,143 +438,138 @@ TEST_F(ServeBursts, AnswersOfABurstLeaveInOneWriteInOrder) {
   want.push_back(nullptr);
   burst.push_back(request("l", "tools/list").dump());
   want.push_back("l");
-  in_.push_burst(std::move(burst));
+  in_.push_burst(burst);
   EXPECT_EQ(out_.ids(want.size()), want);
-  const auto writes = out_.wait_lines(want.size());
-  ASSERT_EQ(writes.size(), 2u);  // the initialize answer, then the burst
-  EXPECT_EQ(writes[1].size(), want.size() - 1);
-  in_.close();
-  ASSERT_TRUE(done_.get().has_value());
+  ASSERT_TRUE(finish().has_value());
 }
 
-// Long tool calls in a burst do not hold the reader up: a ping behind them
-// is answered while both threads are busy and a third call waits; a
-// cancelled call stops, gives its thread to the waiting one, and is not
-// answered.
-TEST_F(ServeBursts, LongCallsInABurstDoNotHoldUpTheReader) {
-  limits_.tool_threads = 2;
-  start();
-  in_.push_burst({request(1, "tools/call", {{"name", "slow"}}).dump(), request(2, "tools/call", {{"name", "slow"}}).dump(),
-            request(3, "tools/call", {{"name", "slow"}}).dump(), request("p", "ping").dump()});
-  EXPECT_EQ(out_.ids(2).back(), "p");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (g_running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(g_running, 2);
-  in_.push_burst({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
-  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(g_stopped);
-  g_release.open();
-  auto ids = out_.ids(4);
-  std::sort(ids.begin() + 2, ids.end());
-  EXPECT_EQ(ids, (std::vector<json>{0, "p", 2, 3}));
-  EXPECT_EQ(g_most, 2);
-  in_.close();
-  ASSERT_TRUE(done_.get().has_value());
-  EXPECT_EQ(out_.ids(4).size(), 4u);  // nothing for the cancelled call
+// A queue of many short calls (one thread, so it takes a while to run) and
+// a ping written once the queue runs: the ping does not wait for the queue.
+TEST_F(ServeTest, APingBehindAQueueOfShortCallsComesBeforeTheQueueEnds) {
+  limits_.tool_threads = 1;
+  handshake();
+  constexpr int kCalls = 2000;
+  std::vector<std::string> queue;
+  for (int id = 1; id <= kCalls; ++id) queue.push_back(call(id, "short").dump());
+  in_.push_burst(queue);
+  ASSERT_FALSE(out_.message(1).is_null());  // the queue has started
+  in_.push(request("p", "ping"));
+  const auto ids = out_.ids(kCalls + 2);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCalls + 2));
+  const auto ping = std::find(ids.begin(), ids.end(), json("p"));
+  const auto last = std::find(ids.begin(), ids.end(), json(kCalls));
+  EXPECT_LT(ping, last);
+  ASSERT_TRUE(finish().has_value());
 }
 
-// Held answers count against the bound: with room for one line and a client
-// that stops reading, the reader writes what it holds and waits there, and
-// everything answered leaves once the client reads again.
-TEST_F(ServeBursts, HeldAnswersStopAtTheBoundAndDropNothing) {
-  limits_.output_bytes = 1;
-  start();
+// A client that writes everything before it reads anything: while less than
+// the bound waits to be written, the server reads on, so the client's
+// writes all finish although it reads nothing.
+TEST_F(ServeTest, AClientThatWritesBeforeItReadsIsNeverStalled) {
+  handshake();
+  ASSERT_EQ(out_.wait_for(1).size(), 1u);
   out_.hold();
-  std::vector<std::string> burst;
-  std::vector<json> want = {0};
-  for (int i = 0; i < 20; ++i) {
-    burst.push_back(request(i, "ping").dump());
-    want.push_back(i);
+  constexpr int kPings = 3000;
+  for (int i = 0; i < kPings; ++i) {
+    in_.push(i % 100 == 0 ? request(i, "tools/list") : request(i, "ping"));  // about 1 MB of answers
   }
-  in_.push_burst(std::move(burst));
-  ASSERT_TRUE(out_.wait_blocked());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a reader that ignored the bound reads on
-  EXPECT_EQ(in_.pending(), 18u);
+  EXPECT_TRUE(in_.wait_written());
+  EXPECT_TRUE(eventually([&] { return in_.unread() == 0; }));
   out_.release();
-  EXPECT_EQ(out_.ids(want.size()), want);
-  in_.close();
-  ASSERT_TRUE(done_.get().has_value());
+  const auto ids = out_.ids(kPings + 1);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kPings + 1));
+  for (int i = 0; i < kPings; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i) + 1], i);
+  ASSERT_TRUE(finish().has_value());
 }
 
-// A call with nothing behind it runs on the reading thread; while it is
-// held, a ping written later is still read and answered, and so is a
-// cancel.
-TEST_F(ServeBursts, ALongCallOnTheReaderHandsTheReadingOn) {
-  start();
-  in_.push_burst({request(1, "tools/call", {{"name", "slow"}}).dump()});
-  g_entered.wait();
-  in_.push_burst({request("p", "ping").dump()});
-  EXPECT_EQ(out_.ids(2).back(), "p");
-  in_.push_burst({request(2, "tools/call", {{"name", "slow"}}).dump()});
-  in_.push_burst({notification("notifications/cancelled", {{"requestId", 1}}).dump()});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!g_stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(g_stopped);
-  in_.push_burst({request("q", "ping").dump()});
-  EXPECT_EQ(out_.ids(3).back(), "q");
-  g_release.open();
-  EXPECT_EQ(out_.ids(4).back(), 2);
-  in_.close();
-  ASSERT_TRUE(done_.get().has_value());
-  EXPECT_EQ(out_.ids(4).size(), 4u);
+// A client that stops reading: once more than the bound waits to be
+// written the server stops reading, and everything answered still leaves,
+// in order, once the client reads again.
+TEST_F(ServeTest, FullOutputStopsTheReadingAndDropsNothing) {
+  limits_.output_bytes = 1;
+  handshake();
+  ASSERT_EQ(out_.wait_for(1).size(), 1u);
+  out_.hold();
+  in_.push(request("l", "tools/list"));  // more than the client's pipe holds
+  // Read, and answered past the bound: nothing more is read from here on.
+  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  in_.push(call("q", "velmora_rust_stats"));
+  std::vector<std::string> pings;
+  for (int i = 0; i < 20; ++i) pings.push_back(request(i, "ping").dump());
+  in_.push_burst(pings);
+  ASSERT_TRUE(in_.wait_written());
+  // Give a server that ignored the bound the chance to read the pings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(in_.unread(), 0u);
+  out_.release();
+  EXPECT_EQ(out_.message(1)["id"], "l");
+  std::set<json> rest;
+  for (std::size_t i = 2; i < 23; ++i) rest.insert(out_.message(i)["id"]);
+  EXPECT_EQ(rest.size(), 21u);
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.finish().size(), 23u);
 }
 
-// A burst of slow calls with a ping behind it, all in one write: the ping is
-// answered while every call is held, the calls spread over the pool, and
-// the reading moves on once (from the reader that started the first call
-// itself), not once per call.
-TEST_F(ServeBursts, ABurstOfSlowCallsMovesTheReadingOnce) {
-  start();
-  std::vector<std::string> burst;
-  for (int id = 1; id <= 64; ++id) burst.push_back(request(id, "tools/call", {{"name", "slow"}}).dump());
-  burst.push_back(request("p", "ping").dump());
-  in_.push_burst(std::move(burst));
-  EXPECT_EQ(out_.ids(2).back(), "p");
-  ASSERT_TRUE(eventually([] { return g_running == 64; }));
-  // The handshake's reader, the first reader, and the one that took over.
-  EXPECT_LE(in_.reading_threads(), 3u);
-  g_release.open();
-  EXPECT_EQ(out_.ids(66).size(), 66u);
-  in_.close();
-  ASSERT_TRUE(done_.get().has_value());
-  EXPECT_EQ(in_.most_readers_at_once(), 1);
+// Descriptors the client made non-blocking: a read or a write that would
+// wait is waited for, never taken for an error; large answers to a client
+// that reads slowly all arrive. The flags are left as they were found.
+TEST_F(ServeTest, NonBlockingDescriptorsAreServedWhole) {
+  for (int fd : {in_.fd(), out_.fd()}) ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  handshake();
+  ASSERT_EQ(out_.wait_for(1).size(), 1u);
+  out_.hold();
+  for (int i = 0; i < 100; ++i) in_.push(request(i, "tools/list"));
+  ASSERT_TRUE(in_.wait_written());
+  out_.release();
+  const auto ids = out_.ids(101);
+  ASSERT_EQ(ids.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i) + 1], i);
+  ASSERT_TRUE(finish().has_value());
+  for (int fd : {in_.fd(), out_.fd()}) EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
 }
 
-// Slow calls that come one at a time each hold up the reader that started
-// them, and the reading moves on each time. As they end, in another order,
-// the threads that ran them never read again: one thread reads at a time.
-TEST_F(ServeBursts, AReaderThatLostTheReadingNeverReadsAgain) {
-  start();
-  std::size_t lines = 1;
-  for (int k = 0; k < 3; ++k) {
-    SCOPED_TRACE(k);
-    in_.push_burst({request(100 + k, "tools/call", {{"name", "slow"}}).dump()});
-    ASSERT_TRUE(eventually([&] { return g_running == k + 1; }));
-    const std::string ping = "p" + std::to_string(k);
-    in_.push_burst({request(ping, "ping").dump()});
-    EXPECT_EQ(out_.ids(++lines).back(), ping);
+TEST_F(ServeTest, BlockingDescriptorsAreGivenBackBlocking) {
+  handshake();
+  in_.push(request(1, "ping"));
+  EXPECT_EQ(out_.message(1)["id"], 1);
+  ASSERT_TRUE(finish().has_value());
+  for (int fd : {in_.fd(), out_.fd()}) EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+}
+
+// A signal ends serving at once: the call in flight is stopped and not
+// answered, and serving ends well.
+TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    reset_gates();
+    g_stopped = false;
+    testing::ChannelSource in;
+    testing::ChannelSink out;
+    ServeLimits limits;
+    limits.end_on_signals = true;
+    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits); });
+    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump(),
+                   call(1, "slow").dump()});
+    g_entered.wait();
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    ASSERT_TRUE(done.get().has_value());
+    EXPECT_TRUE(eventually([] { return g_stopped.load(); }));
+    EXPECT_EQ(out.finish().size(), 1u);  // the initialize answer
+    EXPECT_TRUE(capture_->saw(log::Level::Info, "ending on a signal"));
+    // Serving over, the signal has its default action again.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
-  for (int k : {1, 0, 2}) {
-    SCOPED_TRACE(k);
-    g_gates[static_cast<std::size_t>(k)].open();
-    EXPECT_EQ(out_.ids(++lines).back(), 100 + k);
-    const std::string ping = "q" + std::to_string(k);
-    in_.push_burst({request(ping, "ping").dump()});
-    EXPECT_EQ(out_.ids(++lines).back(), ping);
-  }
-  in_.close();
-  ASSERT_TRUE(done_.get().has_value());
-  EXPECT_EQ(in_.most_readers_at_once(), 1);
-  EXPECT_EQ(g_most, 3);
 }
 
-// An answer the reader gives leaves before the reader may wait for input:
-// whether what follows it in the same write is the first part of a line
-// the client finishes only once it has that answer, or nothing.
+// An answer leaves as soon as it is made: whether what follows it in the
+// same write is the first part of a line the client finishes only once it
+// has that answer, or nothing.
 TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string init = request(0, "initialize", initialize_params()).dump() + "\n" +
                            notification("notifications/initialized").dump() + "\n";
-  // Large enough that the server's first read leaves some of it in the pipe.
   const std::string large = R"({"jsonrpc":"2.0","id":"b","method":"ping","params":{"pad":")" +
                             std::string(100000, 'x') + R"("}})";
   const std::string ping_b = request("b", "ping").dump();
@@ -630,136 +588,79 @@ TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    // With room for all of it the whole write is in the pipe before the
-    // server reads; without, it goes in while the server reads.
-    const bool roomy = ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20) >= (1 << 20);
-    const std::string head = init + row.first + "\n" + large.substr(0, row.sent);
-    auto write_all = [fd = p[1]](const std::string& data) {
-      for (std::size_t off = 0; off < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-      }
-      return true;
-    };
-    if (roomy) ASSERT_TRUE(write_all(head));
-    FdLineSource in(p[0]);
+    testing::ChannelSource in;
     testing::ChannelSink out;
-    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
-    if (!roomy) ASSERT_TRUE(write_all(head));
+    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in.fd(), out.fd()); });
+    in.push_bytes(init + row.first + "\n" + large.substr(0, row.sent));
     const auto first = out.wait_for(2);
     EXPECT_EQ(first.size(), 2u) << "the answer waited for the next line";
-    if (first.size() == 2) EXPECT_EQ(json::parse(first[1])["id"], row.first_id);
-    ASSERT_TRUE(write_all((row.sent == 0 ? ping_b : large.substr(row.sent)) + "\n"));
+    if (first.size() == 2) {
+      EXPECT_EQ(json::parse(first[1])["id"], row.first_id);
+    }
+    in.push_bytes((row.sent == 0 ? ping_b : large.substr(row.sent)) + "\n");
     const auto all = out.wait_for(3);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(json::parse(all[2])["id"], "b");
-    ::close(p[1]);
+    in.close();
     EXPECT_TRUE(done.get().has_value());
-    ::close(p[0]);
   }
 }
 
-TEST(ServeOverPipes, ReadsAndWritesLines) {
-  int to_server[2], from_server[2];
-  ASSERT_EQ(::pipe(to_server), 0);
-  ASSERT_EQ(::pipe(from_server), 0);
-  FdLineSource in(to_server[0]);
-  FdLineSink out(from_server[1]);
-  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in, out); });
-  const std::string input = request(1, "initialize", initialize_params()).dump() + "\r\n" +
-                            notification("notifications/initialized").dump() + "\n" + request(2, "ping").dump() + "\n";
-  ASSERT_EQ(::write(to_server[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  FdLineSource reader(from_server[0]);
-  auto first = reader.read_line();
-  auto second = reader.read_line();
-  ASSERT_TRUE(first && *first && second && *second);
-  EXPECT_EQ(json::parse(**first)["id"], 1);
-  EXPECT_EQ(**second, R"({"id":2,"jsonrpc":"2.0","result":{}})");
-  ::close(to_server[1]);
-  ASSERT_TRUE(done.get().has_value());
-  ::close(from_server[1]);
-  auto end = reader.read_line();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
-  ::close(to_server[0]);
-  ::close(from_server[0]);
+// A file as the input (`velmora-daemon --mcp < requests.jsonl`) and as the
+// output: neither can be polled, both are served; /dev/null is an empty input.
+TEST(ServeOverFiles, ARegularFileAndDevNullAreServed) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto server = make_mcp_server({}, {});
+  use_router(*server, router_with_slow_tool());
+  FILE* input = std::tmpfile();
+  FILE* output = std::tmpfile();
+  ASSERT_TRUE(input && output);
+  std::string text = request(0, "initialize", initialize_params()).dump() + "\r\n" +
+                     notification("notifications/initialized").dump() + "\n";
+  for (int i = 1; i <= 300; ++i) text += (i % 3 ? request(i, "ping") : call(i, "fast")).dump() + "\n";
+  text += request(301, "ping").dump();  // the last line without its newline
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), input), text.size());
+  std::fflush(input);
+  std::rewind(input);
+  ASSERT_TRUE(serve(server, ::fileno(input), ::fileno(output)).has_value());
+  std::rewind(output);
+  std::set<json> ids;
+  char buf[65536];
+  std::string written;
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, output)) > 0;) written.append(buf, n);
+  LineBuffer lines;
+  lines.append(written.data(), written.size());
+  lines.end();
+  while (auto line = lines.next()) ids.insert(json::parse(line->text)["id"]);
+  EXPECT_EQ(ids.size(), 302u);
+  std::fclose(input);
+  std::fclose(output);
+
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  auto r = serve(server, null_fd, null_fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "connection closed before the initialize request");
+  ::close(null_fd);
 }
 
-TEST(FdLineSource, SplitsLinesAndKeepsALastLineWithoutNewline) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  const std::string data = "a\r\n\nb";
-  ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(p[1]);
-  FdLineSource src(p[0]);
-  for (const char* want : {"a", "", "b"}) {
+TEST(LineBuffer, SplitsLinesAndKeepsALastLineWithoutNewline) {
+  LineBuffer lines;
+  for (const char* part : {"a\r", "\n\nb"}) lines.append(part, std::strlen(part));
+  for (const char* want : {"a", ""}) {
     SCOPED_TRACE(want);
-    auto line = src.read_line();
-    ASSERT_TRUE(line && *line);
-    EXPECT_EQ(**line, want);
+    auto line = lines.next();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, want);
   }
-  auto end = src.read_line();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
-  ::close(p[0]);
-}
-
-// Many lines in one writev: larger than the pipe holds, so the write goes on
-// after short writes while the other end reads.
-TEST(FdLineSink, WritesManyLinesWholeAndInOrder) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  std::vector<std::string> lines;
-  for (int i = 0; i < 3000; ++i) lines.push_back(i % 1000 == 7 ? std::string(100000, 'x') : std::to_string(i));
-  lines.push_back("");
-  FdLineSink sink(p[1]);
-  auto written = std::async(std::launch::async, [&] {
-    auto w = sink.write_lines(lines);
-    ::close(p[1]);
-    return w.has_value();
-  });
-  FdLineSource src(p[0]);
-  for (const auto& want : lines) {
-    auto line = src.read_line();
-    ASSERT_TRUE(line && *line);
-    ASSERT_EQ(**line, want);
-  }
-  auto end = src.read_line();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
-  EXPECT_TRUE(written.get());
-  ::close(p[0]);
-}
-
-// Whether the next line can be had without waiting: a whole line in the
-// buffer or already in the pipe, and the end of the stream, say yes; an
-// empty pipe and a line not yet complete say no.
-TEST(FdLineSource, TellsWhetherALineIsReady) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  FdLineSource src(p[0]);
-  EXPECT_FALSE(src.line_ready());
-  const std::string data = "a\nb\nc";
-  ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  EXPECT_TRUE(src.line_ready());  // in the pipe: taken in without waiting
-  for (const char* want : {"a", "b"}) {
-    auto line = src.read_line();
-    ASSERT_TRUE(line && *line);
-    EXPECT_EQ(**line, want);
-    EXPECT_EQ(src.line_ready(), *want == 'a');  // then only "c", without its newline
-  }
-  ::close(p[1]);
-  EXPECT_TRUE(src.line_ready());  // the end: read_line answers at once
-  auto c = src.read_line();
-  ASSERT_TRUE(c && *c);
-  EXPECT_EQ(**c, "c");
-  auto end = src.read_line();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
-  ::close(p[0]);
+  EXPECT_FALSE(lines.next());  // "b" may go on
+  EXPECT_FALSE(lines.done());
+  lines.end();
+  auto b = lines.next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->text, "b");
+  EXPECT_FALSE(lines.next());
+  EXPECT_TRUE(lines.done());
 }
 
 }  // namespace

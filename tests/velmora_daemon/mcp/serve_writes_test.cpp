@@ -1,6 +1,6 @@
 // Writes through the connection: an authoring call held in its index sync
 // when the client cancels it or the input ends still stores its claim with
-// every edge; a call still waiting for the store when it is cancelled stores
+// every edge (and is answered unless cancelled); a call still waiting for the store when it is cancelled stores
 // nothing. The engine is closed for writes after serving, as the daemon does
 // before it exits.
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ class Served {
     store_ = state_->workspace_stores.read()->at(ws_);
     server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
     server_->engine.emplace(std::move(*opened));
-    done_ = std::async(std::launch::async, [this] { return serve(server_, in, out); });
+    done_ = std::async(std::launch::async, [this] { return serve(server_, in.fd(), out.fd()); });
   }
   ~Served() {
     embedder->release();
@@ -68,12 +68,12 @@ class Served {
     EXPECT_EQ(out.message(0)["id"], 0);
     in.push(notification("notifications/initialized"));
   }
-  // The input ends; then, as the daemon does on its way out, the held
-  // embedding is let go and the engine closed for writes.
+  // The input ends and the held embedding is let go; once serving has
+  // ended the engine is closed for writes, as the daemon does on its way out.
   void end_and_close() {
     in.close();
-    EXPECT_TRUE(done_.get().has_value());
     embedder->release();
+    EXPECT_TRUE(done_.get().has_value());
     engine::close_writes(*state_);
   }
 
@@ -128,7 +128,8 @@ TEST(ServeWrites, AuthoringHeldInItsSyncEndsWholeWhateverEndsTheRequest) {
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(s.edges_from(claims[0].id), 2u);
     EXPECT_EQ(s.embedder->stopped(), 0);
-    EXPECT_EQ(s.out.all().size(), 1u);  // only the initialize answer
+    // A cancelled call is not answered; one the input's end left running is.
+    EXPECT_EQ(s.out.finish().size(), row.cancelled ? 1u : 2u);
   }
 }
 
@@ -153,7 +154,7 @@ TEST(ServeWrites, ACallCancelledBeforeItReachesTheStoreStoresNothing) {
   EXPECT_EQ(claims[0].attrs["text"], "held");
   EXPECT_EQ(s.edges_from(claims[0].id), 1u);
   EXPECT_TRUE(s.nodes(claims::kKindNoFindingsAttestation).empty());
-  EXPECT_EQ(s.out.all().size(), 1u);
+  EXPECT_EQ(s.out.finish().size(), 1u);
 }
 
 }  // namespace

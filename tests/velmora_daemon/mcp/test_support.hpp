@@ -1,6 +1,11 @@
 #pragma once
 // Fakes at the transport boundary and small helpers shared by the MCP tests.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,98 +24,134 @@
 
 namespace velmora::daemon::mcp::testing {
 
-// Lines pushed by the test, read by the server; close() is end of input.
-// With `tells_waiting` it also says when more lines are there already, as a
-// pipe with a burst in it does; without, the server never knows. It records
-// which threads read, and how many were reading at once.
-class ChannelSource final : public LineSource {
+// The client's side of the server's input: a pipe whose read end the server
+// reads. Lines pushed are written by a thread of the channel's, so a push
+// never blocks the test however little the server reads; a burst goes in one
+// write. close() is the end of input, once everything pushed is written.
+class ChannelSource {
  public:
-  explicit ChannelSource(bool tells_waiting = false) : tells_waiting_(tells_waiting) {}
-  void push(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
-    wake_.notify_all();
+  ChannelSource() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    read_fd_ = p[0];
+    write_fd_ = p[1];
+    writer_ = std::thread([this] { write_loop(); });
   }
-  // Several lines that arrive together.
-  void push_burst(std::vector<std::string> lines) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& l : lines) lines_.push_back(std::move(l));
-    }
-    wake_.notify_all();
+  ~ChannelSource() {
+    close();
+    writer_.join();
+    ::close(read_fd_);
   }
+  ChannelSource(const ChannelSource&) = delete;
+  ChannelSource& operator=(const ChannelSource&) = delete;
+
+  // The end the server reads.
+  [[nodiscard]] int fd() const { return read_fd_; }
+
+  void push(std::string line) { push_bytes(std::move(line) + "\n"); }
   void push(const nlohmann::json& message) { push(message.dump()); }
+  // Several lines in one write.
+  void push_burst(const std::vector<std::string>& lines) {
+    std::string data;
+    for (const auto& l : lines) data += l + "\n";
+    push_bytes(std::move(data));
+  }
+  // Bytes as they are, e.g. part of a line.
+  void push_bytes(std::string data) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(data));
+    }
+    wake_.notify_all();
+  }
   void close() {
     {
       std::lock_guard lock(mutex_);
-      closed_ = true;
+      closing_ = true;
     }
     wake_.notify_all();
   }
-  // Lines pushed and not read yet.
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::expected<std::optional<std::string>, std::string> read_line() override {
+  // True once everything pushed so far is in the pipe (a generous bound
+  // guards a hung server).
+  bool wait_written() {
     std::unique_lock lock(mutex_);
-    readers_.insert(std::this_thread::get_id());
-    most_at_once_ = std::max(most_at_once_, ++reading_);
-    wake_.wait(lock, [&] { return closed_ || !lines_.empty(); });
-    --reading_;
-    if (lines_.empty()) return std::optional<std::string>{};
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    return line;
+    return wake_.wait_for(lock, std::chrono::seconds(60), [&] { return queue_.empty() && !writing_; });
   }
-  // The most threads that were in read_line at once.
-  int most_readers_at_once() {
+  // Bytes pushed that the server has not read yet: in the pipe or not yet
+  // written to it.
+  std::size_t unread() {
+    int in_pipe = 0;
+    (void)::ioctl(read_fd_, FIONREAD, &in_pipe);
     std::lock_guard lock(mutex_);
-    return most_at_once_;
-  }
-  // How many threads have read so far.
-  std::size_t reading_threads() {
-    std::lock_guard lock(mutex_);
-    return readers_.size();
-  }
-
-  bool line_ready() override {
-    if (!tells_waiting_) return false;
-    std::lock_guard lock(mutex_);
-    return closed_ || !lines_.empty();
+    std::size_t n = static_cast<std::size_t>(in_pipe) + left_in_write_;
+    for (const auto& d : queue_) n += d.size();
+    return n;
   }
 
  private:
-  const bool tells_waiting_;
+  void write_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      std::string data = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      left_in_write_ = data.size();
+      lock.unlock();
+      for (std::size_t off = 0; off < data.size();) {
+        const ssize_t n = ::write(write_fd_, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+        std::lock_guard l(mutex_);
+        left_in_write_ = data.size() - off;
+      }
+      lock.lock();
+      writing_ = false;
+      left_in_write_ = 0;
+      wake_.notify_all();
+    }
+    ::close(write_fd_);
+  }
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-  std::set<std::thread::id> readers_;
-  int reading_ = 0;
-  int most_at_once_ = 0;
+  std::deque<std::string> queue_;
+  std::size_t left_in_write_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
-// Collects what the server writes; wait_for(n) blocks until n lines are there.
-class ChannelSink final : public LineSink {
+// The client's side of the server's output: a pipe of one page whose write
+// end the server writes, read line by line by a thread of the sink's unless
+// hold() stops it (a client that stops reading). wait_for(n) blocks until n
+// lines are there.
+class ChannelSink {
  public:
-  std::expected<void, std::string> write_line(std::string_view line) override {
-    {
-      std::unique_lock lock(mutex_);
-      if (held_) {
-        ++blocked_;
-        wake_.notify_all();
-        wake_.wait(lock, [&] { return !held_; });
-        --blocked_;
-      }
-      lines_.emplace_back(line);
-    }
-    wake_.notify_all();
-    return {};
+  ChannelSink() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    read_fd_ = p[0];
+    write_fd_ = p[1];
+    (void)::fcntl(write_fd_, F_SETPIPE_SZ, 4096);  // the smallest, so a held client fills it at once
+    reader_ = std::thread([this] { read_loop(); });
   }
-  // A client that stops reading: writes block until release().
+  ~ChannelSink() {
+    release();
+    close_write_end();
+    reader_.join();
+    ::close(read_fd_);
+  }
+  ChannelSink(const ChannelSink&) = delete;
+  ChannelSink& operator=(const ChannelSink&) = delete;
+
+  // The end the server writes.
+  [[nodiscard]] int fd() const { return write_fd_; }
+
+  // Stops reading until release().
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
@@ -122,33 +163,75 @@ class ChannelSink final : public LineSink {
     }
     wake_.notify_all();
   }
-  // Waits until a write is blocked by hold(); false after a generous bound.
-  bool wait_blocked() {
-    std::unique_lock lock(mutex_);
-    return wake_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_ > 0; });
-  }
   // The first n lines, once written (a generous bound guards a hung server).
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    const bool ok = wake_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
-    if (!ok) return lines_;
+    const bool ok = wake_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n || ended_; });
+    if (!ok || lines_.size() < n) return lines_;
     return {lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n)};
   }
   nlohmann::json message(std::size_t i) {
     auto lines = wait_for(i + 1);
     return lines.size() > i ? nlohmann::json::parse(lines[i]) : nlohmann::json();
   }
+  // The ids of the first n lines.
+  std::vector<nlohmann::json> ids(std::size_t n) {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : wait_for(n)) out.push_back(nlohmann::json::parse(l)["id"]);
+    return out;
+  }
+  // What was read so far.
   std::vector<std::string> all() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Every line the server wrote: call once the server has returned.
+  std::vector<std::string> finish() {
+    release();
+    close_write_end();
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return ended_; });
+    return lines_;
+  }
 
  private:
+  void close_write_end() {
+    std::lock_guard lock(mutex_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  void read_loop() {
+    LineBuffer buffer;
+    std::vector<char> chunk(65536);
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !held_; });
+      }
+      const ssize_t n = ::read(read_fd_, chunk.data(), chunk.size());
+      if (n <= 0) {
+        buffer.end();
+      } else {
+        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        while (auto line = buffer.next()) lines_.push_back(std::move(line->text));
+        if (n <= 0) ended_ = true;
+      }
+      wake_.notify_all();
+      if (n <= 0) return;
+    }
+  }
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> lines_;
   bool held_ = false;
-  int blocked_ = 0;
+  bool ended_ = false;
+  std::thread reader_;
 };
 
 // A one-shot gate: wait() blocks until open().

@@ -85,44 +85,5 @@ TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
   }
 }
 
-// A job its caller runs counts against the bound like a pool thread's:
-// while it runs, a submitted job waits, and nobody else may run one here;
-// when it ends, the waiting job starts.
-TEST(WorkPool, JobsRunByTheirCallerCountAgainstTheBound) {
-  WorkPool pool(1, std::chrono::seconds(30));
-  ASSERT_TRUE(pool.enter());
-  std::atomic<int> ran{0};
-  pool.submit([&] { ++ran; });
-  EXPECT_EQ(pool.queued(), 1u);
-  EXPECT_EQ(pool.threads(), 0u);
-  EXPECT_FALSE(pool.enter());
-  pool.leave();
-  ASSERT_TRUE(eventually([&] { return ran == 1; }));
-  ASSERT_TRUE(eventually([&] { return pool.enter(); }));  // nothing waits: a caller may run one again
-  pool.leave();
-}
-
-// start_now runs its job at once although the bound is reached and a job
-// waits, and the waiting job still starts first when a thread is free.
-TEST(WorkPool, StartNowRunsPastTheBoundAndTheQueue) {
-  WorkPool pool(1, std::chrono::seconds(30));
-  testing::Gate release;
-  std::atomic<bool> holding{false};
-  std::atomic<int> ran{0};
-  pool.submit([&] {
-    holding = true;
-    release.wait();
-  });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  pool.submit([&] { ++ran; });
-  testing::Gate now;
-  pool.start_now([&] { now.open(); });
-  now.wait();
-  EXPECT_EQ(ran, 0);
-  EXPECT_EQ(pool.queued(), 1u);
-  release.open();
-  ASSERT_TRUE(eventually([&] { return ran == 1; }));
-}
-
 }  // namespace
 }  // namespace velmora::daemon::mcp
