@@ -443,16 +443,18 @@ TEST_F(ServeTest, AnswersOfABurstLeaveInOrder) {
   ASSERT_TRUE(finish().has_value());
 }
 
-// A queue of many short calls (one thread, so it takes a while to run) and
-// a ping written once the queue runs: the ping does not wait for the queue.
+// A queue of many short calls, all read before they run, and a ping written
+// once the queue runs: the ping does not wait for the queue, which takes the
+// pool a while and one thread far longer.
 TEST_F(ServeTest, APingBehindAQueueOfShortCallsComesBeforeTheQueueEnds) {
-  limits_.tool_threads = 1;
+  ASSERT_GE(::fcntl(in_.fd(), F_SETPIPE_SZ, 1 << 20), 1 << 20);  // the whole queue in the pipe at once
   handshake();
-  constexpr int kCalls = 2000;
+  constexpr int kCalls = 10000;
   std::vector<std::string> queue;
   for (int id = 1; id <= kCalls; ++id) queue.push_back(call(id, "short").dump());
   in_.push_burst(queue);
-  ASSERT_FALSE(out_.message(1).is_null());  // the queue has started
+  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  ASSERT_FALSE(out_.message(1).is_null());  // the queue runs
   in_.push(request("p", "ping"));
   const auto ids = out_.ids(kCalls + 2);
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCalls + 2));
@@ -462,23 +464,34 @@ TEST_F(ServeTest, APingBehindAQueueOfShortCallsComesBeforeTheQueueEnds) {
   ASSERT_TRUE(finish().has_value());
 }
 
-// A client that writes everything before it reads anything: while less than
-// the bound waits to be written, the server reads on, so the client's
-// writes all finish although it reads nothing.
+// A client that writes everything before it reads anything, one request a
+// write, some of them slow calls: while less than the bound waits to be
+// written the server reads on, so the client's writes all finish although
+// it reads nothing.
 TEST_F(ServeTest, AClientThatWritesBeforeItReadsIsNeverStalled) {
   handshake();
   ASSERT_EQ(out_.wait_for(1).size(), 1u);
   out_.hold();
-  constexpr int kPings = 3000;
-  for (int i = 0; i < kPings; ++i) {
-    in_.push(i % 100 == 0 ? request(i, "tools/list") : request(i, "ping"));  // about 1 MB of answers
+  constexpr int kRequests = 6000;  // about 2.5 MB of answers
+  int slow = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kRequests / 2) {
+      ASSERT_TRUE(in_.wait_written());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // then a second burst
+    }
+    const bool is_slow = i < kRequests / 2 && i % 100 == 50;
+    slow += is_slow;
+    in_.push(is_slow ? call(i + 1, "slow") : request(i + 1, i % 30 == 7 ? "tools/list" : "ping"));
   }
   EXPECT_TRUE(in_.wait_written());
   EXPECT_TRUE(eventually([&] { return in_.unread() == 0; }));
   out_.release();
-  const auto ids = out_.ids(kPings + 1);
-  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kPings + 1));
-  for (int i = 0; i < kPings; ++i) EXPECT_EQ(ids[static_cast<std::size_t>(i) + 1], i);
+  EXPECT_EQ(out_.wait_for(kRequests + 1 - static_cast<std::size_t>(slow)).size(),
+            kRequests + 1 - static_cast<std::size_t>(slow));
+  g_release.open();
+  std::set<json> ids;
+  for (const auto& id : out_.ids(kRequests + 1)) ids.insert(id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests + 1));
   ASSERT_TRUE(finish().has_value());
 }
 
