@@ -1,13 +1,14 @@
 // A claim the client gives up on is stored whole. While its index sync waits
 // for the ML worker, the client cancels it (or not) and closes the daemon's
-// stdin: the daemon finishes the claim's edges once the worker answers and
+// stdin: the daemon finishes the claim's sync once the worker answers and
 // only then exits. A call still waiting behind that claim when it is
-// abandoned stores nothing. Raw pipes, so stdin closing is all the client
-// does.
+// abandoned stores nothing. A sync that fails because the worker dies leaves
+// the claim with all its edges too, answered or not. Raw pipes, so stdin
+// closing is all the client does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeScratch } from './support/daemon.mjs';
 import { RawDaemon } from './support/raw_daemon.mjs';
@@ -59,6 +60,56 @@ for (const row of [
       assert.equal(storeValue(scratch, `SELECT count(*) FROM edges WHERE source = '${claim}'`), '1');
       // Stdin closing abandons it too, before it could take the store.
       assert.equal(storeValue(scratch, "SELECT count(*) FROM nodes WHERE kind = 'velmora.no_findings_attestation'"), '0');
+    } finally {
+      scratch.remove();
+    }
+  });
+}
+
+for (const row of [
+  { name: 'answered', cancel: false, close: false },
+  { name: 'cancelled, then stdin closes', cancel: true, close: true },
+  { name: 'stdin closes', cancel: false, close: true },
+]) {
+  test(`a claim whose index sync fails as the worker dies keeps its edges: ${row.name}`, async () => {
+    const scratch = makeScratch('whole-writes-failed-sync');
+    try {
+      const hung = path.join(scratch.base, 'hung');
+      const d = new RawDaemon(scratch, { FAKE_UV_HUNG: hung });
+      await d.handshake();
+      const spans = [];
+      for (const [id, text] of [['s1', 'At sea level water boils at 100 C.'], ['s2', 'Boiling needs 100 C.']]) {
+        spans.push(JSON.parse((await d.call(id, 'velmora_author_claim', { text })).result.content[0].text).claim_id);
+      }
+
+      // The stand-in never answers the embedding of this text.
+      const evidence = spans.map((id) => ({ kind: 'node_id', id }));
+      await d.send({ jsonrpc: '2.0', id: 'a', method: 'tools/call', params: { name: 'velmora_author_claim', arguments: { text: 'hang forever', evidence } } });
+      while (!existsSync(hung)) await sleep(20);
+      if (row.cancel) await d.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'a', reason: 'user' } });
+      if (row.close) d.child.stdin.end();
+      process.kill(Number(readFileSync(hung, 'utf8')), 'SIGKILL');
+      if (!row.close) {
+        const { message } = await d.next((m) => m.id === 'a');
+        assert.equal(message.error?.code, -32603, JSON.stringify(message));
+        assert.equal(message.error.data?.kind, 'engine_internal');
+        assert.match(message.error.message, /^retrieval: /);
+        d.child.stdin.end();
+      }
+      assert.equal(await d.exited, 0, d.stderr);
+
+      const answers = d.lines.map((l) => JSON.parse(l.toString()));
+      assert.deepEqual(answers.slice(0, 3).map((m) => m.id), ['init', 's1', 's2']);
+      // With stdin closed the failure may still go out, when the daemon sees
+      // the worker go before the end of its input; a cancelled call never
+      // answers, and no answer is a success.
+      const late = answers.slice(3);
+      if (row.cancel) assert.deepEqual(late, []);
+      if (!row.close) assert.equal(late.length, 1);
+      for (const m of late) assert.equal(m.id === 'a' && m.error?.code, -32603, JSON.stringify(m));
+      const claim = storeValue(scratch, "SELECT id FROM nodes WHERE json_extract(attrs, '$.text') = 'hang forever'");
+      assert.match(claim, /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/);
+      assert.equal(storeValue(scratch, `SELECT count(*) FROM edges WHERE source = '${claim}'`), '2');
     } finally {
       scratch.remove();
     }
