@@ -117,7 +117,11 @@ HypergraphStore::HypergraphStore(HypergraphStore&&) noexcept = default;
 HypergraphStore& HypergraphStore::operator=(HypergraphStore&&) noexcept = default;
 HypergraphStore::~HypergraphStore() = default;
 
-HypergraphStore HypergraphStore::from_connection(sqlite3* db) { return HypergraphStore(std::make_unique<Impl>(db)); }
+HypergraphStore HypergraphStore::from_connection(sqlite3* db) {
+  // append_records tells a stored id from other refusals by the extended code.
+  sqlite3_extended_result_codes(db, 1);
+  return HypergraphStore(std::make_unique<Impl>(db));
+}
 
 std::expected<HypergraphStore, HypergraphError> HypergraphStore::open(const std::filesystem::path& path) {
   const std::string& name = path.native();
@@ -153,61 +157,140 @@ std::expected<void, HypergraphError> HypergraphStore::apply_schema() const {
   return {};
 }
 
-std::expected<void, HypergraphError> HypergraphStore::append_node(const Node& node) const {
-  // JSON texts are written before the lock is taken.
-  std::string attrs = canonical_json(node.attrs);
-  std::string i18n = "{}";
-  if (!node.i18n.empty()) {
-    i18n.clear();
-    nlohmann::json m = nlohmann::json::object();
-    for (const auto& [locale, value] : node.i18n) m[locale] = value;
-    write_canonical_json(m, i18n);
-  }
-  std::string id = node.id.to_string(), ws = node.workspace_id.to_string(), by = node.created_by.to_string();
-  std::string version = node.schema_version.to_text();
+namespace {
 
+// A record's column texts, written before the store's lock is taken.
+struct NodeRow {
+  explicit NodeRow(const Node& node)
+      : node(node),
+        id(node.id.to_string()),
+        workspace(node.workspace_id.to_string()),
+        version(node.schema_version.to_text()),
+        attrs(canonical_json(node.attrs)),
+        by(node.created_by.to_string()) {
+    if (!node.i18n.empty()) {
+      i18n.clear();
+      nlohmann::json m = nlohmann::json::object();
+      for (const auto& [locale, value] : node.i18n) m[locale] = value;
+      write_canonical_json(m, i18n);
+    }
+  }
+  const Node& node;
+  std::string id, workspace, version, attrs, i18n = "{}", by;
+};
+
+struct EdgeRow {
+  explicit EdgeRow(const Edge& edge)
+      : edge(edge),
+        id(edge.id.to_string()),
+        workspace(edge.workspace_id.to_string()),
+        version(edge.schema_version.to_text()),
+        source(edge.source.to_string()),
+        attrs(canonical_json(edge.attrs)),
+        by(edge.created_by.to_string()) {
+    targets.reserve(edge.targets.size());
+    for (const auto& t : edge.targets) targets.push_back(t.to_string());
+  }
+  const Edge& edge;
+  std::string id, workspace, version, source, attrs, by;
+  std::vector<std::string> targets;
+};
+
+std::expected<void, SqlFailure> insert_node_row(sqlite3* db, const NodeRow& r) {
+  return run_insert(
+      db, kInsertNode,
+      {r.id, r.workspace, r.node.kind.str(), r.version, r.attrs, r.i18n, r.node.content_hash, r.node.created_at, r.by});
+}
+
+std::expected<void, SqlFailure> insert_edge_row(sqlite3* db, const EdgeRow& r) {
+  return run_insert(db, kInsertEdge,
+                    {r.id, r.workspace, r.edge.kind.str(), r.version, r.source, r.attrs, r.edge.content_hash,
+                     r.edge.created_at, r.by});
+}
+
+// A constraint failure here is a storage fault, not a duplicate record: the
+// edges row it belongs to went in.
+std::expected<void, HypergraphError> insert_target_rows(sqlite3* db, const EdgeRow& r) {
+  for (std::size_t i = 0; i < r.targets.size(); ++i)
+    if (auto ok = run_insert(db, kInsertTarget, {r.id, r.targets[i], static_cast<std::int64_t>(i)}); !ok)
+      return std::unexpected(storage(ok.error()));
+  return {};
+}
+
+// Only the id's own key means "already stored": any other refusal (NOT
+// NULL, another program's trigger) would drop a record of the write.
+bool is_stored_id(const SqlFailure& f) { return f.code == SQLITE_CONSTRAINT_PRIMARYKEY; }
+
+// Ends a transaction that failed; SQLite may have rolled it back already.
+void roll_back(sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) (void)internal::exec(db, "ROLLBACK");
+}
+
+}  // namespace
+
+std::expected<void, HypergraphError> HypergraphStore::append_node(const Node& node) const {
+  const NodeRow row(node);
   std::lock_guard lock(impl_->mu);
-  auto ok = run_insert(impl_->db, kInsertNode,
-                       {id, ws, node.kind.str(), version, attrs, i18n, node.content_hash, node.created_at, by});
-  if (!ok) return std::unexpected(map_append_error(ok.error()));
+  if (auto ok = insert_node_row(impl_->db, row); !ok) return std::unexpected(map_append_error(ok.error()));
   return {};
 }
 
 std::expected<void, HypergraphError> HypergraphStore::append_edge(const Edge& edge) const {
-  std::string attrs = canonical_json(edge.attrs);
-  std::string id = edge.id.to_string(), ws = edge.workspace_id.to_string(), by = edge.created_by.to_string();
-  std::string source = edge.source.to_string(), version = edge.schema_version.to_text();
-
+  const EdgeRow row(edge);
   std::lock_guard lock(impl_->mu);
   sqlite3* db = impl_->db;
-  auto rollback = [db] {
-    if (!sqlite3_get_autocommit(db)) (void)internal::exec(db, "ROLLBACK");
-  };
-
   if (auto ok = internal::exec(db, "BEGIN DEFERRED"); !ok) return std::unexpected(storage(ok.error()));
-  if (auto ok = run_insert(db, kInsertEdge,
-                           {id, ws, edge.kind.str(), version, source, attrs, edge.content_hash, edge.created_at, by});
-      !ok) {
+  if (auto ok = insert_edge_row(db, row); !ok) {
     auto err = map_append_error(ok.error());
-    rollback();
+    roll_back(db);
     return std::unexpected(std::move(err));
   }
-  for (std::size_t i = 0; i < edge.targets.size(); ++i) {
-    std::string target = edge.targets[i].to_string();
-    auto ok = run_insert(db, kInsertTarget, {id, target, static_cast<std::int64_t>(i)});
-    if (!ok) {
-      // A constraint failure here is a storage fault, not a duplicate record.
-      auto err = storage(ok.error());
-      rollback();
-      return std::unexpected(std::move(err));
-    }
+  if (auto ok = insert_target_rows(db, row); !ok) {
+    roll_back(db);
+    return std::unexpected(std::move(ok.error()));
   }
   if (auto ok = internal::exec(db, "COMMIT"); !ok) {
     auto err = storage(ok.error());
-    rollback();
+    roll_back(db);
     return std::unexpected(std::move(err));
   }
   return {};
+}
+
+std::expected<HypergraphStore::Appended, HypergraphError> HypergraphStore::append_records(
+    std::span<const Node> nodes, std::span<const Edge> edges) const {
+  std::vector<NodeRow> node_rows;
+  node_rows.reserve(nodes.size());
+  for (const auto& n : nodes) node_rows.emplace_back(n);
+  std::vector<EdgeRow> edge_rows;
+  edge_rows.reserve(edges.size());
+  for (const auto& e : edges) edge_rows.emplace_back(e);
+  Appended appended{.nodes = std::vector<bool>(nodes.size()), .edges = std::vector<bool>(edges.size())};
+
+  std::lock_guard lock(impl_->mu);
+  sqlite3* db = impl_->db;
+  auto fail = [db](HypergraphError err) {
+    roll_back(db);
+    return std::unexpected(std::move(err));
+  };
+  // IMMEDIATE takes the file's write lock first, waiting through the busy
+  // timeout, so no insert meets a lock it cannot wait for.
+  if (auto ok = internal::exec(db, "BEGIN IMMEDIATE"); !ok) return fail(storage(ok.error()));
+  // A refused insert undoes that statement alone; the transaction goes on.
+  for (std::size_t i = 0; i < node_rows.size(); ++i) {
+    auto ok = insert_node_row(db, node_rows[i]);
+    if (!ok && !is_stored_id(ok.error())) return fail(storage(ok.error()));
+    appended.nodes[i] = ok.has_value();
+  }
+  for (std::size_t i = 0; i < edge_rows.size(); ++i) {
+    auto ok = insert_edge_row(db, edge_rows[i]);
+    if (!ok && !is_stored_id(ok.error())) return fail(storage(ok.error()));
+    if (!ok) continue;
+    if (auto targets = insert_target_rows(db, edge_rows[i]); !targets) return fail(std::move(targets.error()));
+    appended.edges[i] = true;
+  }
+  if (auto ok = internal::exec(db, "COMMIT"); !ok) return fail(storage(ok.error()));
+  return appended;
 }
 
 }  // namespace hypergraph_core

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +36,9 @@ class HypergraphStore {
   [[nodiscard]] static std::expected<HypergraphStore, HypergraphError> open(const std::filesystem::path& path);
 
   // Takes ownership of a connection the caller opened (closed when the store
-  // is dropped). Applies nothing: call apply_schema() when the schema may be
-  // missing. `db` must not be used by the caller afterwards.
+  // is dropped) and turns its extended result codes on. Applies no schema:
+  // call apply_schema() when it may be missing. `db` must not be used by the
+  // caller afterwards.
   [[nodiscard]] static HypergraphStore from_connection(sqlite3* db);
 
   HypergraphStore(HypergraphStore&&) noexcept;
@@ -77,6 +79,23 @@ class HypergraphStore {
   // any failure of an edge_targets row. Rolled back on failure: nothing of
   // the edge stays.
   [[nodiscard]] std::expected<void, HypergraphError> append_edge(const Edge& edge) const;
+
+  // What append_records stored: one flag per record given, in its order;
+  // false for a record whose id was already stored (by an earlier write or
+  // an earlier record of the same call).
+  struct Appended {
+    std::vector<bool> nodes;
+    std::vector<bool> edges;
+  };
+  // Appends `nodes`, then `edges` (each with its edge_targets rows), in one
+  // transaction begun IMMEDIATE, so the records of one write are stored
+  // together or not at all. A record whose id is already stored (its row
+  // refused on the primary key) is skipped and the others go on. Any other
+  // failure (busy after 5000 ms, I/O, read-only, any other constraint, an
+  // edge_targets row refused) rolls the transaction back: Storage, nothing
+  // of the call stays.
+  [[nodiscard]] std::expected<Appended, HypergraphError> append_records(std::span<const Node> nodes,
+                                                                        std::span<const Edge> edges) const;
 
   // The node with `id` in any workspace; absent only when no such row
   // exists. Storage for every SQL failure (busy, I/O, a column of the wrong

@@ -114,8 +114,8 @@ std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::DocPath& r, const 
   return unresolved("no doc_block at " + r.file + ":" + std::to_string(r.line_start) + "-" + std::to_string(r.line_end));
 }
 
-std::expected<NodeId, ClaimsError> resolve_lean(const EvidenceRef::LeanDecl& r, const HypergraphStore& store,
-                                                WorkspaceId ws, const std::filesystem::path& home) {
+std::expected<ResolvedEvidence, ClaimsError> resolve_lean(const EvidenceRef::LeanDecl& r, WorkspaceId ws,
+                                                        const std::filesystem::path& home) {
   auto not_ingested = [&] {
     return std::unexpected(
         ClaimsError::unavailable("lean project `" + r.project_key + "` not ingested; run `cite lean-sync` first"));
@@ -141,7 +141,9 @@ std::expected<NodeId, ClaimsError> resolve_lean(const EvidenceRef::LeanDecl& r, 
   if (!sorry) return std::unexpected(ClaimsError::invalid_shape("sparql exec: " + sorry.error().message()));
   bool has_sorry = sorry->form == ontology::QueryResults::Form::Boolean && sorry->boolean;
 
-  return append_lean_decl_evidence(r.project_key, r.decl_path, *store_path, has_sorry, store, ws);
+  Node node = lean_decl_evidence_node(r.project_key, r.decl_path, *store_path, has_sorry, ws);
+  const NodeId id = node.id;
+  return ResolvedEvidence{.id = id, .record = std::move(node)};
 }
 
 }  // namespace
@@ -167,9 +169,8 @@ std::optional<std::filesystem::path> lean_store_path(const std::filesystem::path
   return home / ".velmora/lean" / std::filesystem::path(project_key) / "store.oxi";
 }
 
-std::expected<NodeId, ClaimsError> append_lean_decl_evidence(std::string_view project_key, std::string_view decl_path,
-                                                             const std::filesystem::path& store_path, bool has_sorry,
-                                                             const HypergraphStore& store, WorkspaceId workspace) {
+Node lean_decl_evidence_node(std::string_view project_key, std::string_view decl_path,
+                             const std::filesystem::path& store_path, bool has_sorry, WorkspaceId workspace) {
   std::string first(kKindEvidenceLeanDecl);
   first += project_key;
   NodeId id = derive_node_id(first, decl_path);
@@ -185,37 +186,66 @@ std::expected<NodeId, ClaimsError> append_lean_decl_evidence(std::string_view pr
   auto hash = hypergraph_core::content_hash(
       hypergraph_core::canonical_json(hypergraph_core::node_hashed_object(kind, version, attrs, {})));
 
-  Node node{.id = id,
-            .workspace_id = workspace,
-            .kind = std::move(kind),
-            .schema_version = version,
-            .attrs = std::move(attrs),
-            .i18n = {},
-            .content_hash = std::move(hash),
-            .created_at = hypergraph_core::unix_seconds_now(),
-            .created_by = hypergraph_core::PrincipalId::mint()};
+  return Node{.id = id,
+              .workspace_id = workspace,
+              .kind = std::move(kind),
+              .schema_version = version,
+              .attrs = std::move(attrs),
+              .i18n = {},
+              .content_hash = std::move(hash),
+              .created_at = hypergraph_core::unix_seconds_now(),
+              .created_by = hypergraph_core::PrincipalId::mint()};
+}
+
+std::expected<NodeId, ClaimsError> append_lean_decl_evidence(std::string_view project_key, std::string_view decl_path,
+                                                             const std::filesystem::path& store_path, bool has_sorry,
+                                                             const HypergraphStore& store, WorkspaceId workspace) {
+  const Node node = lean_decl_evidence_node(project_key, decl_path, store_path, has_sorry, workspace);
   auto ok = store.append_node(node);
   if (!ok && ok.error().kind() != HypergraphError::Kind::AppendOnlyViolation)
     return std::unexpected(ClaimsError::substrate(std::move(ok.error())));
-  return id;
+  return node.id;
 }
 
-std::expected<NodeId, ClaimsError> resolve_evidence_ref(const EvidenceRef& ref, const HypergraphStore& store,
-                                                        WorkspaceId workspace, const std::filesystem::path& lean_home) {
+std::expected<ResolvedEvidence, ClaimsError> resolve_evidence(const EvidenceRef& ref, const HypergraphStore& store,
+                                                              WorkspaceId workspace,
+                                                              const std::filesystem::path& lean_home) {
   return std::visit(
-      [&](const auto& r) -> std::expected<NodeId, ClaimsError> {
+      [&](const auto& r) -> std::expected<ResolvedEvidence, ClaimsError> {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, EvidenceRef::LeanDecl>)
-          return resolve_lean(r, store, workspace, lean_home);
-        else
-          return resolve(r, store, workspace);
+        if constexpr (std::is_same_v<T, EvidenceRef::LeanDecl>) {
+          return resolve_lean(r, workspace, lean_home);
+        } else {
+          auto id = resolve(r, store, workspace);
+          if (!id) return std::unexpected(std::move(id.error()));
+          return ResolvedEvidence{.id = *id, .record = std::nullopt};
+        }
       },
       ref.value);
 }
 
+std::expected<ResolvedEvidence, ClaimsError> resolve_evidence(const EvidenceRef& ref, const HypergraphStore& store,
+                                                              WorkspaceId workspace) {
+  // Only a Lean reference needs the home directory.
+  if (std::holds_alternative<EvidenceRef::LeanDecl>(ref.value))
+    return resolve_evidence(ref, store, workspace, lean_home_dir());
+  return resolve_evidence(ref, store, workspace, std::filesystem::path());
+}
+
+std::expected<NodeId, ClaimsError> resolve_evidence_ref(const EvidenceRef& ref, const HypergraphStore& store,
+                                                        WorkspaceId workspace, const std::filesystem::path& lean_home) {
+  auto resolved = resolve_evidence(ref, store, workspace, lean_home);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (resolved->record) {
+    auto ok = store.append_node(*resolved->record);
+    if (!ok && ok.error().kind() != HypergraphError::Kind::AppendOnlyViolation)
+      return std::unexpected(ClaimsError::substrate(std::move(ok.error())));
+  }
+  return resolved->id;
+}
+
 std::expected<NodeId, ClaimsError> resolve_evidence_ref(const EvidenceRef& ref, const HypergraphStore& store,
                                                         WorkspaceId workspace) {
-  // Only a Lean reference needs the home directory.
   if (std::holds_alternative<EvidenceRef::LeanDecl>(ref.value))
     return resolve_evidence_ref(ref, store, workspace, lean_home_dir());
   return resolve_evidence_ref(ref, store, workspace, std::filesystem::path());

@@ -39,10 +39,29 @@ namespace velmora::claims {
     const EvidenceRef& ref, const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace,
     const std::filesystem::path& lean_home);
 
-// Appends the velmora.evidence.lean_decl node (id derived from the kind name,
+// A reference resolved without writing: the evidence node's id and, for a
+// Lean declaration, the node to append for it, which a write stores in the
+// same transaction as its own records (absent for the other kinds, whose
+// node is already stored). Failures as resolve_evidence_ref's.
+struct ResolvedEvidence {
+  hypergraph_core::NodeId id;
+  std::optional<hypergraph_core::Node> record;
+};
+[[nodiscard]] std::expected<ResolvedEvidence, ClaimsError> resolve_evidence(
+    const EvidenceRef& ref, const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace);
+[[nodiscard]] std::expected<ResolvedEvidence, ClaimsError> resolve_evidence(
+    const EvidenceRef& ref, const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace,
+    const std::filesystem::path& lean_home);
+
+// The velmora.evidence.lean_decl node: id derived from the kind name,
 // project key and declaration, schema 0.1, attrs project_key, decl_path,
-// store_path, has_sorry) and returns its id; a node already stored under that
-// id counts as done. Other store errors: Substrate.
+// store_path, has_sorry, a fresh creator.
+[[nodiscard]] hypergraph_core::Node lean_decl_evidence_node(std::string_view project_key, std::string_view decl_path,
+                                                            const std::filesystem::path& store_path, bool has_sorry,
+                                                            hypergraph_core::WorkspaceId workspace);
+
+// Appends lean_decl_evidence_node and returns its id; a node already stored
+// under that id counts as done. Other store errors: Substrate.
 [[nodiscard]] std::expected<hypergraph_core::NodeId, ClaimsError> append_lean_decl_evidence(
     std::string_view project_key, std::string_view decl_path, const std::filesystem::path& store_path, bool has_sorry,
     const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace);

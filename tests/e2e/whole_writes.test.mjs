@@ -3,12 +3,14 @@
 // stdin, only closes stdin, or sends SIGTERM: the daemon finishes the claim
 // once the worker answers and only then exits, with status 0. The end of
 // input still answers what was read; a cancel or the signal abandons the
-// call waiting behind the claim, which then stores nothing. Raw pipes, so
-// stdin closing or the signal is all the client does.
+// call waiting behind the claim, which then stores nothing. A sync that
+// fails because the worker dies leaves the claim with all its edges too,
+// answered or not. Raw pipes, so stdin closing or the signal is all the
+// client does.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeScratch } from './support/daemon.mjs';
 import { RawDaemon } from './support/raw_daemon.mjs';
@@ -70,6 +72,54 @@ for (const row of [
       // Abandoned, it never took the store; read before stdin closed, it ran.
       assert.equal(storeValue(scratch, "SELECT count(*) FROM nodes WHERE kind = 'velmora.no_findings_attestation'"),
         row.attestations);
+    } finally {
+      scratch.remove();
+    }
+  });
+}
+
+for (const row of [
+  { name: 'answered', cancel: false, close: false },
+  { name: 'cancelled, then stdin closes', cancel: true, close: true },
+  { name: 'stdin closes', cancel: false, close: true },
+]) {
+  test(`a claim whose index sync fails as the worker dies keeps its edges: ${row.name}`, async () => {
+    const scratch = makeScratch('whole-writes-failed-sync');
+    try {
+      const hung = path.join(scratch.base, 'hung');
+      const d = new RawDaemon(scratch, { FAKE_UV_HUNG: hung });
+      await d.handshake();
+      const spans = [];
+      for (const [id, text] of [['s1', 'At sea level water boils at 100 C.'], ['s2', 'Boiling needs 100 C.']]) {
+        spans.push(JSON.parse((await d.call(id, 'velmora_author_claim', { text })).result.content[0].text).claim_id);
+      }
+
+      // The stand-in never answers the embedding of this text.
+      const evidence = spans.map((id) => ({ kind: 'node_id', id }));
+      await d.send({ jsonrpc: '2.0', id: 'a', method: 'tools/call', params: { name: 'velmora_author_claim', arguments: { text: 'hang forever', evidence } } });
+      while (!existsSync(hung)) await sleep(20);
+      if (row.cancel) await d.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'a', reason: 'user' } });
+      if (row.close) d.child.stdin.end();
+      process.kill(Number(readFileSync(hung, 'utf8')), 'SIGKILL');
+      if (!row.close) {
+        const { message } = await d.next((m) => m.id === 'a');
+        assert.equal(message.error?.code, -32603, JSON.stringify(message));
+        assert.equal(message.error.data?.kind, 'engine_internal');
+        assert.match(message.error.message, /^retrieval: /);
+        d.child.stdin.end();
+      }
+      assert.equal(await d.exited, 0, d.stderr);
+
+      const answers = d.lines.map((l) => JSON.parse(l.toString()));
+      assert.deepEqual(answers.slice(0, 3).map((m) => m.id), ['init', 's1', 's2']);
+      // The end of input still answers what was read: the failure goes out
+      // unless the call was cancelled, and no answer is a success.
+      const late = answers.slice(3);
+      assert.equal(late.length, row.cancel ? 0 : 1);
+      for (const m of late) assert.equal(m.id === 'a' && m.error?.code, -32603, JSON.stringify(m));
+      const claim = storeValue(scratch, "SELECT id FROM nodes WHERE json_extract(attrs, '$.text') = 'hang forever'");
+      assert.match(claim, /^[0-7][0-9A-HJKMNP-TV-Z]{25}$/);
+      assert.equal(storeValue(scratch, `SELECT count(*) FROM edges WHERE source = '${claim}'`), '2');
     } finally {
       scratch.remove();
     }

@@ -147,6 +147,74 @@ TEST_F(StoreTest, FailedTargetRowRollsTheEdgeBack) {
   append(edge(n.id, {n.id}));
 }
 
+TEST_F(StoreTest, AppendRecordsSkipsOnlyIdsAlreadyStored) {
+  auto stored = append(node());
+  auto stored_edge = append(edge(stored.id, {stored.id}));
+  auto fresh = node();
+  auto bound = edge(fresh.id, {stored.id, fresh.id});
+  const std::vector<hc::Node> nodes = {stored, fresh, fresh};
+  const std::vector<hc::Edge> edges = {stored_edge, bound, bound};
+
+  auto r = store().append_records(nodes, edges);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->nodes, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(r->edges, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM nodes"), 2);
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM edges"), 2);
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM edge_targets WHERE edge_id = '" + bound.id.to_string() + "'"), 2);
+
+  auto none = store().append_records({}, {});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->nodes.empty() && none->edges.empty());
+}
+
+// A write that fails anywhere leaves none of its records, also those that
+// went in before the failing row.
+TEST_F(StoreTest, AppendRecordsStoresAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::string sql;  // run on a second connection before the write
+    std::string message;
+  } cases[] = {
+      {"a target row of the last edge refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON edge_targets WHEN NEW.target_index = 1 "
+       "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       "storage error: boom"},
+      {"an edge refused by another program's trigger",
+       "CREATE TRIGGER refuse BEFORE INSERT ON edges WHEN NEW.kind = 'x.last' "
+       "BEGIN SELECT RAISE(ABORT, 'not this one'); END",
+       "storage error: not this one"},
+      {"a node refused by another program's trigger",
+       "CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN json_extract(NEW.attrs, '$.text') = 'second' "
+       "BEGIN SELECT RAISE(ABORT, 'no second node'); END",
+       "storage error: no second node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(raw_exec("DROP TRIGGER IF EXISTS refuse"), "");
+    ASSERT_EQ(raw_exec(c.sql), "");
+    const auto nodes_before = raw_count("SELECT COUNT(*) FROM nodes");
+    const auto edges_before = raw_count("SELECT COUNT(*) FROM edges");
+    const auto targets_before = raw_count("SELECT COUNT(*) FROM edge_targets");
+
+    auto first = node(), second = node("velmora.claim.assertion", json::parse(R"({"text":"second"})"));
+    const std::vector<hc::Node> nodes = {first, second};
+    const std::vector<hc::Edge> edges = {edge(first.id, {second.id}), edge(second.id, {first.id, second.id}, "x.last")};
+    auto r = store().append_records(nodes, edges);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Storage);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(raw_count("SELECT COUNT(*) FROM nodes"), nodes_before);
+    EXPECT_EQ(raw_count("SELECT COUNT(*) FROM edges"), edges_before);
+    EXPECT_EQ(raw_count("SELECT COUNT(*) FROM edge_targets"), targets_before);
+  }
+  // No transaction was left open: the next write goes in.
+  ASSERT_EQ(raw_exec("DROP TRIGGER refuse"), "");
+  auto n = node();
+  auto ok = store().append_records(std::vector<hc::Node>{n}, std::vector<hc::Edge>{edge(n.id, {n.id})});
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
 TEST_F(StoreTest, LockedDatabaseIsAStorageErrorNotAbsent) {
   auto n = append(node());
   // Wrap a connection without a busy timeout so the lock is met at once.
@@ -166,6 +234,11 @@ TEST_F(StoreTest, LockedDatabaseIsAStorageErrorNotAbsent) {
   auto appended = quick.append_node(node());
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().kind(), Kind::Storage);
+  auto n2 = node();
+  auto batch = quick.append_records(std::vector<hc::Node>{n2}, std::vector<hc::Edge>{edge(n2.id, {n.id})});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().kind(), Kind::Storage);
+  EXPECT_EQ(batch.error().message(), "storage error: database is locked");
   auto counted = quick.count_nodes(ws_);
   ASSERT_FALSE(counted);
 

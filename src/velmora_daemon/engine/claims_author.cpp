@@ -104,20 +104,22 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
                            **registry);
   if (!node) return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(node.error()))));
 
-  // Everything resolves and builds before the first write, so a bad
+  // Everything resolves and builds before the one write, so a bad
   // reference leaves no partial claim behind.
   const hg::SchemaKind edge_kind = claims::static_kind(claims::kKindClaimEvidencedBy);
+  std::vector<hg::Node> nodes = {std::move(*node)};
   std::vector<hg::Edge> edges;
   edges.reserve(req.evidence.size());
   for (const auto& ref : req.evidence) {
-    auto target = claims::resolve_evidence_ref(ref, **store, workspace);
+    auto target = claims::resolve_evidence(ref, **store, workspace);
     if (!target) return std::unexpected(EngineError::claims(std::move(target.error())));
-    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(claim_id, edge_kind.str(), *target),
+    if (target->record) nodes.push_back(std::move(*target->record));
+    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(claim_id, edge_kind.str(), target->id),
                                          .workspace_id = workspace,
                                          .kind = edge_kind,
                                          .schema_version = kOperationSchemaVersion,
                                          .source = claim_id,
-                                         .targets = {*target},
+                                         .targets = {target->id},
                                          .attrs = {{"role", "supports"}, {"manual", true}},
                                          .created_at = std::nullopt,
                                          .created_by = speaker},
@@ -126,12 +128,13 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
     edges.push_back(std::move(*edge));
   }
 
-  if (auto appended = append_node_once(**store, *node); !appended)
+  // The claim and its evidence go in together, before the index sync: a sync
+  // that fails (the worker gone or past its deadline) leaves a whole claim,
+  // which the next start indexes.
+  if (auto appended = (*store)->append_records(nodes, edges); !appended)
     return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, *node); !synced) return std::unexpected(std::move(synced.error()));
-  for (const auto& edge : edges)
-    if (auto appended = append_edge_once(**store, edge); !appended)
-      return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  if (auto synced = host.sync_node(workspace, nodes.front()); !synced)
+    return std::unexpected(std::move(synced.error()));
   return claim_id;
 }
 

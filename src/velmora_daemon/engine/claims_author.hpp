@@ -1,6 +1,7 @@
 #pragma once
-// Claim authoring: one claim node with a derived id, indexed into the unified
-// index, and one velmora.claim.evidenced_by edge per evidence reference.
+// Claim authoring: one claim node with a derived id and one
+// velmora.claim.evidenced_by edge per evidence reference, stored together,
+// then indexed into the unified index.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,15 +34,17 @@ namespace velmora::daemon::engine {
 // minted; then,
 // under the store map's write lock held to the end: the text check, the
 // node, every reference resolved and every edge built before any write, the
-// node appended, synced into the unified index (embedding under the lock),
-// and the edges appended. A record already stored counts as done, so the same
-// request with the same label gives the same id and stores nothing new.
+// node, its edges and any Lean declaration node appended in one store
+// transaction, then the node synced into the unified index (embedding under
+// the lock). A record already stored counts as done, so the same request with
+// the same label gives the same id and stores nothing new.
 //
 // Errors: UnknownWorkspace; Claims (label table, malformed stored principal,
 // blank text "text is empty", node or edge not building, a reference that
 // does not resolve: nothing appended); BadRequest "kind: ..." for a kind
 // that is not a dotted name (the label row stays); Substrate for an append
-// failure; the sync's own error, which leaves the node stored without edges.
+// failure (nothing of the claim stored); the sync's own error, which leaves
+// the claim stored whole, to be indexed by the next start.
 // `stop` is looked at once, when the write lock is held and nothing is
 // appended (write_cancelled, only the label row stored); after that the call
 // runs to its end.

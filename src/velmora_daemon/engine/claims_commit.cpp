@@ -53,16 +53,20 @@ std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, 
   if (!stored) return std::unexpected(EngineError::substrate(std::move(stored.error())));
   if (!*stored) return std::unexpected(EngineError::unknown_document(claim_text));
 
-  CommitClaimResult result{.claim_id = claim_text, .edges_added = 0};
+  // Every reference resolves and every record builds before the one write,
+  // so a reference that does not resolve stores nothing.
+  std::vector<hg::Node> nodes;
+  std::vector<hg::Edge> edges;
+  edges.reserve(evidence.size() + 1);
   const hg::SchemaKind evidenced_by = claims::static_kind(claims::kKindClaimEvidencedBy);
   for (const auto& ref : evidence) {
-    auto target = claims::resolve_evidence_ref(ref, **store, workspace);
+    auto target = claims::resolve_evidence(ref, **store, workspace);
     if (!target) return std::unexpected(EngineError::claims(std::move(target.error())));
-    auto edge = build_edge(**registry, workspace, evidenced_by, claim, *target, {{"role", "supports"}, {"manual", true}});
+    if (target->record) nodes.push_back(std::move(*target->record));
+    auto edge =
+        build_edge(**registry, workspace, evidenced_by, claim, target->id, {{"role", "supports"}, {"manual", true}});
     if (!edge) return std::unexpected(std::move(edge.error()));
-    if (auto appended = append_edge_once(**store, *edge); !appended)
-      return std::unexpected(EngineError::substrate(std::move(appended.error())));
-    ++result.edges_added;
+    edges.push_back(std::move(*edge));
   }
 
   const nlohmann::json anchor_attrs = {{"claim_id", claim_text}};
@@ -77,16 +81,20 @@ std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, 
                   .created_by = hg::PrincipalId::mint()},
       **registry);
   if (!anchor) return std::unexpected(EngineError::substrate(std::move(anchor.error())));
-  if (auto appended = append_node_once(**store, *anchor); !appended)
-    return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, *anchor); !synced) return std::unexpected(std::move(synced.error()));
-
   auto verification = build_edge(**registry, workspace, claims::static_kind(claims::kKindClaimVerification), claim,
                                  anchor->id, {{"verified_at", "now"}});
   if (!verification) return std::unexpected(std::move(verification.error()));
-  if (auto appended = append_edge_once(**store, *verification); !appended)
+  edges.push_back(std::move(*verification));
+  nodes.push_back(std::move(*anchor));
+
+  if (auto appended = (*store)->append_records(nodes, edges); !appended)
     return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  ++result.edges_added;
+  // The anchor's kind gives no unit, so this indexes nothing; it runs after
+  // the records are stored like every write's sync.
+  if (auto synced = host.sync_node(workspace, nodes.back()); !synced) return std::unexpected(std::move(synced.error()));
+
+  // Stored now or before, every edge is bound.
+  CommitClaimResult result{.claim_id = claim_text, .edges_added = static_cast<std::uint32_t>(edges.size())};
   return result;
 }
 

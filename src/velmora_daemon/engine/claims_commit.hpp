@@ -24,12 +24,13 @@ struct CommitClaimResult {
 
 // Under the store map's write lock held to the end: the claim must be stored
 // (any kind), else UnknownDocument with its id; each reference resolves
-// (Claims on failure, earlier edges stay) and binds an evidenced_by edge
-// {"role":"supports","manual":true}; then the anchor node
-// velmora.claim.verification_anchor {"claim_id"} (synced, which indexes
-// nothing for its kind) and the velmora.claim.verification edge
-// {"verified_at":"now"}. Each record gets a freshly minted creator.
-// Substrate for store failures. `stop` is looked at once, when the write
+// (Claims on failure, nothing stored) and binds an evidenced_by edge
+// {"role":"supports","manual":true}; with the anchor node
+// velmora.claim.verification_anchor {"claim_id"} and the
+// velmora.claim.verification edge {"verified_at":"now"} they are appended in
+// one store transaction, and the anchor is then synced (which indexes
+// nothing for its kind). Each record gets a freshly minted creator.
+// Substrate for store failures, with nothing of the call stored. `stop` is looked at once, when the write
 // lock is held and nothing is appended (write_cancelled); after that the
 // call runs to its end.
 [[nodiscard]] std::expected<CommitClaimResult, EngineError> commit_claim(

@@ -87,8 +87,9 @@ std::expected<std::string, EngineError> node_text(const hg::HypergraphStore& sto
   return std::string();
 }
 
-// Appends one node per library hit (repeats count as done) and adds their
-// rows; the nodes are handed to the index sync after the lock is released.
+// Appends one node per library hit in one store transaction (repeats count
+// as done) and adds their rows; the nodes are handed to the index sync after
+// the lock is released.
 // `stop` ends it only before the first append.
 std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::WorkspaceId workspace,
                                                      const std::vector<rag::RagHit>& hits,
@@ -113,12 +114,13 @@ std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::Wo
                                            .created_by = hg::PrincipalId::mint()},
                                **registry);
       if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
-      if (auto appended = append_node_once(**store, *node); !appended)
-        return std::unexpected(EngineError::substrate(std::move(appended.error())));
-      rows.push_back({node->id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hit.score});
       kept.push_back(std::move(*node));
     }
+    if (auto appended = (*store)->append_records(kept, {}); !appended)
+      return std::unexpected(EngineError::substrate(std::move(appended.error())));
   }
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    rows.push_back({kept[i].id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hits[i].score});
   for (const auto& node : kept) {
     if (auto synced = host.sync_node(workspace, node); !synced) return std::unexpected(std::move(synced.error()));
   }

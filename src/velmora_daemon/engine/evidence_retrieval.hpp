@@ -77,8 +77,9 @@ using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::
 // both be supplied or both omitted" / "... must sum to 1.0"), then the
 // workspace (UnknownWorkspace). top_k 0 answers no hits without searching.
 // Library hits are appended as velmora.evidence.library_chunk nodes under
-// the store map's write lock (ensure_workspace first; Substrate on store
-// failures, earlier nodes stay) and handed to host.sync_node (its error).
+// the store map's write lock, all in one store transaction (ensure_workspace
+// first; Substrate on store failures, none stored), and handed to
+// host.sync_node (its error).
 // Hit texts are read under the read lock; no lock is held while `query` or
 // `scorer` runs. `stop` is handed to the scorer, and stops the appends only
 // before the first (write_cancelled); once one is made, all of them and

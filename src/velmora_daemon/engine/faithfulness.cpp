@@ -161,6 +161,8 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
 
   ScoreResponse response;
   response.observations.reserve(spans.size());
+  std::vector<hg::Edge> edges;
+  edges.reserve(spans.size());
   // A pair its call answered no score for gets no edge and no observation.
   for (std::size_t i = 0; i < std::min(scores->size(), spans.size()); ++i) {
     if (!(*scores)[i]) continue;
@@ -182,12 +184,14 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
                                          .created_by = hg::PrincipalId::mint()},
                              **registry);
     if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    if (auto appended = append_edge_once(**store, *edge); !appended)
-      return std::unexpected(EngineError::substrate(std::move(appended.error())));
+    edges.push_back(std::move(*edge));
     if (response.edges_minted < std::numeric_limits<std::uint32_t>::max()) ++response.edges_minted;
     response.observations.push_back(
         FaithfulnessObservation{.span_id = spans[i].to_string(), .edge_id = id.to_string(), .score = score, .model = model});
   }
+  // All observations of the call or none: an edge already stored counts.
+  if (auto appended = (*store)->append_records({}, edges); !appended)
+    return std::unexpected(EngineError::substrate(std::move(appended.error())));
   return response;
 }
 

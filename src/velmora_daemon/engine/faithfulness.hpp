@@ -59,11 +59,12 @@ void append_nli_score_json(std::string& out, const ml::NliScore& score);
 // "span_id <as sent>: invalid ULID: ..."), checks the kind registry, reads
 // the claim's `text` and each span's `text` / `canonical_path` (else "")
 // under the store map's read lock, scores all pairs in one request with no
-// lock held, then appends the edges under the write lock. Scores and pairs
-// are zipped to the shorter list. Errors: UnknownWorkspace; UnknownDocument
-// for a missing claim or span; BadRequest "node <id> has no `text` attr;
-// cannot use as NLI hypothesis"; Ml for a scorer failure (nothing written);
-// Substrate for store failures (edges appended before stay). `stop` is
+// lock held, then appends the edges under the write lock, in one store
+// transaction. Scores and pairs are zipped to the shorter list. Errors:
+// UnknownWorkspace; UnknownDocument for a missing claim or span; BadRequest
+// "node <id> has no `text` attr; cannot use as NLI hypothesis"; Ml for a
+// scorer failure (nothing written);
+// Substrate for store failures (no edge of the call stored). `stop` is
 // handed to the scorer and looked at once more under the write lock, before
 // the first edge (write_cancelled); the edges are then all appended.
 [[nodiscard]] std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host,

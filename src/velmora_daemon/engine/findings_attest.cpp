@@ -83,10 +83,9 @@ std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(Operat
                                        .created_by = creator},
                            **registry);
   if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
-  if (auto appended = append_node_once(**store, *node); !appended)
-    return std::unexpected(EngineError::substrate(std::move(appended.error())));
 
-  RegisterNoFindingsResult result{.attestation_id = attestation_id.to_string(), .edges_minted = 0};
+  std::vector<hg::Edge> edges;
+  edges.reserve(scope.size());
   const hg::SchemaKind scope_kind = claims::static_kind(claims::kKindNoFindingsScope);
   for (auto target : scope) {
     auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(attestation_id, scope_kind.str(), target),
@@ -100,10 +99,15 @@ std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(Operat
                                          .created_by = creator},
                              **registry);
     if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    auto appended = append_edge_once(**store, *edge);
-    if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
-    if (*appended) ++result.edges_minted;
+    edges.push_back(std::move(*edge));
   }
+  // The attestation and its scope go in together or not at all.
+  auto appended = (*store)->append_records(std::span(&*node, 1), edges);
+  if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+
+  RegisterNoFindingsResult result{
+      .attestation_id = attestation_id.to_string(),
+      .edges_minted = static_cast<std::uint32_t>(std::ranges::count(appended->edges, true))};
   return result;
 }
 

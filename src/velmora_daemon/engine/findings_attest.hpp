@@ -37,8 +37,9 @@ struct RegisterNoFindingsResult {
 // compact JSON array of the canonical scope ids sorted by bytes, repeats
 // kept); the summary is not part of it. Every scope id is parsed before the
 // write lock ("bad scope_node_id `X`: invalid ULID: ..." as BadRequest);
-// scope ids need not name stored nodes. A repeat stores nothing and keeps
-// the first call's attrs. `stop` is looked at once, under the write lock
+// scope ids need not name stored nodes. The node and its scope edges go in
+// one store transaction. A repeat stores nothing and keeps the first call's
+// attrs. `stop` is looked at once, under the write lock
 // before the node (write_cancelled).
 [[nodiscard]] std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(
     OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterNoFindingsRequest& req,

@@ -1,5 +1,6 @@
 #include "velmora_daemon/engine/findings_register.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -225,9 +226,8 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
                                        .created_by = creator},
                            **registry);
   if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
-  if (auto appended = append_node_once(**store, *node); !appended)
-    return std::unexpected(EngineError::substrate(std::move(appended.error())));
 
+  std::vector<hg::Edge> edges;
   auto bind = [&](const hg::SchemaKind& kind, hg::NodeId target, nlohmann::json edge_attrs) -> std::expected<void, EngineError> {
     auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(finding_id, kind.str(), target),
                                          .workspace_id = workspace,
@@ -240,9 +240,7 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
                                          .created_by = creator},
                              **registry);
     if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    auto appended = append_edge_once(**store, *edge);
-    if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
-    if (*appended) ++response.edges_minted;
+    edges.push_back(std::move(*edge));
     return {};
   };
   for (auto span : spans)
@@ -256,6 +254,11 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
                       {{"registry_resolved", false}, {"rule_id", *req.rule_id}});
         !r)
       return std::unexpected(std::move(r.error()));
+
+  // The finding and its bindings go in together or not at all.
+  auto appended = (*store)->append_records(std::span(&*node, 1), edges);
+  if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  response.edges_minted = static_cast<std::uint32_t>(std::ranges::count(appended->edges, true));
   return response;
 }
 

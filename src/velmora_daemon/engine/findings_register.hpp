@@ -58,7 +58,8 @@ struct RegisterFindingResponse {
 // at least one coordinate, claim and span ids parse, kind registry; then,
 // under the read lock, the claim and spans must be stored (their text builds
 // the surface text); then L3 (an INFO event) and L4 with no lock held; then
-// under the write lock the node and its edges. A repeat lands on the stored
+// under the write lock the node and its edges, in one store transaction
+// (whole or, on a store failure, not at all). A repeat lands on the stored
 // finding and adds only missing edges. `stop` is looked at once, under the
 // write lock before the node (write_cancelled).
 [[nodiscard]] std::expected<RegisterFindingResponse, EngineError> register_finding(

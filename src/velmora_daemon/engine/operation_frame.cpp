@@ -4,8 +4,6 @@
 
 namespace velmora::daemon::engine {
 
-using hypergraph_core::HypergraphError;
-
 std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> check_workspace(
     const OperationHost& host, hypergraph_core::WorkspaceId id) {
   if (!host.has_workspace(id)) return std::unexpected(EngineError::unknown_workspace(id.to_string()));
@@ -26,23 +24,5 @@ std::expected<const hypergraph_core::HypergraphStore*, EngineError> writing_stor
 }
 
 EngineError write_cancelled() { return EngineError::io(std::make_error_code(std::errc::operation_canceled)); }
-
-namespace {
-std::expected<bool, HypergraphError> once(std::expected<void, HypergraphError> appended) {
-  if (appended) return true;
-  if (appended.error().kind() == HypergraphError::Kind::AppendOnlyViolation) return false;
-  return std::unexpected(std::move(appended.error()));
-}
-}  // namespace
-
-std::expected<bool, HypergraphError> append_node_once(const hypergraph_core::HypergraphStore& store,
-                                                      const hypergraph_core::Node& node) {
-  return once(store.append_node(node));
-}
-
-std::expected<bool, HypergraphError> append_edge_once(const hypergraph_core::HypergraphStore& store,
-                                                      const hypergraph_core::Edge& edge) {
-  return once(store.append_edge(edge));
-}
 
 }  // namespace velmora::daemon::engine

@@ -11,10 +11,14 @@
 // map's write lock, held by a StoreSection until it is destroyed. Nobody
 // waits for the store map while holding the kind-registry map.
 //
+// Whole records: a write builds all its records first and appends them in
+// one store transaction (HypergraphStore::append_records), before any index
+// sync, so what it stores is whole or absent whatever fails later.
+//
 // Cancellation: a write looks at its caller's stop token once, in
 // writing_store, when it holds the write lock and has appended nothing. From
-// there on it runs to its end, index syncs included, so what it stores is
-// whole or absent; its caller only drops the answer.
+// there on it runs to its end, index syncs included; its caller only drops
+// the answer.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,9 +74,9 @@ class OperationHost {
   // The store map under its write lock (exclusive), closed once the engine
   // takes no more writes.
   [[nodiscard]] virtual StoreSection write_stores() = 0;
-  // Indexes one appended node into the unified index, embedding its text
+  // Indexes one stored node into the unified index, embedding its text
   // with the engine's embedder; the sync's own error on failure. Always
-  // part of a write that has appended, so nothing stops it early.
+  // part of a write whose records are stored, so nothing stops it early.
   [[nodiscard]] virtual std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId id,
                                                                    const hypergraph_core::Node& node) = 0;
 };
@@ -98,13 +102,5 @@ class OperationHost {
 // A write stopped before its first append: Io with the system's
 // "operation canceled" text. Its caller has gone, so nobody reads it.
 [[nodiscard]] EngineError write_cancelled();
-
-// Appends a record whose id is derived from its content: true when this call
-// stored it, false when the store already held it (AppendOnlyViolation);
-// any other store error is returned.
-[[nodiscard]] std::expected<bool, hypergraph_core::HypergraphError> append_node_once(
-    const hypergraph_core::HypergraphStore& store, const hypergraph_core::Node& node);
-[[nodiscard]] std::expected<bool, hypergraph_core::HypergraphError> append_edge_once(
-    const hypergraph_core::HypergraphStore& store, const hypergraph_core::Edge& edge);
 
 }  // namespace velmora::daemon::engine

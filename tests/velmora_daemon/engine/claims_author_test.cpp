@@ -248,27 +248,33 @@ TEST_F(AuthorClaimTest, UnresolvedReferenceWritesNothing) {
   EXPECT_TRUE(host.synced.empty());
 }
 
-TEST_F(AuthorClaimTest, FailingSyncKeepsNodeWithoutEdgesAndRetryCompletes) {
+TEST_F(AuthorClaimTest, FailingSyncLeavesTheClaimWholeAndRetryStoresNothingNew) {
   const auto any = add_node("test.note", {{"text", "x"}});
+  const auto other = add_node("test.note", {{"text", "y"}});
   auto req = request();
   req.speaker_label = "alice";
-  req.evidence = {{EvidenceRef::NodeId{any.to_string()}}};
+  req.evidence = {{EvidenceRef::NodeId{any.to_string()}}, {EvidenceRef::NodeId{other.to_string()}}};
   host.fail_sync = EngineError::retrieval(retrieval::RetrievalError::invariant("embedder down"));
   auto failed = author_claim(host, ws, req);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), EngineError::Kind::Retrieval);
+  EXPECT_EQ(failed.error().message(), "retrieval: invariant: embedder down");
   EXPECT_EQ(engine_error_to_mcp(failed.error()).code, -32603);
   ASSERT_EQ(host.synced.size(), 1u);
   EXPECT_TRUE(host.synced_under_write_lock);
+  // The sync runs after the claim and its evidence are stored together.
   auto stored = store().get_node(host.synced.front());
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(edges(), 0u);
+  auto bound = store().edges_from(host.synced.front());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->size(), 2u);
 
   host.fail_sync.reset();
+  const auto before = std::pair(nodes(), edges());
   auto retried = author_claim(host, ws, req);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(*retried, host.synced.front());
-  EXPECT_EQ(edges(), 1u);
+  EXPECT_EQ(std::pair(nodes(), edges()), before);
 }
 
 TEST_F(AuthorClaimTest, RefusedRequests) {

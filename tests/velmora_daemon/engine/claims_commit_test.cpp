@@ -120,8 +120,10 @@ TEST_F(ClaimGraphTest, CommitFailures) {
   EXPECT_EQ(absent.error().message(), "document not found: " + missing.to_string());
   EXPECT_EQ(engine_error_to_mcp(absent.error()).data, (nlohmann::json{{"kind", "engine_not_found"}}));
 
-  // The second of three references fails: the first edge stays, no anchor.
+  // The second of three references fails: nothing is stored, not even the
+  // first reference's edge.
   const auto nodes_before = nodes();
+  const auto edges_before = edges();
   auto partial = commit_claim(host, ws, c,
                               {{EvidenceRef::NodeId{note.to_string()}},
                                {EvidenceRef::CodePath{"crate::missing"}},
@@ -131,7 +133,7 @@ TEST_F(ClaimGraphTest, CommitFailures) {
   auto mcp = engine_error_to_mcp(partial.error());
   EXPECT_EQ(mcp.code, -32602);
   EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_bad_request"}}));
-  EXPECT_EQ(edges(), 1u);
+  EXPECT_EQ(edges(), edges_before);
   EXPECT_EQ(nodes(), nodes_before);
 
   const auto other = hg::WorkspaceId::mint();

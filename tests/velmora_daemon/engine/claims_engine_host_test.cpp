@@ -40,7 +40,7 @@ class ClaimsOnEngineTest : public testing::EngineTest {
   }
 };
 
-TEST_F(ClaimsOnEngineTest, FailingEmbedderKeepsNodeWithoutEdges) {
+TEST_F(ClaimsOnEngineTest, FailingEmbedderFailsTheCallWithTheClaimStoredWhole) {
   auto engine = open(std::make_shared<FailingEmbedder>());
   const auto ws = register_workspace(engine);
   {
@@ -61,7 +61,7 @@ TEST_F(ClaimsOnEngineTest, FailingEmbedderKeepsNodeWithoutEdges) {
   EXPECT_EQ(engine_error_to_mcp(failed.error()).data, (nlohmann::json{{"kind", "engine_internal"}}));
   auto stores = engine.state->workspace_stores.read();
   EXPECT_EQ(*stores->at(ws)->count_nodes(ws), 2u);
-  EXPECT_EQ(*stores->at(ws)->count_edges(ws), 0u);
+  EXPECT_EQ(*stores->at(ws)->count_edges(ws), 1u);
 }
 
 TEST_F(ClaimsOnEngineTest, AuthorThenProvenanceWithFakeEmbedder) {

@@ -387,7 +387,7 @@ TEST_F(RetrieveTest, HeldFileWhileReadingHitTextsFailsTheCall) {
 }
 
 TEST_F(RetrieveTest, StoreFailuresOfLibraryNodes) {
-  // A failing index sync fails the call; the nodes stay appended.
+  // A failing index sync fails the call; the nodes are stored before it.
   host_.fail_sync = EngineError::not_implemented("sync");
   auto r = run({.query = "q"}, fixed({}, {library_hit("k", 0, "e", 1)}));
   ASSERT_FALSE(r);

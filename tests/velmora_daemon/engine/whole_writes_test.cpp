@@ -1,12 +1,16 @@
-// A cancelled write stores all of its records or none: a cancel that comes
-// before its first append stops it, one that comes later changes nothing.
-// Every operation that appends, on the real engine, with the cancel at each
-// point between its appends (taken from the store's own connection as each
-// row goes in) and, for authoring, while its index sync embeds.
+// A write stores all of its records or none. A cancel that comes before its
+// first append stops it, one that comes later changes nothing; a store
+// failure at any of its rows leaves none of them; an index sync that fails
+// after them leaves them all. Every operation that appends, on the real
+// engine, with the cancel or the failure at each of its rows (taken from the
+// store's own connection as each row goes in) and, for authoring, while its
+// index sync embeds.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +25,9 @@
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/engine/findings_attest.hpp"
 #include "velmora_daemon/engine/findings_register.hpp"
+#include "velmora_daemon/engine/rehydrate.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
+#include "velmora_ontology/lean_store_fixture.hpp"
 
 namespace velmora::daemon::engine {
 namespace {
@@ -83,6 +89,9 @@ struct Bench {
     return testing::append_test_node(*store, ws, kind, std::move(attrs));
   }
   hg::Node claim() { return add("velmora.claim.assertion", {{"text", "the claim"}}); }
+  // A declaration of the Lean store the fixture writes: binding it appends
+  // its evidence node with the write's own records.
+  static claims::EvidenceRef lean() { return {claims::EvidenceRef::LeanDecl{"proj", "Main.theorem"}}; }
   // Two evidence spans, as node-id texts.
   std::vector<std::string> spans() {
     return {add("velmora.evidence.pdf_span", {{"text", "first span"}}).id.to_string(),
@@ -106,17 +115,19 @@ std::expected<void, EngineError> done(std::expected<T, EngineError> r) {
   return {};
 }
 
+// The node ids as references, then the Lean declaration.
 std::vector<claims::EvidenceRef> references(const std::vector<std::string>& ids) {
   std::vector<claims::EvidenceRef> refs;
   for (const auto& id : ids) refs.push_back({claims::EvidenceRef::NodeId{id}});
+  refs.push_back(Bench::lean());
   return refs;
 }
 
 std::vector<Operation> appending_operations() {
   return {
-      {"author a claim with two references",
-       3,
-       {1, 2},
+      {"author a claim with two spans and a Lean declaration",
+       5,
+       {2, 3},
        true,
        [](Bench& b) -> Call {
          ClaimCreateRequest req;
@@ -124,9 +135,9 @@ std::vector<Operation> appending_operations() {
          req.evidence = references(b.spans());
          return [&b, req](std::stop_token stop) { return done(author_claim(b.host, b.ws, req, std::move(stop))); };
        }},
-      {"commit a claim with two references",
-       4,
-       {1, 3},
+      {"commit a claim with two spans and a Lean declaration",
+       6,
+       {2, 4},
        false,
        [](Bench& b) -> Call {
          const auto claim = b.claim();
@@ -199,6 +210,23 @@ std::vector<Operation> appending_operations() {
 
 class WholeWrites : public testing::EngineTest {
  protected:
+  void SetUp() override {
+    testing::EngineTest::SetUp();
+    if (const char* old = std::getenv("USERPROFILE")) saved_profile_ = old;
+    const auto home = dir_ / "home";
+    ::setenv("USERPROFILE", home.c_str(), 1);
+    const std::string ns(ontology::kTessaranNamespaceIri);
+    ASSERT_TRUE(ontology::testing::write_lean_store(home / ".velmora/lean/proj/store.oxi",
+                                                    {{.subject = ns + "theorem", .name = "Main.theorem"}}));
+  }
+  void TearDown() override {
+    if (saved_profile_)
+      ::setenv("USERPROFILE", saved_profile_->c_str(), 1);
+    else
+      ::unsetenv("USERPROFILE");
+    testing::EngineTest::TearDown();
+  }
+
   Bench bench(const std::string& name, bool held_embedder) {
     auto embedder = std::make_shared<GatedEmbedder>(held_embedder);
     auto opened = open_engine_with(EngineOptions{.root = dir_ / name,
@@ -212,7 +240,49 @@ class WholeWrites : public testing::EngineTest {
     auto store = opened->state->workspace_stores.read()->at(*ws);
     return Bench{*opened, *ws, std::move(embedder), std::move(store), EngineHost(*opened)};
   }
+
+  std::optional<std::string> saved_profile_;
 };
+
+// Makes the store's own connection refuse its n-th node or edge row, as a
+// full disk or an I/O error would, for as long as it lives.
+class RefuseRow {
+ public:
+  RefuseRow(const hg::HypergraphStore& store, int n) : store_(store) {
+    const std::string count =
+        "BEGIN UPDATE rows_seen SET n = n + 1; "
+        "SELECT RAISE(ABORT, 'refused by the test') WHERE (SELECT n FROM rows_seen) = " +
+        std::to_string(n) + "; END;";
+    run("CREATE TEMP TABLE rows_seen(n INTEGER NOT NULL); INSERT INTO temp.rows_seen VALUES (0);"
+        "CREATE TEMP TRIGGER refuse_node BEFORE INSERT ON main.nodes " +
+        count + "CREATE TEMP TRIGGER refuse_edge BEFORE INSERT ON main.edges " + count);
+  }
+  ~RefuseRow() { run("DROP TRIGGER temp.refuse_node; DROP TRIGGER temp.refuse_edge; DROP TABLE temp.rows_seen;"); }
+  RefuseRow(const RefuseRow&) = delete;
+  RefuseRow& operator=(const RefuseRow&) = delete;
+
+ private:
+  void run(const std::string& sql) {
+    auto connection = store_.lock_connection();
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(connection.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  }
+  const hg::HypergraphStore& store_;
+};
+
+long long count_rows(const std::filesystem::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
 
 TEST_F(WholeWrites, ACancelStopsAWriteOnlyBeforeItsFirstAppend) {
   enum class When { BeforeTheCall, WritesClosed, AfterAppend, WhileEmbedding };
@@ -287,6 +357,89 @@ TEST_F(WholeWrites, ACancelStopsAWriteOnlyBeforeItsFirstAppend) {
         EXPECT_EQ(added, op.whole) << "a write past its first append stores all its records";
       }
     }
+  }
+}
+
+TEST_F(WholeWrites, AStoreFailureAtAnyRowStoresNothingOfTheWrite) {
+  int row = 0;
+  for (const auto& op : appending_operations()) {
+    for (int n = 1; n <= op.appends; ++n) {
+      SCOPED_TRACE(std::string(op.name) + ", row " + std::to_string(n) + " refused");
+      Bench b = bench("refused-" + std::to_string(row++), false);
+      const Call run = op.prepare(b);
+      const Records before = b.records();
+      std::expected<void, EngineError> outcome;
+      {
+        RefuseRow refuse(*b.store, n);
+        outcome = run(std::stop_token{});
+      }
+      EXPECT_FALSE(outcome.has_value()) << "a refused row went unnoticed";
+      if (!outcome) {
+        EXPECT_EQ(outcome.error().message(), "substrate error: storage error: refused by the test");
+      }
+      EXPECT_EQ(b.records(), before);
+      EXPECT_EQ(b.embedder->calls(), 0) << "nothing stored, nothing to index";
+    }
+  }
+}
+
+TEST_F(WholeWrites, AFailedIndexSyncLeavesTheClaimWholeForTheNextStart) {
+  enum class Then { Answered, Cancelled, WritesClosed };
+  const struct {
+    Then then;
+    const char* name;
+  } rows[] = {
+      {Then::Answered, "the call answers the failure"},
+      {Then::Cancelled, "cancelled while the sync waits"},
+      {Then::WritesClosed, "engine closed for writes while the sync waits"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "failed-sync-" + std::to_string(n++);
+    Bench b = bench(name, true);
+    b.embedder->fail();
+    ClaimCreateRequest req;
+    req.text = "held in an index sync that fails";
+    req.evidence = references(b.spans());
+    const Records before = b.records();
+
+    std::stop_source stop;
+    std::expected<hg::NodeId, EngineError> authored = std::unexpected(EngineError::bad_request("not run"));
+    std::thread call([&] { authored = author_claim(b.host, b.ws, req, stop.get_token()); });
+    b.embedder->wait_entered();
+    std::thread closer;
+    if (row.then == Then::Cancelled) stop.request_stop();
+    if (row.then == Then::WritesClosed) closer = std::thread([&] { close_writes(*b.engine.state); });
+    b.embedder->release();
+    call.join();
+    if (closer.joinable()) closer.join();
+
+    // The failure is the call's answer, whoever is left to read it.
+    ASSERT_FALSE(authored.has_value());
+    EXPECT_EQ(authored.error().kind(), EngineError::Kind::Retrieval);
+    EXPECT_NE(authored.error().message().find(GatedEmbedder::failure_message()), std::string::npos)
+        << authored.error().message();
+    const Records after = b.records();
+    EXPECT_EQ((Records{after.nodes - before.nodes, after.edges - before.edges}), (Records{2, 3}));
+    auto claims = b.store->nodes_by_kind(b.ws, claims::static_kind(claims::kKindClaimAssertion));
+    ASSERT_TRUE(claims && claims->size() == 1);
+    const hg::NodeId claim = claims->front().id;
+    auto evidence = b.store->edges_from(claim);
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(evidence->size(), 3U);
+
+    // The next start indexes it.
+    auto restarted = open_engine_with(EngineOptions{.root = dir_ / name,
+                                                    .pdf_worker_path = "velmora-pdf-worker",
+                                                    .ml_worker_dir = worker_dir_,
+                                                    .embedder_override = std::make_shared<GatedEmbedder>(false),
+                                                    .nli_override = nullptr});
+    ASSERT_TRUE(restarted) << restarted.error().flat();
+    ASSERT_TRUE(rehydrate_and_warm(*restarted->state));
+    EXPECT_EQ(count_rows(dir_ / name / "rag" / "registry.sqlite",
+                         "SELECT COUNT(*) FROM units WHERE native_id = '" + claim.to_string() + "'"),
+              1);
   }
 }
 
