@@ -93,7 +93,12 @@ struct UnitBatch {
 // is, so a rewrite of unchanged units takes no write lock. A failed call
 // ends the batch: nothing is written when it is in the first part, else the
 // parts before it are written whole (a later write of the same units
-// repairs the rest). A store failure ends the batch where it happens.
+// repairs the rest). A store failure ends the batch where it happens, and
+// each unit lands whole or not at all: one whose row does not then hold its
+// text has its new vector taken out again, and its new document too when
+// it has no row (one whose old row stays keeps that row and its document,
+// without a vector, until it is written again). Every vector added is
+// recorded with the content_sha it was embedded from.
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
 
