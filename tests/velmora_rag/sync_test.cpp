@@ -408,6 +408,33 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
   }
 }
 
+// A full-text write that fails inside its transaction leaves nothing queued
+// that a later commit would publish as documents without rows.
+TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
+  auto draft = [](const char* native, const char* text) {
+    auto d = rag::new_unit_draft(Corpus::Workspace, kWs.to_string(), "velmora.claim.assertion", native, 0, text);
+    return rag::BatchUnit{rag::unit_id(d), d};
+  };
+  auto first = draft("01J0000000000000000000000A", "first claim");
+  auto second = draft("01J0000000000000000000000B", "second claim");
+  // Documents go in stored-id order: `first` is queued before `second` fails.
+  if (rag::stored_unit_id(second.id) < rag::stored_unit_id(first.id)) std::swap(first, second);
+  (void)index();
+  raw_exec(lexical_file(), "CREATE TRIGGER refuse BEFORE INSERT ON lexical_changes WHEN NEW.unit_rowid = " +
+                               std::to_string(rag::stored_unit_id(second.id)) +
+                               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  rag::UnitBatch batch{{first, second}, {first.id, second.id}, {}};
+  auto r = rag::write_unit_batch(index(), embedder_, batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused");
+  expect_counts(0);
+
+  raw_exec(lexical_file(), "DROP TRIGGER refuse");
+  auto third = draft("01J0000000000000000000000C", "third claim");
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{third}, {third.id}, {}}));
+  expect_counts(1);
+}
+
 TEST(LibraryDiff, SortsDraftsIntoUnchangedChangedStaleAndReplaced) {
   auto entry = [](const char* key, const char* text, std::uint32_t ord = 0, const char* kind = "entry") {
     return rag::new_unit_draft(Corpus::Library, std::nullopt, kind, key, ord, text);
