@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/entry_text.hpp"
@@ -86,12 +87,14 @@ std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& inde
   auto rows = registry_rows_of_corpus(index, Corpus::Library);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::erase_if(*rows, [&](const RegistryKeyRow& r) { return kept.contains(r.native_id); });
-  std::vector<std::uint64_t> row_ids;
-  row_ids.reserve(rows->size());
-  for (const auto& r : *rows) row_ids.push_back(r.id);
-  auto held = units_held(index, row_ids);
+  auto held = units_held(index, *rows);
   if (!held) return std::unexpected(std::move(held.error()));
   auto diff = diff_library_units(drafts, *rows, [&](std::uint64_t id) { return held->contains(id); });
+  // Vectors and library documents without a row: left by a write cut short
+  // or by the vector file of an earlier save, and found by queries as
+  // units that are not there.
+  auto rowless = units_without_rows(index, Corpus::Library);
+  if (!rowless) return std::unexpected(std::move(rowless.error()));
 
   UnitBatch batch;
   batch.take_out = diff.stale;
@@ -99,14 +102,21 @@ std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& inde
   // unit without a row may still have its vector, and `add` refuses an id
   // that is present.
   for (const auto& u : diff.changed) batch.take_out.push_back(u.id);
+  {
+    std::unordered_set<std::uint64_t> out(batch.take_out.begin(), batch.take_out.end());
+    for (std::uint64_t id : *rowless)
+      if (out.insert(id).second) batch.take_out.push_back(id);
+  }
   batch.units = std::move(diff.changed);
   batch.delete_rows = std::move(diff.stale);
-  if (auto written = write_unit_batch(index, embedder, batch); !written)
-    return std::unexpected(std::move(written.error()));
+  auto written = write_unit_batch(index, embedder, batch);
 
+  // Also after a failure: what the batch wrote (the parts before it, whole)
+  // then matches the vector file the next start loads.
   if (auto persisted = persist_unified_index(index); !persisted)
     VLOG_WARN(target, "persist unified index after library sync failed",
               log::disp("error", persisted.error().message()));
+  if (!written) return std::unexpected(std::move(written.error()));
   return result;
 }
 

@@ -58,10 +58,14 @@ struct LibrarySyncResult {
 // the drafts against the registry's library rows and writes the changed
 // units as one batch, taking out the stale ids and the ids of every changed
 // unit and deleting stale rows; a unit whose row is unchanged but whose
-// vector or full-text document is missing counts as changed, so a deleted
-// `unified.tvim` or `lexical.fts5` is rebuilt by one sync; then persists
-// the index (a failure is WARN "persist unified index after library sync
-// failed" only). With no drafts at all nothing is written or persisted.
+// vector or full-text document is missing or of another text (units_held)
+// counts as changed, so a deleted `unified.tvim` or `lexical.fts5`, or the
+// vector file of an earlier save, is mended by one sync; the vectors, and
+// the library documents, that have no row are taken out with the stale
+// ids. Then persists the index, after a failed batch too, so the vector
+// file holds what the batch wrote (a failure is WARN "persist unified index
+// after library sync failed" only). With no drafts at all nothing is
+// written or persisted.
 //
 // An entry whose drafts cannot be built (its file does not read, or its PDF
 // extraction fails) is WARN "library unit build failed; skipping" and keeps
@@ -70,7 +74,7 @@ struct LibrarySyncResult {
 // longer include them, are stale.
 //
 // The diff's and the batch's failures are returned; what the batch applied
-// before failing stays applied.
+// before failing stays applied (each unit whole, see write_unit_batch).
 [[nodiscard]] std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
                                                                             const std::filesystem::path& library_root,
                                                                             const LibrarySyncOptions& options = {});

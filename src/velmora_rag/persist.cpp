@@ -35,8 +35,7 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
   auto& s = index.state();
   {
     std::shared_lock lock(s.backend_mu);
-    auto saved = s.backend->save(s.root / "unified.tvim");
-    if (!saved) return std::unexpected(RagError(saved.error().text));
+    RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.root));
   }
 
   RagManifest m;

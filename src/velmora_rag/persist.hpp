@@ -29,7 +29,8 @@ struct RagManifest {
 [[nodiscard]] std::string render_manifest(const RagManifest& manifest);
 
 // Saves the dense backend under its shared lock (a temporary sibling renamed
-// over unified.tvim, so a torn save leaves the previous file loadable), then
+// over unified.tvim, so a torn save leaves the previous file loadable) and
+// the record of what each vector was embedded from (unified.content), then
 // counts the registry rows per corpus and reads the model, each under its own
 // hold of the registry mutex, and writes manifest.toml in place with
 // `built_at` from `clock`. A save failure is returned before anything else is

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "velmora_rag/internal/change_log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
@@ -133,6 +134,50 @@ std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, c
   return ids;
 }
 
+// The row of each id as a hit (score 0), in the order of `ids`; none for an
+// id without a row or whose row's columns do not read as a hit's. Any other
+// failure to read a row is SQLite's error. Takes the registry mutex.
+std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexState& s,
+                                                                      std::span<const std::uint64_t> ids) {
+  std::vector<std::optional<RagHit>> out(ids.size());
+  if (ids.empty()) return out;
+  std::lock_guard lock(s.registry_mu);
+  auto st = Stmt::prepare(s.registry.get(),
+                          "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
+                          "excerpt FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored_unit_id(ids[i])));
+    auto row = st->step();
+    // Busy, I/O or a damaged file fail the fetch: a hit left out for it
+    // would read as a smaller answer.
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) continue;
+    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(5) != SQLITE_INTEGER ||
+        st->column_type(8) != SQLITE_INTEGER || st->column_type(9) != SQLITE_INTEGER)
+      continue;
+    auto corpus_text = st->column_text(1);
+    if (!corpus_text) continue;
+    auto corpus = parse_corpus(*corpus_text);
+    if (!corpus) continue;
+    std::optional<std::string> project;
+    if (st->column_type(2) != SQLITE_NULL) {
+      project = st->column_text(2);
+      if (!project) continue;
+    }
+    auto kind = st->column_text(3);
+    auto native = st->column_text(4);
+    auto excerpt = st->column_text(10);
+    if (!kind || !native || !st->column_text(6) || !st->column_text(7) || !excerpt) continue;
+    out[i] = RagHit{*corpus, std::move(project), std::move(*kind), std::move(*native), to_u32(st->column_int64(5)),
+                    std::move(*excerpt), 0.0f};
+  }
+  st->reset();
+  return out;
+}
+
 }  // namespace
 
 bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a, std::uint64_t b) {
@@ -165,37 +210,88 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       return std::unexpected(RagError("query vector holds a non-finite value at " + std::to_string(j)));
 
   const bool filtered = query.corpus || query.project || query.kind;
-  retrieval::SearchResult dense;
-  {
+  auto dense_search = [&](std::size_t want) -> std::expected<retrieval::SearchResult, RagError> {
+    retrieval::SearchResult dense;
     std::shared_lock lock(s.backend_mu);
     if (filtered) {
       auto ids = candidate_ids(s, query);
       if (!ids) return std::unexpected(std::move(ids.error()));
-      if (!ids->empty()) dense = s.backend->search_filtered(qv, k, *ids);
+      if (!ids->empty()) dense = s.backend->search_filtered(qv, want, *ids);
     } else if (!s.backend->is_empty()) {
-      dense = s.backend->search(qv, k);
+      dense = s.backend->search(qv, want);
     }
+    return dense;
+  };
+
+  // A vector or document whose unit has no row (a write cut short, a row
+  // deleted behind the index) is passed over, and each list is searched
+  // deeper until it holds k units with rows or runs out.
+  std::unordered_set<std::uint64_t> rowless;
+  std::size_t dense_want = k, lexical_want = k;
+  for (;;) {
+    auto dense = dense_search(dense_want);
+    if (!dense) return std::unexpected(std::move(dense.error()));
+    const bool dense_done = dense->ids.size() < dense_want;
+    {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < dense->ids.size() && kept < k; ++i) {
+        if (rowless.contains(dense->ids[i])) continue;
+        dense->ids[kept] = dense->ids[i];
+        dense->scores[kept] = dense->scores[i];
+        ++kept;
+      }
+      dense->ids.resize(kept);
+      dense->scores.resize(kept);
+    }
+
+    std::vector<std::uint64_t> order;
+    std::vector<float> scores;
+    bool lexical_done = true;
+    if (!query.hybrid) {
+      order = std::move(dense->ids);
+      scores = std::move(dense->scores);
+    } else {
+      auto lexical = lexical_ids(s, query, lexical_want);
+      if (!lexical) return std::unexpected(std::move(lexical.error()));
+      lexical_done = lexical->size() < lexical_want;
+      std::erase_if(*lexical, [&](std::uint64_t id) { return rowless.contains(id); });
+      if (lexical->size() > k) lexical->resize(k);
+
+      std::unordered_map<std::uint64_t, double> fused;
+      fused.reserve(dense->ids.size() + lexical->size());
+      for (const auto* list : {&dense->ids, &*lexical})
+        for (std::size_t i = 0; i < list->size(); ++i) fused[(*list)[i]] += 1.0 / (static_cast<double>(i) + 61.0);
+
+      order.reserve(fused.size());
+      for (const auto& [id, _] : fused) order.push_back(id);
+      std::sort(order.begin(), order.end(),
+                [&](std::uint64_t a, std::uint64_t b) { return compare_fused(fused, a, b); });
+      if (order.size() > k) order.resize(k);
+      scores.resize(order.size());
+      for (std::size_t p = 0; p < scores.size(); ++p)
+        scores[p] = static_cast<float>(1.0 / (static_cast<double>(p) + 1.0));
+    }
+
+    auto rows = fetch_rows(s, order);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::size_t before = rowless.size();
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (!(*rows)[i]) rowless.insert(order[i]);
+    if (rowless.size() == before) {
+      std::vector<RagHit> hits;
+      hits.reserve(order.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        hits.push_back(std::move(*(*rows)[i]));
+        hits.back().score = scores[i];
+      }
+      return hits;
+    }
+    // Again without the ids passed over (each round passes over at least
+    // one more), at least deep enough for all of them to sit above the k
+    // wanted, and doubling, so a cluster of them costs few searches.
+    if (!dense_done) dense_want = std::max(2 * dense_want, k + rowless.size());
+    if (!lexical_done) lexical_want = std::max(2 * lexical_want, k + rowless.size());
   }
-
-  if (!query.hybrid) return fetch_units_by_ids(index, dense.ids, dense.scores);
-
-  auto lexical = lexical_ids(s, query, k);
-  if (!lexical) return std::unexpected(std::move(lexical.error()));
-
-  std::unordered_map<std::uint64_t, double> fused;
-  fused.reserve(dense.ids.size() + lexical->size());
-  for (const auto* list : {&dense.ids, &*lexical})
-    for (std::size_t i = 0; i < list->size(); ++i) fused[(*list)[i]] += 1.0 / (static_cast<double>(i) + 61.0);
-
-  std::vector<std::uint64_t> order;
-  order.reserve(fused.size());
-  for (const auto& [id, _] : fused) order.push_back(id);
-  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return compare_fused(fused, a, b); });
-  if (order.size() > k) order.resize(k);
-
-  std::vector<float> scores(order.size());
-  for (std::size_t p = 0; p < scores.size(); ++p) scores[p] = static_cast<float>(1.0 / (static_cast<double>(p) + 1.0));
-  return fetch_units_by_ids(index, order, scores);
 }
 
 std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index,
@@ -206,45 +302,16 @@ std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& in
   score_of.reserve(paired);
   for (std::size_t i = 0; i < paired; ++i) score_of[ids[i]] = scores[i];
 
-  auto& s = index.state();
-  std::lock_guard lock(s.registry_mu);
-  auto st = Stmt::prepare(s.registry.get(),
-                          "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
-                          "excerpt FROM units WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-
+  auto rows = fetch_rows(index.state(), ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<RagHit> hits;
   hits.reserve(ids.size());
-  for (std::uint64_t id : ids) {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
-    auto row = st->step();
-    // Busy, I/O or a damaged file fail the fetch: a hit left out for it
-    // would read as a smaller answer.
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) continue;
-    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(5) != SQLITE_INTEGER ||
-        st->column_type(8) != SQLITE_INTEGER || st->column_type(9) != SQLITE_INTEGER)
-      continue;
-    auto corpus_text = st->column_text(1);
-    if (!corpus_text) continue;
-    auto corpus = parse_corpus(*corpus_text);
-    if (!corpus) continue;
-    std::optional<std::string> project;
-    if (st->column_type(2) != SQLITE_NULL) {
-      project = st->column_text(2);
-      if (!project) continue;
-    }
-    auto kind = st->column_text(3);
-    auto native = st->column_text(4);
-    auto excerpt = st->column_text(10);
-    if (!kind || !native || !st->column_text(6) || !st->column_text(7) || !excerpt) continue;
-    const std::uint64_t row_id = loaded_unit_id(st->column_int64(0));
-    auto sc = score_of.find(row_id);
-    hits.push_back(RagHit{*corpus, std::move(project), std::move(*kind), std::move(*native),
-                          to_u32(st->column_int64(5)), std::move(*excerpt), sc != score_of.end() ? sc->second : 0.0f});
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!(*rows)[i]) continue;
+    hits.push_back(std::move(*(*rows)[i]));
+    auto sc = score_of.find(ids[i]);
+    hits.back().score = sc != score_of.end() ? sc->second : 0.0f;
   }
-  st->reset();
   return hits;
 }
 

@@ -70,8 +70,10 @@ struct RagHit {
 // The query text never reaches FTS5 syntax: it is split into words as the
 // full-text tokenizer splits them and each word is matched as a quoted term
 // (any may match), so no text fails to parse; a text without words finds
-// nothing lexically. Units without a registry row, or whose row's columns do
-// not read, are skipped without renumbering the scores of the others.
+// nothing lexically. A vector or document whose unit has no registry row, or
+// whose row's columns do not read, is passed over: each list is searched
+// deeper until it holds k units with rows or runs out, and hits are scored
+// by their places among those units.
 // `stop` reaches the embedder, so a cancelled caller frees the ML worker.
 [[nodiscard]] std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index,
                                                                                ml::Embedder& embedder,

@@ -157,14 +157,75 @@ std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPl
   ids.reserve(units.size());
   for (const auto& u : units) ids.push_back(u.id);
   std::unique_lock lock(s.backend_mu);
+  auto remove = [&](std::uint64_t id) {
+    (void)s.backend->remove(id);
+    s.vector_content.erase(id);
+  };
   if (first)
-    for (std::uint64_t id : plan.others_out) (void)s.backend->remove(id);
+    for (std::uint64_t id : plan.others_out) remove(id);
   for (std::uint64_t id : ids)
-    if (plan.take_out.contains(id)) (void)s.backend->remove(id);
+    if (plan.take_out.contains(id)) remove(id);
   if (ids.empty()) return {};
   auto added = s.backend->add(ids, vectors.values);
   if (!added) return std::unexpected(RagError(added.error().message()));
+  for (const auto& u : units)
+    if (auto sha = internal::parse_content_sha(u.draft.content_sha)) s.vector_content.insert_or_assign(u.id, *sha);
   return {};
+}
+
+// After a failed store step: a unit among the first `n` whose registry row
+// is not of its text did not land, so its vector comes out again, and so
+// does its document when it has no row at all; nothing of it is then found
+// without a row to show. A unit whose row already held its text keeps
+// everything. When the rows cannot be read, every vector of the first `n`
+// comes out.
+void take_back(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
+  auto& s = index.state();
+  const auto units = std::span<const BatchUnit>(plan.batch.units).first(n);
+  std::vector<std::uint64_t> vectors_out, documents_out;
+  auto rows = [&]() -> std::expected<void, RagError> {
+    auto reader = s.registry_readers.acquire();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto st = internal::Stmt::prepare(reader->get(), "SELECT content_sha FROM units WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (const auto& u : units) {
+      st->reset();
+      RAG_TRY(st->bind_int64(1, stored_unit_id(u.id)));
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row && st->text_is(0, u.draft.content_sha)) continue;
+      vectors_out.push_back(u.id);
+      if (!*row) documents_out.push_back(u.id);
+    }
+    return {};
+  }();
+  if (!rows) {
+    vectors_out.clear();
+    documents_out.clear();
+    for (const auto& u : units) vectors_out.push_back(u.id);
+  }
+  {
+    std::unique_lock lock(s.backend_mu);
+    for (std::uint64_t id : vectors_out) {
+      (void)s.backend->remove(id);
+      s.vector_content.erase(id);
+    }
+  }
+  if (documents_out.empty()) return;
+  // Only documents that are there: the full-text file may be the one
+  // another process holds.
+  auto reader = s.readers.acquire();
+  if (!reader) return;
+  auto st = internal::Stmt::prepare(reader->get(), "SELECT 1 FROM units_fts WHERE rowid = ?1");
+  if (!st) return;
+  std::erase_if(documents_out, [&](std::uint64_t id) {
+    st->reset();
+    auto bound = st->bind_int64(1, stored_unit_id(id));
+    auto row = bound ? st->step() : std::expected<bool, RagError>(true);
+    return row && !*row;
+  });
+  st->reset();
+  if (!documents_out.empty()) (void)internal::write_changed_documents(s, documents_out, {});
 }
 
 // The full-text documents and registry rows of the first `n` units that
@@ -260,6 +321,7 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
   // the failure are written whole.
   if (embedded == 0) return std::unexpected(std::move(*failure));
   auto stored = write_stores(index, plan, embedded);
+  if (!stored) take_back(index, plan, embedded);
   if (failure) return std::unexpected(std::move(*failure));
   return stored;
 }

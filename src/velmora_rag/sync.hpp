@@ -5,7 +5,9 @@
 // Thread-safety: the functions take the index's locks one at a time (dense
 // backend for writing, then full-text writer, then registry), each for one
 // part or transaction at most, and never while the embedder runs, so they may run beside
-// queries and beside another process writing the same files. Two batch
+// queries and beside another process writing the same files. A batch whose
+// store step failed takes the backend lock and then the writer once more to
+// take its units back. Two batch
 // writes may run at once, but the engine serialises workspace writes and
 // runs the start-up ones before serving; the full-text queue is shared, so a
 // batch's commit also publishes another batch's queued documents.
@@ -93,7 +95,12 @@ struct UnitBatch {
 // is, so a rewrite of unchanged units takes no write lock. A failed call
 // ends the batch: nothing is written when it is in the first part, else the
 // parts before it are written whole (a later write of the same units
-// repairs the rest). A store failure ends the batch where it happens.
+// repairs the rest). A store failure ends the batch where it happens, and
+// each unit lands whole or not at all: one whose row does not then hold its
+// text has its new vector taken out again, and its new document too when
+// it has no row (one whose old row stays keeps that row and its document,
+// without a vector, until it is written again). Every vector added is
+// recorded with the content_sha it was embedded from.
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "velmora_common/blake3.hpp"
 #include "velmora_rag/internal/change_log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
@@ -267,6 +268,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
+    s->vector_content = internal::load_vector_content(*s->backend, dir);
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
         std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth), s->filters);
@@ -371,6 +373,15 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
     changed = std::move(*differ);
   }
 
+  // A failure leaves nothing queued: the next commit, whoever makes it,
+  // would publish documents whose rows were never written.
+  struct RollBackOnFailure {
+    sqlite3* db;
+    bool armed = true;
+    ~RollBackOnFailure() {
+      if (armed && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
+    }
+  } rollback{wdb};
   // Short transactions: another daemon's writes wait at most for one.
   std::size_t next_gone = 0, next_changed = 0;
   while (next_gone < gone.size() || next_changed < changed.size() || sqlite3_get_autocommit(wdb) == 0) {
@@ -389,6 +400,7 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
     RAG_TRY(prune_change_log(wdb, kLexicalLog));
     RAG_TRY(exec(wdb, "COMMIT"));
   }
+  rollback.armed = false;
   return changed.size();
 }
 
@@ -441,29 +453,75 @@ std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(Uni
 }
 
 std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedIndex& index,
-                                                                      std::span<const std::uint64_t> ids) {
+                                                                      std::span<const RegistryKeyRow> rows) {
   auto& s = index.state();
-  std::vector<std::uint64_t> dense;
-  dense.reserve(ids.size());
+  std::vector<const RegistryKeyRow*> dense;
+  dense.reserve(rows.size());
   {
     std::shared_lock lock(s.backend_mu);
-    for (std::uint64_t id : ids)
-      if (s.backend->contains(id)) dense.push_back(id);
+    for (const auto& r : rows) {
+      auto it = s.vector_content.find(r.id);
+      if (it != s.vector_content.end() && internal::parse_content_sha(r.content_sha) == it->second && s.backend->contains(r.id))
+        dense.push_back(&r);
+    }
   }
   std::unordered_set<std::uint64_t> held;
   if (dense.empty()) return held;
   auto reader = s.readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto st = Stmt::prepare(reader->get(), "SELECT 1 FROM units_fts WHERE rowid = ?1");
+  auto tx = internal::ReadTransaction::begin(reader->get());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT text FROM units_fts WHERE rowid = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
-  for (std::uint64_t id : dense) {
+  for (const RegistryKeyRow* r : dense) {
     st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
+    RAG_TRY(st->bind_int64(1, stored_unit_id(r->id)));
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) held.insert(id);
+    if (!*row || st->column_type(0) != SQLITE_TEXT) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0));
+    if (common::blake3_hex(std::string_view(text, size)) == r->content_sha) held.insert(r->id);
   }
   return held;
+}
+
+std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index, Corpus corpus) {
+  auto& s = index.state();
+  std::unordered_set<std::uint64_t> with_row;
+  {
+    auto reader = s.registry_readers.acquire();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto st = Stmt::prepare(reader->get(), "SELECT id FROM units");
+    if (!st) return std::unexpected(std::move(st.error()));
+    for (;;) {
+      auto r = st->step();
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!*r) break;
+      with_row.insert(loaded_unit_id(st->column_int64(0)));
+    }
+  }
+  std::vector<std::uint64_t> out;
+  std::unordered_set<std::uint64_t> seen;
+  {
+    std::shared_lock lock(s.backend_mu);
+    if (const auto* tracked = dynamic_cast<const internal::TrackedBackend*>(s.backend.get()))
+      for (std::uint64_t id : tracked->slot_ids())
+        if (!with_row.contains(id) && seen.insert(id).second) out.push_back(id);
+  }
+  auto reader = s.readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT rowid FROM units_fts WHERE corpus = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(st->bind_text(1, corpus_name(corpus)));
+  for (;;) {
+    auto r = st->step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    const std::uint64_t id = loaded_unit_id(st->column_int64(0));
+    if (!with_row.contains(id) && seen.insert(id).second) out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace velmora::rag

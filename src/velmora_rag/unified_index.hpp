@@ -100,13 +100,24 @@ struct RegistryKeyRow {
 [[nodiscard]] std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index,
                                                                                          Corpus corpus);
 
-// The ids among `ids` that both the dense backend and the full-text index
-// hold. A registry row whose unit one of them lacks (`unified.tvim` or
-// `lexical.fts5` was deleted or replaced) is not held. Takes the backend lock
-// shared, releases it, then reads the last full-text commit on a read
-// connection of its own. SQLite's error on failure.
-[[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedIndex& index,
-                                                                                    std::span<const std::uint64_t> ids);
+// The ids of `rows` whose unit both other stores hold as the row says: a
+// vector embedded from the row's content_sha (as the batch write recorded
+// it; a vector loaded without its record is of unknown text) and a
+// full-text document whose text hashes to it. A row whose vector or document
+// is missing, or is of another text (the vector file of an earlier save, a
+// write cut short), is not held. Takes the backend lock shared, releases
+// it, then reads the last full-text commit on a read connection of its own.
+// SQLite's error on failure.
+[[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(
+    UnifiedIndex& index, std::span<const RegistryKeyRow> rows);
+
+// The ids of the dense vectors, and of the full-text documents of `corpus`,
+// that have no registry row (of any corpus): what a write cut short or the
+// vector file of an earlier save leaves behind. Each id once, vectors first.
+// Reads the registry and the full-text file on read connections and the
+// backend under its lock shared. SQLite's error on failure.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index,
+                                                                                   Corpus corpus);
 
 // The units schema script (every statement IF NOT EXISTS).
 [[nodiscard]] const char* units_schema_sql();

@@ -9,6 +9,7 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_rag/query.hpp"
 
 namespace ragtest {
 namespace {
@@ -151,6 +152,9 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
       {"vectors and full text", {"unified.tvim", "lexical.fts5"}, 2},
       {"registry", {"registry.sqlite"}, 2},
       {"everything", {"registry.sqlite", "unified.tvim", "lexical.fts5"}, 2},
+      // Without the record of what each vector was embedded from, none is
+      // known to be its row's.
+      {"vector record", {"unified.content"}, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,6 +181,110 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
     EXPECT_EQ(texts, 0u);
     expect_counts(2);
     embedder_.on_texts = nullptr;
+  }
+}
+
+// The vector file of an earlier save (the daemon ended between a sync's
+// rows and its save): vectors of old texts are written again, vectors
+// whose rows are gone removed, and nothing else is embedded.
+TEST_F(LibrarySyncTest, VectorsThatAreNotTheirRowsAreWrittenAgainOrRemoved) {
+  struct Row {
+    const char* name;
+    std::vector<const char*> restored;
+    std::size_t embedded;
+  };
+  const Row rows[] = {
+      {"vectors and their record", {"unified.tvim", "unified.content"}, 3},
+      // The newer record does not describe the older vectors: none is trusted.
+      {"vectors alone", {"unified.tvim"}, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    index_.reset();
+    fs::remove_all(base_);
+    for (int i = 0; i < 6; ++i) put(entry("e" + std::to_string(i), "Old title " + std::to_string(i), {}));
+    sync();
+    index_.reset();
+    fs::create_directories(base_ / "saved");
+    for (const char* f : row.restored) {
+      std::error_code ec;
+      fs::copy_file(rag_dir() / f, base_ / "saved" / f, ec);
+    }
+    for (int i = 0; i < 3; ++i) put(entry("e" + std::to_string(i), "New title " + std::to_string(i), {}));
+    drop("e4");
+    drop("e5");
+    sync();
+    index_.reset();
+    for (const char* f : row.restored) {
+      std::error_code ec;
+      fs::copy_file(base_ / "saved" / f, rag_dir() / f, fs::copy_options::overwrite_existing, ec);
+    }
+
+    std::size_t texts = 0;
+    embedder_.on_texts = [&](std::size_t n) { texts += n; };
+    EXPECT_EQ(sync(), 4u);
+    EXPECT_EQ(texts, row.embedded);
+    expect_counts(4);
+    for (int i = 0; i < 3; ++i) {
+      rag::RagQuery q;
+      q.text = "New title " + std::to_string(i);
+      q.k = 1;
+      auto hits = rag::query_unified_index(index(), embedder_, q);
+      ASSERT_TRUE(hits && hits->size() == 1);
+      EXPECT_EQ(hits->front().native_id, "e" + std::to_string(i));
+    }
+    open();
+    texts = 0;
+    EXPECT_EQ(sync(), 4u);
+    EXPECT_EQ(texts, 0u);
+    expect_counts(4);
+    embedder_.on_texts = nullptr;
+  }
+}
+
+// A sync that fails after its first part of 2,048 units saves what it wrote:
+// after a restart the vectors are those of the rows, and the next syncs
+// write the rest.
+TEST_F(LibrarySyncTest, ASyncThatFailsPartWaySavesWhatItWrote) {
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return "e" + std::string(4 - k.size(), '0') + k;
+  };
+  for (int i = 0; i < 2100; ++i) put(entry(key(i), "Title " + std::to_string(i), {}));
+  sync();
+  for (int i = 0; i < 2050; ++i) put(entry(key(i), "Retitled " + std::to_string(i), {}));
+  for (int i = 2050; i < 2100; ++i) drop(key(i));
+  // Eight calls of 256 embed the first part; the ninth fails.
+  embedder_.fail = ml::MlError::timeout(std::chrono::seconds(60));
+  embedder_.fail_at_call = embedder_.calls + 9;
+  auto failed = rag::sync_library_units(index(), embedder_, library());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "worker timed out after 60s");
+  embedder_.fail.reset();
+
+  auto finds = [&](int i, const std::string& title) {
+    rag::RagQuery q;
+    q.text = title + " " + std::to_string(i);
+    q.k = 1;
+    auto hits = rag::query_unified_index(index(), embedder_, q);
+    return hits && hits->size() == 1 && hits->front().native_id == key(i);
+  };
+  open();
+  expect_counts(2050);
+  EXPECT_EQ(registry_rows("excerpt LIKE 'Retitled %'"), 2048u);
+  for (int i : {0, 1000, 2047}) EXPECT_TRUE(finds(i, "Retitled")) << i;
+  for (int i : {2048, 2049}) EXPECT_TRUE(finds(i, "Title")) << i;
+
+  std::size_t texts = 0;
+  embedder_.on_texts = [&](std::size_t n) { texts += n; };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    open();
+    texts = 0;
+    EXPECT_EQ(sync(), 2050u);
+    EXPECT_EQ(texts, round == 0 ? 2u : 0u);
+    expect_counts(2050);
+    for (int i : {0, 1000, 2047, 2048, 2049}) EXPECT_TRUE(finds(i, "Retitled")) << i;
   }
 }
 

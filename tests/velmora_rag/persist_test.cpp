@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_rag/persist.hpp"
@@ -50,6 +52,55 @@ TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
   open();
   EXPECT_EQ(dense_len(), 3u);
   for (const auto& u : batch.units) EXPECT_TRUE(index().state().backend->contains(u.id));
+}
+
+// The record of what each vector was embedded from comes back with the
+// vectors it was saved with, and with no others.
+TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
+  rag::UnitBatch batch;
+  batch.units = {unit(Corpus::Library, std::nullopt, "a2020", "one"), unit(Corpus::Library, std::nullopt, "b2020", "two")};
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
+  ASSERT_TRUE(rag::persist_unified_index(index()));
+  const auto record = rag_dir() / "unified.content";
+  const std::string saved = read(record);
+  const std::string vectors = read(rag_dir() / "unified.tvim");
+
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::size_t known;
+  };
+  const Row rows[] = {
+      {"as saved", [] {}, 2},
+      {"no record", [&] { std::filesystem::remove(record); }, 0},
+      {"cut short", [&] { ASSERT_TRUE(velmora::common::write_file_atomic(record, saved.substr(0, saved.size() - 1))); },
+       0},
+      {"other vectors", [&] {
+         // The same ids, saved again after one vector was replaced.
+         open();
+         rag::UnitBatch again;
+         again.units = {unit(Corpus::Library, std::nullopt, "a2020", "one, revised")};
+         again.take_out = {again.units[0].id};
+         ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, again));
+         ASSERT_TRUE(rag::persist_unified_index(index()));
+         ASSERT_TRUE(velmora::common::write_file_atomic(record, saved));
+       },
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    index_.reset();
+    ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.tvim", vectors));
+    ASSERT_TRUE(velmora::common::write_file_atomic(record, saved));
+    row.change();
+    index_.reset();
+    open();
+    EXPECT_EQ(dense_len(), 2u);
+    EXPECT_EQ(index().state().vector_content.size(), row.known);
+    if (row.known != 0)
+      EXPECT_EQ(index().state().vector_content.at(batch.units[1].id),
+                *rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
+  }
 }
 
 TEST_F(PersistTest, EmptyIndexManifest) {

@@ -102,18 +102,41 @@ TEST_F(QueryTest, EqualFusedValuesGoByAscendingId) {
   EXPECT_TRUE(rag::compare_fused(fused, 9, 3));
 }
 
-TEST_F(QueryTest, KCutsTheFusedListAndMissingRowsKeepTheirPositions) {
+TEST_F(QueryTest, KCutsTheFusedList) {
   for (int i = 0; i < 5; ++i) add_ws("u" + std::to_string(i), "word" + std::to_string(i), direction(0, 1, 0.1 * i));
   auto three = run(query("nothing lexical", 3, true));
   EXPECT_EQ(natives(three), (std::vector<std::string>{"u0", "u1", "u2"}));
   EXPECT_EQ(scores(three), (std::vector<float>{1.0f, 0.5f, static_cast<float>(1.0 / 3.0)}));
+}
 
-  // The second hit's row disappears behind the index.
-  raw_exec(registry_file(), "DELETE FROM units WHERE native_id = 'u1'");
-  auto two = run(query("nothing lexical", 3, true));
-  EXPECT_EQ(natives(two), (std::vector<std::string>{"u0", "u2"}));
-  EXPECT_EQ(scores(two), (std::vector<float>{1.0f, static_cast<float>(1.0 / 3.0)}));
-  EXPECT_EQ(natives(run(query("nothing lexical", 3, false))), (std::vector<std::string>{"u0", "u2"}));
+// A vector or document whose unit has no row (a write cut short, a row
+// deleted behind the index) is passed over, and the query still answers k
+// hits when the index holds that many, scored by their own places.
+TEST_F(QueryTest, UnitsWithoutRowsAreSkippedAndKIsStillFilled) {
+  for (int i = 0; i < 5; ++i) add_ws("u" + std::to_string(i), "word" + std::to_string(i), direction(0, 1, 0.1 * i));
+  raw_exec(registry_file(), "DELETE FROM units WHERE native_id IN ('u0', 'u2')");
+  auto fused = run(query("nothing lexical", 3, true));
+  EXPECT_EQ(natives(fused), (std::vector<std::string>{"u1", "u3", "u4"}));
+  EXPECT_EQ(scores(fused), (std::vector<float>{1.0f, 0.5f, static_cast<float>(1.0 / 3.0)}));
+  auto dense = run(query("nothing lexical", 3, false));
+  EXPECT_EQ(natives(dense), (std::vector<std::string>{"u1", "u3", "u4"}));
+  ASSERT_EQ(dense.size(), 3u);
+  EXPECT_NEAR(dense[0].score, std::cos(0.1), 0.05);
+  // More than there are: every unit with a row, once.
+  EXPECT_EQ(natives(run(query("nothing lexical", 10, true))), (std::vector<std::string>{"u1", "u3", "u4"}));
+  EXPECT_EQ(natives(run(query("nothing lexical", 10, false))), (std::vector<std::string>{"u1", "u3", "u4"}));
+
+  // The best lexical matches have no row either: the next ones take their
+  // places in both lists.
+  add_ws("g3", "granite granite granite", direction(1));
+  add_ws("g2", "granite granite", direction(1));
+  add_ws("g1", "granite", direction(1));
+  add_ws("g0", "granite basalt quartz feldspar", direction(1));
+  raw_exec(registry_file(), "DELETE FROM units WHERE native_id LIKE 'u%' OR native_id IN ('g3', 'g2')");
+  embedder_.table["granite"] = direction(1);
+  auto lexical = run(query("granite", 2, true));
+  EXPECT_EQ(natives(lexical), (std::vector<std::string>{"g1", "g0"}));
+  EXPECT_EQ(scores(lexical), (std::vector<float>{1.0f, 0.5f}));
 }
 
 TEST_F(QueryTest, FiltersRestrictBothSearches) {

@@ -336,6 +336,105 @@ TEST_F(SyncTest, MalformedEmbedderRepliesWriteNothing) {
   }
 }
 
+// Another process holding registry.sqlite or lexical.fts5 past the busy
+// timeout fails the write; the unit then has no vector and no document
+// without its row, and every query still answers as many hits as it asks.
+TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
+  struct Row {
+    const char* name;
+    bool lexical;  // which file the other connection holds
+    bool reindex;  // the start-up batch instead of one node's sync
+  };
+  const Row rows[] = {
+      {"registry, one node", false, false},
+      {"full text, one node", true, false},
+      {"registry, re-index", false, true},
+      {"full text, re-index", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    std::vector<hc::Node> kept;
+    for (int i = 0; i < 5; ++i) {
+      kept.push_back(append("velmora.claim.assertion", {{"text", "basalt " + std::to_string(i)}}));
+      embedder_.table[kept.back().attrs["text"]] = direction(0, 1, 0.2 + 0.1 * i);
+    }
+    ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+    // The new claim is the nearest to the query of every search below.
+    const auto fresh = append("velmora.claim.assertion", {{"text", "basalt fresh"}});
+    embedder_.table["basalt fresh"] = direction(0);
+    embedder_.table["basalt"] = direction(0);
+    const auto fresh_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fresh));
+
+    ASSERT_TRUE(rag::commit_lexical(index()));  // opens the full-text writer
+    sqlite3_busy_timeout(index().state().registry.get(), 50);
+    sqlite3_busy_timeout(index().state().writer->db.get(), 50);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((row.lexical ? lexical_file() : registry_file()).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (row.reindex) {
+      auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "database is locked");
+    } else {
+      auto r = rag::sync_workspace_units(index(), embedder_, kWs, fresh);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "invariant: database is locked");
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    EXPECT_FALSE(index().state().backend->contains(fresh_id));
+    expect_counts(5);
+    for (const auto& node : kept)
+      EXPECT_TRUE(index().state().backend->contains(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
+    for (bool hybrid : {false, true}) {
+      SCOPED_TRACE(hybrid ? "hybrid" : "dense");
+      rag::RagQuery q{"basalt", std::nullopt, std::nullopt, std::nullopt, 5, hybrid};
+      auto hits = rag::query_unified_index(index(), embedder_, q);
+      ASSERT_TRUE(hits) << hits.error().message();
+      EXPECT_EQ(hits->size(), 5u);
+    }
+
+    // Once the file is free the same write lands whole.
+    if (row.reindex) {
+      ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+    } else {
+      ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, fresh));
+    }
+    expect_counts(6);
+    EXPECT_TRUE(index().state().backend->contains(fresh_id));
+  }
+}
+
+// A full-text write that fails inside its transaction leaves nothing queued
+// that a later commit would publish as documents without rows.
+TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
+  auto draft = [](const char* native, const char* text) {
+    auto d = rag::new_unit_draft(Corpus::Workspace, kWs.to_string(), "velmora.claim.assertion", native, 0, text);
+    return rag::BatchUnit{rag::unit_id(d), d};
+  };
+  auto first = draft("01J0000000000000000000000A", "first claim");
+  auto second = draft("01J0000000000000000000000B", "second claim");
+  // Documents go in stored-id order: `first` is queued before `second` fails.
+  if (rag::stored_unit_id(second.id) < rag::stored_unit_id(first.id)) std::swap(first, second);
+  (void)index();
+  raw_exec(lexical_file(), "CREATE TRIGGER refuse BEFORE INSERT ON lexical_changes WHEN NEW.unit_rowid = " +
+                               std::to_string(rag::stored_unit_id(second.id)) +
+                               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  rag::UnitBatch batch{{first, second}, {first.id, second.id}, {}};
+  auto r = rag::write_unit_batch(index(), embedder_, batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused");
+  expect_counts(0);
+
+  raw_exec(lexical_file(), "DROP TRIGGER refuse");
+  auto third = draft("01J0000000000000000000000C", "third claim");
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{third}, {third.id}, {}}));
+  expect_counts(1);
+}
+
 TEST(LibraryDiff, SortsDraftsIntoUnchangedChangedStaleAndReplaced) {
   auto entry = [](const char* key, const char* text, std::uint32_t ord = 0, const char* kind = "entry") {
     return rag::new_unit_draft(Corpus::Library, std::nullopt, kind, key, ord, text);

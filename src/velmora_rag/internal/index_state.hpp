@@ -21,6 +21,7 @@
 #include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/internal/sqlite.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
+#include "velmora_rag/internal/vector_content.hpp"
 #include "velmora_rag/unit.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 
@@ -102,6 +103,9 @@ struct IndexState {
 
   std::shared_mutex backend_mu;
   std::unique_ptr<retrieval::DenseBackend> backend;
+  // Under backend_mu: the content_sha each vector was embedded from, for
+  // the vectors whose text is known (vector_content.hpp).
+  VectorContent vector_content;
 
   std::mutex registry_mu;
   Db registry;
@@ -130,9 +134,10 @@ struct LexicalDoc {
 // would write, skipping the others; in transactions of at most
 // kUnitsPerTransaction changes,
 // each committed (changes queued earlier by this handle go with the first).
-// Returns the number of documents written. On a failure the changes of the
-// transaction under way stay queued, as a failed lexical_upsert_unit leaves
-// them. Takes the full-text writer mutex.
+// Returns the number of documents written. On a failure the transaction
+// under way is rolled back, so no later commit publishes documents whose
+// rows were never written; the ones committed before it stay. Takes the
+// full-text writer mutex.
 [[nodiscard]] std::expected<std::size_t, RagError> write_changed_documents(IndexState& s,
                                                                            std::span<const std::uint64_t> gone,
                                                                            std::span<const LexicalDoc> docs);

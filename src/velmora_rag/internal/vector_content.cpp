@@ -1,0 +1,136 @@
+#include "velmora_rag/internal/vector_content.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "velmora_common/fs.hpp"
+
+namespace velmora::rag::internal {
+
+namespace {
+
+constexpr char kMagic[4] = {'V', 'C', 'N', 'T'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kHeader = 4 + 1 + 32 + 8;
+constexpr std::size_t kEntry = 8 + 32;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(const std::string& in, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return v;
+}
+
+// The BLAKE3 digest of a file's bytes, read in pieces.
+std::expected<ContentDigest, int> digest_of_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  common::Blake3Hasher h;
+  std::vector<std::uint8_t> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h.finalize();
+}
+
+RagError io_failure(const std::filesystem::path& path, int err) {
+  return RagError(std::string(std::strerror(err)) + ": " + path.string());
+}
+
+}  // namespace
+
+std::optional<ContentDigest> parse_content_sha(std::string_view hex) {
+  ContentDigest d{};
+  if (hex.size() != 2 * d.size()) return std::nullopt;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return d;
+}
+
+std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backend, const VectorContent& content,
+                                           const std::filesystem::path& root) {
+  const auto path = root / kVectorFile;
+  const auto tmp = common::temp_sibling(path);
+  if (auto saved = backend.save(tmp); !saved) return std::unexpected(RagError(saved.error().text));
+  auto fail = [&](RagError e) -> std::expected<void, RagError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // The digest of the bytes this save wrote: another daemon may replace
+  // the file at `path` at any moment.
+  auto digest = digest_of_file(tmp);
+  if (!digest) return fail(io_failure(tmp, digest.error()));
+
+  std::string record(kMagic, sizeof kMagic);
+  record.push_back(static_cast<char>(kVersion));
+  record.append(reinterpret_cast<const char*>(digest->data()), digest->size());
+  std::string entries;
+  std::uint64_t n = 0;
+  for (const auto& [id, sha] : content) {
+    if (!backend.contains(id)) continue;
+    put_u64(entries, id);
+    entries.append(reinterpret_cast<const char*>(sha.data()), sha.size());
+    ++n;
+  }
+  put_u64(record, n);
+  record += entries;
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_failure(path, errno));
+  // A failure here leaves the old record beside the new vectors, which its
+  // digest then disowns.
+  if (auto written = common::write_file_atomic(root / kVectorContentFile, record); !written)
+    return std::unexpected(RagError(written.error()));
+  return {};
+}
+
+VectorContent load_vector_content(const retrieval::DenseBackend& backend, const std::filesystem::path& root) {
+  VectorContent content;
+  auto record = common::read_file_bytes(root / kVectorContentFile);
+  if (!record || record->size() < kHeader || std::memcmp(record->data(), kMagic, sizeof kMagic) != 0 ||
+      static_cast<std::uint8_t>((*record)[4]) != kVersion)
+    return content;
+  const std::uint64_t n = get_u64(*record, kHeader - 8);
+  if (n > (record->size() - kHeader) / kEntry || record->size() != kHeader + n * kEntry) return content;
+  auto digest = digest_of_file(root / kVectorFile);
+  if (!digest || std::memcmp(digest->data(), record->data() + 5, digest->size()) != 0) return content;
+  content.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::size_t at = kHeader + i * kEntry;
+    const std::uint64_t id = get_u64(*record, at);
+    if (!backend.contains(id)) continue;
+    ContentDigest sha;
+    std::memcpy(sha.data(), record->data() + at + 8, sha.size());
+    content.insert_or_assign(id, sha);
+  }
+  return content;
+}
+
+}  // namespace velmora::rag::internal
