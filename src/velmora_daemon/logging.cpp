@@ -1,7 +1,12 @@
 #include "velmora_daemon/logging.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -143,6 +148,28 @@ std::string format_log_line(const log::Record& r, bool colour) {
   return out;
 }
 
+namespace {
+
+// Writes the whole line. The console may share its file description with
+// stdout (a terminal), which the MCP loop makes non-blocking: a full
+// terminal then waits for room rather than losing the line. Other errors
+// drop it, as the console is only a copy of the log.
+void write_console(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 1000);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 HostLogSink::HostLogSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<DailyLogFile> file)
     : filter_(std::move(filter)), console_(console), colour_(colour), file_(std::move(file)) {}
 
@@ -155,8 +182,7 @@ void HostLogSink::write(const log::Record& record) {
     std::string line = colour_ ? format_log_line(record, true) : plain;
     line += '\n';
     std::lock_guard lk(console_mu_);
-    std::fwrite(line.data(), 1, line.size(), console_);
-    std::fflush(console_);
+    write_console(fileno(console_), line);
   }
   if (file_) file_->submit(std::move(plain), record.time);
 }
