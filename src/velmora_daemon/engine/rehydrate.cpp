@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "velmora_common/log.hpp"
+#include "velmora_rag/index_files.hpp"
 #include "velmora_rag/persist.hpp"
 #include "velmora_rag/sync.hpp"
 
@@ -18,6 +19,13 @@ bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_cor
   VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
             log::disp("error", done.error().flat()));
   return false;
+}
+
+void checkpoint_index_files(EngineState& state, std::string_view after) {
+  if (auto done = rag::checkpoint_index_files(state.unified); !done) {
+    VLOG_WARN(kEngineLogTarget, "checkpoint of the index files failed; continuing", log::disp("after", after),
+              log::disp("error", done.error().flat()));
+  }
 }
 
 namespace {
@@ -88,6 +96,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
     VLOG_WARN(kEngineLogTarget, "persist unified index after rehydrate failed",
               log::disp("error", persisted.error().flat()));
   }
+  checkpoint_index_files(state, "rehydrate");
 
   if (!state.embedder_override) warm_ml_worker(state);
   return out;

@@ -35,9 +35,16 @@ struct Rehydration {
 // be listed fails (Io). Everything else is logged and skipped: a non-ULID
 // stem, a store that does not open, a second file for an id already
 // registered (the first stays), a failed re-index (registered, not
-// counted), a failed persist, a failed warm-up. The warm-up is skipped when
-// an embedder override is set. Blocks for up to a minute on the warm-up.
+// counted), a failed persist, a failed checkpoint of the index files
+// (checkpoint_index_files, after the persist), a failed warm-up. The
+// warm-up is skipped when an embedder override is set. Blocks for up to a
+// minute on the warm-up.
 [[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state);
+
+// After bulk writes (the re-index, a library sync): rag::checkpoint_index_files,
+// whose failure is logged as WARN "checkpoint of the index files failed;
+// continuing" with `after` and `error`. Never fails.
+void checkpoint_index_files(EngineState& state, std::string_view after);
 
 // Re-indexes the nodes of a registered workspace into the unified index as
 // one batch; a failure is logged as "re-index failed; skipping" and gives

@@ -3,6 +3,7 @@
 // stdin is /dev/null, so a start that gets as far as serving ends with the
 // handshake error.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +88,34 @@ TEST_F(McpModeBinary, StartUpLinesThenTheHandshakeError) {
     ASSERT_NE(at, std::string::npos) << r.err;
     from = at;
   }
+}
+
+// A start writes its workspace's units to the index and, on its way out,
+// closes the index files: SQLite copies each log into its database and
+// removes it, so no -wal file outlives the process and the rows are in
+// registry.sqlite itself.
+TEST_F(McpModeBinary, ExitLeavesNoLogFilesBehind) {
+  const auto id = hc::WorkspaceId::mint();
+  append(store_file(id.to_string() + ".sqlite"), id, "velmora.claim.assertion", {{"text", "water boils at 100 C"}});
+  auto r = velmora::testing::run_daemon_binary(
+      {"--mcp", "--workspace", id.to_string()},
+      {{"VELMORA_ROOT", root_.string()}, {"NO_COLOR", "1"}, {"PATH", fake_uv_bin_dir().string()},
+       {"VELMORA_ML_WORKER_CRATE", worker_dir_.string()}});
+  EXPECT_EQ(r.exit_code, 1);  // stdin is /dev/null: the handshake error
+  ASSERT_NE(r.err.find("rehydrated workspaces from disk n=1"), std::string::npos) << r.err;
+  for (const char* file : {"registry.sqlite", "lexical.fts5"}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(fs::exists(root_ / "rag" / (std::string(file) + "-wal")));
+  }
+  // With no log left, this reads what the database file itself holds.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((root_ / "rag" / "registry.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM units", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 std::string bound_workspace(const std::string& err) {

@@ -174,6 +174,23 @@ TEST_F(RehydrateTest, ReindexesIndexableNodesWithTheOverride) {
   EXPECT_EQ(workspace_units(a), 3);
 }
 
+// The engine keeps the index files open, as a second daemon would: the
+// re-index's log is copied back and emptied all the same.
+TEST_F(RehydrateTest, TheIndexFilesLogsAreEmptyAfterTheReindex) {
+  const auto a = hc::WorkspaceId::mint();
+  append(store_file(a.to_string() + ".sqlite"), a, "velmora.claim.assertion", {{"text", "water boils at 100 C"}});
+  Engine engine = open(fake_embedder());
+  ASSERT_TRUE(rehydrate_and_warm(*engine.state));
+  EXPECT_EQ(workspace_units(a), 1);
+  for (const char* file : {"registry.sqlite-wal", "lexical.fts5-wal"}) {
+    SCOPED_TRACE(file);
+    std::error_code ec;
+    const auto size = fs::file_size(root_ / "rag" / file, ec);
+    EXPECT_EQ(ec ? 0 : size, 0u);
+  }
+  EXPECT_TRUE(sink_->with_message("checkpoint of the index files failed; continuing").empty());
+}
+
 TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {
   const auto ws = hc::WorkspaceId::mint();
   append(store_file(ws.to_string() + ".sqlite"), ws, "velmora.claim.assertion", {{"text", "embedded by the worker"}});
