@@ -7,6 +7,7 @@
 #include "velmora_rag/index_files.hpp"
 #include "velmora_rag/persist.hpp"
 #include "velmora_rag/sync.hpp"
+#include "velmora_retrieval/save_temporaries.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -41,7 +42,21 @@ void warm_ml_worker(EngineState& state) {
 
 }  // namespace
 
+void remove_abandoned_saves(const EngineState& state) {
+  const auto sweep = retrieval::remove_abandoned_save_temporaries(state.unified.root() / "unified.tvim");
+  for (const auto& gone : sweep.removed) {
+    VLOG_INFO(kEngineLogTarget, "removed the temporary file of an unfinished unified.tvim save",
+              log::path("file", gone.path), log::num("bytes", static_cast<std::uint64_t>(gone.bytes)));
+  }
+  for (const auto& failure : sweep.failures) {
+    VLOG_WARN(kEngineLogTarget, "cannot remove the temporary file of an unfinished unified.tvim save",
+              log::disp("error", failure));
+  }
+}
+
 std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
+  // Before this start's own save; another daemon's save under way is kept.
+  remove_abandoned_saves(state);
   const fs::path dir = state.root / "workspaces";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

@@ -3,8 +3,11 @@
 // and the warm-up of the ML worker.
 #include "velmora_daemon/engine/rehydrate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "engine_fixture.hpp"
 
@@ -189,6 +192,31 @@ TEST_F(RehydrateTest, TheIndexFilesLogsAreEmptyAfterTheReindex) {
     EXPECT_EQ(ec ? 0 : size, 0u);
   }
   EXPECT_TRUE(sink_->with_message("checkpoint of the index files failed; continuing").empty());
+}
+
+// A daemon killed while saving unified.tvim leaves its temporary; the next
+// start removes it and says so, and keeps the one another daemon's save
+// holds while it writes.
+TEST_F(RehydrateTest, RemovesTheTemporariesOfKilledSavesAndKeepsOneUnderWay) {
+  Engine engine = open(fake_embedder());
+  const fs::path killed = root_ / "rag" / "unified.tvim.k3j9x0q2m1ab.tmp";
+  const fs::path under_way = root_ / "rag" / "unified.tvim.a0b1c2d3e4f5.tmp";
+  std::ofstream(killed, std::ios::binary) << std::string(1000, 'x');
+  std::ofstream(under_way, std::ios::binary) << "partly written";
+  const int held = ::open(under_way.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = rehydrate_and_warm(*engine.state);
+  ::close(held);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(under_way));
+  const auto removed = sink_->with_message("removed the temporary file of an unfinished unified.tvim save");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].level, log::Level::Info);
+  EXPECT_EQ(removed[0].target, "velmora_daemon::engine");
+  EXPECT_EQ(removed[0].field("file"), logged_path(killed));
+  EXPECT_EQ(removed[0].field("bytes"), "1000");
+  EXPECT_TRUE(fs::exists(root_ / "rag" / "unified.tvim"));
 }
 
 TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {
