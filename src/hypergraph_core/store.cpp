@@ -6,6 +6,7 @@
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/internal/sqlite.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
+#include "velmora_common/sqlite_busy.hpp"
 
 namespace hypergraph_core {
 
@@ -137,7 +138,7 @@ std::expected<HypergraphStore, HypergraphError> HypergraphStore::open(const std:
     return std::unexpected(HypergraphError::storage(std::move(text), rc));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  velmora::common::set_sqlite_busy_wait(db);
 
   HypergraphStore store(std::make_unique<Impl>(db));
   if (auto ok = store.apply_schema(); !ok) return std::unexpected(std::move(ok.error()));

@@ -6,7 +6,7 @@
 // Each store owns one connection behind a mutex; every operation takes the
 // mutex for its SQL work only, so one store may be shared (for instance as a
 // std::shared_ptr) by any number of threads. Another connection to the same
-// file is coordinated by SQLite's file locks with a 5000 ms busy timeout.
+// file is coordinated by SQLite's file locks, waited for up to 5000 ms.
 // Statements are prepared at each call; every value is a bound parameter.
 #include <cstdint>
 #include <expected>
@@ -29,8 +29,8 @@ namespace hypergraph_core {
 class HypergraphStore {
  public:
   // Opens (creating when missing) the file read-write with URI names, no
-  // SQLite connection mutex, extended result codes and a 5000 ms busy
-  // timeout, then applies the schema. Storage on a path that is not UTF-8,
+  // SQLite connection mutex, extended result codes and a 5000 ms busy wait
+  // at 1 ms steps (velmora_common/sqlite_busy.hpp), then applies the schema. Storage on a path that is not UTF-8,
   // a file SQLite cannot open (message ": " path) or a failing schema
   // script; the directory must exist.
   [[nodiscard]] static std::expected<HypergraphStore, HypergraphError> open(const std::filesystem::path& path);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "velmora_common/sqlite_busy.hpp"
+
 namespace velmora::cite {
 
 namespace {
@@ -103,7 +105,7 @@ std::expected<Index, CiteError> Index::open(const std::filesystem::path& root) {
   Index index(db);  // closes the handle on every path, failed opens included
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  common::set_sqlite_busy_wait(db);
   if (auto ok = exec(db, kV0002); !ok) return std::unexpected(std::move(ok.error()));
   auto columns = arxiv_version_columns(db);
   if (!columns) return std::unexpected(std::move(columns.error()));

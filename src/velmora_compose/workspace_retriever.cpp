@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "velmora_common/log.hpp"
+#include "velmora_common/sqlite_busy.hpp"
 #include "velmora_compose/internal/text.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_retrieval/dense_index.hpp"
@@ -145,7 +146,7 @@ std::expected<std::unique_ptr<WorkspaceRetriever>, RetrievalError> WorkspaceRetr
   Db db(raw);
   if (rc != SQLITE_OK) return std::unexpected(RetrievalError::full_text_directory(db_message(db.get())));
   // The outside writer may be mid-commit.
-  sqlite3_busy_timeout(db.get(), 5000);
+  common::set_sqlite_busy_wait(db.get());
   if (auto checked = check_or_create_docs(db.get()); !checked) return std::unexpected(std::move(checked.error()));
 
   auto dense = retrieval::open_dense_index(substrate_path);

@@ -43,8 +43,9 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
   limits.end_on_signals = true;
   auto served = mcp::serve(server, STDIN_FILENO, STDOUT_FILENO, limits);
   // Calls abandoned on a signal may still be writing; the process ends
-  // right after this, so let the write under way finish and start no other.
-  engine::close_writes(*engine->state);
+  // right after this, so let the write under way finish, start no other,
+  // and close the index files so no -wal file outlives the process.
+  engine::close_engine(*engine->state);
   if (!served) {
     const bool init = served.error().stage == mcp::ServeError::Stage::Init;
     common::ErrorChain e(std::string("velmora-mcp ") + (init ? "serve init" : "serve loop") + " failed");

@@ -55,6 +55,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   } else {
     VLOG_WARN(kTarget, "library sync failed; continuing", log::disp("error", synced.error().message()));
   }
+  engine::checkpoint_index_files(*engine->state, "library sync");
 
   auto zotero = services::zotero_loop_start();
   if (!zotero) return std::unexpected(std::move(zotero.error()));
@@ -64,7 +65,9 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   }
 
   VLOG_INFO(kTarget, "velmora-daemon listening (REST over Unix socket)", log::path("socket", socket));
-  return serve_rest(*engine, socket);
+  auto served = serve_rest(*engine, socket);
+  engine::close_engine(*engine->state);
+  return served;
 }
 
 }  // namespace

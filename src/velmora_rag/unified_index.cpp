@@ -154,6 +154,7 @@ std::expected<void, RagError> retry_while_busy(Step step) {
 
 // The writer connection, opened on first use; no transaction is begun.
 std::expected<internal::LexicalWriter*, RagError> writer_connection(IndexState& s) {
+  if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
   if (!s.writer) {
     auto db = internal::open_db(s.lexical_path);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -382,7 +383,8 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
       if (armed && sqlite3_get_autocommit(db) == 0) (void)exec(db, "ROLLBACK");
     }
   } rollback{wdb};
-  // Short transactions: another daemon's writes wait at most for one.
+  // Short transactions, each followed by a pause (wal_upkeep.hpp) in which a
+  // waiting writer of another daemon takes the file: it waits about one.
   std::size_t next_gone = 0, next_changed = 0;
   while (next_gone < gone.size() || next_changed < changed.size() || sqlite3_get_autocommit(wdb) == 0) {
     auto tx = writer_of(s);

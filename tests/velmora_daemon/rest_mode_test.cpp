@@ -140,6 +140,10 @@ TEST_F(RestModeBinary, SyncsTheLibraryThenRefusesToServe) {
   auto r = run();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, kRefusal);
+  // The index files were closed on the way out: no log outlives the run
+  // (looked at before this test's own reads open the files again).
+  EXPECT_FALSE(fs::exists(root() / "rag" / "registry.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(root() / "rag" / "lexical.fts5-wal"));
   const fs::path socket = dir_ / "run" / "deep" / "s.sock";
   expect_in_order(
       r.out,

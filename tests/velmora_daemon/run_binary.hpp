@@ -1,7 +1,7 @@
 #pragma once
 // Runs the built velmora-daemon as a child process with an environment of the
-// test's choosing (nothing inherited), stdin from /dev/null, and stdout and
-// stderr captured.
+// test's choosing (nothing inherited), stdin from `stdin_path` (/dev/null
+// unless given), and stdout and stderr captured.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -20,7 +20,8 @@ struct RunResult {
 };
 
 inline RunResult run_daemon_binary(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   const std::string& stdin_path = "/dev/null") {
   std::vector<std::string> argv_s{VELMORA_DAEMON_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -36,7 +37,7 @@ inline RunResult run_daemon_binary(const std::vector<std::string>& args,
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   pid_t pid = -1;

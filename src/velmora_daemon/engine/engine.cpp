@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "velmora_paths/paths.hpp"
+#include "velmora_rag/index_files.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -66,6 +67,11 @@ std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::pa
 void close_writes(EngineState& state) {
   auto stores = state.workspace_stores.write();
   state.writes_closed = true;
+}
+
+void close_engine(EngineState& state) {
+  close_writes(state);
+  rag::close_index_files(state.unified);
 }
 
 std::shared_ptr<ml::Embedder> engine_embedder(const EngineState& state) {

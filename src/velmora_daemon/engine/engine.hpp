@@ -108,6 +108,13 @@ struct EngineOptions {
 // embedding in it is bounded by the worker's own deadline.
 void close_writes(EngineState& state);
 
+// The last step of a run mode: close_writes, then closes the unified index's
+// SQLite files (rag::close_index_files), so SQLite copies their logs back and
+// removes the -wal files when this is the last process that has them open.
+// Calls still running afterwards fail at their next use of those files
+// ("unified index closed"); they write nothing, close_writes saw to that.
+void close_engine(EngineState& state);
+
 // The override when set, else the ML worker handle. Takes no lock.
 [[nodiscard]] std::shared_ptr<ml::Embedder> engine_embedder(const EngineState& state);
 [[nodiscard]] std::shared_ptr<ml::NliScorer> engine_nli_scorer(const EngineState& state);

@@ -4,8 +4,10 @@
 #include <unordered_map>
 
 #include "velmora_common/log.hpp"
+#include "velmora_rag/index_files.hpp"
 #include "velmora_rag/persist.hpp"
 #include "velmora_rag/sync.hpp"
+#include "velmora_retrieval/save_temporaries.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -18,6 +20,13 @@ bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_cor
   VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
             log::disp("error", done.error().flat()));
   return false;
+}
+
+void checkpoint_index_files(EngineState& state, std::string_view after) {
+  if (auto done = rag::checkpoint_index_files(state.unified); !done) {
+    VLOG_WARN(kEngineLogTarget, "checkpoint of the index files failed; continuing", log::disp("after", after),
+              log::disp("error", done.error().flat()));
+  }
 }
 
 namespace {
@@ -33,7 +42,21 @@ void warm_ml_worker(EngineState& state) {
 
 }  // namespace
 
+void remove_abandoned_saves(const EngineState& state) {
+  const auto sweep = retrieval::remove_abandoned_save_temporaries(state.unified.root() / "unified.tvim");
+  for (const auto& gone : sweep.removed) {
+    VLOG_INFO(kEngineLogTarget, "removed the temporary file of an unfinished unified.tvim save",
+              log::path("file", gone.path), log::num("bytes", static_cast<std::uint64_t>(gone.bytes)));
+  }
+  for (const auto& failure : sweep.failures) {
+    VLOG_WARN(kEngineLogTarget, "cannot remove the temporary file of an unfinished unified.tvim save",
+              log::disp("error", failure));
+  }
+}
+
 std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
+  // Before this start's own save; another daemon's save under way is kept.
+  remove_abandoned_saves(state);
   const fs::path dir = state.root / "workspaces";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -88,6 +111,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
     VLOG_WARN(kEngineLogTarget, "persist unified index after rehydrate failed",
               log::disp("error", persisted.error().flat()));
   }
+  checkpoint_index_files(state, "rehydrate");
 
   if (!state.embedder_override) warm_ml_worker(state);
   return out;

@@ -28,16 +28,26 @@ struct Rehydration {
   std::vector<UnregisteredWorkspace> unregistered;
 };
 
-// Registers every <ULID>.sqlite under <root>/workspaces with a fresh kind
+// First removes the temporaries of unified.tvim saves that no live save holds
+// (INFO "removed the temporary file of an unfinished unified.tvim save" with
+// `file` and `bytes` for each; WARN when one cannot be removed). Then
+// registers every <ULID>.sqlite under <root>/workspaces with a fresh kind
 // registry, holding the write locks of `workspace_stores` and
 // `kind_registries` for the whole run. A missing directory gives count 0
 // with nothing persisted or warmed. Only a directory that exists but cannot
 // be listed fails (Io). Everything else is logged and skipped: a non-ULID
 // stem, a store that does not open, a second file for an id already
 // registered (the first stays), a failed re-index (registered, not
-// counted), a failed persist, a failed warm-up. The warm-up is skipped when
-// an embedder override is set. Blocks for up to a minute on the warm-up.
+// counted), a failed persist, a failed checkpoint of the index files
+// (checkpoint_index_files, after the persist), a failed warm-up. The
+// warm-up is skipped when an embedder override is set. Blocks for up to a
+// minute on the warm-up.
 [[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state);
+
+// After bulk writes (the re-index, a library sync): rag::checkpoint_index_files,
+// whose failure is logged as WARN "checkpoint of the index files failed;
+// continuing" with `after` and `error`. Never fails.
+void checkpoint_index_files(EngineState& state, std::string_view after);
 
 // Re-indexes the nodes of a registered workspace into the unified index as
 // one batch; a failure is logged as "re-index failed; skipping" and gives

@@ -7,6 +7,8 @@
 // the two in-memory copies' catching up. Where two are held together the
 // order is backend, then registry or filters_follow_mu; the read pools need
 // no index lock.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora_rag/internal/lexical_memory.hpp"
@@ -48,7 +51,7 @@ class ReadPool {
   class Lease {
    public:
     Lease(ReadPool* owner, Db db) : owner_(owner), db_(std::move(db)) {}
-    Lease(Lease&&) noexcept = default;
+    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), db_(std::move(o.db_)) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     [[nodiscard]] sqlite3* get() const { return db_.get(); }
@@ -58,15 +61,26 @@ class ReadPool {
     Db db_;
   };
 
+  // kIndexClosed once the pool is closed.
   [[nodiscard]] std::expected<Lease, RagError> acquire();
-  // Hands a connection opened elsewhere to the pool.
+  // Hands a connection opened elsewhere to the pool (closed at once when
+  // the pool is).
   void give(Db db);
+  // Closes the idle connections and every lent one as it comes back, and
+  // lends no more; waits up to `wait` for the lent ones.
+  void close(std::chrono::milliseconds wait);
 
  private:
+  // A lent connection is back (or, null, its open failed).
+  void returned(Db db);
+
   static constexpr std::size_t kMaxIdle = 16;
   std::filesystem::path path_;
   std::mutex mu_;
+  std::condition_variable returned_;
   std::vector<Db> idle_;
+  std::size_t lent_ = 0;
+  bool closed_ = false;
 };
 
 struct IndexState {
@@ -83,6 +97,8 @@ struct IndexState {
 
   std::mutex writer_mu;
   std::optional<LexicalWriter> writer;
+  // Set by close_index_files: no writer is opened again.
+  bool writer_closed = false;
 
   // The committed documents, searched instead of FTS5 where it gives the
   // same list (see lexical_memory.hpp). It follows the file through the
@@ -108,7 +124,7 @@ struct IndexState {
   VectorContent vector_content;
 
   std::mutex registry_mu;
-  Db registry;
+  Db registry;  // null once close_index_files has run
 
   ReadPool readers;
   ReadPool registry_readers;
@@ -119,8 +135,10 @@ struct IndexState {
 
 // Units written in one transaction of the registry or the full-text file at
 // most: a batch write holds either file's write lock for tens of
-// milliseconds at a time, whatever the batch's size, and another daemon on
-// the same files waits at most that long (its busy timeout is 5 s).
+// milliseconds at a time, whatever the batch's size. Between its
+// transactions it pauses (wal_upkeep.hpp), and a writer of another daemon,
+// retrying every millisecond, takes the lock in that pause: it waits about
+// one of the batch's transactions, not the batch.
 inline constexpr std::size_t kUnitsPerTransaction = 2048;
 
 // A document to write: the unit's id and its draft.

@@ -107,27 +107,52 @@ std::expected<std::string, RagError> first_model(IndexState& s) {
 // Pool of read connections.
 
 ReadPool::Lease::~Lease() {
-  if (owner_ != nullptr && db_) owner_->give(std::move(db_));
+  if (owner_ != nullptr) owner_->returned(std::move(db_));
 }
 
 std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    ++lent_;
     if (!idle_.empty()) {
       Db db = std::move(idle_.back());
       idle_.pop_back();
       return Lease(this, std::move(db));
     }
   }
+  // Counted as lent already, so a close waits for this open too.
   auto db = open_db(path_);
-  if (!db) return std::unexpected(std::move(db.error()));
-  RAG_TRY(exec(db->get(), "PRAGMA mmap_size=268435456"));
+  if (db) {
+    if (auto mapped = exec(db->get(), "PRAGMA mmap_size=268435456"); !mapped) db = std::unexpected(mapped.error());
+  }
+  if (!db) {
+    returned(Db());
+    return std::unexpected(std::move(db.error()));
+  }
   return Lease(this, std::move(*db));
 }
 
 void ReadPool::give(Db db) {
   std::lock_guard lock(mu_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
+  if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
+}
+
+void ReadPool::returned(Db db) {
+  {
+    std::lock_guard lock(mu_);
+    --lent_;
+    if (db && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
+  }
+  returned_.notify_all();
+  // A connection the pool does not keep closes here, outside the lock.
+}
+
+void ReadPool::close(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.clear();
+  returned_.wait_for(lock, wait, [&] { return lent_ == 0; });
 }
 
 }  // namespace velmora::rag::internal

@@ -1,8 +1,15 @@
 #include "velmora_rag/internal/sqlite.hpp"
 
+#include "velmora_common/sqlite_busy.hpp"
 #include "velmora_rag/internal/text.hpp"
+#include "velmora_rag/internal/wal_upkeep.hpp"
 
 namespace velmora::rag::internal {
+
+void DbClose::operator()(sqlite3* db) const {
+  unwatch_commits(db);
+  sqlite3_close_v2(db);
+}
 
 RagError sqlite_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
@@ -22,11 +29,14 @@ std::expected<Db, RagError> open_db(const std::filesystem::path& path) {
     return std::unexpected(RagError(text + ": " + path.string()));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  common::set_sqlite_busy_wait(raw);
+  watch_commits(raw);
+  RAG_TRY(exec(raw, ("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)).c_str()));
   return db;
 }
 
 std::expected<void, RagError> exec(sqlite3* db, const char* sql) {
+  if (db == nullptr) return std::unexpected(RagError(kIndexClosed));
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return {};
@@ -36,6 +46,7 @@ std::expected<void, RagError> exec(sqlite3* db, const char* sql) {
 }
 
 std::expected<Stmt, RagError> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  if (db == nullptr) return std::unexpected(RagError(kIndexClosed));
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {

@@ -25,7 +25,7 @@
 namespace velmora::rag::internal {
 
 struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const;
 };
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
@@ -34,14 +34,21 @@ using Db = std::unique_ptr<sqlite3, DbClose>;
 [[nodiscard]] RagError sqlite_error(sqlite3* db, int rc);
 
 // Opens `path` read-write, creating it when missing, without SQLite's own
-// connection mutex (callers serialise), with a 5000 ms busy timeout.
-// An open failure reads "<SQLite text>: <path>".
+// connection mutex (callers serialise), waiting up to 5000 ms for a lock at
+// 1 ms steps (sqlite_busy.hpp), with kJournalSizeLimit and the commit upkeep
+// of wal_upkeep.hpp. An open failure reads "<SQLite text>: <path>".
 [[nodiscard]] std::expected<Db, RagError> open_db(const std::filesystem::path& path);
 
+// The failure of any statement on a connection that close_index_files has
+// closed (a null connection).
+inline constexpr const char* kIndexClosed = "unified index closed";
+
+// Runs `sql`; kIndexClosed on a null `db`.
 [[nodiscard]] std::expected<void, RagError> exec(sqlite3* db, const char* sql);
 
 class Stmt {
  public:
+  // kIndexClosed on a null `db`.
   [[nodiscard]] static std::expected<Stmt, RagError> prepare(sqlite3* db, std::string_view sql);
 
   Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }

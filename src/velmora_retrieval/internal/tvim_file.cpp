@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "velmora_common/fs.hpp"
 #include "velmora_common/thread_pool.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/internal/tvim_index.hpp"
+#include "velmora_retrieval/save_temporaries.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
@@ -338,9 +338,12 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
 }
 
 std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path) const {
-  const std::filesystem::path tmp = common::temp_sibling(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  // Locked while it is written, so a start's sweep tells it from the
+  // temporary of a killed save.
+  auto temporary = create_save_temporary(path);
+  if (!temporary) return std::unexpected(IoError::from_errno(temporary.error()));
+  const std::filesystem::path tmp = std::move(temporary->path);
+  int fd = temporary->fd;
   auto fail = [&](int err) -> std::expected<void, IoError> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -400,10 +403,10 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   w->u64s(ids_);
   if (int err = w->finish(); err != 0) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
+  // Renamed before the close ends the lock: unlocked, the finished
+  // temporary would look abandoned.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

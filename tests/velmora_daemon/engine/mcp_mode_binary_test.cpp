@@ -3,6 +3,8 @@
 // stdin is /dev/null, so a start that gets as far as serving ends with the
 // handshake error.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +89,61 @@ TEST_F(McpModeBinary, StartUpLinesThenTheHandshakeError) {
     ASSERT_NE(at, std::string::npos) << r.err;
     from = at;
   }
+}
+
+long long count_in(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A session writes to the index (the start's re-index, then an authored
+// claim) and, when the client closes stdin, the daemon closes the index
+// files on its way out: SQLite copies each log into its database and removes
+// it, so no -wal file outlives the process and the rows are in
+// registry.sqlite itself.
+TEST_F(McpModeBinary, ExitLeavesNoLogFilesBehind) {
+  const auto id = hc::WorkspaceId::mint();
+  const fs::path store = workspaces() / (id.to_string() + ".sqlite");
+  append(store_file(store.filename().string()), id, "velmora.claim.assertion", {{"text", "water boils at 100 C"}});
+  // The client: the handshake and one claim, then the end of stdin once the
+  // claim is stored.
+  const fs::path input = dir_ / "client.fifo";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::jthread client([&] {
+    std::ofstream out(input);
+    out << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        << R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})" << "\n"
+        << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+        << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velmora_author_claim",)"
+        << R"("arguments":{"text":"ice melts at 0 C","evidence":[]}}})" << "\n"
+        << std::flush;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto r = velmora::testing::run_daemon_binary(
+      {"--mcp", "--workspace", id.to_string()},
+      {{"VELMORA_ROOT", root_.string()}, {"NO_COLOR", "1"}, {"PATH", fake_uv_bin_dir().string()},
+       {"VELMORA_ML_WORKER_CRATE", worker_dir_.string()}},
+      input.string());
+  client.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* file : {"registry.sqlite", "lexical.fts5"}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(fs::exists(root_ / "rag" / (std::string(file) + "-wal")));
+  }
+  // With no log left, this reads what the database file itself holds: the
+  // stored claim and the authored one.
+  EXPECT_EQ(count_in(root_ / "rag" / "registry.sqlite", "SELECT COUNT(*) FROM units"), 2);
 }
 
 std::string bound_workspace(const std::string& err) {

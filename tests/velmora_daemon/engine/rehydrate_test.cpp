@@ -3,8 +3,11 @@
 // and the warm-up of the ML worker.
 #include "velmora_daemon/engine/rehydrate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "engine_fixture.hpp"
 
@@ -172,6 +175,48 @@ TEST_F(RehydrateTest, ReindexesIndexableNodesWithTheOverride) {
   Engine again = open(fake_embedder());
   ASSERT_TRUE(rehydrate_and_warm(*again.state));
   EXPECT_EQ(workspace_units(a), 3);
+}
+
+// The engine keeps the index files open, as a second daemon would: the
+// re-index's log is copied back and emptied all the same.
+TEST_F(RehydrateTest, TheIndexFilesLogsAreEmptyAfterTheReindex) {
+  const auto a = hc::WorkspaceId::mint();
+  append(store_file(a.to_string() + ".sqlite"), a, "velmora.claim.assertion", {{"text", "water boils at 100 C"}});
+  Engine engine = open(fake_embedder());
+  ASSERT_TRUE(rehydrate_and_warm(*engine.state));
+  EXPECT_EQ(workspace_units(a), 1);
+  for (const char* file : {"registry.sqlite-wal", "lexical.fts5-wal"}) {
+    SCOPED_TRACE(file);
+    std::error_code ec;
+    const auto size = fs::file_size(root_ / "rag" / file, ec);
+    EXPECT_EQ(ec ? 0 : size, 0u);
+  }
+  EXPECT_TRUE(sink_->with_message("checkpoint of the index files failed; continuing").empty());
+}
+
+// A daemon killed while saving unified.tvim leaves its temporary; the next
+// start removes it and says so, and keeps the one another daemon's save
+// holds while it writes.
+TEST_F(RehydrateTest, RemovesTheTemporariesOfKilledSavesAndKeepsOneUnderWay) {
+  Engine engine = open(fake_embedder());
+  const fs::path killed = root_ / "rag" / "unified.tvim.k3j9x0q2m1ab.tmp";
+  const fs::path under_way = root_ / "rag" / "unified.tvim.a0b1c2d3e4f5.tmp";
+  std::ofstream(killed, std::ios::binary) << std::string(1000, 'x');
+  std::ofstream(under_way, std::ios::binary) << "partly written";
+  const int held = ::open(under_way.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = rehydrate_and_warm(*engine.state);
+  ::close(held);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(under_way));
+  const auto removed = sink_->with_message("removed the temporary file of an unfinished unified.tvim save");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].level, log::Level::Info);
+  EXPECT_EQ(removed[0].target, "velmora_daemon::engine");
+  EXPECT_EQ(removed[0].field("file"), logged_path(killed));
+  EXPECT_EQ(removed[0].field("bytes"), "1000");
+  EXPECT_TRUE(fs::exists(root_ / "rag" / "unified.tvim"));
 }
 
 TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {

@@ -1,0 +1,33 @@
+#include "velmora_common/sqlite_busy.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <thread>
+
+namespace velmora::common {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SQLite calls a connection's handler on the thread that runs the call, with
+// count 0 for the first refusal of each lock request.
+thread_local Clock::time_point busy_since;
+
+}  // namespace
+
+int sqlite_busy_step(void* wait_ms, int count) {
+  const auto wait = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(wait_ms));
+  const auto now = Clock::now();
+  if (count == 0) busy_since = now;
+  if (now - busy_since >= wait) return 0;
+  std::this_thread::sleep_for(kSqliteBusyStep);
+  return 1;
+}
+
+void set_sqlite_busy_wait(sqlite3* db, std::chrono::milliseconds wait) {
+  sqlite3_busy_handler(db, sqlite_busy_step, reinterpret_cast<void*>(static_cast<std::intptr_t>(wait.count())));
+}
+
+}  // namespace velmora::common

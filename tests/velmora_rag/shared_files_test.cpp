@@ -1,0 +1,231 @@
+// Two handles on one index directory, as two daemons on one root have: one
+// handle's batch leaves the other's writes a turn between its transactions,
+// the -wal files stay within bounds while the other keeps reading, and they
+// go away once both handles are closed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support.hpp"
+#include "velmora_rag/index_files.hpp"
+#include "velmora_rag/query.hpp"
+#include "velmora_rag/sync.hpp"
+
+namespace ragtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBulkProject = "01J00000000000000000000BLK";
+constexpr const char* kOtherProject = "01J00000000000000000000OTH";
+// Twelve of the batch's transactions on each file.
+constexpr std::size_t kBulkUnits = 12 * rag::internal::kUnitsPerTransaction;
+
+rag::UnitBatch bulk_batch(std::size_t n) {
+  rag::UnitBatch b;
+  b.units.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto d = rag::new_unit_draft(rag::Corpus::Workspace, std::string(kBulkProject), "velmora.claim.assertion",
+                                 "bulk-" + std::to_string(i), 0,
+                                 "bulk unit " + std::to_string(i) + " holds across the cohorts studied here");
+    const auto id = rag::unit_id(d);
+    b.take_out.push_back(id);
+    b.units.push_back({id, std::move(d)});
+  }
+  return b;
+}
+
+rag::UnitDraft other_draft() {
+  return rag::new_unit_draft(rag::Corpus::Workspace, std::string(kOtherProject), "velmora.claim.assertion",
+                             "other-0", 0, "the other daemon's claim");
+}
+
+rag::Unit row_of(const rag::UnitDraft& d) {
+  return rag::Unit{rag::unit_id(d), d.corpus,  d.project, d.kind, d.native_id, d.ord, d.content_sha,
+                   "table-embedder", 384,        1,         rag::unit_excerpt(d.text)};
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+class SharedFilesTest : public RagTest {
+ protected:
+  rag::UnifiedIndex& other() {
+    if (!other_) {
+      auto opened = rag::open_unified_index(base_);
+      EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
+      if (!opened) throw std::runtime_error("open failed");
+      other_.emplace(std::move(*opened));
+    }
+    return *other_;
+  }
+  void TearDown() override {
+    other_.reset();
+    RagTest::TearDown();
+  }
+
+  std::size_t bulk_in(const fs::path& file) {
+    const bool registry = file == registry_file();
+    return std::stoul(raw_column(file, std::string("SELECT COUNT(*) FROM ") + (registry ? "units" : "units_fts") +
+                                           " WHERE project = '" + kBulkProject + "'")
+                          .at(0));
+  }
+
+  std::optional<rag::UnifiedIndex> other_;
+  TableEmbedder embedder_;
+};
+
+// The other handle asks for a file's write lock while the batch is writing
+// that file, and is let in after at most a few of the batch's twelve
+// transactions there: without the pauses between them (and with SQLite's
+// growing busy sleeps) it waited for most of the run.
+TEST_F(SharedFilesTest, TheOtherHandleWritesBetweenTheBatchsTransactions) {
+  struct Row {
+    const char* name;
+    bool registry;
+  } rows[] = {{"lexical.fts5", false}, {"registry.sqlite", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    index_.reset();
+    other_.reset();
+    fs::remove_all(rag_dir());
+    const fs::path file = row.registry ? registry_file() : lexical_file();
+    (void)index();
+    (void)other();
+
+    const auto batch = bulk_batch(kBulkUnits);
+    std::jthread bulk([&] {
+      auto written = rag::write_unit_batch(index(), embedder_, batch);
+      EXPECT_TRUE(written) << (written ? "" : written.error().message());
+    });
+    // Documents are written before rows: wait for this file's run to begin.
+    while (bulk_in(file) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::size_t before = bulk_in(file);
+
+    const auto d = other_draft();
+    if (row.registry) {
+      auto up = rag::upsert_unit(other(), row_of(d));
+      ASSERT_TRUE(up) << up.error().message();
+    } else {
+      auto queued = rag::lexical_upsert_unit(other(), rag::unit_id(d), d);
+      ASSERT_TRUE(queued) << queued.error().message();
+      auto committed = rag::commit_lexical(other());
+      ASSERT_TRUE(committed) << committed.error().message();
+    }
+    const std::size_t after = bulk_in(file);
+    bulk.join();
+
+    ASSERT_LT(before, kBulkUnits) << "the batch wrote the file before the other handle asked";
+    EXPECT_LE(after - before, 3 * rag::internal::kUnitsPerTransaction)
+        << "the other handle waited for " << (after - before) << " of the batch's units";
+  }
+}
+
+// A reader that never pauses, as another daemon's queries can be, keeps a
+// plain checkpoint from ever starting the log over; the upkeep after each
+// commit waits for it briefly and does, so the log stays within its
+// database's size, and a checkpoint after the batch leaves it empty while
+// the reader goes on.
+TEST_F(SharedFilesTest, LogsStaySmallBesideAReaderThatNeverPauses) {
+  (void)index();
+  std::atomic<bool> done{false};
+  std::uintmax_t peak[2] = {0, 0};
+  const fs::path files[2] = {registry_file(), lexical_file()};
+  std::jthread reader([&] {
+    sqlite3* dbs[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(sqlite3_open_v2(files[i].c_str(), &dbs[i], SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    while (!done) {
+      // Each read holds its snapshot a while, so one is always older than
+      // the batch's last commit.
+      for (int i = 0; i < 2; ++i)
+        sqlite3_exec(dbs[i], "BEGIN; SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 2; ++i) {
+        sqlite3_exec(dbs[i], "COMMIT", nullptr, nullptr, nullptr);
+        peak[i] = std::max(peak[i], size_or_zero(files[i].string() + "-wal"));
+      }
+    }
+    for (sqlite3* db : dbs) sqlite3_close(db);
+  });
+
+  auto written = rag::write_unit_batch(index(), embedder_, bulk_batch(kBulkUnits));
+  ASSERT_TRUE(written) << written.error().message();
+  auto checkpointed = rag::checkpoint_index_files(index());
+  const std::uintmax_t wal_after[2] = {size_or_zero(registry_file().string() + "-wal"),
+                                       size_or_zero(lexical_file().string() + "-wal")};
+  done = true;
+  reader.join();
+
+  ASSERT_TRUE(checkpointed) << checkpointed.error().message();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(files[i].filename().string());
+    EXPECT_LE(peak[i], fs::file_size(files[i])) << "the database holds " << fs::file_size(files[i]) << " bytes";
+    EXPECT_EQ(wal_after[i], 0u);
+  }
+}
+
+// Closing a handle checkpoints and closes its connections; every later call
+// that needs one fails with the closed text, the vectors stay searchable, and
+// once the last handle closes SQLite removes the -wal files, leaving every
+// row in the database files themselves.
+TEST_F(SharedFilesTest, ClosedHandlesFailCleanlyAndTheLastCloseRemovesTheLogs) {
+  const auto batch = bulk_batch(100);
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
+  (void)other();
+  ASSERT_TRUE(rag::query_unified_index(other(), embedder_, {"bulk unit", {}, {}, {}, 5, true}));
+
+  rag::close_index_files(index());
+  rag::close_index_files(index());  // a second close changes nothing
+  const auto d = other_draft();
+  const std::uint64_t id = rag::unit_id(d);
+  struct Call {
+    const char* name;
+    std::function<std::optional<std::string>()> run;  // the failure's text, absent on success
+  } calls[] = {
+      {"upsert_unit", [&] { auto r = rag::upsert_unit(index(), row_of(d));
+                            return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"delete_unit_row", [&] { std::uint64_t ids[] = {id};
+                                auto r = rag::delete_unit_row(index(), ids);
+                                return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"lexical_upsert_unit", [&] { auto r = rag::lexical_upsert_unit(index(), id, d);
+                                    return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"commit_lexical", [&] { auto r = rag::commit_lexical(index());
+                               return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"registry_rows_of_corpus", [&] { auto r = rag::registry_rows_of_corpus(index(), rag::Corpus::Workspace);
+                                        return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"units_held", [&] { std::uint64_t ids[] = {batch.units[0].id};
+                           auto r = rag::units_held(index(), ids);
+                           return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"hybrid query", [&] { auto r = rag::query_unified_index(index(), embedder_, {"bulk unit", {}, {}, {}, 5, true});
+                             return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"filtered query", [&] { auto r = rag::query_unified_index(index(), embedder_,
+                                                                 {"bulk unit", {}, std::string(kBulkProject), {}, 5});
+                               return r ? std::nullopt : std::optional(r.error().message()); }},
+      {"checkpoint_index_files", [&] { auto r = rag::checkpoint_index_files(index());
+                                       return r ? std::nullopt : std::optional(r.error().message()); }},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    EXPECT_EQ(call.run(), std::optional<std::string>(rag::internal::kIndexClosed));
+  }
+  EXPECT_EQ(dense_len(), batch.units.size());
+
+  // The other handle still has the files open: the logs stay, emptied.
+  EXPECT_EQ(size_or_zero(registry_file().string() + "-wal"), 0u);
+  rag::close_index_files(other());
+  for (const auto& file : {registry_file(), lexical_file()}) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+    EXPECT_GT(fs::file_size(file), 4096u);
+  }
+  EXPECT_EQ(registry_rows(), batch.units.size());
+  EXPECT_EQ(lexical_docs(), batch.units.size());
+}
+
+}  // namespace
+}  // namespace ragtest
