@@ -198,8 +198,9 @@ TEST_F(SharedFilesTest, ClosedHandlesFailCleanlyAndTheLastCloseRemovesTheLogs) {
                                return r ? std::nullopt : std::optional(r.error().message()); }},
       {"registry_rows_of_corpus", [&] { auto r = rag::registry_rows_of_corpus(index(), rag::Corpus::Workspace);
                                         return r ? std::nullopt : std::optional(r.error().message()); }},
-      {"units_held", [&] { std::uint64_t ids[] = {batch.units[0].id};
-                           auto r = rag::units_held(index(), ids);
+      {"units_held", [&] { const rag::RegistryKeyRow rows[] = {{batch.units[0].draft.native_id, batch.units[0].draft.ord,
+                                                                 batch.units[0].id, batch.units[0].draft.content_sha}};
+                           auto r = rag::units_held(index(), rows);
                            return r ? std::nullopt : std::optional(r.error().message()); }},
       {"hybrid query", [&] { auto r = rag::query_unified_index(index(), embedder_, {"bulk unit", {}, {}, {}, 5, true});
                              return r ? std::nullopt : std::optional(r.error().message()); }},
