@@ -138,14 +138,15 @@ def percentile(values, p):
     return s[min(len(s) - 1, int(p * (len(s) - 1)))]
 
 
-def lone_pings(d, n):
+def lone(d, n, method="ping", params=None):
+    """Round trips of n requests one at a time."""
     micros = []
     for _ in range(n):
-        i, ping = d.request("ping")
+        i, line = d.request(method, params)
         t0 = time.perf_counter()
-        d.write(ping)
+        d.write(line)
         if d.until(i)[0] is None:
-            raise RuntimeError("a lone ping was not answered")
+            raise RuntimeError(f"a lone {method} was not answered")
         micros.append((time.perf_counter() - t0) * 1e6)
     return micros
 
@@ -192,18 +193,6 @@ def release_slow(d, ids, seen):
         if m is None:
             raise RuntimeError(f"{len(pending)} slow calls never ended")
         pending.discard(m.get("id"))
-
-
-def lone_fast_calls(d, n):
-    micros = []
-    for _ in range(n):
-        i, line = d.request(*FAST_CALL)
-        t0 = time.perf_counter()
-        d.write(line)
-        if d.until(i)[0] is None:
-            raise RuntimeError("a lone fast call was not answered")
-        micros.append((time.perf_counter() - t0) * 1e6)
-    return micros
 
 
 def fast_among_slow(d, rounds, slow_each_side=8):
@@ -357,12 +346,12 @@ def main():
         if not split_line_check(d):
             print("a held answer waited for the next line to be finished")
             failed = True
-        lone_pings(d, 200)  # warm up
-        lone = lone_pings(d, rounds * 5)
+        lone(d, 200)  # warm up
+        lone_ping = lone(d, rounds * 5)
         slow = {k: behind(d, k, rounds, True) for k in BURSTS}
         read_only = {k: behind(d, k, rounds, False) for k in BURSTS}
-        lone_fast_calls(d, 200)  # warm up
-        lone_fast = lone_fast_calls(d, rounds * 5)
+        lone(d, 200, *FAST_CALL)  # warm up
+        lone_fast = lone(d, rounds * 5, *FAST_CALL)
         fast = fast_among_slow(d, rounds)
         short, short_same_write = behind_short_calls(d, max(5, rounds // 5))
         idle_cpu_ms, idle_wakeups = idle_usage(d, IDLE_SECONDS)
@@ -377,10 +366,10 @@ def main():
     print(f"ping latency over raw pipes, {rounds} rounds (µs): lone, and in the same write behind K held slow calls")
     print("or behind K notifications (only read)")
     print(f"{'':28}{'p50':>10}{'p99':>10}{'p99 / lone':>12}")
-    print(f"{'lone ping':28}{p(lone, 0.5):10.0f}{p(lone, 0.99):10.0f}{1.0:12.2f}")
+    print(f"{'lone ping':28}{p(lone_ping, 0.5):10.0f}{p(lone_ping, 0.99):10.0f}{1.0:12.2f}")
     for k in BURSTS:
         for name, values in ((f"behind {k} slow calls", slow[k]), (f"behind {k} notifications", read_only[k])):
-            print(f"{name:28}{p(values, 0.5):10.0f}{p(values, 0.99):10.0f}{p(values, 0.99) / p(lone, 0.99):12.2f}")
+            print(f"{name:28}{p(values, 0.5):10.0f}{p(values, 0.99):10.0f}{p(values, 0.99) / p(lone_ping, 0.99):12.2f}")
     print(f"{'fast call, lone':28}{p(lone_fast, 0.5):10.0f}{p(lone_fast, 0.99):10.0f}")
     print(f"{'fast call among slow ones':28}{p(fast, 0.5):10.0f}{p(fast, 0.99):10.0f}")
     print(f"{f'ping behind {SHORT_CALLS} queued':28}{p(short, 0.5):10.0f}{p(short, 0.99):10.0f}  ({len(short)} pings)")
@@ -395,7 +384,7 @@ def main():
                       "goal": 1})
         for stat, q in (("p50", 0.5), ("p99", 0.99)):
             lines.append({"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, {stat}, context (µs)",
-                          "ours": p(slow[k], q), "peer": p(lone, q), "peer_name": "a lone ping", "better": "lower"})
+                          "ours": p(slow[k], q), "peer": p(lone_ping, q), "peer_name": "a lone ping", "better": "lower"})
         lines.append({"bench": "mcp", "metric": f"MCP ping behind {k} slow calls in one write, p99, against reading alone, context (µs)",
                       "ours": p(slow[k], 0.99), "peer": p(read_only[k], 0.99),
                       "peer_name": f"behind {k} notifications", "better": "lower"})
