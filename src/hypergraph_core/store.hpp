@@ -30,9 +30,9 @@ class HypergraphStore {
  public:
   // Opens (creating when missing) the file read-write with URI names, no
   // SQLite connection mutex, extended result codes and a 5000 ms busy wait
-  // at 1 ms steps (velmora_common/sqlite_busy.hpp), then applies the schema. Storage on a path that is not UTF-8,
-  // a file SQLite cannot open (message ": " path) or a failing schema
-  // script; the directory must exist.
+  // at short steps (velmora_common/sqlite_busy.hpp), then applies the
+  // schema. Storage on a path that is not UTF-8, a file SQLite cannot open
+  // (message ": " path) or a failing schema script; the directory must exist.
   [[nodiscard]] static std::expected<HypergraphStore, HypergraphError> open(const std::filesystem::path& path);
 
   // Takes ownership of a connection the caller opened (closed when the store

@@ -18,8 +18,8 @@ namespace velmora::cite {
 class Index {
  public:
   // Opens or creates <root>/index.sqlite (waiting up to 5000 ms for a lock,
-  // retrying every millisecond), runs the idempotent V0002 schema script,
-  // and the V0003 migration when `entries` has no `arxiv_version` column yet.
+  // at short steps), runs the idempotent V0002 schema script, and the V0003
+  // migration when `entries` has no `arxiv_version` column yet.
   // Every failure is Sqlite; a file that is not a database is left as it was.
   [[nodiscard]] static std::expected<Index, CiteError> open(const std::filesystem::path& root);
 

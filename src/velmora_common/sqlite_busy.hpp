@@ -3,7 +3,7 @@
 // other processes share. SQLite's own busy timeout sleeps in growing steps
 // (up to 100 ms each), so a connection waiting behind another process's run
 // of short transactions wakes up too seldom to find the gaps between them;
-// this one looks again every millisecond.
+// this one looks again every quarter of a millisecond.
 #include <chrono>
 
 struct sqlite3;
@@ -11,7 +11,7 @@ struct sqlite3;
 namespace velmora::common {
 
 inline constexpr std::chrono::milliseconds kSqliteBusyWait{5000};
-inline constexpr std::chrono::milliseconds kSqliteBusyStep{1};
+inline constexpr std::chrono::microseconds kSqliteBusyStep{250};
 
 // Makes `db` retry a lock held elsewhere every kSqliteBusyStep until `wait`
 // has passed since the lock was first refused, then answer SQLITE_BUSY.

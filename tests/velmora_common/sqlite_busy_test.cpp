@@ -1,6 +1,6 @@
 // The busy wait of connections that other processes share: a lock held
-// elsewhere is looked at again every millisecond, not in SQLite's growing
-// steps, and given up on once the wait has passed.
+// elsewhere is looked at again at short fixed steps, not in SQLite's growing
+// ones, and given up on once the wait has passed.
 #include "velmora_common/sqlite_busy.hpp"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ class SqliteBusyTest : public ::testing::Test {
 };
 
 // Over 300 ms of a held lock SQLite's own timeout looks 12 times; fixed
-// 1 ms steps look a few hundred times, so a gap of a millisecond or two
+// fixed short steps look hundreds of times, so a gap of a millisecond or two
 // between another process's transactions is found.
 TEST_F(SqliteBusyTest, LooksAgainEveryStepWhileTheLockIsHeld) {
   Counted counted{kSqliteBusyWait};

@@ -137,7 +137,7 @@ struct IndexState {
 // most: a batch write holds either file's write lock for tens of
 // milliseconds at a time, whatever the batch's size. Between its
 // transactions it pauses (wal_upkeep.hpp), and a writer of another daemon,
-// retrying every millisecond, takes the lock in that pause: it waits about
+// retrying every quarter of a millisecond, takes the lock in that pause: it waits about
 // one of the batch's transactions, not the batch.
 inline constexpr std::size_t kUnitsPerTransaction = 2048;
 

@@ -35,7 +35,7 @@ using Db = std::unique_ptr<sqlite3, DbClose>;
 
 // Opens `path` read-write, creating it when missing, without SQLite's own
 // connection mutex (callers serialise), waiting up to 5000 ms for a lock at
-// 1 ms steps (sqlite_busy.hpp), with kJournalSizeLimit and the commit upkeep
+// short steps (sqlite_busy.hpp), with kJournalSizeLimit and the commit upkeep
 // of wal_upkeep.hpp. An open failure reads "<SQLite text>: <path>".
 [[nodiscard]] std::expected<Db, RagError> open_db(const std::filesystem::path& path);
 

@@ -4,16 +4,18 @@
 // root share these files:
 //   - from kCheckpointPages pages in the log on, a passive checkpoint, as
 //     SQLite's own would run;
-//   - once the -wal file is larger than half its database or kResetBytes,
-//     a truncating checkpoint that tries for up to kCheckpointWait.
-//     A passive checkpoint starts the log over only when no reader is in it,
-//     so another process that is always reading somewhere in it keeps the
-//     file growing with every transaction. After a refusal the next try
-//     waits until the log has grown by another quarter of that bound;
-//   - when the connection's previous commit was less than kRunWindow ago (a
-//     batch's run of transactions), a pause of kTurnGap: another process's
-//     writer waiting for the file (retrying every millisecond) takes its turn
-//     in it, instead of waiting behind the whole run.
+//   - once the log is longer than half its database or kResetBytes, a
+//     restarting checkpoint that tries for up to kCheckpointWait: the next
+//     transactions write the file over from its start. A passive checkpoint
+//     lets the log start over only when no reader is in it, so another
+//     process that is always reading somewhere in it keeps the file growing
+//     with every transaction. After a refusal the next try waits until the
+//     log has grown by another quarter of that bound;
+//   - after a commit that changed at least kBatchCommitRows rows (one of a
+//     batch's transactions, which held the file for a while), a pause of
+//     kTurnGap: another process's writer waiting for the file (retrying
+//     every quarter of a millisecond) takes its turn in it, instead of
+//     waiting behind the batch's next transaction, and the next, and so on.
 #include <chrono>
 #include <expected>
 
@@ -26,17 +28,19 @@ namespace velmora::rag::internal {
 inline constexpr int kCheckpointPages = 1000;
 inline constexpr long long kResetBytes = 16LL << 20;
 inline constexpr std::chrono::milliseconds kCheckpointWait{50};
-inline constexpr std::chrono::milliseconds kRunWindow{1000};
+inline constexpr int kBatchCommitRows = 256;
 inline constexpr std::chrono::milliseconds kTurnGap{2};
-// Set on every index connection: a log that starts over is cut back to this.
-inline constexpr long long kJournalSizeLimit = 4LL << 20;
+// Set on every index connection: a log that starts over is cut back to this
+// (a log restarted at kResetBytes stays about that long, for the next
+// transactions to write over).
+inline constexpr long long kJournalSizeLimit = kResetBytes;
 
 // Installs the upkeep on `db`, which must be in WAL mode for it to run.
 // Release it with unwatch_commits before closing `db`.
 void watch_commits(sqlite3* db);
 void unwatch_commits(sqlite3* db);
 
-// A truncating checkpoint of `db`'s main file, tried again every millisecond
+// A truncating checkpoint of `db`'s main file, tried again every busy step
 // for up to `wait` while the writer lock or a reader is in the way (the
 // writer lock is free between tries); the connection's own busy wait is
 // restored afterwards. On success the -wal file is empty. SQLite's error
