@@ -34,10 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "hypergraph_core/construct.hpp"
-#include "hypergraph_core/kind_registry.hpp"
-#include "hypergraph_core/records.hpp"
-#include "hypergraph_core/store.hpp"
+#include "../stored_workspace.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ml/ml_handle.hpp"
@@ -47,7 +44,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace hc = hypergraph_core;
+using velmora::bench::claim_text;
+using velmora::bench::span_text;
+using velmora::bench::workspace_root;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -61,13 +60,6 @@ void row(const std::string& metric, double ours, double peer, const std::string&
   std::fflush(stdout);
 }
 
-std::string claim_text(std::size_t i) {
-  return "Claim " + std::to_string(i) + ": the measured effect holds across the cohorts studied in this work.";
-}
-std::string span_text(std::size_t i) {
-  return "Evidence " + std::to_string(i) + ": table 3 reports the effect in every cohort, with narrow intervals.";
-}
-
 // The bytes of one vector as the stand-in worker prints it.
 std::string vector_text() {
   std::string out = "[";
@@ -78,45 +70,6 @@ std::string vector_text() {
     out += buf;
   }
   return out + "]";
-}
-
-// A data root with one workspace of `units` units, written through the
-// store's own appends; made once and reused by later runs.
-fs::path workspace_root(const fs::path& base, std::size_t units) {
-  const fs::path root = base / ("units-" + std::to_string(units));
-  if (fs::exists(root / "ready")) return root;
-  fs::remove_all(root);
-  fs::create_directories(root / "workspaces");
-  fs::create_directories(root / "home");
-  fs::create_directories(root / "library");
-  const auto ws = hc::WorkspaceId::mint();
-  auto store = hc::open_hypergraph_store(root / "workspaces" / (ws.to_string() + ".sqlite"));
-  if (!store) {
-    std::fprintf(stderr, "open store: %s\n", store.error().message().c_str());
-    std::exit(1);
-  }
-  auto registry = hc::kind_registry_new();
-  const auto who = hc::PrincipalId::mint();
-  for (std::size_t i = 0; i < units / 2; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      auto node = hc::node_new(
-          hc::NewNode{.id = std::nullopt,
-                      .workspace_id = ws,
-                      .kind = *hc::SchemaKind::make(k == 0 ? "velmora.claim.assertion" : "velmora.evidence.pdf_span"),
-                      .schema_version = {0, 1},
-                      .attrs = {{"text", k == 0 ? claim_text(i) : span_text(i)}},
-                      .i18n = {},
-                      .created_at = 1700000000,
-                      .created_by = who},
-          *registry);
-      if (!node || !store->append_node(*node)) {
-        std::fprintf(stderr, "append failed\n");
-        std::exit(1);
-      }
-    }
-  }
-  std::ofstream(root / "ready") << "ok\n";
-  return root;
 }
 
 struct Start {

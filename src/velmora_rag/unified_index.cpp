@@ -389,7 +389,9 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
   while (next_gone < gone.size() || next_changed < changed.size() || sqlite3_get_autocommit(wdb) == 0) {
     auto tx = writer_of(s);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    for (std::size_t budget = kUnitsPerTransaction; budget > 0; --budget) {
+    const TransactionTime time;
+    for (std::size_t budget = kUnitsPerTransaction; budget > 0 && (budget == kUnitsPerTransaction || !time.over());
+         --budget) {
       if (next_gone < gone.size()) {
         RAG_TRY(queue_delete(**w, gone[next_gone++]));
       } else if (next_changed < changed.size()) {

@@ -208,8 +208,9 @@ struct CommitSizes {
   const char* watched = "";
 };
 
-// No transaction of a batch write holds more than 2048 units, whatever the
-// batch's size: another daemon on the same files waits at most for one.
+// No transaction of a batch write holds more than 2048 units (fewer when
+// the transaction's time runs out first), whatever the batch's size: another
+// daemon on the same files waits at most for about one.
 TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
   ASSERT_TRUE(rag::commit_lexical(index()));  // opens the full-text writer
@@ -218,8 +219,10 @@ TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   docs.watch(index().state().writer->db.get(), "lexical_changes");
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   expect_counts(5000);
-  EXPECT_EQ(rows.largest, 2048u);
-  EXPECT_EQ(docs.largest, 2048u);
+  EXPECT_LE(rows.largest, 2048u);
+  EXPECT_LE(docs.largest, 2048u);
+  EXPECT_GT(rows.largest, 0u);
+  EXPECT_GT(docs.largest, 0u);
   EXPECT_GE(rows.commits, 3u);
   EXPECT_GE(docs.commits, 3u);
   sqlite3_update_hook(index().state().registry.get(), nullptr, nullptr);

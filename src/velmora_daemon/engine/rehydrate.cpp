@@ -40,8 +40,6 @@ void warm_ml_worker(EngineState& state) {
   }
 }
 
-}  // namespace
-
 void remove_abandoned_saves(const EngineState& state) {
   const auto sweep = retrieval::remove_abandoned_save_temporaries(state.unified.root() / "unified.tvim");
   for (const auto& gone : sweep.removed) {
@@ -53,6 +51,8 @@ void remove_abandoned_saves(const EngineState& state) {
               log::disp("error", failure));
   }
 }
+
+}  // namespace
 
 std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
   // Before this start's own save; another daemon's save under way is kept.

@@ -141,6 +141,19 @@ struct IndexState {
 // one of the batch's transactions, not the batch.
 inline constexpr std::size_t kUnitsPerTransaction = 2048;
 
+// And a batch's transaction ends after this long whatever it holds, so a
+// slow or busy machine does not stretch the other daemon's wait with it.
+inline constexpr std::chrono::milliseconds kTransactionTime{40};
+
+// Started with a transaction: whether kTransactionTime has passed since.
+class TransactionTime {
+ public:
+  [[nodiscard]] bool over() const { return std::chrono::steady_clock::now() >= end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + kTransactionTime;
+};
+
 // A document to write: the unit's id and its draft.
 struct LexicalDoc {
   std::uint64_t id = 0;
@@ -150,7 +163,7 @@ struct LexicalDoc {
 // Deletes the documents of `gone`, then writes each of `docs` whose stored
 // document is absent or differs in any column from what lexical_upsert_unit
 // would write, skipping the others; in transactions of at most
-// kUnitsPerTransaction changes,
+// kUnitsPerTransaction changes and about kTransactionTime,
 // each committed (changes queued earlier by this handle go with the first).
 // Returns the number of documents written. On a failure the transaction
 // under way is rolled back, so no later commit publishes documents whose

@@ -39,16 +39,17 @@ std::expected<void, RagError> in_write_transaction(sqlite3* db,
 }
 
 std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units) {
-  for (std::size_t from = 0; from < units.size(); from += kUnitsPerTransaction) {
-    const auto part = units.subspan(from, std::min(kUnitsPerTransaction, units.size() - from));
+  for (std::size_t next = 0; next < units.size();) {
     std::lock_guard lock(s.registry_mu);
     sqlite3* db = s.registry.get();
     auto st = Stmt::prepare(db, upsert_unit_sql());
     if (!st) return std::unexpected(std::move(st.error()));
     RAG_TRY(in_write_transaction(db, [&]() -> std::expected<void, RagError> {
-      for (const Unit& u : part) {
+      const TransactionTime time;
+      const std::size_t end = std::min(units.size(), next + kUnitsPerTransaction);
+      for (const std::size_t first = next; next < end && (next == first || !time.over()); ++next) {
         st->reset();
-        RAG_TRY(bind_unit(*st, u));
+        RAG_TRY(bind_unit(*st, units[next]));
         RAG_TRY(st->run());
       }
       st->reset();

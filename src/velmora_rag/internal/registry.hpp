@@ -24,9 +24,10 @@ namespace velmora::rag::internal {
     sqlite3* db, const std::function<std::expected<void, RagError>()>& body);
 
 // Every unit in order with one prepared statement, in transactions of at
-// most kUnitsPerTransaction rows, each under its own hold of the registry mutex (so no write
-// holds the file for long, whatever the number of units). On a failing row
-// the rows before it are still committed and the failure is returned.
+// most kUnitsPerTransaction rows and about kTransactionTime, each under its
+// own hold of the registry mutex (so no write holds the file for long,
+// whatever the number of units). On a failing row the rows before it are
+// still committed and the failure is returned.
 [[nodiscard]] std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units);
 
 // The positions among `units` of those whose stored row is absent or differs

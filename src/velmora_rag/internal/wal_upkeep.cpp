@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 struct CommitWatch {
   sqlite3_int64 changes = 0;  // the connection's rows changed up to its last commit
+  int checkpointed_at = 0;    // the log's length at this connection's last checkpoint
   int refused_at = 0;         // the log's length when a restart was last refused
-  long page_size = 0;   // read from the database's header on first need
+  long page_size = 0;         // read from the database's header on first need
 };
 
 long long file_size(const char* path) {
@@ -67,7 +68,12 @@ int after_commit(void* arg, sqlite3* db, const char* name, int pages) {
   const sqlite3_int64 changes = sqlite3_total_changes64(db);
   const sqlite3_int64 changed = changes - watch.changes;
   watch.changes = changes;
-  if (pages >= kCheckpointPages) {
+  // A log that another process's readers keep from starting over stays past
+  // kCheckpointPages: checkpoint once per kCheckpointPages written, not
+  // after every commit (each one syncs the database file).
+  if (pages < watch.checkpointed_at) watch.checkpointed_at = 0;
+  if (pages >= watch.checkpointed_at + kCheckpointPages) {
+    watch.checkpointed_at = pages;
     const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     const char* file = sqlite3_db_filename(db, name);
     if (file != nullptr && *file != '\0') {

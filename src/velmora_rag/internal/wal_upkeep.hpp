@@ -2,8 +2,9 @@
 // What an index connection does after each of its commits, in place of
 // SQLite's own auto-checkpoint (through SQLite's WAL hook). Two daemons on one
 // root share these files:
-//   - from kCheckpointPages pages in the log on, a passive checkpoint, as
-//     SQLite's own would run;
+//   - for every kCheckpointPages pages the log grew by since its last one,
+//     a passive checkpoint, as SQLite's own would run (which, in a log kept
+//     long, runs after every commit);
 //   - once the log is longer than half its database or kResetBytes, a
 //     restarting checkpoint that tries for up to kCheckpointWait: the next
 //     transactions write the file over from its start. A passive checkpoint
