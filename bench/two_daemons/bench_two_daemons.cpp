@@ -1,5 +1,5 @@
 // Two daemons on one root, as two agent sessions sharing a research folder.
-// Daemon B serves its own small workspace; a large stored workspace (100,000
+// Daemon B serves its own small workspace; a large stored workspace (300,000
 // units, BENCH_TWO_DAEMONS_UNITS for another size) is added to the folder,
 // and daemon A starts over it, writing every one of its units to the shared
 // index while B authors claims, one call after the other, beginning one every
@@ -234,7 +234,7 @@ void row(const std::string& metric, double ours, double peer, const std::string&
 int main() {
   const std::size_t units = std::getenv("BENCH_TWO_DAEMONS_UNITS")
                                 ? std::strtoull(std::getenv("BENCH_TWO_DAEMONS_UNITS"), nullptr, 10)
-                                : 100'000;
+                                : 300'000;
   // One call begun every `pace` at most (0: one right after the other).
   const std::chrono::milliseconds pace(
       std::getenv("BENCH_TWO_DAEMONS_PACE_MS") ? std::strtoll(std::getenv("BENCH_TWO_DAEMONS_PACE_MS"), nullptr, 10)
@@ -249,7 +249,7 @@ int main() {
 
   // Alone and beside authoring, alternated; the median start of each (on a
   // shared machine one start differs from the next by a tenth).
-  const int repeats = 3;
+  const int repeats = std::getenv("BENCH_TWO_DAEMONS_REPEATS") ? std::atoi(std::getenv("BENCH_TWO_DAEMONS_REPEATS")) : 3;
   std::vector<double> alone, beside, calls;
   std::uintmax_t peak[2] = {0, 0}, db[2] = {0, 0}, left = 0;
   for (int r = 0; r < repeats; ++r) {

@@ -47,8 +47,12 @@ constexpr const char* kLexicalColumns[] = {"id", "corpus", "project", "kind", "t
 
 constexpr const char* kLexicalDelete = "DELETE FROM units_fts WHERE rowid = ?1";
 // A writer's transaction keeps every page it touches in memory instead of
-// spilling it to the log before the commit writes it again.
-constexpr const char* kWriterCache = "PRAGMA cache_size=-32768";
+// spilling it to the log before the commit writes it again. Its statement
+// journal stays in memory too: past 64 KiB SQLite moves it to a temporary
+// file, and every later statement of a batch's transaction then wrote its
+// pages there with system calls (a start beside another daemon's authoring
+// ran a fifth slower).
+constexpr const char* kWriterCache = "PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY";
 constexpr const char* kLexicalInsert =
     "INSERT INTO units_fts(rowid, id, corpus, project, kind, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
