@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "../daemon_child.hpp"
 #include "../stored_workspace.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_common/log.hpp"
@@ -155,24 +156,10 @@ Start start_daemon(const fs::path& root, const StartOptions& opts = {}) {
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::setenv("VELMORA_ROOT", root.c_str(), 1);
-    ::setenv("VELMORA_LIBRARY", (root / "library").c_str(), 1);
-    ::setenv("VELMORA_ML_WORKER_CRATE", root.c_str(), 1);
-    ::setenv("VELMORA_AUTO_UPDATE", "off", 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("BENCH_UV_MS_PER_TEXT", std::to_string(opts.ms_per_text).c_str(), 1);
-    const std::string path = std::string(VELMORA_BENCH_UV_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
     // BENCH_STARTUP_DAEMON runs another build of the daemon (an earlier one, to compare).
     const char* daemon = std::getenv("BENCH_STARTUP_DAEMON") ? std::getenv("BENCH_STARTUP_DAEMON") : VELMORA_BENCH_DAEMON;
-    ::execl(daemon, daemon, "--mcp", static_cast<char*>(nullptr));
-    ::_exit(127);
+    velmora::bench::exec_bench_daemon(daemon, root, log, in[0], out[1], {in[1], out[0]});
   }
   ::close(in[0]);
   ::close(out[1]);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../bench_line.hpp"
+#include "../daemon_child.hpp"
 #include "../stored_workspace.hpp"
 
 namespace {
@@ -59,28 +60,10 @@ class Daemon {
     if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("VELMORA_ROOT", root.c_str(), 1);
-      ::setenv("VELMORA_LIBRARY", (root / "library").c_str(), 1);
-      ::setenv("VELMORA_ML_WORKER_CRATE", root.c_str(), 1);
-      ::setenv("VELMORA_AUTO_UPDATE", "off", 1);
-      ::setenv("HOME", (root / "home").c_str(), 1);
-      const std::string path =
-          std::string(VELMORA_BENCH_UV_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-      ::setenv("PATH", path.c_str(), 1);
       // BENCH_TWO_DAEMONS_DAEMON runs another build of the daemon (an earlier one, to compare).
       const char* daemon =
           std::getenv("BENCH_TWO_DAEMONS_DAEMON") ? std::getenv("BENCH_TWO_DAEMONS_DAEMON") : VELMORA_BENCH_DAEMON;
-      std::vector<char*> argv{const_cast<char*>(daemon), const_cast<char*>("--mcp")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(daemon, argv.data());
-      ::_exit(127);
+      velmora::bench::exec_bench_daemon(daemon, root, log, in[0], out[1], {in[1], out[0]}, args);
     }
     ::close(in[0]);
     ::close(out[1]);
