@@ -74,8 +74,6 @@ std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, st
   if (units.empty()) return std::vector<std::size_t>{};
   auto reader = s.registry_readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto tx = ReadTransaction::begin(reader->get());
-  if (!tx) return std::unexpected(std::move(tx.error()));
   return rows_that_differ(
       reader->get(),
       "SELECT corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, excerpt "
@@ -127,6 +125,9 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   if (db) {
     if (auto mapped = exec(db->get(), "PRAGMA mmap_size=268435456"); !mapped) db = std::unexpected(mapped.error());
   }
+  if (db) {
+    if (auto attached = attach(db->get()); !attached) db = std::unexpected(attached.error());
+  }
   if (!db) {
     returned(Db());
     return std::unexpected(std::move(db.error()));
@@ -149,7 +150,16 @@ void ReadPool::returned(Db db) {
   // A connection the pool does not keep closes here, outside the lock.
 }
 
+std::expected<void, RagError> ReadPool::attach(sqlite3* db) const {
+  if (!attach_) return {};
+  auto st = Stmt::prepare(db, "ATTACH DATABASE ?1 AS registry");
+  if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(st->bind_text(1, attach_->string()));
+  return st->run();
+}
+
 void ReadPool::close(std::chrono::milliseconds wait) {
+  closing_.store(true, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   closed_ = true;
   idle_.clear();
