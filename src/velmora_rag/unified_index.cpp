@@ -275,6 +275,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
     s->vector_content = internal::load_vector_content(*s->backend, dir);
+    s->vectors_at_open = s->backend->len();
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
         std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth), s->filters);
@@ -291,6 +292,14 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   return UnifiedIndex(std::move(s));
 }
+
+std::size_t vector_count(UnifiedIndex& index) {
+  auto& s = index.state();
+  std::shared_lock lock(s.backend_mu);
+  return s.backend->len();
+}
+
+std::size_t vector_count_at_open(const UnifiedIndex& index) { return index.state().vectors_at_open; }
 
 std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base) {
   return UnifiedIndex::open(base / "rag");

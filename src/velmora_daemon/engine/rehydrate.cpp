@@ -67,6 +67,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
   auto registries = state.kind_registries.write();
 
   Rehydration out;
+  std::size_t failed = 0;
   // Which file each id came from, so a second file for it can be named.
   std::unordered_map<WorkspaceId, fs::path> origin;
   // An entry that cannot be read ends the listing; what came before stays.
@@ -104,10 +105,22 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
     (*registries)[id] = hypergraph_core::kind_registry_new();
     origin.emplace(id, file);
 
-    if (reindex_registered(state, id, *store)) ++out.count;
+    if (reindex_registered(state, id, *store))
+      ++out.count;
+    else
+      ++failed;
   }
 
-  if (auto persisted = rag::persist_unified_index(state.unified); !persisted) {
+  // A failed re-index takes back the vectors whose rows did not land; saving
+  // then would leave fewer on disk than this start found there, and the
+  // next start embeds every unit again anyway.
+  const std::size_t held = rag::vector_count(state.unified);
+  const std::size_t loaded = rag::vector_count_at_open(state.unified);
+  if (failed != 0 && held < loaded) {
+    VLOG_WARN(kEngineLogTarget, "not saving unified.tvim after a failed re-index; it keeps the vectors it has",
+              log::num("vectors", static_cast<std::uint64_t>(held)),
+              log::num("on_disk", static_cast<std::uint64_t>(loaded)));
+  } else if (auto persisted = rag::persist_unified_index(state.unified); !persisted) {
     VLOG_WARN(kEngineLogTarget, "persist unified index after rehydrate failed",
               log::disp("error", persisted.error().flat()));
   }

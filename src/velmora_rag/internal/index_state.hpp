@@ -145,6 +145,7 @@ struct IndexState {
   ReadPool readers;
   ReadPool registry_readers;
 
+  std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 };

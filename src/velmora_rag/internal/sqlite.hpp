@@ -30,8 +30,19 @@ struct DbClose {
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
 // SQLite's message for the failure `rc` on `db` (its generic text when the
-// connection holds none).
+// connection holds none). A file SQLite finds damaged (SQLITE_CORRUPT,
+// SQLITE_NOTADB) is named, with kDamagedIndexStep, logged once as an ERROR,
+// and remembered for damaged_index_file.
 [[nodiscard]] RagError sqlite_error(sqlite3* db, int rc);
+
+inline constexpr const char* kRagLogTarget = "velmora_rag";
+inline constexpr const char* kDamagedIndexStep =
+    "the index file is damaged; stop every daemon on this root and delete that file with its -wal and -shm "
+    "files (or the whole rag folder): the next start indexes everything again (README: \"Recovering from a "
+    "damaged index\")";
+
+// A file of `dir` that SQLite has found damaged in this process, if any.
+[[nodiscard]] std::optional<std::string> damaged_index_file(const std::filesystem::path& dir);
 
 // Opens `path` read-write, creating it when missing, without SQLite's own
 // connection mutex (callers serialise), waiting up to 5000 ms for a lock at
