@@ -14,9 +14,15 @@ namespace velmora::daemon::engine {
 namespace fs = std::filesystem;
 using hypergraph_core::WorkspaceId;
 
-bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store) {
-  auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store);
+bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store,
+                        std::stop_token stop) {
+  auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store, stop);
   if (done) return true;
+  if (stop.stop_requested()) {
+    VLOG_INFO(kEngineLogTarget, "re-index stopped; the next start indexes the rest",
+              log::disp("workspace", id.to_string()));
+    return false;
+  }
   VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
             log::disp("error", done.error().flat()));
   return false;
@@ -54,7 +60,7 @@ void remove_abandoned_saves(const EngineState& state) {
 
 }  // namespace
 
-std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
+std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, std::stop_token stop) {
   // Before this start's own save; another daemon's save under way is kept.
   remove_abandoned_saves(state);
   const fs::path dir = state.root / "workspaces";
@@ -105,10 +111,15 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
     (*registries)[id] = hypergraph_core::kind_registry_new();
     origin.emplace(id, file);
 
-    if (reindex_registered(state, id, *store))
+    if (stop.stop_requested()) {
+      out.stopped = true;
+    } else if (reindex_registered(state, id, *store, stop)) {
       ++out.count;
-    else
+    } else if (stop.stop_requested()) {
+      out.stopped = true;
+    } else {
       ++failed;
+    }
   }
 
   // A failed re-index takes back the vectors whose rows did not land; saving
@@ -126,7 +137,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
   }
   checkpoint_index_files(state, "rehydrate");
 
-  if (!state.embedder_override) warm_ml_worker(state);
+  if (!state.embedder_override && !out.stopped) warm_ml_worker(state);
   return out;
 }
 

@@ -71,7 +71,8 @@ class ReadPool {
   // the pool is).
   void give(Db db);
   // Closes the idle connections and every lent one as it comes back, and
-  // lends no more; waits up to `wait` for the lent ones.
+  // lends no more; interrupts what the lent ones are running, so their
+  // reads fail and give them back, and waits up to `wait` for them.
   void close(std::chrono::milliseconds wait);
   // Set once close has begun: a long read checks it between its
   // transactions and gives its connection back.
@@ -91,6 +92,7 @@ class ReadPool {
   std::condition_variable returned_;
   std::vector<Db> idle_;
   std::size_t lent_ = 0;
+  std::vector<sqlite3*> lent_dbs_;  // the lent connections opened (lent_ also counts opens under way)
   bool closed_ = false;
 };
 

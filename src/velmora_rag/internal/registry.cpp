@@ -117,6 +117,7 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
     if (!idle_.empty()) {
       Db db = std::move(idle_.back());
       idle_.pop_back();
+      lent_dbs_.push_back(db.get());
       return Lease(this, std::move(db));
     }
   }
@@ -132,7 +133,17 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
     returned(Db());
     return std::unexpected(std::move(db.error()));
   }
-  return Lease(this, std::move(*db));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      lent_dbs_.push_back(db->get());
+      return Lease(this, std::move(*db));
+    }
+  }
+  // A close began meanwhile: it waits for this open, and would not
+  // interrupt a statement that has not started yet.
+  returned(Db());
+  return std::unexpected(RagError(kIndexClosed));
 }
 
 void ReadPool::give(Db db) {
@@ -144,6 +155,7 @@ void ReadPool::returned(Db db) {
   {
     std::lock_guard lock(mu_);
     --lent_;
+    if (db) std::erase(lent_dbs_, db.get());
     if (db && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
   }
   returned_.notify_all();
@@ -163,6 +175,9 @@ void ReadPool::close(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   closed_ = true;
   idle_.clear();
+  // Safe from another thread; a read under way fails with "interrupted" and
+  // its connection comes back.
+  for (sqlite3* db : lent_dbs_) sqlite3_interrupt(db);
   returned_.wait_for(lock, wait, [&] { return lent_ == 0; });
 }
 
