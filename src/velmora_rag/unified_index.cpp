@@ -253,6 +253,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   const auto registry_path = dir / "registry.sqlite";
   auto s = std::make_unique<IndexState>(dir, dir / "lexical.fts5", registry_path);
+  const internal::OpeningIndex opening;
 
   auto registry = internal::open_db(registry_path);
   if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
