@@ -33,6 +33,7 @@
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
+#include "velmora_daemon/mcp/tasks.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -47,6 +48,9 @@ constexpr int kWritesPerTurn = 16;
 constexpr int kMaxIov = IOV_MAX;
 // How long the line under way when serving ends at once may take to leave.
 constexpr auto kLastLineTime = std::chrono::seconds(1);
+// How often the reading looks again while it waits for task-mode calls to
+// start: their pool does not tell the loop.
+constexpr auto kTaskLookTime = std::chrono::milliseconds(10);
 
 char g_newline = '\n';
 
@@ -336,6 +340,11 @@ class Connection {
       stalled_ = true;
       return;
     }
+    if (tasks_full()) {
+      stalled_ = true;
+      look_at_tasks_later();
+      return;
+    }
     input_asked_ = true;
     if (reader_) {
       reader_->want_more();
@@ -402,6 +411,18 @@ class Connection {
   // messages among them are answered); only the reading waits.
   [[nodiscard]] bool calls_full() const {
     return calls_ > running_calls_ + waiting_calls_ || call_bytes_ > waiting_call_bytes_;
+  }
+
+  [[nodiscard]] bool tasks_full() const { return server_->tasks && server_->tasks->waiting() > waiting_calls_; }
+
+  void look_at_tasks_later() {
+    if (task_timer_armed_) return;
+    task_timer_armed_ = true;
+    task_timer_.expires_after(kTaskLookTime);
+    task_timer_.async_wait([this](const asio::error_code& ec) {
+      task_timer_armed_ = false;
+      if (!ec) resume();
+    });
   }
 
   // After output drained or calls ended: the lines read go on, then the reading.
@@ -712,6 +733,8 @@ class Connection {
   bool end_on_signals_ = false;
   shutdown::Subscription signals_;
   asio::steady_timer last_line_timer_{io_};
+  asio::steady_timer task_timer_{io_};
+  bool task_timer_armed_ = false;
   std::optional<ReaderThread> reader_;
   WorkPool pool_;
 

@@ -13,8 +13,9 @@
 // never blocks, and no thread that runs a call touches the client. When
 // more than `output_bytes` of answers wait to be written the loop stops
 // reading until they drain below it; nothing answered is dropped. So does
-// more than `waiting_calls` calls waiting for a thread, or more than
-// `waiting_call_bytes` of request text in calls not yet ended. An input
+// more than `waiting_calls` tool calls waiting for a thread (or task-mode
+// calls waiting for one of theirs), or more than `waiting_call_bytes` of
+// request text in tool calls not yet ended. An input
 // that cannot be polled (a regular file, /dev/null) is read by a thread of
 // its own feeding the same loop.
 //
@@ -60,8 +61,8 @@ struct ServeLimits {
   std::size_t tool_threads = WorkPool::kDefaultMaxThreads;  // tool calls running at once
   std::chrono::milliseconds idle_time = WorkPool::kDefaultIdleTime;  // before an idle thread ends
   std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
-  // Tool calls waiting for a thread, and the request bytes of the calls not
-  // yet ended, before reading stops.
+  // Tool calls (and, apart, task-mode calls) waiting for a thread, and the
+  // request bytes of the tool calls not yet ended, before reading stops.
   std::size_t waiting_calls = 4096;
   std::size_t waiting_call_bytes = std::size_t{64} << 20;
   std::size_t max_line_bytes = kMaxLineBytes;  // longer request lines are skipped and answered -32700

@@ -674,6 +674,35 @@ TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
   }
 }
 
+// Task-mode calls waiting for a thread of theirs count against the bound too:
+// each is answered at once, and the reading waits while too many of them
+// wait, then reads on by itself once they start.
+TEST_F(ServeTest, WaitingTaskModeCallsPastTheBoundStopTheReading) {
+  constexpr int kTaskThreads = 64;
+  constexpr int kCalls = kTaskThreads + 12;
+  limits_.waiting_calls = 8;
+  handshake();
+  std::vector<std::string> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(request("t" + std::to_string(i), "tools/call", {{"name", "slow"}, {"task", json::object()}}).dump());
+  calls.push_back(request("p", "ping").dump());
+  in_.push_burst(calls);
+  EXPECT_EQ(out_.wait_for(kCalls + 2).size(), static_cast<std::size_t>(kCalls + 2));
+  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  ASSERT_TRUE(eventually([] { return g_running == kTaskThreads; }));
+  std::vector<std::string> pings;
+  for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
+  in_.push_burst(pings);
+  ASSERT_TRUE(in_.wait_written());
+  // Give a server that ignored the bound the chance to read the pings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(in_.unread(), 0u);
+  EXPECT_EQ(out_.all().size(), static_cast<std::size_t>(kCalls + 2));
+  g_release.open();
+  EXPECT_EQ(out_.wait_for(kCalls + 22).size(), static_cast<std::size_t>(kCalls + 22));
+  ASSERT_TRUE(finish().has_value());
+}
+
 // An answer leaves as soon as it is made: whether what follows it in the
 // same write is the first part of a line the client finishes only once it
 // has that answer, or nothing.
