@@ -410,7 +410,7 @@ class Connection {
   // Lines already read are still handled past this bound (so control
   // messages among them are answered); only the reading waits.
   [[nodiscard]] bool calls_full() const {
-    return calls_ > running_calls_ + waiting_calls_ || call_bytes_ > waiting_call_bytes_;
+    return (calls_ > running_calls_ && calls_ - running_calls_ > waiting_calls_) || call_bytes_ > waiting_call_bytes_;
   }
 
   [[nodiscard]] bool tasks_full() const { return server_->tasks && server_->tasks->waiting() > waiting_calls_; }
@@ -673,7 +673,7 @@ class Connection {
     maybe_finish();
   }
 
-  // What a signal does, on the loop's thread, whatever delivers it. A second
+  // What a signal does, on the loop's thread, whatever delivers it. Another
   // one while the last line is finishing ends serving there.
   void on_signal(int sig) {
     if (ending_) return io_.stop();
