@@ -168,7 +168,7 @@ Trial run_trial(const fs::path& base, const fs::path& stored, Load load, std::ch
 
   Trial t;
   std::atomic<bool> a_running{false}, stop{false};
-  // One call to B; its time in seconds, and whether it answered an error.
+  // One call to B: its answer in `reply`, its time in seconds returned.
   long id = 100;
   auto call = [&](const std::string& tool, const std::string& arguments, std::string& reply) {
     const auto t0 = Clock::now();
