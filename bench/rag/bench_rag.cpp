@@ -509,11 +509,9 @@ int rowless_documents_run() {
     show("beside them", kind.after);
     failed = failed || bad(kind.before) || bad(kind.first) || bad(kind.after);
     hung = hung || kind.before.timed_out || kind.first.timed_out || kind.after.timed_out;
-    // A query that did not answer counts as the deadline: the figure is then
-    // a lower bound, and the run fails.
-    const double ours = kind.first.timed_out || kind.after.timed_out ? deadline_us
-                        : kind.after.micros.empty()                  ? NAN
-                                                                     : percentile(kind.after.micros, 0.5);
+    // A query that failed or did not answer counts as the deadline (the
+    // figure is then a lower bound), and the run fails.
+    const double ours = bad(kind.first) || bad(kind.after) ? deadline_us : percentile(kind.after.micros, 0.5);
     velmora::bench::print_bench_line(
         "rag", "rag hybrid query at 100k units p50 beside " + n + " full-text documents without rows, " + kind.name + " (µs)",
         ours, percentile(kind.before.micros, 0.5), "the same queries without them", false, 2);
@@ -521,7 +519,7 @@ int rowless_documents_run() {
   }
   velmora::bench::print_bench_line("rag",
                                    "rag hybrid query: the first beside " + n + " documents without rows, reading them in (µs)",
-                                   kinds[0].first.timed_out ? deadline_us : percentile(kinds[0].first.micros, 0), NAN,
+                                   bad(kinds[0].first) ? deadline_us : percentile(kinds[0].first.micros, 0), NAN,
                                    "-", false);
   if (failed) std::printf("rowless run failed: a query failed or did not answer within 30 s\n");
   std::fflush(stdout);
