@@ -144,6 +144,7 @@ struct Trial {
   std::vector<double> queries;    // the same for queries
   std::size_t queries_failed = 0;
   std::string first_failure;
+  double slowest[2] = {0, 0};  // velmora_rag_query's and velmora_retrieve's slowest call
   std::uintmax_t peak_wal[2] = {0, 0};
   std::uintmax_t db_size[2] = {0, 0};
   std::uintmax_t wal_after_exit = 0;
@@ -196,6 +197,7 @@ Trial run_trial(const fs::path& base, const fs::path& stored, Load load, std::ch
         // A pair of queries every `pace`: the fused search, and the
         // workspace's own search without NLI (the stand-in worker has none).
         const auto t0 = Clock::now();
+        int which = 0;
         for (const auto& [tool, arguments] :
              {std::pair<std::string, std::string>{"velmora_rag_query",
                                                   R"({"text":"the measured effect across cohorts","k":10,"hybrid":true})"},
@@ -203,8 +205,13 @@ Trial run_trial(const fs::path& base, const fs::path& stored, Load load, std::ch
           const bool during = a_running;
           std::string reply;
           const double s = call(tool, arguments, reply);
-          if (!during) continue;
+          if (!during) {
+            ++which;
+            continue;
+          }
           t.queries.push_back(s);
+          t.slowest[which] = std::max(t.slowest[which], s);
+          ++which;
           if (is_error(reply)) {
             if (t.queries_failed++ == 0) t.first_failure = tool + ": " + reply.substr(0, 400);
           }
@@ -350,6 +357,7 @@ int main() {
                 units, how.c_str(), t.start_seconds, t.queries.size(), percentile(t.queries, 0.5),
                 percentile(t.queries, 0.99), percentile(t.queries, 1), t.queries_failed, mib(t.peak_wal[0]),
                 mib(t.db_size[0]), mib(t.peak_wal[1]), mib(t.db_size[1]), mib(t.wal_after_exit));
+    std::printf("  slowest velmora_rag_query %.3f s, slowest velmora_retrieve %.3f s\n", t.slowest[0], t.slowest[1]);
     if (!t.first_failure.empty()) std::printf("first failed query: %s\n", t.first_failure.c_str());
     std::fflush(stdout);
     const std::string during = "while the other's start writes " + n + " units, " + how;
