@@ -483,6 +483,11 @@ void catch_up_in_background(IndexState& s) {
     using Clock = std::chrono::steady_clock;
     std::mutex mu;
     std::condition_variable_any wake;
+    // The log entries the copies held at the last look, and since when: the
+    // following ends once nothing new came for kFollowIdle, so an index
+    // nobody writes costs no wake-ups past that.
+    std::optional<std::pair<std::int64_t, std::int64_t>> seen;
+    auto seen_since = Clock::now();
     for (;;) {
       if (stop.stop_requested() || s.readers.closing()) break;
       const auto step = Clock::now() + kCatchUpTime;
@@ -500,6 +505,18 @@ void catch_up_in_background(IndexState& s) {
       if (*lexical && filters) {
         const auto last = Clock::time_point(Clock::duration(s.last_query_ns.load()));
         if (Clock::now() - last > kFollowAfterQuery) break;
+        std::pair<std::int64_t, std::int64_t> now;
+        {
+          std::lock_guard follow(s.follow_mu);
+          now.first = s.lexical_seq;
+        }
+        now.second = s.filters.seq();
+        if (seen != now) {
+          seen = now;
+          seen_since = Clock::now();
+        } else if (Clock::now() - seen_since > kFollowIdle) {
+          break;
+        }
         std::unique_lock lock(mu);
         wake.wait_for(lock, stop, kFollowStep, [] { return false; });
       }

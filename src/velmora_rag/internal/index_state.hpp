@@ -156,8 +156,8 @@ struct IndexState {
   // this thread, which goes on in the same short transactions, and then
   // keeps both copies following their files while queries keep coming (so
   // a query after a pause finds them current, not the other daemon's writes
-  // of the pause to read), until kFollowAfterQuery has passed since the
-  // last query, the index closes or the handle goes. Last, so it is joined
+  // of the pause to read), until nothing new came for kFollowIdle, kFollowAfterQuery
+  // has passed since the last query, the index closes or the handle goes. Last, so it is joined
   // before anything it reads is destroyed.
   std::mutex catch_up_mu;
   bool catch_up_running = false;
@@ -167,6 +167,7 @@ struct IndexState {
 
 inline constexpr std::chrono::seconds kFollowAfterQuery{10};
 inline constexpr std::chrono::milliseconds kFollowStep{20};
+inline constexpr std::chrono::milliseconds kFollowIdle{500};
 
 // Starts the thread that catches the copies up and keeps them following
 // (above) unless it runs already. Every query that uses a copy calls it.
