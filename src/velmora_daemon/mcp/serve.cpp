@@ -30,6 +30,7 @@
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
+#include "velmora_daemon/mcp/request_line.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -110,45 +111,6 @@ class Mailbox {
   bool posted_ = false;
 };
 
-bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
-
-struct Message {
-  enum class Kind { Request, Notification, Response, Invalid } kind = Kind::Invalid;
-  JsonRpcRequest request;  // Request and Notification
-  json error_id;           // Invalid: the id to answer with
-};
-
-Message classify(ParsedJson parsed) {
-  Message m;
-  json& v = parsed.value;
-  m.error_id = nullptr;
-  if (!v.is_object()) return m;  // batches included: MCP no longer has them
-  auto id_it = v.find("id");
-  const bool has_id = id_it != v.end();
-  if (has_id && valid_id(*id_it)) m.error_id = *id_it;
-  auto version = v.find("jsonrpc");
-  if (version == v.end() || *version != "2.0") return m;
-  auto method = v.find("method");
-  if (method == v.end()) {
-    if (has_id && valid_id(*id_it) && (v.contains("result") || v.contains("error"))) m.kind = Message::Kind::Response;
-    return m;
-  }
-  if (!method->is_string()) return m;
-  auto params = v.find("params");
-  if (params != v.end() && !params->is_null() && !params->is_object()) return m;
-  m.request.method = method->get<std::string>();
-  m.request.params = params == v.end() ? json(nullptr) : std::move(*params);
-  m.request.duplicates = duplicates_below(parsed.duplicates, "/params");
-  if (!has_id) {
-    m.kind = Message::Kind::Notification;
-    return m;
-  }
-  if (!valid_id(*id_it)) return m;
-  m.request.id = *id_it;
-  m.kind = Message::Kind::Request;
-  return m;
-}
-
 std::string describe(const Message& m) {
   switch (m.kind) {
     case Message::Kind::Request: return "request " + log::debug_quote(m.request.method);
@@ -160,13 +122,6 @@ std::string describe(const Message& m) {
 }
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
-
-bool runs_a_tool(const JsonRpcRequest& request) {
-  if (request.method != "tools/call") return false;
-  if (!request.params.is_object()) return true;
-  auto task = request.params.find("task");
-  return task == request.params.end() || task->is_null();
-}
 
 RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
                        const RequestContext& ctx) {
@@ -393,7 +348,7 @@ class Connection {
     auto parsed = parse_line(line);
     if (phase_ != Phase::Serving) return handshake_line(parsed);
     if (!parsed) return send(error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error()));
-    Message m = classify(std::move(*parsed));
+    Message m = classify_message(std::move(*parsed));
     switch (m.kind) {
       case Message::Kind::Invalid: return send(error_line(m.error_id, codes::kInvalidRequest, "Invalid Request"));
       case Message::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return;
@@ -410,7 +365,7 @@ class Connection {
 
   void handshake_line(std::expected<ParsedJson, std::string>& parsed) {
     if (!parsed) return fail_init("expected an initialize request, got a line that is not JSON: " + parsed.error());
-    Message m = classify(std::move(*parsed));
+    Message m = classify_message(std::move(*parsed));
     if (m.kind == Message::Kind::Request && m.request.method == "ping") {
       return send(result_line(m.request.id, "{}"));
     }
