@@ -7,6 +7,7 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/cli.hpp"
+#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/logging.hpp"
 #include "velmora_daemon/mcp_mode.hpp"
 #include "velmora_daemon/panic.hpp"
@@ -41,6 +42,9 @@ std::expected<void, common::ErrorChain> daemon_main(std::span<const std::string>
   // The service entry owns the process: nothing else is parsed or started.
   if (has_service_switch(args)) return start_service_dispatcher();
 
+  // Before anything long starts: a signal from here on ends the daemon
+  // normally, whatever it is doing.
+  shutdown::install();
   const Cli cli = parse_cli(args);
   std::optional<LogGuard> log_guard = init_logging(cli.mcp);
   services::record_process_started_at();

@@ -6,6 +6,7 @@
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
+#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
 #include "velmora_daemon/mcp/server.hpp"
@@ -22,11 +23,18 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
   auto engine = engine::open_engine(cli.worker);
   if (!engine) return std::unexpected(std::move(engine.error()));
 
-  if (auto r = engine::rehydrate_and_warm(*engine->state)) {
+  if (auto r = engine::rehydrate_and_warm(*engine->state, shutdown::stop_token())) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
   } else {
     VLOG_ERROR(kTarget, "rehydration failed; continuing with empty registry", log::disp("error", r.error().message()));
+  }
+
+  // A signal during the start: what is written is whole and saved; the
+  // files close and the process ends as at the end of serving.
+  if (shutdown::requested()) {
+    engine::close_engine(*engine->state);
+    return {};
   }
 
   auto workspace = engine::select_workspace(*engine, cli.workspace);

@@ -4,6 +4,7 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
+#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/zotero_loop.hpp"
 #include "velmora_paths/paths.hpp"
@@ -42,12 +43,20 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   auto engine = engine::open_engine(cli.worker);
   if (!engine) return std::unexpected(std::move(engine.error()));
 
-  if (auto r = engine::rehydrate_and_warm(*engine->state)) {
+  // A signal during the start ends it as the end of serving would: what is
+  // written is whole and saved, and the index files close.
+  auto stopped = [&] {
+    if (!shutdown::requested()) return false;
+    engine::close_engine(*engine->state);
+    return true;
+  };
+  if (auto r = engine::rehydrate_and_warm(*engine->state, shutdown::stop_token())) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
   } else {
     VLOG_ERROR(kTarget, "rehydration failed; continuing with empty registry", log::disp("error", r.error().message()));
   }
+  if (stopped()) return {};
 
   if (auto synced = sync_library_corpus(*engine->state, library_sync_root())) {
     VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
@@ -56,6 +65,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
     VLOG_WARN(kTarget, "library sync failed; continuing", log::disp("error", synced.error().message()));
   }
   engine::checkpoint_index_files(*engine->state, "library sync");
+  if (stopped()) return {};
 
   auto zotero = services::zotero_loop_start();
   if (!zotero) return std::unexpected(std::move(zotero.error()));
@@ -82,7 +92,10 @@ std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(e
   auto embedder = engine::engine_embedder(state);
   auto synced = rag::sync_library_units(
       state.unified, *embedder, library_root,
-      {.extract_pdf_text = false, .pdf = state.pdf_worker.get(), .log_target = engine::kEngineLogTarget});
+      {.extract_pdf_text = false,
+       .pdf = state.pdf_worker.get(),
+       .log_target = engine::kEngineLogTarget,
+       .stop = shutdown::stop_token()});
   if (!synced)
     return std::unexpected(
         engine::EngineError::retrieval(retrieval::RetrievalError::invariant(synced.error().message())));

@@ -109,7 +109,7 @@ std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& inde
   }
   batch.units = std::move(diff.changed);
   batch.delete_rows = std::move(diff.stale);
-  auto written = write_unit_batch(index, embedder, batch);
+  auto written = write_unit_batch(index, embedder, batch, options.stop);
 
   // Also after a failure: what the batch wrote (the parts before it, whole)
   // then matches the vector file the next start loads.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ struct LibrarySyncOptions {
   pdf::PdfWorkerClient* pdf = nullptr;
   // The target of the INFO and WARN lines below.
   std::string_view log_target = kLibrarySyncLogTarget;
+  // Ends the batch write at its next part (see write_unit_batch).
+  std::stop_token stop = {};
 };
 
 struct LibrarySyncResult {

@@ -33,6 +33,10 @@ std::string render_manifest(const RagManifest& m) {
 
 std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const common::Clock& clock) {
   auto& s = index.state();
+  // What a damaged file let through (rows that did not read, vectors taken
+  // back for them) must not replace the vectors on disk.
+  if (auto damaged = internal::damaged_index_file(s.root))
+    return std::unexpected(RagError("not saving unified.tvim: " + *damaged + ": " + internal::kDamagedIndexStep));
   {
     std::shared_lock lock(s.backend_mu);
     RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.root));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
@@ -54,62 +55,96 @@ std::expected<std::vector<std::uint64_t>, RagError> allowlist(IndexState& s, con
   return ids;
 }
 
-// Brings the filter table up to the registry's last commit, reading again
-// only the rows its change log names since the table's own entry.
-std::expected<void, RagError> follow_filters(IndexState& s, const internal::TrackedBackend& tracked) {
+}  // namespace
+
+namespace internal {
+
+std::expected<bool, RagError> follow_filters(IndexState& s, const TrackedBackend& tracked,
+                                             std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(s.filters_follow_mu);
   auto reader = s.registry_readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto tx = internal::ReadTransaction::begin(reader->get());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto window = internal::read_log_window(reader->get(), internal::kRegistryLog,
-                                          s.filters.loaded() ? std::optional(s.filters.seq()) : std::nullopt);
-  if (!window) return std::unexpected(std::move(window.error()));
-  if (window->whole || window->keys.size() > 65536) {
-    const auto vector_ids = tracked.slot_ids();
-    return s.filters.load(reader->get(), vector_ids, window->newest);
+  sqlite3* db = reader->get();
+  for (;;) {
+    if (s.registry_readers.closing()) return std::unexpected(RagError(kIndexClosed));
+    if (s.filters_load) {
+      auto tx = ReadTransaction::begin(db);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      auto done = UnitFilterTable::load_part(db, *s.filters_load, kCatchUpRows);
+      if (!done) {
+        s.filters_load.reset();
+        return std::unexpected(std::move(done.error()));
+      }
+      if (*done) {
+        s.filters.install(std::move(*s.filters_load), tracked.slot_ids());
+        s.filters_load.reset();
+      }
+    } else {
+      // The log entries and the rows read again are of one commit.
+      auto tx = ReadTransaction::begin(db);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      auto window = read_log_window(db, kRegistryLog, s.filters.loaded() ? std::optional(s.filters.seq()) : std::nullopt,
+                                    kCatchUpRows);
+      if (!window) return std::unexpected(std::move(window.error()));
+      if (window->whole) {
+        s.filters.reset();
+        s.filters_load.emplace(window->newest);
+      } else {
+        if (!window->keys.empty() || window->last != s.filters.seq())
+          RAG_TRY(s.filters.refresh(db, window->keys, window->last));
+        if (!window->more) return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-  if (window->keys.empty()) return {};
-  return s.filters.refresh(reader->get(), window->keys, window->newest);
 }
 
-// The filter's ids that the backend stores. With the backend the index
-// opened, the filter table answers both the statement and `contains`;
-// otherwise the statement runs and each id is asked. Called under the
-// backend lock (shared).
-std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s, const RagQuery& q) {
-  auto by_statement = [&]() -> std::expected<std::vector<std::uint64_t>, RagError> {
-    auto ids = allowlist(s, q);
-    if (!ids) return ids;
-    std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
-    return ids;
-  };
-  auto* tracked = dynamic_cast<internal::TrackedBackend*>(s.backend.get());
-  if (tracked == nullptr) return by_statement();
-  RAG_TRY(follow_filters(s, *tracked));
-  internal::UnitFilterTable::Filter f;
-  if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
-  f.project = q.project;
-  f.kind = q.kind;
-  if (auto ids = s.filters.allowed(f)) return std::move(*ids);
-  return by_statement();
+}  // namespace internal
+
+namespace {
+
+// The filter's ids that the backend stores. With the filter table current,
+// it answers both the statement and `contains`; otherwise the statement runs
+// and each id is asked. Called under the backend lock (shared).
+std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s, const RagQuery& q,
+                                                                  bool filters_current) {
+  if (filters_current) {
+    internal::UnitFilterTable::Filter f;
+    if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
+    f.project = q.project;
+    f.kind = q.kind;
+    if (auto ids = s.filters.allowed(f)) return std::move(*ids);
+  }
+  auto ids = allowlist(s, q);
+  if (!ids) return ids;
+  std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
+  return ids;
 }
 
-std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k) {
+// The top k documents of units that have a registry row. From the in-memory
+// copy when it is current and the filter table can tell rows; otherwise from
+// the file, which filters on the registry's rows through the attached file.
+std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k,
+                                                                bool filters_current,
+                                                                std::chrono::steady_clock::time_point deadline) {
   const std::string expr = lexical_match_expression(q.text);
   if (expr.empty()) return std::vector<std::uint64_t>{};
-  // The same list as the statement below, without scoring each match
-  // through the table's B-trees.
-  const auto words = internal::lexical_query_words(q.text);
-  internal::LexicalMemory::Filter filter;
-  if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
-  filter.project = q.project;
-  filter.kind = q.kind;
-  auto fast = internal::search_lexical_memory(s, words, filter, k);
-  if (!fast) return std::unexpected(std::move(fast.error()));
-  if (*fast) return std::move(**fast);
+  if (filters_current) {
+    // The same list as the statement below, without scoring each match
+    // through the table's B-trees.
+    const auto words = internal::lexical_query_words(q.text);
+    internal::LexicalMemory::Filter filter;
+    if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
+    filter.project = q.project;
+    filter.kind = q.kind;
+    const internal::LexicalMemory::HasRow has_row = [&](std::uint64_t id) { return s.filters.has_row(id); };
+    auto fast = internal::search_lexical_memory(s, words, filter, k, &has_row, deadline);
+    if (!fast) return std::unexpected(std::move(fast.error()));
+    if (*fast) return std::move(**fast);
+  }
   // rowid is the unit id's bits; it only settles ties in relevance.
   const std::string sql = "SELECT id FROM units_fts WHERE units_fts MATCH ?" + filter_sql(q) +
+                          " AND EXISTS (SELECT 1 FROM registry.units WHERE registry.units.id = units_fts.rowid)"
                           " ORDER BY bm25(units_fts), rowid LIMIT ?";
   const auto values = filter_values(q);
   auto reader = s.readers.acquire();
@@ -210,11 +245,22 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       return std::unexpected(RagError("query vector holds a non-finite value at " + std::to_string(j)));
 
   const bool filtered = query.corpus || query.project || query.kind;
+  // The in-memory copies are brought up to their files for a bounded time;
+  // a query that finds one still behind reads the file instead.
+  const auto deadline = std::chrono::steady_clock::now() + internal::kCatchUpTime;
+  bool filters_current = false;
   auto dense_search = [&](std::size_t want) -> std::expected<retrieval::SearchResult, RagError> {
     retrieval::SearchResult dense;
     std::shared_lock lock(s.backend_mu);
+    if (filtered || query.hybrid) {
+      if (const auto* tracked = dynamic_cast<const internal::TrackedBackend*>(s.backend.get())) {
+        auto current = internal::follow_filters(s, *tracked, deadline);
+        if (!current) return std::unexpected(std::move(current.error()));
+        filters_current = *current;
+      }
+    }
     if (filtered) {
-      auto ids = candidate_ids(s, query);
+      auto ids = candidate_ids(s, query, filters_current);
       if (!ids) return std::unexpected(std::move(ids.error()));
       if (!ids->empty()) dense = s.backend->search_filtered(qv, want, *ids);
     } else if (!s.backend->is_empty()) {
@@ -224,14 +270,42 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   };
 
   // A vector or document whose unit has no row (a write cut short, a row
-  // deleted behind the index) is passed over, and each list is searched
-  // deeper until it holds k units with rows or runs out.
+  // deleted behind the index) is passed over, and a list left with fewer
+  // than k units with rows is searched deeper, until it holds k or runs out.
+  // Every id a round meets has its row read, so each round passes over all
+  // the row-less ids in its lists; the lexical list leaves them out already.
   std::unordered_set<std::uint64_t> rowless;
+  std::unordered_map<std::uint64_t, RagHit> hit_of;
   std::size_t dense_want = k, lexical_want = k;
   for (;;) {
     auto dense = dense_search(dense_want);
     if (!dense) return std::unexpected(std::move(dense.error()));
     const bool dense_done = dense->ids.size() < dense_want;
+    std::vector<std::uint64_t> lexical;
+    bool lexical_done = true;
+    if (query.hybrid) {
+      auto found = lexical_ids(s, query, lexical_want, filters_current, deadline);
+      if (!found) return std::unexpected(std::move(found.error()));
+      lexical = std::move(*found);
+      lexical_done = lexical.size() < lexical_want;
+    }
+
+    std::vector<std::uint64_t> unread;
+    for (const auto* list : {&dense->ids, &lexical})
+      for (std::uint64_t id : *list)
+        if (!rowless.contains(id) && !hit_of.contains(id)) unread.push_back(id);
+    std::sort(unread.begin(), unread.end());
+    unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+    auto rows = fetch_rows(s, unread);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (std::size_t i = 0; i < unread.size(); ++i) {
+      if ((*rows)[i])
+        hit_of.emplace(unread[i], std::move(*(*rows)[i]));
+      else
+        rowless.insert(unread[i]);
+    }
+
+    // Each list without its row-less ids, cut to k.
     {
       std::size_t kept = 0;
       for (std::size_t i = 0; i < dense->ids.size() && kept < k; ++i) {
@@ -243,23 +317,27 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       dense->ids.resize(kept);
       dense->scores.resize(kept);
     }
+    std::erase_if(lexical, [&](std::uint64_t id) { return rowless.contains(id); });
+    if (lexical.size() > k) lexical.resize(k);
+    const bool dense_short = !dense_done && dense->ids.size() < k;
+    const bool lexical_short = !lexical_done && lexical.size() < k;
+    if (dense_short || lexical_short) {
+      // Deep enough for every id passed over to sit above the k wanted, and
+      // doubling, so a cluster of them costs few searches.
+      if (dense_short) dense_want = std::max(2 * dense_want, k + rowless.size());
+      if (lexical_short) lexical_want = std::max(2 * lexical_want, k + rowless.size());
+      continue;
+    }
 
     std::vector<std::uint64_t> order;
     std::vector<float> scores;
-    bool lexical_done = true;
     if (!query.hybrid) {
       order = std::move(dense->ids);
       scores = std::move(dense->scores);
     } else {
-      auto lexical = lexical_ids(s, query, lexical_want);
-      if (!lexical) return std::unexpected(std::move(lexical.error()));
-      lexical_done = lexical->size() < lexical_want;
-      std::erase_if(*lexical, [&](std::uint64_t id) { return rowless.contains(id); });
-      if (lexical->size() > k) lexical->resize(k);
-
       std::unordered_map<std::uint64_t, double> fused;
-      fused.reserve(dense->ids.size() + lexical->size());
-      for (const auto* list : {&dense->ids, &*lexical})
+      fused.reserve(dense->ids.size() + lexical.size());
+      for (const auto* list : {&dense->ids, &lexical})
         for (std::size_t i = 0; i < list->size(); ++i) fused[(*list)[i]] += 1.0 / (static_cast<double>(i) + 61.0);
 
       order.reserve(fused.size());
@@ -271,26 +349,13 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       for (std::size_t p = 0; p < scores.size(); ++p)
         scores[p] = static_cast<float>(1.0 / (static_cast<double>(p) + 1.0));
     }
-
-    auto rows = fetch_rows(s, order);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const std::size_t before = rowless.size();
-    for (std::size_t i = 0; i < order.size(); ++i)
-      if (!(*rows)[i]) rowless.insert(order[i]);
-    if (rowless.size() == before) {
-      std::vector<RagHit> hits;
-      hits.reserve(order.size());
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        hits.push_back(std::move(*(*rows)[i]));
-        hits.back().score = scores[i];
-      }
-      return hits;
+    std::vector<RagHit> hits;
+    hits.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      hits.push_back(hit_of.at(order[i]));
+      hits.back().score = scores[i];
     }
-    // Again without the ids passed over (each round passes over at least
-    // one more), at least deep enough for all of them to sit above the k
-    // wanted, and doubling, so a cluster of them costs few searches.
-    if (!dense_done) dense_want = std::max(2 * dense_want, k + rowless.size());
-    if (!lexical_done) lexical_want = std::max(2 * lexical_want, k + rowless.size());
+    return hits;
   }
 }
 

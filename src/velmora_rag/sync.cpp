@@ -295,6 +295,11 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
   std::size_t embedded = 0;  // units [0, embedded) have their vectors in the backend
   std::optional<RagError> failure;
   for (std::size_t p = 0; p < parts.size() && !failure; ++p) {
+    // Between parts: what is embedded so far is written whole below.
+    if (stop.stop_requested()) {
+      failure = RagError(kBatchStopped);
+      break;
+    }
     const auto part = parts[p];
     ml::EmbeddingRows vectors;
     for (const auto& call :
@@ -342,7 +347,7 @@ std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex
 
 std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,
                                                              hc::WorkspaceId workspace,
-                                                             const hc::HypergraphStore& store) {
+                                                             const hc::HypergraphStore& store, std::stop_token stop) {
   UnitBatch batch;
   for (const char* kind_text : kIndexableNodeKinds) {
     auto kind = hc::SchemaKind::make(kind_text);
@@ -358,7 +363,7 @@ std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index
     }
   }
   if (batch.units.empty()) return 0;
-  RAG_TRY(write_unit_batch(index, embedder, batch));
+  RAG_TRY(write_unit_batch(index, embedder, batch, std::move(stop)));
   return batch.units.size();
 }
 

@@ -100,7 +100,10 @@ struct UnitBatch {
 // text has its new vector taken out again, and its new document too when
 // it has no row (one whose old row stays keeps that row and its document,
 // without a vector, until it is written again). Every vector added is
-// recorded with the content_sha it was embedded from.
+// recorded with the content_sha it was embedded from. A stop requested
+// between parts ends the batch as a failed call does, with kBatchStopped
+// (one during a call reaches the embedder, which fails the call).
+inline constexpr const char* kBatchStopped = "stopped before the batch was written whole";
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
 
@@ -114,11 +117,13 @@ struct UnitBatch {
 // Every indexable node of the workspace (kinds in kIndexableNodeKinds order,
 // nodes in store order; a kind whose nodes cannot be read is skipped) as one
 // batch taking out all its ids first. No units: nothing is embedded or
-// written. Returns the number of units written.
+// written. Returns the number of units written. A stop ends it as it ends
+// write_unit_batch.
 [[nodiscard]] std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index,
                                                                            ml::Embedder& embedder,
                                                                            hypergraph_core::WorkspaceId workspace,
-                                                                           const hypergraph_core::HypergraphStore& store);
+                                                                           const hypergraph_core::HypergraphStore& store,
+                                                                           std::stop_token stop = {});
 
 // The library diff against the registry rows of corpus library, keyed by
 // (native_id, ord): drafts whose key has a row with the same content_sha,

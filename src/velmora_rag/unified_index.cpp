@@ -1,6 +1,7 @@
 #include "velmora_rag/unified_index.hpp"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -274,6 +275,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
     s->vector_content = internal::load_vector_content(*s->backend, dir);
+    s->vectors_at_open = s->backend->len();
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
         std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth), s->filters);
@@ -284,10 +286,20 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   if (auto checked = retry_while_busy([&](bool& lock_conflict) { return check_or_create_lexical(lexical->get(), lock_conflict); });
       !checked)
     return std::unexpected(at_file(s->lexical_path, std::move(checked.error())));
+  if (auto attached = s->readers.attach(lexical->get()); !attached)
+    return std::unexpected(at_file(s->registry_path, std::move(attached.error())));
   s->readers.give(std::move(*lexical));
 
   return UnifiedIndex(std::move(s));
 }
+
+std::size_t vector_count(UnifiedIndex& index) {
+  auto& s = index.state();
+  std::shared_lock lock(s.backend_mu);
+  return s.backend->len();
+}
+
+std::size_t vector_count_at_open(const UnifiedIndex& index) { return index.state().vectors_at_open; }
 
 std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base) {
   return UnifiedIndex::open(base / "rag");
@@ -359,16 +371,12 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
     // Changes this handle has queued count as written: compare on the
     // writer's own connection while it holds some, else on a reader.
     std::optional<ReadPool::Lease> lease;
-    std::optional<ReadTransaction> tx;
     sqlite3* db = wdb;
     if (sqlite3_get_autocommit(wdb) != 0) {
       auto reader = s.readers.acquire();
       if (!reader) return std::unexpected(std::move(reader.error()));
       lease.emplace(std::move(*reader));
       db = lease->get();
-      auto begun = ReadTransaction::begin(db);
-      if (!begun) return std::unexpected(std::move(begun.error()));
-      tx.emplace(std::move(*begun));
     }
     auto differ = rows_that_differ(
         db, "SELECT id, corpus, project, kind, text FROM units_fts WHERE rowid = ?1", docs.size(),
@@ -412,29 +420,56 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
   return changed.size();
 }
 
-std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
-    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k) {
-  {
-    std::lock_guard lock(s.follow_mu);
-    auto reader = s.readers.acquire();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    // One read transaction: the log and the rows read again are one commit.
-    auto tx = ReadTransaction::begin(reader->get());
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto window = read_log_window(reader->get(), kLexicalLog,
-                                  s.lexical_loaded ? std::optional(s.lexical_seq) : std::nullopt);
-    if (!window) return std::unexpected(std::move(window.error()));
-    // Past half the copy, reading every row costs less than one at a time.
-    if (window->whole || window->keys.size() > s.lexical.size() / 2 + 1024) {
-      s.lexical_loaded = false;
-      RAG_TRY(s.lexical.load(reader->get()));
-    } else if (!window->keys.empty()) {
-      RAG_TRY(s.lexical.refresh(reader->get(), window->keys));
+std::expected<bool, RagError> follow_lexical(IndexState& s, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(s.follow_mu);
+  auto reader = s.readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  sqlite3* db = reader->get();
+  for (;;) {
+    if (s.readers.closing()) return std::unexpected(RagError(kIndexClosed));
+    if (s.lexical_load) {
+      auto tx = ReadTransaction::begin(db);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      auto done = s.lexical.load_part(db, *s.lexical_load, kCatchUpRows);
+      if (!done) {
+        s.lexical_load.reset();
+        return std::unexpected(std::move(done.error()));
+      }
+      if (*done) {
+        s.lexical_seq = s.lexical_load->seq();
+        s.lexical.install(std::move(*s.lexical_load));
+        s.lexical_load.reset();
+        s.lexical_loaded = true;
+      }
+    } else {
+      // One read transaction: the log entries and the rows read again are
+      // of one commit. Rows changed again after it are logged after it.
+      auto tx = ReadTransaction::begin(db);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      auto window = read_log_window(db, kLexicalLog, s.lexical_loaded ? std::optional(s.lexical_seq) : std::nullopt,
+                                    kCatchUpRows);
+      if (!window) return std::unexpected(std::move(window.error()));
+      if (window->whole) {
+        // What is logged after this entry is read again once the load is in.
+        s.lexical_loaded = false;
+        s.lexical_load.emplace(window->newest);
+      } else {
+        if (!window->keys.empty()) RAG_TRY(s.lexical.refresh(db, window->keys));
+        s.lexical_seq = window->last;
+        if (!window->more) return true;
+      }
     }
-    s.lexical_loaded = true;
-    s.lexical_seq = window->newest;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
-  return s.lexical.search(words, filter, k);
+}
+
+std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
+    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k,
+    const LexicalMemory::HasRow* has_row, std::chrono::steady_clock::time_point deadline) {
+  auto current = follow_lexical(s, deadline);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return std::optional<std::vector<std::uint64_t>>{};
+  return s.lexical.search(words, filter, k, has_row);
 }
 
 }  // namespace internal
@@ -477,22 +512,53 @@ std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedInd
   if (dense.empty()) return held;
   auto reader = s.readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto tx = internal::ReadTransaction::begin(reader->get());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto st = Stmt::prepare(reader->get(), "SELECT text FROM units_fts WHERE rowid = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (const RegistryKeyRow* r : dense) {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(r->id)));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row || st->column_type(0) != SQLITE_TEXT) continue;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), 0));
-    if (common::blake3_hex(std::string_view(text, size)) == r->content_sha) held.insert(r->id);
-  }
+  auto differ = internal::rows_that_differ(
+      reader->get(), "SELECT text FROM units_fts WHERE rowid = ?1", dense.size(),
+      [&](std::size_t i) { return stored_unit_id(dense[i]->id); },
+      [&](const Stmt& st, std::size_t i) {
+        if (st.column_type(0) != SQLITE_TEXT) return false;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 0));
+        return common::blake3_hex(std::string_view(text, size)) == dense[i]->content_sha;
+      });
+  if (!differ) return std::unexpected(std::move(differ.error()));
+  for (const RegistryKeyRow* r : dense) held.insert(r->id);
+  for (std::size_t i : *differ) held.erase(dense[i]->id);
   return held;
 }
+
+namespace {
+
+// Every rowid `select` gives, read in parts of kCatchUpRows by ascending
+// rowid, each statement a snapshot of its own: ?1 is the first rowid to
+// read, ?2 the part's size, and `bind` binds the rest.
+template <class Bind>
+std::expected<void, RagError> each_rowid(sqlite3* db, std::string_view select, Bind bind,
+                                         const std::function<void(std::int64_t)>& take) {
+  auto st = Stmt::prepare(db, select);
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::int64_t next = INT64_MIN;
+  for (;;) {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, next));
+    RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(internal::kCatchUpRows)));
+    RAG_TRY(bind(*st));
+    std::size_t n = 0;
+    std::int64_t last = next;
+    for (;;) {
+      auto r = st->step();
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!*r) break;
+      last = st->column_int64(0);
+      take(last);
+      ++n;
+    }
+    if (n < internal::kCatchUpRows || last == INT64_MAX) return {};
+    next = last + 1;
+  }
+}
+
+}  // namespace
 
 std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index, Corpus corpus) {
   auto& s = index.state();
@@ -500,14 +566,10 @@ std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIn
   {
     auto reader = s.registry_readers.acquire();
     if (!reader) return std::unexpected(std::move(reader.error()));
-    auto st = Stmt::prepare(reader->get(), "SELECT id FROM units");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (;;) {
-      auto r = st->step();
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) break;
-      with_row.insert(loaded_unit_id(st->column_int64(0)));
-    }
+    RAG_TRY(each_rowid(
+        reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2",
+        [](Stmt&) -> std::expected<void, RagError> { return {}; },
+        [&](std::int64_t id) { with_row.insert(loaded_unit_id(id)); }));
   }
   std::vector<std::uint64_t> out;
   std::unordered_set<std::uint64_t> seen;
@@ -519,16 +581,13 @@ std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIn
   }
   auto reader = s.readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto st = Stmt::prepare(reader->get(), "SELECT rowid FROM units_fts WHERE corpus = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  RAG_TRY(st->bind_text(1, corpus_name(corpus)));
-  for (;;) {
-    auto r = st->step();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
-    const std::uint64_t id = loaded_unit_id(st->column_int64(0));
-    if (!with_row.contains(id) && seen.insert(id).second) out.push_back(id);
-  }
+  RAG_TRY(each_rowid(
+      reader->get(), "SELECT rowid FROM units_fts WHERE rowid >= ?1 AND corpus = ?3 ORDER BY rowid LIMIT ?2",
+      [&](Stmt& st) { return st.bind_text(3, corpus_name(corpus)); },
+      [&](std::int64_t rowid) {
+        const std::uint64_t id = loaded_unit_id(rowid);
+        if (!with_row.contains(id) && seen.insert(id).second) out.push_back(id);
+      }));
   return out;
 }
 

@@ -62,6 +62,11 @@ class UnifiedIndex {
   std::unique_ptr<internal::IndexState> s_;
 };
 
+// The dense vectors the index holds now (under the backend lock, shared),
+// and those unified.tvim held when it was opened.
+[[nodiscard]] std::size_t vector_count(UnifiedIndex& index);
+[[nodiscard]] std::size_t vector_count_at_open(const UnifiedIndex& index);
+
 // UnifiedIndex::open(base / "rag").
 [[nodiscard]] std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,9 +20,13 @@ struct RunResult {
   std::string out, err;
 };
 
+// `watch`, when given, is called with the child's pid and what it has
+// written so far, after each read and every 50 ms while it runs.
+using Watch = std::function<void(pid_t, const RunResult&)>;
+
 inline RunResult run_daemon_binary(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env,
-                                   const std::string& stdin_path = "/dev/null") {
+                                   const std::string& stdin_path = "/dev/null", const Watch& watch = {}) {
   std::vector<std::string> argv_s{VELMORA_DAEMON_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -55,7 +60,8 @@ inline RunResult run_daemon_binary(const std::vector<std::string>& args,
   std::string* sinks[2] = {&r.out, &r.err};
   int open_count = 2;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (watch) watch(pid, r);
+    if (::poll(fds, 2, watch ? 50 : -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];

@@ -8,6 +8,8 @@
 #include <random>
 
 #include "support.hpp"
+#include "velmora_rag/index_files.hpp"
+#include "velmora_rag/internal/change_log.hpp"
 #include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
@@ -206,6 +208,56 @@ TEST_F(LexicalCopyTest, ACopyBehindTheKeptLogIsReadWhole) {
   // b's vector lives only in the other handle; the row alone is no candidate.
   EXPECT_EQ(dense_ids(kWs1), std::vector<std::string>{"a"});
   EXPECT_EQ(rag::registry_rows_of_corpus(index(), Corpus::Workspace)->size(), 2u);
+}
+
+// A copy far behind another handle's writes catches up a part at a time,
+// each in a read transaction of its own: between the parts nothing of this
+// handle holds a snapshot, so the other handle's checkpoint can empty its
+// logs, and the copy ends equal to the file.
+TEST_F(LexicalCopyTest, ACopyFarBehindCatchesUpInShortReads) {
+  write({rag::new_unit_draft(Corpus::Workspace, kWs1, "k", "a", 0, "alpha words")});
+  EXPECT_EQ(from_copy("alpha", {}, 10).size(), 1u);
+
+  auto other = rag::open_unified_index(base_);
+  ASSERT_TRUE(other) << other.error().message();
+  rag::UnitBatch b;
+  for (std::size_t i = 0; i < 3 * in::kCatchUpRows + 11; ++i) {
+    auto d = rag::new_unit_draft(Corpus::Workspace, kWs2, "k", "n" + std::to_string(i), 0,
+                                 "bulk words " + std::to_string(i % 97));
+    b.take_out.push_back(rag::unit_id(d));
+    b.units.push_back({rag::unit_id(d), std::move(d)});
+  }
+  ASSERT_TRUE(rag::write_unit_batch(*other, embedder_, b));
+
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "read whole" : "through the log");
+    if (whole) {
+      // The entries this handle has not read are gone, as after many writes.
+      const auto id0 = b.units[0].id;
+      auto again = rag::write_unit_batch(*other, embedder_, rag::UnitBatch{{{id0, b.units[0].draft}}, {id0}, {}});
+      ASSERT_TRUE(again) << again.error().message();
+      raw_exec(lexical_file(), "DELETE FROM lexical_changes WHERE seq < (SELECT max(seq) FROM lexical_changes)");
+      raw_exec(lexical_file(), "UPDATE units_fts SET text = 'bulk words renamed' WHERE rowid = " +
+                                   std::to_string(rag::stored_unit_id(b.units[1].id)));
+      raw_exec(lexical_file(), "INSERT INTO lexical_changes(unit_rowid) VALUES (" +
+                                   std::to_string(rag::stored_unit_id(b.units[1].id)) + ")");
+      raw_exec(lexical_file(), "UPDATE lexical_changes SET seq = seq + 1000");
+    }
+    int parts = 0;
+    for (;;) {
+      // A deadline already passed: one part per call.
+      auto current = in::follow_lexical(index().state(), std::chrono::steady_clock::now());
+      ASSERT_TRUE(current) << current.error().message();
+      if (*current) break;
+      ++parts;
+      ASSERT_LT(parts, 100) << "never caught up";
+      auto emptied = rag::checkpoint_index_files(*other);
+      EXPECT_TRUE(emptied) << "a snapshot was held between parts: " << emptied.error().message();
+    }
+    EXPECT_GE(parts, 2);
+    EXPECT_EQ(from_copy("bulk", {}, 50), from_fts5("bulk", {}, 50));
+    EXPECT_EQ(from_copy("renamed", {}, 5), from_fts5("renamed", {}, 5));
+  }
 }
 
 TEST_F(LexicalCopyTest, FilteredCandidatesFollowRegistryAndVectorChanges) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_rag/persist.hpp"
+#include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 
 
@@ -131,6 +133,47 @@ TEST_F(PersistTest, AFailedSaveIsReturnedAndWritesNoManifest) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_FALSE(std::filesystem::exists(rag_dir() / "manifest.toml"));
+}
+
+// A registry whose table pages are damaged after the index opened: a query
+// that reads them fails naming the file and the way to recover, and the
+// save that would follow refuses, so the vectors on disk stay as they were.
+TEST_F(PersistTest, ADamagedFileIsNamedAndNothingIsSavedFromIt) {
+  rag::UnitBatch b;
+  for (int i = 0; i < 400; ++i) {
+    auto u = unit(Corpus::Workspace, "01J00000000000000000000WS1", ("n" + std::to_string(i)).c_str(),
+                  ("a claim of some length about granite number " + std::to_string(i)).c_str());
+    b.take_out.push_back(u.id);
+    b.units.push_back(std::move(u));
+  }
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, b));
+  ASSERT_TRUE(rag::persist_unified_index(index()));
+  index_.reset();  // the last close folds the log into the file
+  const std::string vectors = read(rag_dir() / "unified.tvim");
+  {
+    // Every page past the schema's: the units table and its indexes.
+    std::fstream f(registry_file(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(f.tellg());
+    ASSERT_GT(size, 4u * 4096);
+    const std::string junk(size - 2 * 4096, '\xab');
+    f.seekp(2 * 4096);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  rag::RagQuery q;
+  q.text = "granite";
+  q.project = "01J00000000000000000000WS1";
+  q.k = 5;
+  auto found = rag::query_unified_index(index(), embedder_, q);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find(registry_file().string()), std::string::npos) << found.error().message();
+  EXPECT_NE(found.error().message().find("Recovering from a damaged index"), std::string::npos);
+
+  auto saved = rag::persist_unified_index(index());
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("not saving unified.tvim"), std::string::npos) << saved.error().message();
+  EXPECT_EQ(read(rag_dir() / "unified.tvim"), vectors);
 }
 
 }  // namespace

@@ -139,6 +139,44 @@ TEST_F(QueryTest, UnitsWithoutRowsAreSkippedAndKIsStillFilled) {
   EXPECT_EQ(scores(lexical), (std::vector<float>{1.0f, 0.5f}));
 }
 
+// Documents without rows (another daemon killed after writing documents,
+// before rows) rank above every unit with a row, by the thousand: the
+// query still answers the k best units with rows, from the in-memory copy
+// and from the file alike (a hyphenated word is a phrase, which the file
+// answers).
+TEST_F(QueryTest, DocumentsWithoutRowsNeverCrowdOutTheHits) {
+  // No vectors: the lexical list alone decides.
+  for (auto id : {add_ws("w1", "granite granite basalt", direction(1)),
+                  add_ws("w2", "granite basalt quartz feldspar mica", direction(2)),
+                  add_ws("w3", "basalt only", direction(3))}) {
+    std::unique_lock lock(index().state().backend_mu);
+    ASSERT_TRUE(index().state().backend->remove(id));
+  }
+  constexpr int kRowless = 3 * 1024 + 7;
+  for (int i = 0; i < kRowless; ++i) {
+    auto d = rag::new_unit_draft(Corpus::Workspace, kWs1, "velmora.claim.assertion", "orphan" + std::to_string(i), 0,
+                                 "granite granite granite basalt");
+    ASSERT_TRUE(rag::lexical_upsert_unit(index(), rag::unit_id(d), d));
+  }
+  ASSERT_TRUE(rag::commit_lexical(index()));
+  ASSERT_EQ(lexical_docs(), 3u + kRowless);
+
+  struct Case {
+    const char* text;
+    std::size_t k;
+    std::vector<std::string> natives;
+  } cases[] = {
+      {"granite", 2, {"w1", "w2"}},
+      {"granite", 10, {"w1", "w2"}},
+      {"granite-basalt", 2, {"w1", "w2"}},
+      {"basalt", 3, {"w3", "w1", "w2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " k=" + std::to_string(c.k));
+    EXPECT_EQ(natives(run(query(c.text, c.k, true))), c.natives);
+  }
+}
+
 TEST_F(QueryTest, FiltersRestrictBothSearches) {
   add(Corpus::Workspace, kWs1, "velmora.claim.assertion", "w1claim", "shared term one", direction(0, 1, 0.1));
   add(Corpus::Workspace, kWs1, "velmora.code.fn", "w1code", "shared term two", direction(0, 1, 0.2));

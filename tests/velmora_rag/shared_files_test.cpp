@@ -4,8 +4,16 @@
 // go away once both handles are closed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -51,6 +59,49 @@ std::uintmax_t size_or_zero(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
+}
+
+// The POSIX locks this process holds on `file`, from /proc/locks.
+std::size_t posix_locks_held(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  std::size_t n = 0;
+  const std::string ino = ":" + std::to_string(st.st_ino);
+  while (std::getline(in, line)) {
+    // "3: POSIX  ADVISORY  READ 4242 fd:01:1234 1073741826 1073742335"
+    std::istringstream fields(line);
+    std::string id, type, mode, access, device;
+    long long pid = 0;
+    if (!(fields >> id >> type >> mode >> access >> pid >> device) || type != "POSIX") continue;
+    if (pid == ::getpid() && device.ends_with(ino)) ++n;
+  }
+  return n;
+}
+
+// Another process opens `file`, reads it and closes it cleanly, as another
+// daemon's session does at its exit. Its output: the first column of `sql`.
+std::string another_process_reads(const fs::path& file, const std::string& sql) {
+  const fs::path out = file.string() + ".read";
+  const std::string program =
+      "import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\nprint(c.execute(sys.argv[2]).fetchone()[0])\nc.close()";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string args[] = {"python3", "-c", program, file.string(), sql};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+  std::ifstream in(out);
+  std::string text;
+  std::getline(in, text);
+  return text;
 }
 
 class SharedFilesTest : public RagTest {
@@ -226,6 +277,45 @@ TEST_F(SharedFilesTest, ClosedHandlesFailCleanlyAndTheLastCloseRemovesTheLogs) {
   }
   EXPECT_EQ(registry_rows(), batch.units.size());
   EXPECT_EQ(lexical_docs(), batch.units.size());
+}
+
+// A batch long enough to run the upkeep's checkpoints keeps SQLite's own
+// locks on both files: another process that opens them and exits cleanly
+// then finds this one still using them and leaves the logs, so what this
+// handle commits afterwards is seen by every new reader. Reading the page
+// size through a descriptor of our own once dropped those locks on Linux,
+// the other process deleted the logs under this one, and its later commits
+// went to a deleted file.
+TEST_F(SharedFilesTest, ABatchKeepsTheLocksAnotherProcessesCleanExitHeeds) {
+  auto written = rag::write_unit_batch(index(), embedder_, bulk_batch(kBulkUnits));
+  ASSERT_TRUE(written) << written.error().message();
+  // Opened once more, so the full-text file has a connection after the batch.
+  ASSERT_TRUE(rag::query_unified_index(index(), embedder_, {"bulk unit", {}, {}, {}, 5, true}));
+  const fs::path files[] = {registry_file(), lexical_file()};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_GT(posix_locks_held(file), 0u);
+  }
+  EXPECT_EQ(another_process_reads(registry_file(), "SELECT COUNT(*) FROM units"), std::to_string(kBulkUnits));
+  EXPECT_EQ(another_process_reads(lexical_file(), "SELECT COUNT(*) FROM units_fts"), std::to_string(kBulkUnits));
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+    EXPECT_TRUE(fs::exists(file.string() + "-shm"));
+  }
+
+  const auto d = other_draft();
+  ASSERT_TRUE(rag::upsert_unit(index(), row_of(d)));
+  ASSERT_TRUE(rag::lexical_upsert_unit(index(), rag::unit_id(d), d));
+  ASSERT_TRUE(rag::commit_lexical(index()));
+  EXPECT_EQ(another_process_reads(registry_file(),
+                                  "SELECT COUNT(*) FROM units WHERE project = '" + std::string(kOtherProject) + "'"),
+            "1");
+  EXPECT_EQ(another_process_reads(lexical_file(), "SELECT COUNT(*) FROM units_fts WHERE project = '" +
+                                                      std::string(kOtherProject) + "'"),
+            "1");
+  EXPECT_EQ(another_process_reads(registry_file(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(another_process_reads(lexical_file(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

@@ -14,9 +14,15 @@ namespace velmora::daemon::engine {
 namespace fs = std::filesystem;
 using hypergraph_core::WorkspaceId;
 
-bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store) {
-  auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store);
+bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store,
+                        std::stop_token stop) {
+  auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store, stop);
   if (done) return true;
+  if (stop.stop_requested()) {
+    VLOG_INFO(kEngineLogTarget, "re-index stopped; the next start indexes the rest",
+              log::disp("workspace", id.to_string()));
+    return false;
+  }
   VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
             log::disp("error", done.error().flat()));
   return false;
@@ -54,7 +60,7 @@ void remove_abandoned_saves(const EngineState& state) {
 
 }  // namespace
 
-std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
+std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, std::stop_token stop) {
   // Before this start's own save; another daemon's save under way is kept.
   remove_abandoned_saves(state);
   const fs::path dir = state.root / "workspaces";
@@ -67,6 +73,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
   auto registries = state.kind_registries.write();
 
   Rehydration out;
+  std::size_t failed = 0;
   // Which file each id came from, so a second file for it can be named.
   std::unordered_map<WorkspaceId, fs::path> origin;
   // An entry that cannot be read ends the listing; what came before stays.
@@ -104,16 +111,33 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state) {
     (*registries)[id] = hypergraph_core::kind_registry_new();
     origin.emplace(id, file);
 
-    if (reindex_registered(state, id, *store)) ++out.count;
+    if (stop.stop_requested()) {
+      out.stopped = true;
+    } else if (reindex_registered(state, id, *store, stop)) {
+      ++out.count;
+    } else if (stop.stop_requested()) {
+      out.stopped = true;
+    } else {
+      ++failed;
+    }
   }
 
-  if (auto persisted = rag::persist_unified_index(state.unified); !persisted) {
+  // A failed re-index takes back the vectors whose rows did not land; saving
+  // then would leave fewer on disk than this start found there, and the
+  // next start embeds every unit again anyway.
+  const std::size_t held = rag::vector_count(state.unified);
+  const std::size_t loaded = rag::vector_count_at_open(state.unified);
+  if (failed != 0 && held < loaded) {
+    VLOG_WARN(kEngineLogTarget, "not saving unified.tvim after a failed re-index; it keeps the vectors it has",
+              log::num("vectors", static_cast<std::uint64_t>(held)),
+              log::num("on_disk", static_cast<std::uint64_t>(loaded)));
+  } else if (auto persisted = rag::persist_unified_index(state.unified); !persisted) {
     VLOG_WARN(kEngineLogTarget, "persist unified index after rehydrate failed",
               log::disp("error", persisted.error().flat()));
   }
   checkpoint_index_files(state, "rehydrate");
 
-  if (!state.embedder_override) warm_ml_worker(state);
+  if (!state.embedder_override && !out.stopped) warm_ml_worker(state);
   return out;
 }
 

@@ -26,6 +26,8 @@ struct Rehydration {
   // Files named like a workspace store that did not make it into the
   // registry: unopenable stores and second files for an id already taken.
   std::vector<UnregisteredWorkspace> unregistered;
+  // A stop ended the re-index before every workspace was indexed.
+  bool stopped = false;
 };
 
 // First removes the temporaries of unified.tvim saves that no live save holds
@@ -42,7 +44,11 @@ struct Rehydration {
 // (checkpoint_index_files, after the persist), a failed warm-up. The
 // warm-up is skipped when an embedder override is set. Blocks for up to a
 // minute on the warm-up.
-[[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state);
+// `stop` (a signal) ends it early: the workspace under way stops at its next
+// part of units, the rest are registered without a re-index, what was
+// written is saved, and the warm-up is left out; `stopped` is then set.
+[[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state,
+                                                                        std::stop_token stop = {});
 
 // After bulk writes (the re-index, a library sync): rag::checkpoint_index_files,
 // whose failure is logged as WARN "checkpoint of the index files failed;
@@ -52,6 +58,7 @@ void checkpoint_index_files(EngineState& state, std::string_view after);
 // Re-indexes the nodes of a registered workspace into the unified index as
 // one batch; a failure is logged as "re-index failed; skipping" and gives
 // false. Takes no registry lock.
-bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store);
+bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store,
+                        std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

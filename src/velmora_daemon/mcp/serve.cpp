@@ -26,9 +26,9 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 
 #include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
@@ -87,7 +87,8 @@ class Mailbox {
   // Readable while answers wait; negative when it could not be made.
   [[nodiscard]] int fd() const { return fd_; }
 
-  // Work for the loop through Asio's own queue (the reader thread's chunks).
+  // Work for the loop through Asio's own queue (the reader thread's chunks, a
+  // signal).
   template <class F>
   void post(F&& f) {
     std::lock_guard lock(mutex_);
@@ -274,7 +275,7 @@ class Connection {
       out_flags_.emplace(out_fd_);
       out_desc_.emplace(io_, out_fd_);
     }
-    if (limits.end_on_signals) signals_.emplace(io_, SIGTERM, SIGINT, SIGHUP);
+    end_on_signals_ = limits.end_on_signals;
     if (mailbox_->fd() >= 0) wake_desc_.emplace(io_, mailbox_->fd());
   }
 
@@ -293,9 +294,11 @@ class Connection {
                                         std::string("cannot make an eventfd: ") + std::strerror(errno)});
     }
     wait_answers();
-    if (signals_) {
-      signals_->async_wait([this](const asio::error_code& ec, int sig) {
-        if (!ec) on_signal(sig);
+    if (end_on_signals_) {
+      // From the thread that watches for signals, into the loop.
+      shutdown::install();
+      signals_ = shutdown::subscribe([mailbox = mailbox_, self = this](int sig) {
+        mailbox->post([self, sig] { self->on_signal(sig); });
       });
     }
     if (!in_pollable_) {
@@ -666,7 +669,7 @@ class Connection {
   }
 
   void on_signal(int sig) {
-    VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(sig)));
+    VLOG_DEBUG(kTarget, "serving ends on a signal", log::num("signal", static_cast<std::int64_t>(sig)));
     end_at_once(std::expected<void, ServeError>{});
   }
 
@@ -706,7 +709,8 @@ class Connection {
   std::vector<Answer> taken_;                                 // the answers being handled
   std::optional<asio::posix::stream_descriptor> in_desc_;
   std::optional<asio::posix::stream_descriptor> out_desc_;
-  std::optional<asio::signal_set> signals_;
+  bool end_on_signals_ = false;
+  shutdown::Subscription signals_;
   std::optional<ReaderThread> reader_;
   WorkPool pool_;
 

@@ -1,5 +1,7 @@
 #include "velmora_rag/internal/change_log.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -49,12 +51,13 @@ std::expected<std::int64_t, RagError> scalar(sqlite3* db, const std::string& sql
 }  // namespace
 
 std::expected<LogWindow, RagError> read_log_window(sqlite3* db, const ChangeLog& log,
-                                                   std::optional<std::int64_t> after) {
+                                                   std::optional<std::int64_t> after, std::size_t limit) {
   const std::string table(log.table);
   LogWindow w;
   auto newest = scalar(db, "SELECT max(seq) FROM " + table);
   if (!newest) return std::unexpected(std::move(newest.error()));
   w.newest = *newest;
+  w.last = w.newest;
   if (!after || w.newest < *after) {
     w.whole = true;
     return w;
@@ -66,17 +69,24 @@ std::expected<LogWindow, RagError> read_log_window(sqlite3* db, const ChangeLog&
     w.whole = true;
     return w;
   }
-  auto st = Stmt::prepare(db, "SELECT " + std::string(log.key) + " FROM " + table + " WHERE seq > ?1");
+  auto st = Stmt::prepare(db, "SELECT seq, " + std::string(log.key) + " FROM " + table +
+                                  " WHERE seq > ?1 ORDER BY seq LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   RAG_TRY(st->bind_int64(1, *after));
+  RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
   std::unordered_set<std::int64_t> seen;
+  std::size_t n = 0;
+  w.last = *after;
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    const std::int64_t key = st->column_int64(0);
+    ++n;
+    w.last = st->column_int64(0);
+    const std::int64_t key = st->column_int64(1);
     if (seen.insert(key).second) w.keys.push_back(key);
   }
+  w.more = n == limit && w.last < w.newest;
   return w;
 }
 

@@ -10,6 +10,7 @@
 //
 //   units_changes(seq INTEGER PRIMARY KEY, id INTEGER NOT NULL)          registry.sqlite
 //   lexical_changes(seq INTEGER PRIMARY KEY, unit_rowid INTEGER NOT NULL) lexical.fts5
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,16 +44,25 @@ inline constexpr ChangeLog kLexicalLog{"lexical_changes", "unit_rowid"};
 
 // What a copy holding entries up to `after` must read again, as seen by one
 // read transaction: the newest entry, and either the row keys logged after
-// `after` (each once) or `whole` when the copy is read whole: it holds
-// nothing yet, the log no longer reaches back to `after`, or it was begun
-// again below it.
+// `after` up to `last` (each once; at most `limit` entries, so the copy
+// catches up in short transactions) or `whole` when the copy is read whole:
+// it holds nothing yet, the log no longer reaches back to `after`, or it was
+// begun again below it. `more` when entries past `last` remain.
 struct LogWindow {
   std::int64_t newest = 0;
+  std::int64_t last = 0;
   bool whole = false;
+  bool more = false;
   std::vector<std::int64_t> keys;
 };
 [[nodiscard]] std::expected<LogWindow, RagError> read_log_window(sqlite3* db, const ChangeLog& log,
-                                                                 std::optional<std::int64_t> after);
+                                                                 std::optional<std::int64_t> after,
+                                                                 std::size_t limit);
+
+// How much of a log or table a copy reads in one read transaction while it
+// catches up: another daemon's checkpoint waits for a snapshot at most that
+// long, and its log can start over between them.
+inline constexpr std::size_t kCatchUpRows = 1024;
 
 // A read transaction on `db`: statements in it see one commit. Ends it on
 // destruction.

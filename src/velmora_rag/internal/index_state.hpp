@@ -7,6 +7,7 @@
 // the two in-memory copies' catching up. Where two are held together the
 // order is backend, then registry or filters_follow_mu; the read pools need
 // no index lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,7 +47,10 @@ struct LexicalWriter {
 // for a writer.
 class ReadPool {
  public:
-  explicit ReadPool(std::filesystem::path path) : path_(std::move(path)) {}
+  // `attach`, when given, is attached to each connection as schema
+  // "registry" (the full-text file's readers filter on the registry's rows).
+  explicit ReadPool(std::filesystem::path path, std::optional<std::filesystem::path> attach = std::nullopt)
+      : path_(std::move(path)), attach_(std::move(attach)) {}
 
   class Lease {
    public:
@@ -67,8 +71,14 @@ class ReadPool {
   // the pool is).
   void give(Db db);
   // Closes the idle connections and every lent one as it comes back, and
-  // lends no more; waits up to `wait` for the lent ones.
+  // lends no more; interrupts what the lent ones are running, so their
+  // reads fail and give them back, and waits up to `wait` for them.
   void close(std::chrono::milliseconds wait);
+  // Set once close has begun: a long read checks it between its
+  // transactions and gives its connection back.
+  [[nodiscard]] bool closing() const { return closing_.load(std::memory_order_relaxed); }
+  // Attaches the pool's `attach` file to `db` (a connection made elsewhere).
+  [[nodiscard]] std::expected<void, RagError> attach(sqlite3* db) const;
 
  private:
   // A lent connection is back (or, null, its open failed).
@@ -76,10 +86,13 @@ class ReadPool {
 
   static constexpr std::size_t kMaxIdle = 16;
   std::filesystem::path path_;
+  std::optional<std::filesystem::path> attach_;
+  std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::condition_variable returned_;
   std::vector<Db> idle_;
   std::size_t lent_ = 0;
+  std::vector<sqlite3*> lent_dbs_;  // the lent connections opened (lent_ also counts opens under way)
   bool closed_ = false;
 };
 
@@ -88,7 +101,7 @@ struct IndexState {
       : root(std::move(root_dir)),
         lexical_path(lexical),
         registry_path(registry_file),
-        readers(std::move(lexical)),
+        readers(std::move(lexical), registry_file),
         registry_readers(std::move(registry_file)) {}
 
   std::filesystem::path root;
@@ -106,15 +119,20 @@ struct IndexState {
   // commit of any handle, in this process or another, costs a search only
   // the documents it changed. Under follow_mu (never the writer's mutex):
   // whether the copy holds a commit at all, and the last log entry it holds.
+  // A copy far behind is read anew a part at a time (lexical_load), over as
+  // many searches as that takes; until it is in place and caught up the
+  // searches ask the file itself.
   std::mutex follow_mu;
   bool lexical_loaded = false;
   std::int64_t lexical_seq = 0;
+  std::optional<LexicalMemory::Load> lexical_load;
   LexicalMemory lexical;
 
   // Follows the registry's rows (through the registry's change log, under
   // filters_follow_mu) and the backend's ids (unit_filter.hpp); declared
   // before the backend, which reports to it.
   std::mutex filters_follow_mu;
+  std::optional<UnitFilterTable::Load> filters_load;  // under filters_follow_mu, as lexical_load
   UnitFilterTable filters;
 
   std::shared_mutex backend_mu;
@@ -129,6 +147,7 @@ struct IndexState {
   ReadPool readers;
   ReadPool registry_readers;
 
+  std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 };
@@ -173,10 +192,29 @@ struct LexicalDoc {
                                                                            std::span<const std::uint64_t> gone,
                                                                            std::span<const LexicalDoc> docs);
 
+// How long one query works at bringing an in-memory copy up to its file
+// before it asks the file itself instead.
+inline constexpr std::chrono::milliseconds kCatchUpTime{50};
+
+// Brings the in-memory full-text copy up to the file's last commit, in read
+// transactions of at most kCatchUpRows entries or rows each, until
+// `deadline`. True when the copy is then current. Takes follow_mu.
+[[nodiscard]] std::expected<bool, RagError> follow_lexical(IndexState& s,
+                                                          std::chrono::steady_clock::time_point deadline);
+
+// The same for the filter table, following the registry's log; the caller
+// holds the backend lock (shared or exclusive), so the backend's ids read
+// for a new table miss no add or removal. Takes filters_follow_mu.
+[[nodiscard]] std::expected<bool, RagError> follow_filters(IndexState& s, const TrackedBackend& backend,
+                                                          std::chrono::steady_clock::time_point deadline);
+
 // The lexical list from the in-memory copy, brought up to the file's last
 // commit first. Absent when the copy cannot answer the words (see
-// LexicalMemory::search). Takes follow_mu, then the copy shared.
+// LexicalMemory::search) or is not current by `deadline`. Takes follow_mu,
+// then the copy shared.
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
-    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k);
+    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k,
+    const LexicalMemory::HasRow* has_row = nullptr,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace velmora::rag::internal

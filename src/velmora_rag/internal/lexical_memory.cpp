@@ -82,7 +82,7 @@ std::expected<std::vector<std::string>, RagError> UnicodeTokenizer::tokens(std::
 
 // ---- the copy ----
 
-struct LexicalMemory::State {
+struct LexicalMemoryState {
   struct Doc {
     std::int64_t rowid = 0;
     std::optional<std::uint64_t> id;
@@ -120,7 +120,7 @@ struct LexicalMemory::State {
     for (std::uint32_t t : docs[d].terms) --terms[t].live;
     docs[d].terms = {};
   }
-  void insert(Prepared& p) {
+  void insert(LexicalMemory::Prepared& p) {
     erase(p.rowid);
     const auto d = static_cast<std::uint32_t>(docs.size());
     Doc doc;
@@ -229,21 +229,43 @@ std::expected<LexicalMemory::Prepared, RagError> LexicalMemory::read_row(Stmt& s
   return p;
 }
 
-std::expected<void, RagError> LexicalMemory::load(sqlite3* db) {
-  auto st = Stmt::prepare(db, "SELECT rowid, id, corpus, project, kind, text FROM units_fts");
+LexicalMemory::Load::Load(std::int64_t seq) : state_(std::make_unique<State>()), seq_(seq) {}
+LexicalMemory::Load::~Load() = default;
+LexicalMemory::Load::Load(Load&&) noexcept = default;
+LexicalMemory::Load& LexicalMemory::Load::operator=(Load&&) noexcept = default;
+
+std::expected<bool, RagError> LexicalMemory::load_part(sqlite3* db, Load& load, std::size_t limit) {
+  if (load.done_) return true;
+  auto st = Stmt::prepare(db,
+                          "SELECT rowid, id, corpus, project, kind, text FROM units_fts WHERE rowid >= ?1 "
+                          "ORDER BY rowid LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
-  auto fresh = std::make_unique<State>();
+  RAG_TRY(st->bind_int64(1, load.next_rowid_));
+  RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(limit)));
+  std::size_t n = 0;
+  std::int64_t last = load.next_rowid_;
   for (;;) {
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     auto p = read_row(*st);
     if (!p) return std::unexpected(std::move(p.error()));
-    fresh->insert(*p);
+    last = p->rowid;
+    load.state_->insert(*p);
+    ++n;
   }
+  if (n < limit || last == INT64_MAX) {
+    load.done_ = true;
+  } else {
+    load.next_rowid_ = last + 1;
+  }
+  return load.done_;
+}
+
+void LexicalMemory::install(Load&& load) {
   std::unique_lock lock(mu_);
-  state_ = std::move(fresh);
-  return {};
+  state_ = std::move(load.state_);
+  if (!state_) state_ = std::make_unique<State>();
 }
 
 std::expected<void, RagError> LexicalMemory::refresh(sqlite3* db, std::span<const std::int64_t> rowids) {
@@ -278,7 +300,7 @@ std::expected<void, RagError> LexicalMemory::refresh(sqlite3* db, std::span<cons
 }
 
 std::expected<std::optional<std::vector<std::uint64_t>>, RagError> LexicalMemory::search(
-    std::span<const std::string_view> words, const Filter& filter, std::size_t k) {
+    std::span<const std::string_view> words, const Filter& filter, std::size_t k, const HasRow* has_row) {
   std::vector<std::string> phrase_terms;
   phrase_terms.reserve(words.size());
   {
@@ -355,7 +377,8 @@ std::expected<std::optional<std::vector<std::uint64_t>>, RagError> LexicalMemory
     const State::Doc& doc = s.docs[d];
     const bool keep = (want_corpus == kNoTerm || doc.corpus == want_corpus) &&
                       (want_project == kNoTerm || doc.project == want_project) &&
-                      (want_kind == kNoTerm || doc.kind == want_kind);
+                      (want_kind == kNoTerm || doc.kind == want_kind) &&
+                      (has_row == nullptr || (doc.id && (*has_row)(*doc.id)));
     if (keep) cands.push_back({acc[d], doc.rowid, d});
     acc[d] = 0.0;
   }

@@ -16,6 +16,7 @@
 // and `load` take the copy exclusively.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@
 #include "velmora_rag/internal/sqlite.hpp"
 
 namespace velmora::rag::internal {
+
+struct LexicalMemoryState;
 
 // A column value as the table holds it: text, or a value no text filter equals.
 struct LexicalValue {
@@ -68,26 +71,53 @@ class LexicalMemory {
     std::uint32_t length = 0;
   };
 
+  // The copy read anew, a part at a time (each part in a read transaction
+  // of its own), then put in place of the old one.
+  class Load {
+   public:
+    // `seq`: the change-log entry the table was at before the first part;
+    // what was logged after it is read again once the load is in place.
+    explicit Load(std::int64_t seq);
+    ~Load();
+    Load(Load&&) noexcept;
+    Load& operator=(Load&&) noexcept;
+    [[nodiscard]] std::int64_t seq() const { return seq_; }
+
+   private:
+    friend class LexicalMemory;
+    std::unique_ptr<struct LexicalMemoryState> state_;
+    std::int64_t next_rowid_ = INT64_MIN;
+    bool done_ = false;
+    std::int64_t seq_;
+  };
+
   LexicalMemory();
   ~LexicalMemory();
 
-  // Replaces the copy with every row of `units_fts` read through `db`.
-  [[nodiscard]] std::expected<void, RagError> load(sqlite3* db);
+  // Reads the next rows of `units_fts` (at most `limit`, by rowid) through
+  // `db` into `load`; true once the table has been read to its end.
+  [[nodiscard]] std::expected<bool, RagError> load_part(sqlite3* db, Load& load, std::size_t limit);
+  // Puts a finished load in place of the copy.
+  void install(Load&& load);
   // Reads the rows `rowids` again through `db`: a row there replaces the
   // copy's, a row gone leaves it. Tokenises before it takes the copy
   // exclusively; on a failure the copy is unchanged.
   [[nodiscard]] std::expected<void, RagError> refresh(sqlite3* db, std::span<const std::int64_t> rowids);
 
+  // Whether a unit has a registry row; documents of units without one are
+  // passed over before the cut.
+  using HasRow = std::function<bool(std::uint64_t)>;
+
   // The unit ids of the top k rows (rows whose id is no unsigned integer are
   // skipped after the cut, as the SQL path does). Absent when a query word
   // is no single token. `words` are the query's words, in query order.
   [[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search(
-      std::span<const std::string_view> words, const Filter& filter, std::size_t k);
+      std::span<const std::string_view> words, const Filter& filter, std::size_t k, const HasRow* has_row = nullptr);
 
   [[nodiscard]] std::size_t size() const;
 
  private:
-  struct State;
+  using State = LexicalMemoryState;
   [[nodiscard]] std::expected<Prepared, RagError> read_row(Stmt& st);
   [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::uint32_t>>, RagError> count_terms(
       std::string_view text, std::uint32_t& length);

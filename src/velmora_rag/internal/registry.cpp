@@ -74,8 +74,6 @@ std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, st
   if (units.empty()) return std::vector<std::size_t>{};
   auto reader = s.registry_readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto tx = ReadTransaction::begin(reader->get());
-  if (!tx) return std::unexpected(std::move(tx.error()));
   return rows_that_differ(
       reader->get(),
       "SELECT corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, excerpt "
@@ -119,6 +117,7 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
     if (!idle_.empty()) {
       Db db = std::move(idle_.back());
       idle_.pop_back();
+      lent_dbs_.push_back(db.get());
       return Lease(this, std::move(db));
     }
   }
@@ -127,11 +126,24 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   if (db) {
     if (auto mapped = exec(db->get(), "PRAGMA mmap_size=268435456"); !mapped) db = std::unexpected(mapped.error());
   }
+  if (db) {
+    if (auto attached = attach(db->get()); !attached) db = std::unexpected(attached.error());
+  }
   if (!db) {
     returned(Db());
     return std::unexpected(std::move(db.error()));
   }
-  return Lease(this, std::move(*db));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      lent_dbs_.push_back(db->get());
+      return Lease(this, std::move(*db));
+    }
+  }
+  // A close began meanwhile: it waits for this open, and would not
+  // interrupt a statement that has not started yet.
+  returned(Db());
+  return std::unexpected(RagError(kIndexClosed));
 }
 
 void ReadPool::give(Db db) {
@@ -143,16 +155,29 @@ void ReadPool::returned(Db db) {
   {
     std::lock_guard lock(mu_);
     --lent_;
+    if (db) std::erase(lent_dbs_, db.get());
     if (db && !closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
   }
   returned_.notify_all();
   // A connection the pool does not keep closes here, outside the lock.
 }
 
+std::expected<void, RagError> ReadPool::attach(sqlite3* db) const {
+  if (!attach_) return {};
+  auto st = Stmt::prepare(db, "ATTACH DATABASE ?1 AS registry");
+  if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(st->bind_text(1, attach_->string()));
+  return st->run();
+}
+
 void ReadPool::close(std::chrono::milliseconds wait) {
+  closing_.store(true, std::memory_order_relaxed);
   std::unique_lock lock(mu_);
   closed_ = true;
   idle_.clear();
+  // Safe from another thread; a read under way fails with "interrupted" and
+  // its connection comes back.
+  for (sqlite3* db : lent_dbs_) sqlite3_interrupt(db);
   returned_.wait_for(lock, wait, [&] { return lent_ == 0; });
 }
 

@@ -1,5 +1,10 @@
 #include "velmora_rag/internal/sqlite.hpp"
 
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "velmora_common/log.hpp"
 #include "velmora_common/sqlite_busy.hpp"
 #include "velmora_rag/internal/text.hpp"
 #include "velmora_rag/internal/wal_upkeep.hpp"
@@ -11,11 +16,61 @@ void DbClose::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
 
+namespace {
+
+struct DamagedFiles {
+  std::mutex mu;
+  std::set<std::string> files;
+};
+DamagedFiles& damaged_files() {
+  static auto* d = new DamagedFiles;  // never destroyed: connections close late
+  return *d;
+}
+
+bool is_damage(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// The error of a file SQLite finds damaged: its message, the file (every file
+// of the connection, when another is attached: SQLite does not say which),
+// and what to do. The file is remembered, so nothing is saved from it.
+RagError damage_error(sqlite3* db, std::string message) {
+  std::vector<std::string> files;
+  for (int i = 0; const char* name = sqlite3_db_name(db, i); ++i) {
+    const char* file = sqlite3_db_filename(db, name);
+    if (file != nullptr && *file != '\0') files.emplace_back(file);
+  }
+  std::string named;
+  for (const auto& f : files) named += (named.empty() ? "" : " or ") + f;
+  bool first = false;
+  {
+    auto& d = damaged_files();
+    std::lock_guard lock(d.mu);
+    for (const auto& f : files) first = d.files.insert(f).second || first;
+  }
+  std::string text = message + ": " + named + ": " + kDamagedIndexStep;
+  if (first) VLOG_ERROR(kRagLogTarget, "an index file is damaged", log::disp("file", named), log::disp("error", message),
+                        log::disp("recovery", kDamagedIndexStep));
+  return RagError(std::move(text));
+}
+
+}  // namespace
+
+std::optional<std::string> damaged_index_file(const std::filesystem::path& dir) {
+  auto& d = damaged_files();
+  std::lock_guard lock(d.mu);
+  for (const auto& f : d.files)
+    if (std::filesystem::path(f).parent_path() == dir) return f;
+  return std::nullopt;
+}
+
 RagError sqlite_error(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   // errmsg falls back to "not an error" when the connection's last call
   // succeeded; the code's own text is better then.
   if (msg == nullptr || sqlite3_errcode(db) == SQLITE_OK) msg = sqlite3_errstr(rc);
+  if (db != nullptr && is_damage(rc)) return damage_error(db, msg);
   return RagError(msg);
 }
 
@@ -42,6 +97,7 @@ std::expected<void, RagError> exec(sqlite3* db, const char* sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = err != nullptr ? err : sqlite3_errstr(rc);
   sqlite3_free(err);
+  if (is_damage(rc)) return std::unexpected(damage_error(db, std::move(text)));
   return std::unexpected(RagError(std::move(text)));
 }
 

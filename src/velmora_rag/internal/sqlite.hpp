@@ -30,8 +30,19 @@ struct DbClose {
 using Db = std::unique_ptr<sqlite3, DbClose>;
 
 // SQLite's message for the failure `rc` on `db` (its generic text when the
-// connection holds none).
+// connection holds none). A file SQLite finds damaged (SQLITE_CORRUPT,
+// SQLITE_NOTADB) is named, with kDamagedIndexStep, logged once as an ERROR,
+// and remembered for damaged_index_file.
 [[nodiscard]] RagError sqlite_error(sqlite3* db, int rc);
+
+inline constexpr const char* kRagLogTarget = "velmora_rag";
+inline constexpr const char* kDamagedIndexStep =
+    "the index file is damaged; stop every daemon on this root and delete that file with its -wal and -shm "
+    "files (or the whole rag folder): the next start indexes everything again (README: \"Recovering from a "
+    "damaged index\")";
+
+// A file of `dir` that SQLite has found damaged in this process, if any.
+[[nodiscard]] std::optional<std::string> damaged_index_file(const std::filesystem::path& dir);
 
 // Opens `path` read-write, creating it when missing, without SQLite's own
 // connection mutex (callers serialise), waiting up to 5000 ms for a lock at
@@ -97,20 +108,42 @@ class Stmt {
 // The indexes in [0, count) whose stored row is absent or differs: `select`
 // reads one row by ?1 = key_of(i), and same(stmt, i) compares it. A failed
 // read fails the whole comparison, so busy never reads as changed or absent.
+// Outside a transaction of `db`, the reads go in read transactions of
+// kDiffRowsPerRead rows each: each row is compared on its own, and another
+// daemon's checkpoint never waits behind a snapshot held for the whole list.
+inline constexpr std::size_t kDiffRowsPerRead = 1024;
 template <class KeyOf, class Same>
 [[nodiscard]] std::expected<std::vector<std::size_t>, RagError> rows_that_differ(sqlite3* db, std::string_view select,
                                                                                  std::size_t count, KeyOf key_of,
                                                                                  Same same) {
   std::vector<std::size_t> changed;
+  const bool own_transactions = sqlite3_get_autocommit(db) != 0;
+  // Before the statement, so the statement is finalised before the end.
+  struct EndRead {
+    sqlite3* db;
+    bool open = false;
+    void end() {
+      if (open && sqlite3_get_autocommit(db) == 0) (void)exec(db, "COMMIT");
+      open = false;
+    }
+    ~EndRead() { end(); }
+  } read{db};
   auto st = Stmt::prepare(db, select);
   if (!st) return std::unexpected(std::move(st.error()));
   for (std::size_t i = 0; i < count; ++i) {
+    if (own_transactions && i % kDiffRowsPerRead == 0) {
+      st->reset();
+      read.end();
+      RAG_TRY(exec(db, "BEGIN"));
+      read.open = true;
+    }
     st->reset();
     RAG_TRY(st->bind_int64(1, key_of(i)));
     auto row = st->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row || !same(*st, i)) changed.push_back(i);
   }
+  st->reset();
   return changed;
 }
 

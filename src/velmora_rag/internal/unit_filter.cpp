@@ -5,13 +5,23 @@
 namespace velmora::rag::internal {
 
 bool UnitFilterTable::loaded() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return loaded_;
 }
 
 std::int64_t UnitFilterTable::seq() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return seq_;
+}
+
+void UnitFilterTable::reset() {
+  std::lock_guard lock(mu_);
+  clear_locked();
+}
+
+bool UnitFilterTable::has_row(std::uint64_t id) const {
+  std::shared_lock lock(mu_);
+  return at_.contains(id);
 }
 
 void UnitFilterTable::clear_locked() {
@@ -38,23 +48,39 @@ std::optional<std::string_view> text_of(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
-std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, std::span<const std::uint64_t> vector_ids,
-                                                    std::int64_t seq) {
-  std::lock_guard lock(mu_);
-  clear_locked();
-  auto st = Stmt::prepare(registry, "SELECT id, corpus, project, kind FROM units");
+std::expected<bool, RagError> UnitFilterTable::load_part(sqlite3* registry, Load& load, std::size_t limit) {
+  if (load.done) return true;
+  auto st = Stmt::prepare(registry, "SELECT id, corpus, project, kind FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
+  RAG_TRY(st->bind_int64(1, load.next_id));
+  RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(limit)));
+  auto owned = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+  std::size_t n = 0;
+  std::int64_t last = load.next_id;
   for (;;) {
     auto row = st->step();
-    if (!row) {
-      clear_locked();
-      return std::unexpected(std::move(row.error()));
-    }
+    if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    const std::uint64_t id = loaded_unit_id(st->column_int64(0));
-    at_[id] = rows_.size();
-    rows_.push_back({id, value_id(text_of(st->raw(), 1)), value_id(text_of(st->raw(), 2)),
-                     value_id(text_of(st->raw(), 3)), false});
+    last = st->column_int64(0);
+    load.rows.push_back({loaded_unit_id(last), owned(text_of(st->raw(), 1)), owned(text_of(st->raw(), 2)),
+                         owned(text_of(st->raw(), 3))});
+    ++n;
+  }
+  if (n < limit || last == INT64_MAX) {
+    load.done = true;
+  } else {
+    load.next_id = last + 1;
+  }
+  return load.done;
+}
+
+void UnitFilterTable::install(Load&& load, std::span<const std::uint64_t> vector_ids) {
+  std::lock_guard lock(mu_);
+  clear_locked();
+  rows_.reserve(load.rows.size());
+  for (const auto& r : load.rows) {
+    at_[r.id] = rows_.size();
+    rows_.push_back({r.id, value_id(r.corpus), value_id(r.project), value_id(r.kind), false});
   }
   for (std::uint64_t id : vector_ids) {
     auto it = at_.find(id);
@@ -64,8 +90,7 @@ std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, std::span
       vectors_without_row_.insert(id);
   }
   loaded_ = true;
-  seq_ = seq;
-  return {};
+  seq_ = load.seq;
 }
 
 std::expected<void, RagError> UnitFilterTable::refresh(sqlite3* registry, std::span<const std::int64_t> ids,
@@ -148,7 +173,7 @@ void UnitFilterTable::set_vector(std::uint64_t id, bool present) {
 }
 
 std::optional<std::vector<std::uint64_t>> UnitFilterTable::allowed(const Filter& filter) const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!loaded_) return std::nullopt;
   std::vector<std::uint64_t> out;
   // A filter value no row holds matches nothing; kAny matches every value.

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,12 +34,31 @@ class UnitFilterTable {
     std::optional<std::string> corpus, project, kind;
   };
 
+  // Every registry row read anew, a part at a time (each part in a read
+  // transaction of its own), then put in place of the table.
+  struct Load {
+    explicit Load(std::int64_t at) : seq(at) {}
+    std::int64_t seq;  // the change-log entry the registry was at before the first part
+    std::int64_t next_id = INT64_MIN;
+    bool done = false;
+    struct Read {
+      std::uint64_t id;
+      std::optional<std::string> corpus, project, kind;
+    };
+    std::vector<Read> rows;
+  };
+
   [[nodiscard]] bool loaded() const;
   // The registry's change-log entry the table holds the rows up to.
   [[nodiscard]] std::int64_t seq() const;
-  // Reads every registry row through `registry` and the backend's ids.
-  [[nodiscard]] std::expected<void, RagError> load(sqlite3* registry, std::span<const std::uint64_t> vector_ids,
-                                                   std::int64_t seq);
+  // Reads the next registry rows (at most `limit`, by id) through
+  // `registry` into `load`; true once the table has been read to its end.
+  [[nodiscard]] static std::expected<bool, RagError> load_part(sqlite3* registry, Load& load, std::size_t limit);
+  // Puts a finished load in place, with the backend's ids (read under the
+  // backend's lock, so no add or removal falls between).
+  void install(Load&& load, std::span<const std::uint64_t> vector_ids);
+  // Forgets every row: the table is loaded again before its next use.
+  void reset();
   // Reads the rows of `ids` again through `registry` (a row gone leaves the
   // table); unchanged on a failure.
   [[nodiscard]] std::expected<void, RagError> refresh(sqlite3* registry, std::span<const std::int64_t> ids,
@@ -50,6 +70,8 @@ class UnitFilterTable {
   // backend holds, in no set order (the dense search's result does not
   // depend on it). Absent until the table is loaded.
   [[nodiscard]] std::optional<std::vector<std::uint64_t>> allowed(const Filter& filter) const;
+  // Whether the table holds a row for `id` (false until it is loaded).
+  [[nodiscard]] bool has_row(std::uint64_t id) const;
 
  private:
   static constexpr std::uint32_t kNoValue = 0;  // NULL, or a value no text equals
@@ -65,7 +87,7 @@ class UnitFilterTable {
                       std::optional<std::string_view> project, std::optional<std::string_view> kind);
   void erase_row_locked(std::uint64_t id);
 
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   bool loaded_ = false;
   std::int64_t seq_ = 0;
   std::vector<Row> rows_;

@@ -1,9 +1,6 @@
 #include "velmora_rag/internal/wal_upkeep.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -28,20 +25,29 @@ struct CommitWatch {
   long page_size = 0;         // read from the database's header on first need
 };
 
-long long file_size(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+// The database file as SQLite holds it open. Never open the file anew: on
+// Linux closing any descriptor of it drops every POSIX lock this process
+// holds on it, SQLite's own included, and another process taking itself for
+// the file's last user would then delete the log under this one.
+sqlite3_file* main_file(sqlite3* db, const char* name) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, name, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return nullptr;
+  return file != nullptr && file->pMethods != nullptr ? file : nullptr;
 }
 
-// Bytes 16-17 of the database header, big-endian; 1 stands for 65536.
-long page_size_of(const char* path) {
+long long file_size(sqlite3_file* file) {
+  sqlite3_int64 size = 0;
+  return file->pMethods->xFileSize(file, &size) == SQLITE_OK ? static_cast<long long>(size) : 0;
+}
+
+// Bytes 16-17 of the database header, big-endian; 1 stands for 65536. 0
+// while the file holds no header yet (it may still be only in the log).
+long page_size_of(sqlite3_file* file) {
   unsigned char b[2] = {0, 0};
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  const bool read = fd >= 0 && ::pread(fd, b, 2, 16) == 2;
-  if (fd >= 0) ::close(fd);
-  const long size = read ? (b[0] << 8 | b[1]) : 0;
+  if (file->pMethods->xRead(file, b, 2, 16) != SQLITE_OK) return 0;
+  const long size = b[0] << 8 | b[1];
   if (size == 1) return 65536;
-  return size >= 512 ? size : 4096;
+  return size >= 512 ? size : 0;
 }
 
 std::expected<void, RagError> checkpoint_until(sqlite3* db, int mode, std::chrono::milliseconds wait) {
@@ -75,12 +81,12 @@ int after_commit(void* arg, sqlite3* db, const char* name, int pages) {
   if (pages >= watch.checkpointed_at + kCheckpointPages) {
     watch.checkpointed_at = pages;
     const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    const char* file = sqlite3_db_filename(db, name);
-    if (file != nullptr && *file != '\0') {
+    if (sqlite3_file* file = main_file(db, name)) {
       if (watch.page_size == 0) watch.page_size = page_size_of(file);
+      const long page = watch.page_size != 0 ? watch.page_size : 4096;
       // Half the database: the log then stays within its size while the
       // restart waits for a reader or two.
-      const long long bound = std::min(kResetBytes, file_size(file) / 2) / watch.page_size;
+      const long long bound = std::min(kResetBytes, file_size(file) / 2) / page;
       if (pages < watch.refused_at) watch.refused_at = 0;
       // The passive pass copied what readers allow without blocking anyone;
       // the restart then waits only for the readers still in the log. It

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,7 @@ json ok_result(const json& req) {
     const json req = json::parse(line);
     const std::string b = next_behaviour(dir);
     if (b == "eof") std::_Exit(0);
+    if (b == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     json reply{{"id", req.value("id", std::uint64_t{0})}};
     if (b == "error") {
       reply["error"] = {{"message", "scripted failure"}};

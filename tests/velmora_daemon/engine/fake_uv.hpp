@@ -5,7 +5,8 @@
 // MlHandle passes after --directory:
 //   scenario      one behaviour per request, first line consumed (the last
 //                 stays): "ok" (also when the file is missing), "error" (a
-//                 reply error), "eof" (exit without a reply)
+//                 reply error), "eof" (exit without a reply), "slow" (ok
+//                 after 300 ms)
 //   spawns        one line per start
 //   requests.log  every request line read
 // "ok" answers warm with {"warmed_ms": 12} and embed_text with one

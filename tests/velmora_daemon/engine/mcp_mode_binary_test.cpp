@@ -4,6 +4,7 @@
 // handshake error.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -195,6 +196,57 @@ TEST_F(McpModeBinary, TwoStartsAtOnce) {
         EXPECT_EQ(bound_workspace(a.err), bound_workspace(b.err)) << a.err << "\n---\n" << b.err;
       }
       EXPECT_EQ(workspace_file_count(), 1u);
+    }
+  }
+}
+
+// A signal during the start-up re-index, in either mode, ends the daemon as
+// the end of serving does: the re-index stops, what is whole is saved, the
+// index files close (no -wal is left) and the process exits 0.
+TEST_F(McpModeBinary, ASignalDuringTheStartEndsItNormally) {
+  const auto id = hc::WorkspaceId::mint();
+  {
+    const auto store = store_file(id.to_string() + ".sqlite");
+    for (int i = 0; i < 600; ++i)
+      append(store, id, "velmora.claim.assertion", {{"text", "claim number " + std::to_string(i)}});
+  }
+  struct Case {
+    const char* mode;
+    int sig;
+  } cases[] = {{"mcp", SIGTERM}, {"mcp", SIGINT}, {"mcp", SIGHUP}, {"rest", SIGTERM}, {"rest", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " signal " + std::to_string(c.sig));
+    fs::remove(worker_dir_ / "requests.log");
+    std::ofstream(worker_dir_ / "scenario") << "slow\n";
+    std::vector<std::string> args;
+    if (std::string_view(c.mode) == "mcp") args = {"--mcp", "--workspace", id.to_string()};
+    else args = {"--socket", (dir_ / "s.sock").string()};
+    bool sent = false;
+    auto r = velmora::testing::run_daemon_binary(
+        args,
+        {{"VELMORA_ROOT", root_.string()}, {"NO_COLOR", "1"}, {"PATH", fake_uv_bin_dir().string()},
+         {"VELMORA_ML_WORKER_CRATE", worker_dir_.string()}, {"HOME", dir_.string()},
+         {"VELMORA_LIBRARY", (dir_ / "library").string()}, {"VELMORA_AUTO_UPDATE", "off"},
+         {"ZOTERO_BASE_URL", "http://127.0.0.1:9"}},
+        "/dev/null", [&](pid_t pid, const velmora::testing::RunResult&) {
+          // Once the re-index has asked the worker for its first vectors.
+          if (sent) return;
+          for (const auto& line : file_lines(worker_dir_ / "requests.log"))
+            if (line.find("embed_text") != std::string::npos) {
+              ::kill(pid, c.sig);
+              sent = true;
+              return;
+            }
+        });
+    ASSERT_TRUE(sent) << r.err << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::string& log = std::string_view(c.mode) == "mcp" ? r.err : r.out;
+    EXPECT_NE(log.find("ending on a signal"), std::string::npos) << log;
+    EXPECT_NE(log.find("re-index stopped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+    for (const char* file : {"registry.sqlite", "lexical.fts5"}) {
+      SCOPED_TRACE(file);
+      EXPECT_FALSE(fs::exists(root_ / "rag" / (std::string(file) + "-wal")));
     }
   }
 }

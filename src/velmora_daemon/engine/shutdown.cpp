@@ -1,0 +1,121 @@
+#include "velmora_daemon/engine/shutdown.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "velmora_common/log.hpp"
+
+namespace velmora::daemon::shutdown {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_daemon";
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+int g_pipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_seen[65] = {};
+
+extern "C" void on_signal(int sig) {
+  if (sig > 0 && sig < 65) {
+    if (g_seen[sig] != 0) {
+      // The second of its kind: the process ends as the signal's default.
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+      return;
+    }
+    g_seen[sig] = 1;
+  }
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+struct State {
+  std::stop_source stop;
+  std::atomic<int> first{0};
+  std::mutex mu;  // held while subscribers are called
+  std::map<unsigned long, std::function<void(int)>> subscribers;
+  unsigned long next_id = 1;
+};
+
+State& state() {
+  static auto* s = new State;  // never destroyed: the watcher outlives main
+  return *s;
+}
+
+void watch() {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t n = ::read(g_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto& s = state();
+    int expected = 0;
+    if (!s.first.compare_exchange_strong(expected, b)) continue;
+    VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(b)));
+    s.stop.request_stop();
+    std::lock_guard lock(s.mu);
+    for (auto& [_, f] : s.subscribers) f(b);
+  }
+}
+
+}  // namespace
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    (void)state();
+    std::thread(watch).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+  });
+}
+
+std::stop_token stop_token() { return state().stop.get_token(); }
+bool requested() { return state().first.load() != 0; }
+int signal_number() { return state().first.load(); }
+
+Subscription subscribe(std::function<void(int)> on_signal) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  const int sig = s.first.load();
+  const unsigned long id = s.next_id++;
+  // A signal the watcher has taken already is passed on here and now;
+  // otherwise the watcher calls it.
+  if (sig != 0) {
+    on_signal(sig);
+  } else {
+    s.subscribers.emplace(id, std::move(on_signal));
+  }
+  return Subscription(id);
+}
+
+Subscription& Subscription::operator=(Subscription&& o) noexcept {
+  if (this != &o) {
+    Subscription old(id_);  // unsubscribed as it goes
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  if (id_ == 0) return;
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  s.subscribers.erase(id_);
+}
+
+}  // namespace velmora::daemon::shutdown

@@ -1,0 +1,46 @@
+#pragma once
+// SIGTERM, SIGINT and SIGHUP end the daemon normally, whenever they come:
+// during the start-up re-index, while serving, in either mode. The first
+// signal requests the process-wide stop; what is under way stops at its
+// next boundary, saves what is whole, closes the index files and the
+// process exits 0. A second signal of the same kind ends the process at
+// once.
+//
+// The handlers only write the signal's number to a pipe; a thread of this
+// module reads it and does the rest, so nothing but that write happens in a
+// signal handler.
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+namespace velmora::daemon::shutdown {
+
+// Installs the handlers and starts the watching thread; later calls do
+// nothing. Call before any other thread starts.
+void install();
+
+// Requested at the first signal.
+[[nodiscard]] std::stop_token stop_token();
+[[nodiscard]] bool requested();
+// The first signal's number, 0 before one came.
+[[nodiscard]] int signal_number();
+
+// Calls `on_signal` with the signal's number from the watching thread at the
+// first signal, or at once when one has come already. Removed when the
+// returned handle is destroyed (which waits for a call under way).
+class Subscription {
+ public:
+  Subscription() = default;
+  ~Subscription();
+  Subscription(Subscription&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+  Subscription& operator=(Subscription&& o) noexcept;
+
+ private:
+  friend Subscription subscribe(std::function<void(int)> on_signal);
+  explicit Subscription(unsigned long id) : id_(id) {}
+  unsigned long id_ = 0;
+};
+[[nodiscard]] Subscription subscribe(std::function<void(int)> on_signal);
+
+}  // namespace velmora::daemon::shutdown
