@@ -112,10 +112,17 @@ std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& inde
   auto written = write_unit_batch(index, embedder, batch, options.stop);
 
   // Also after a failure: what the batch wrote (the parts before it, whole)
-  // then matches the vector file the next start loads.
-  if (auto persisted = persist_unified_index(index); !persisted)
+  // then matches the vector file the next start loads. But not when the
+  // vectors taken back would leave fewer on disk than the start found there:
+  // unified.content tells the next sync which of the old ones are stale.
+  if (!written && vector_count(index) < vector_count_at_open(index)) {
+    VLOG_WARN(target, "not saving unified.tvim after a failed library sync; it keeps the vectors it has",
+              log::num("vectors", static_cast<std::uint64_t>(vector_count(index))),
+              log::num("on_disk", static_cast<std::uint64_t>(vector_count_at_open(index))));
+  } else if (auto persisted = persist_unified_index(index); !persisted) {
     VLOG_WARN(target, "persist unified index after library sync failed",
               log::disp("error", persisted.error().message()));
+  }
   if (!written) return std::unexpected(std::move(written.error()));
   return result;
 }

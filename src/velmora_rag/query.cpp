@@ -257,6 +257,7 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
         auto current = internal::follow_filters(s, *tracked, deadline);
         if (!current) return std::unexpected(std::move(current.error()));
         filters_current = *current;
+        if (!filters_current) internal::catch_up_in_background(s);
       }
     }
     if (filtered) {

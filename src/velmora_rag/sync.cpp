@@ -295,8 +295,9 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
   std::size_t embedded = 0;  // units [0, embedded) have their vectors in the backend
   std::optional<RagError> failure;
   for (std::size_t p = 0; p < parts.size() && !failure; ++p) {
-    // Between parts: what is embedded so far is written whole below.
-    if (stop.stop_requested()) {
+    // Between parts: what is embedded so far is written whole below. (The
+    // first part's calls see a stop themselves.)
+    if (p > 0 && stop.stop_requested()) {
       failure = RagError(kBatchStopped);
       break;
     }

@@ -253,6 +253,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   const auto registry_path = dir / "registry.sqlite";
   auto s = std::make_unique<IndexState>(dir, dir / "lexical.fts5", registry_path);
+  const internal::OpeningIndex opening;
 
   auto registry = internal::open_db(registry_path);
   if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
@@ -468,8 +469,39 @@ std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexica
     const LexicalMemory::HasRow* has_row, std::chrono::steady_clock::time_point deadline) {
   auto current = follow_lexical(s, deadline);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) return std::optional<std::vector<std::uint64_t>>{};
+  if (!*current) {
+    catch_up_in_background(s);
+    return std::optional<std::vector<std::uint64_t>>{};
+  }
   return s.lexical.search(words, filter, k, has_row);
+}
+
+void catch_up_in_background(IndexState& s) {
+  std::lock_guard lock(s.catch_up_mu);
+  if (s.catch_up_running) return;
+  // A thread that ran before has cleared the flag as its last step.
+  if (s.catch_up.joinable()) s.catch_up.join();
+  s.catch_up_running = true;
+  s.catch_up = std::jthread([&s](std::stop_token stop) {
+    for (;;) {
+      if (stop.stop_requested() || s.readers.closing()) break;
+      const auto step = std::chrono::steady_clock::now() + kCatchUpTime;
+      auto lexical = follow_lexical(s, step);
+      if (!lexical) break;
+      bool filters = true;
+      {
+        std::shared_lock backend(s.backend_mu);
+        if (const auto* tracked = dynamic_cast<const TrackedBackend*>(s.backend.get())) {
+          auto followed = follow_filters(s, *tracked, step);
+          if (!followed) break;
+          filters = *followed;
+        }
+      }
+      if (*lexical && filters) break;
+    }
+    std::lock_guard done(s.catch_up_mu);
+    s.catch_up_running = false;
+  });
 }
 
 }  // namespace internal

@@ -84,6 +84,10 @@ class DenseBackend {
   // Writes the whole index as a version 3 vector file: to a temporary sibling
   // that then replaces `path`, so a crash leaves the old file or the new one.
   [[nodiscard]] virtual std::expected<void, IoError> save(const std::filesystem::path& path) const = 0;
+  // The same file's bytes to `fd` (open for writing, at its start), for a
+  // save that holds its own temporary: syncing, renaming and closing it is
+  // the caller's.
+  [[nodiscard]] virtual std::expected<void, IoError> write_to(int fd) const = 0;
 };
 
 }  // namespace velmora::retrieval

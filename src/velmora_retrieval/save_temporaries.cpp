@@ -31,9 +31,28 @@ bool is_temporary_of(const std::string& name, const std::string& base) {
 }  // namespace
 
 std::expected<SaveTemporary, int> create_save_temporary(const std::filesystem::path& file) {
+  // Made unnamed, locked, and only then given its name: no sweep ever finds
+  // it unlocked.
+  const auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  if (const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); fd >= 0) {
+    if (::flock(fd, LOCK_EX) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (;;) {
+      auto path = common::temp_sibling(file);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return SaveTemporary{fd, std::move(path)};
+      if (errno != EEXIST) break;
+    }
+    ::close(fd);
+  }
+  // Where unnamed files cannot be made or linked: named first, locked next.
   for (;;) {
     auto path = common::temp_sibling(file);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
@@ -49,6 +68,44 @@ std::expected<SaveTemporary, int> create_save_temporary(const std::filesystem::p
     if (still_named(fd, path)) return SaveTemporary{fd, std::move(path)};
     ::close(fd);
   }
+}
+
+std::expected<void, int> replace_with_save_temporary(SaveTemporary& temporary, const std::filesystem::path& file) {
+  // Renamed before the close ends the lock: unlocked, the finished
+  // temporary would look abandoned.
+  if (::fsync(temporary.fd) != 0 || ::rename(temporary.path.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    discard_save_temporary(temporary);
+    return std::unexpected(err);
+  }
+  const int closed = ::close(temporary.fd);
+  temporary.fd = -1;
+  if (closed != 0) return std::unexpected(errno);
+  return {};
+}
+
+void discard_save_temporary(SaveTemporary& temporary) {
+  if (temporary.fd < 0) return;
+  // Removed while still locked, so a sweep never judges it meanwhile.
+  ::unlink(temporary.path.c_str());
+  ::close(temporary.fd);
+  temporary.fd = -1;
+}
+
+std::expected<void, int> write_file_locked(const std::filesystem::path& file, std::string_view bytes) {
+  auto temporary = create_save_temporary(file);
+  if (!temporary) return std::unexpected(temporary.error());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(temporary->fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      discard_save_temporary(*temporary);
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return replace_with_save_temporary(*temporary, file);
 }
 
 TemporarySweep remove_abandoned_save_temporaries(const std::filesystem::path& file) {

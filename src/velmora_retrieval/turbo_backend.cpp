@@ -79,6 +79,11 @@ std::expected<void, IoError> TurboBackend::save(const std::filesystem::path& pat
   return inner_->write(path);
 }
 
+std::expected<void, IoError> TurboBackend::write_to(int fd) const {
+  std::shared_lock lock(mu_);
+  return inner_->write_to(fd);
+}
+
 std::expected<void, TurboError> TurboBackend::check_values(std::span<const float> vectors, std::size_t dim) {
   return internal::check_values(vectors, dim);
 }

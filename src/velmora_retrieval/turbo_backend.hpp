@@ -53,6 +53,7 @@ class TurboBackend final : public DenseBackend {
   [[nodiscard]] std::size_t len() const override;
   [[nodiscard]] bool is_empty() const override;
   [[nodiscard]] std::expected<void, IoError> save(const std::filesystem::path& path) const override;
+  [[nodiscard]] std::expected<void, IoError> write_to(int fd) const override;
 
   // The value check of `add` alone: the `Message` error `add` would give
   // for the first non-finite float or one of magnitude 1e16 or more in

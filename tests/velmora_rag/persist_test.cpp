@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_rag/persist.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
+#include "velmora_retrieval/save_temporaries.hpp"
+#include "velmora_retrieval/turbo_backend.hpp"
 
 
 namespace ragtest {
@@ -174,6 +178,55 @@ TEST_F(PersistTest, ADamagedFileIsNamedAndNothingIsSavedFromIt) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("not saving unified.tvim"), std::string::npos) << saved.error().message();
   EXPECT_EQ(read(rag_dir() / "unified.tvim"), vectors);
+}
+
+// Another daemon's start sweeps the folder while this one saves, over and
+// over: no save fails, no temporary of a save under way goes, and the last
+// save's record describes its vectors.
+TEST_F(PersistTest, ASweepRacingTheSavesTakesNothingFromThem) {
+  namespace retrieval = velmora::retrieval;
+  // Enough vectors that a save spends a while between its renames.
+  constexpr std::size_t kVectors = 20'000;
+  retrieval::TurboBackend backend(retrieval::kDenseDim, retrieval::kDenseBitWidth);
+  std::vector<std::uint64_t> ids(kVectors);
+  std::vector<float> vectors(kVectors * retrieval::kDenseDim);
+  std::uint32_t x = 12345;
+  for (float& v : vectors) v = static_cast<float>((x = x * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+  rag::internal::VectorContent content;
+  for (std::size_t i = 0; i < kVectors; ++i) {
+    ids[i] = i + 1;
+    content[ids[i]] = velmora::common::blake3(std::to_string(i));
+  }
+  ASSERT_TRUE(backend.add(ids, vectors));
+  std::filesystem::create_directories(rag_dir());
+
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::string> failures;
+  std::size_t sweeps = 0;
+  {
+    std::jthread sweeper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (const char* file : {"unified.tvim", "unified.content"}) {
+          auto sweep = retrieval::remove_abandoned_save_temporaries(rag_dir() / file);
+          for (const auto& r : sweep.removed) removed.push_back(r.path);
+          failures.insert(failures.end(), sweep.failures.begin(), sweep.failures.end());
+        }
+        ++sweeps;
+      }
+    });
+    for (int i = 0; i < 40; ++i) {
+      auto saved = rag::internal::save_vectors(backend, content, rag_dir());
+      ASSERT_TRUE(saved) << "save " << i << ": " << saved.error().message();
+    }
+  }
+  EXPECT_GT(sweeps, 0u);
+  EXPECT_TRUE(removed.empty()) << removed.front();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(rag_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"unified.content", "unified.tvim"}));
+  EXPECT_EQ(rag::internal::load_vector_content(backend, rag_dir()).size(), kVectors);
 }
 
 }  // namespace

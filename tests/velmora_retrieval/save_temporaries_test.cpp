@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
@@ -106,6 +110,45 @@ TEST_F(SaveTemporaries, ASaveLeavesOnlyItsFileAndASweepOfNoFolderFindsNothing) {
   const auto none = remove_abandoned_save_temporaries(dir_ / "missing" / "unified.tvim");
   EXPECT_TRUE(none.removed.empty());
   EXPECT_TRUE(none.failures.empty());
+}
+
+TEST_F(SaveTemporaries, ALockedWriteReplacesItsFileAndAFailedOneLeavesNoTemporary) {
+  ASSERT_TRUE(write_file_locked(file(), "first"));
+  ASSERT_TRUE(write_file_locked(file(), "second"));
+  EXPECT_EQ(common::read_file(file()).value_or(""), "second");
+  // A directory where the file belongs: the rename over it fails.
+  fs::create_directories(dir_ / "taken" / "inside");
+  const auto failed = write_file_locked(dir_ / "taken", "third");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EISDIR);
+  EXPECT_EQ(names(), (std::vector<std::string>{"taken", "unified.tvim"}));
+}
+
+// A temporary's name appears with its lock already on, so a sweep running
+// all the while the saves run finds none of theirs to remove.
+TEST_F(SaveTemporaries, ASweepRacingSavesTakesNoneOfTheirTemporaries) {
+  std::vector<RemovedTemporary> removed;
+  std::vector<std::string> failures;
+  std::size_t sweeps = 0;
+  {
+    std::jthread sweeper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto sweep = remove_abandoned_save_temporaries(file());
+        removed.insert(removed.end(), sweep.removed.begin(), sweep.removed.end());
+        failures.insert(failures.end(), sweep.failures.begin(), sweep.failures.end());
+        ++sweeps;
+      }
+    });
+    for (int i = 0; i < 300; ++i) {
+      const auto written = write_file_locked(file(), std::to_string(i));
+      ASSERT_TRUE(written) << std::strerror(written.error());
+    }
+  }
+  EXPECT_GT(sweeps, 0u);
+  EXPECT_TRUE(removed.empty()) << removed.front().path;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(names(), std::vector<std::string>{"unified.tvim"});
+  EXPECT_EQ(common::read_file(file()).value_or(""), "299");
 }
 
 }  // namespace

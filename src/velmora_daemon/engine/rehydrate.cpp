@@ -47,14 +47,16 @@ void warm_ml_worker(EngineState& state) {
 }
 
 void remove_abandoned_saves(const EngineState& state) {
-  const auto sweep = retrieval::remove_abandoned_save_temporaries(state.unified.root() / "unified.tvim");
-  for (const auto& gone : sweep.removed) {
-    VLOG_INFO(kEngineLogTarget, "removed the temporary file of an unfinished unified.tvim save",
-              log::path("file", gone.path), log::num("bytes", static_cast<std::uint64_t>(gone.bytes)));
-  }
-  for (const auto& failure : sweep.failures) {
-    VLOG_WARN(kEngineLogTarget, "cannot remove the temporary file of an unfinished unified.tvim save",
-              log::disp("error", failure));
+  for (const std::string file : {"unified.tvim", "unified.content"}) {
+    const auto sweep = retrieval::remove_abandoned_save_temporaries(state.unified.root() / file);
+    for (const auto& gone : sweep.removed) {
+      VLOG_INFO(kEngineLogTarget, "removed the temporary file of an unfinished " + file + " save",
+                log::path("file", gone.path), log::num("bytes", static_cast<std::uint64_t>(gone.bytes)));
+    }
+    for (const auto& failure : sweep.failures) {
+      VLOG_WARN(kEngineLogTarget, "cannot remove the temporary file of an unfinished " + file + " save",
+                log::disp("error", failure));
+    }
   }
 }
 

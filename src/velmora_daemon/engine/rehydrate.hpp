@@ -30,11 +30,11 @@ struct Rehydration {
   bool stopped = false;
 };
 
-// First removes the temporaries of unified.tvim saves that no live save holds
-// (INFO "removed the temporary file of an unfinished unified.tvim save" with
-// `file` and `bytes` for each; WARN when one cannot be removed). Then
-// registers every <ULID>.sqlite under <root>/workspaces with a fresh kind
-// registry, holding the write locks of `workspace_stores` and
+// First removes the temporaries of unified.tvim and unified.content saves
+// that no live save holds (INFO "removed the temporary file of an unfinished
+// <file> save" with `file` and `bytes` for each; WARN when one cannot be
+// removed). Then registers every <ULID>.sqlite under <root>/workspaces with
+// a fresh kind registry, holding the write locks of `workspace_stores` and
 // `kind_registries` for the whole run. A missing directory gives count 0
 // with nothing persisted or warmed. Only a directory that exists but cannot
 // be listed fails (Io). Everything else is logged and skipped: a non-ULID

@@ -45,6 +45,7 @@ struct State {
   std::mutex mu;  // held while subscribers are called
   std::map<unsigned long, std::function<void(int)>> subscribers;
   unsigned long next_id = 1;
+  int pending = 0;  // a signal that came while nobody was subscribed
 };
 
 State& state() {
@@ -60,10 +61,10 @@ void watch() {
     if (n <= 0) return;
     auto& s = state();
     int expected = 0;
-    if (!s.first.compare_exchange_strong(expected, b)) continue;
+    if (s.first.compare_exchange_strong(expected, b)) s.stop.request_stop();
     VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(b)));
-    s.stop.request_stop();
     std::lock_guard lock(s.mu);
+    if (s.subscribers.empty()) s.pending = b;
     for (auto& [_, f] : s.subscribers) f(b);
   }
 }
@@ -91,15 +92,11 @@ int signal_number() { return state().first.load(); }
 Subscription subscribe(std::function<void(int)> on_signal) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  const int sig = s.first.load();
   const unsigned long id = s.next_id++;
-  // A signal the watcher has taken already is passed on here and now;
-  // otherwise the watcher calls it.
-  if (sig != 0) {
-    on_signal(sig);
-  } else {
-    s.subscribers.emplace(id, std::move(on_signal));
-  }
+  // A signal that found nobody to tell (one during the start) is passed on
+  // to the first who asks.
+  if (const int sig = std::exchange(s.pending, 0); sig != 0) on_signal(sig);
+  s.subscribers.emplace(id, std::move(on_signal));
   return Subscription(id);
 }
 

@@ -26,8 +26,9 @@ void install();
 // The first signal's number, 0 before one came.
 [[nodiscard]] int signal_number();
 
-// Calls `on_signal` with the signal's number from the watching thread at the
-// first signal, or at once when one has come already. Removed when the
+// Calls `on_signal` with the signal's number from the watching thread at
+// each signal (the first of each kind; a second one ends the process), and
+// at once for one that came while nobody was subscribed. Removed when the
 // returned handle is destroyed (which waits for a call under way).
 class Subscription {
  public:

@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -150,7 +151,18 @@ struct IndexState {
   std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
+
+  // A query that leaves a copy behind hands the rest of the catching up to
+  // this thread, which goes on in the same short transactions until both
+  // copies are current, the index closes or the handle goes. Last, so it is
+  // joined before anything it reads is destroyed.
+  std::mutex catch_up_mu;
+  bool catch_up_running = false;
+  std::jthread catch_up;
 };
+
+// Starts the catching-up thread unless it runs already.
+void catch_up_in_background(IndexState& s);
 
 // Units written in one transaction of the registry or the full-text file at
 // most: a batch write holds either file's write lock for tens of

@@ -27,9 +27,13 @@ DamagedFiles& damaged_files() {
   return *d;
 }
 
+// Set while an index opens: a file that does not open stops the start,
+// whose error names it and says what to do already.
+thread_local bool t_opening = false;
+
 bool is_damage(int rc) {
   rc &= 0xff;
-  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+  return !t_opening && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB);
 }
 
 // The error of a file SQLite finds damaged: its message, the file (every file
@@ -56,6 +60,9 @@ RagError damage_error(sqlite3* db, std::string message) {
 }
 
 }  // namespace
+
+OpeningIndex::OpeningIndex() : was_(t_opening) { t_opening = true; }
+OpeningIndex::~OpeningIndex() { t_opening = was_; }
 
 std::optional<std::string> damaged_index_file(const std::filesystem::path& dir) {
   auto& d = damaged_files();

@@ -41,6 +41,19 @@ inline constexpr const char* kDamagedIndexStep =
     "files (or the whole rag folder): the next start indexes everything again (README: \"Recovering from a "
     "damaged index\")";
 
+// While one lives on a thread, its failures are SQLite's plain ones: the
+// index's open reports a file that does not open in its own words.
+class OpeningIndex {
+ public:
+  OpeningIndex();
+  ~OpeningIndex();
+  OpeningIndex(const OpeningIndex&) = delete;
+  OpeningIndex& operator=(const OpeningIndex&) = delete;
+
+ private:
+  bool was_;
+};
+
 // A file of `dir` that SQLite has found damaged in this process, if any.
 [[nodiscard]] std::optional<std::string> damaged_index_file(const std::filesystem::path& dir);
 

@@ -120,6 +120,7 @@ class TrackedBackend final : public retrieval::DenseBackend {
   [[nodiscard]] std::expected<void, retrieval::IoError> save(const std::filesystem::path& path) const override {
     return inner_->save(path);
   }
+  [[nodiscard]] std::expected<void, retrieval::IoError> write_to(int fd) const override { return inner_->write_to(fd); }
   [[nodiscard]] std::vector<std::uint64_t> slot_ids() const { return inner_->slot_ids(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_retrieval/save_temporaries.hpp"
 
 namespace velmora::rag::internal {
 
@@ -36,25 +37,29 @@ std::uint64_t get_u64(const std::string& in, std::size_t at) {
   return v;
 }
 
-// The BLAKE3 digest of a file's bytes, read in pieces.
-std::expected<ContentDigest, int> digest_of_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+// The BLAKE3 digest of the bytes of `fd`, read in pieces from its start.
+std::expected<ContentDigest, int> digest_of(int fd) {
   common::Blake3Hasher h;
   std::vector<std::uint8_t> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
   }
-  ::close(fd);
   return h.finalize();
+}
+
+std::expected<ContentDigest, int> digest_of_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto digest = digest_of(fd);
+  ::close(fd);
+  return digest;
 }
 
 RagError io_failure(const std::filesystem::path& path, int err) {
@@ -78,16 +83,19 @@ std::optional<ContentDigest> parse_content_sha(std::string_view hex) {
 std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backend, const VectorContent& content,
                                            const std::filesystem::path& root) {
   const auto path = root / kVectorFile;
-  const auto tmp = common::temp_sibling(path);
-  if (auto saved = backend.save(tmp); !saved) return std::unexpected(RagError(saved.error().text));
+  // One temporary, locked from its creation to its rename, so no start's
+  // sweep takes it from under this save.
+  auto temporary = retrieval::create_save_temporary(path);
+  if (!temporary) return std::unexpected(io_failure(path, temporary.error()));
   auto fail = [&](RagError e) -> std::expected<void, RagError> {
-    ::unlink(tmp.c_str());
+    retrieval::discard_save_temporary(*temporary);
     return std::unexpected(std::move(e));
   };
-  // The digest of the bytes this save wrote: another daemon may replace
-  // the file at `path` at any moment.
-  auto digest = digest_of_file(tmp);
-  if (!digest) return fail(io_failure(tmp, digest.error()));
+  if (auto written = backend.write_to(temporary->fd); !written) return fail(RagError(written.error().text));
+  // The digest of the bytes this save wrote, read through its own
+  // descriptor: another daemon may replace the file at `path` at any moment.
+  auto digest = digest_of(temporary->fd);
+  if (!digest) return fail(io_failure(temporary->path, digest.error()));
 
   std::string record(kMagic, sizeof kMagic);
   record.push_back(static_cast<char>(kVersion));
@@ -103,11 +111,13 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
   put_u64(record, n);
   record += entries;
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_failure(path, errno));
+  if (auto replaced = retrieval::replace_with_save_temporary(*temporary, path); !replaced)
+    return std::unexpected(io_failure(path, replaced.error()));
   // A failure here leaves the old record beside the new vectors, which its
   // digest then disowns.
-  if (auto written = common::write_file_atomic(root / kVectorContentFile, record); !written)
-    return std::unexpected(RagError(written.error()));
+  const auto record_path = root / kVectorContentFile;
+  if (auto written = retrieval::write_file_locked(record_path, record); !written)
+    return std::unexpected(io_failure(record_path, written.error()));
   return {};
 }
 

@@ -33,10 +33,10 @@ inline constexpr const char* kVectorContentFile = "unified.content";
 [[nodiscard]] std::optional<ContentDigest> parse_content_sha(std::string_view hex);
 
 // Saves `backend` to <root>/unified.tvim and `content` (its entries for ids
-// the backend holds) to <root>/unified.content: the vectors go to a
-// temporary sibling first, whose bytes the record's digest is taken from,
-// and each file replaces the old one by a rename (the vectors first). The
-// caller holds the backend lock shared. Fails with the I/O error's text.
+// the backend holds) to <root>/unified.content: each goes to a locked
+// temporary sibling (save_temporaries.hpp) that replaces the old file by a
+// rename, the vectors first; the record's digest is read back from the
+// vectors' temporary. The caller holds the backend lock shared. Fails with the I/O error's text.
 [[nodiscard]] std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backend,
                                                          const VectorContent& content,
                                                          const std::filesystem::path& root);

@@ -60,7 +60,7 @@ std::expected<void, RagError> checkpoint_until(sqlite3* db, int mode, std::chron
   const auto deadline = Clock::now() + wait;
   int rc = SQLITE_OK;
   for (;;) {
-    rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+    rc = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
     if ((rc & 0xff) != SQLITE_BUSY || Clock::now() >= deadline) break;
     std::this_thread::sleep_for(common::kSqliteBusyStep);
   }

@@ -342,13 +342,16 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   // temporary of a killed save.
   auto temporary = create_save_temporary(path);
   if (!temporary) return std::unexpected(IoError::from_errno(temporary.error()));
-  const std::filesystem::path tmp = std::move(temporary->path);
-  int fd = temporary->fd;
-  auto fail = [&](int err) -> std::expected<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  };
+  if (auto written = write_to(temporary->fd); !written) {
+    discard_save_temporary(*temporary);
+    return written;
+  }
+  if (auto replaced = replace_with_save_temporary(*temporary, path); !replaced)
+    return std::unexpected(IoError::from_errno(replaced.error()));
+  return {};
+}
+
+std::expected<void, IoError> TvimIndex::write_to(int fd) const {
   auto w = std::make_unique<Writer>(fd);
   w->bytes("TVIM", 4);
   w->u8(kWriteVersion);
@@ -401,12 +404,7 @@ std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path)
   w->f32s(shift_);
   w->f32s(scale_tq_);
   w->u64s(ids_);
-  if (int err = w->finish(); err != 0) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  // Renamed before the close ends the lock: unlocked, the finished
-  // temporary would look abandoned.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (int err = w->finish(); err != 0) return std::unexpected(IoError::from_errno(err));
   return {};
 }
 

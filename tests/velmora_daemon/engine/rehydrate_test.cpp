@@ -194,29 +194,41 @@ TEST_F(RehydrateTest, TheIndexFilesLogsAreEmptyAfterTheReindex) {
   EXPECT_TRUE(sink_->with_message("checkpoint of the index files failed; continuing").empty());
 }
 
-// A daemon killed while saving unified.tvim leaves its temporary; the next
-// start removes it and says so, and keeps the one another daemon's save
-// holds while it writes.
+// A daemon killed while saving unified.tvim or unified.content leaves its
+// temporary; the next start removes it and says so, and keeps the one
+// another daemon's save holds while it writes.
 TEST_F(RehydrateTest, RemovesTheTemporariesOfKilledSavesAndKeepsOneUnderWay) {
   Engine engine = open(fake_embedder());
-  const fs::path killed = root_ / "rag" / "unified.tvim.k3j9x0q2m1ab.tmp";
-  const fs::path under_way = root_ / "rag" / "unified.tvim.a0b1c2d3e4f5.tmp";
-  std::ofstream(killed, std::ios::binary) << std::string(1000, 'x');
-  std::ofstream(under_way, std::ios::binary) << "partly written";
-  const int held = ::open(under_way.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Row {
+    std::string file;
+    std::size_t bytes;
+  };
+  const Row rows[] = {{"unified.tvim", 1000}, {"unified.content", 45}};
+  std::vector<int> held;
+  for (const auto& row : rows) {
+    const fs::path killed = root_ / "rag" / (row.file + ".k3j9x0q2m1ab.tmp");
+    const fs::path under_way = root_ / "rag" / (row.file + ".a0b1c2d3e4f5.tmp");
+    std::ofstream(killed, std::ios::binary) << std::string(row.bytes, 'x');
+    std::ofstream(under_way, std::ios::binary) << "partly written";
+    held.push_back(::open(under_way.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
   auto r = rehydrate_and_warm(*engine.state);
-  ::close(held);
+  for (int fd : held) ::close(fd);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(fs::exists(killed));
-  EXPECT_TRUE(fs::exists(under_way));
-  const auto removed = sink_->with_message("removed the temporary file of an unfinished unified.tvim save");
-  ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0].level, log::Level::Info);
-  EXPECT_EQ(removed[0].target, "velmora_daemon::engine");
-  EXPECT_EQ(removed[0].field("file"), logged_path(killed));
-  EXPECT_EQ(removed[0].field("bytes"), "1000");
-  EXPECT_TRUE(fs::exists(root_ / "rag" / "unified.tvim"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path killed = root_ / "rag" / (row.file + ".k3j9x0q2m1ab.tmp");
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(root_ / "rag" / (row.file + ".a0b1c2d3e4f5.tmp")));
+    const auto removed = sink_->with_message("removed the temporary file of an unfinished " + row.file + " save");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].level, log::Level::Info);
+    EXPECT_EQ(removed[0].target, "velmora_daemon::engine");
+    EXPECT_EQ(removed[0].field("file"), logged_path(killed));
+    EXPECT_EQ(removed[0].field("bytes"), std::to_string(row.bytes));
+    EXPECT_TRUE(fs::exists(root_ / "rag" / row.file));
+  }
 }
 
 TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
 
@@ -569,10 +570,8 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
     EXPECT_TRUE(eventually([] { return g_stopped.load(); }));
     EXPECT_EQ(out.finish().size(), 1u);  // the initialize answer
     EXPECT_TRUE(capture_->saw(log::Level::Info, "ending on a signal"));
-    // Serving over, the signal has its default action again.
-    struct sigaction now {};
-    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    // The process's stop is requested, for what runs after serving.
+    EXPECT_TRUE(shutdown::requested());
   }
 }
 
