@@ -10,6 +10,12 @@
 //                           again, as --commit-child) committed one unit to
 //                           the same files, as a second daemon's authoring
 //                           does; p50 of those against the queries between
+//   then, outside the benchmark library (each query has a deadline):
+//   hybrid queries over the same 100k units beside 100k full-text documents
+//                           that have no registry row, as another daemon
+//                           killed while it wrote them leaves (this program
+//                           again, as --rowless-child, writes only the
+//                           documents), against the same queries before
 // Unit texts are 30 words drawn from a 5000-word vocabulary; queries are 3.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -20,12 +26,15 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../bench_line.hpp"
@@ -51,8 +60,8 @@ std::filesystem::path scratch_dir() {
 
 struct Vocabulary {
   std::vector<std::string> words;
-  Vocabulary() {
-    std::mt19937_64 rng(7);
+  explicit Vocabulary(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
     std::uniform_int_distribution<int> letter('a', 'z');
     std::uniform_int_distribution<int> len(3, 9);
     for (int i = 0; i < 5000; ++i) {
@@ -75,7 +84,12 @@ struct Vocabulary {
 };
 
 const Vocabulary& vocab() {
-  static const Vocabulary v;
+  static const Vocabulary v(7);
+  return v;
+}
+// Words of another workspace's subject, which the units here do not use.
+const Vocabulary& other_vocab() {
+  static const Vocabulary v(8);
   return v;
 }
 
@@ -125,9 +139,9 @@ BENCHMARK(BM_WriteUnitBatch)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRea
 struct Queries {
   std::vector<std::string> texts;
   bool hybrid;
-  explicit Queries(bool h) : hybrid(h) {
+  explicit Queries(bool h, const Vocabulary& words = vocab()) : hybrid(h) {
     std::mt19937_64 rng(3);
-    for (int i = 0; i < 256; ++i) texts.push_back(vocab().text(rng, 3));
+    for (int i = 0; i < 256; ++i) texts.push_back(words.text(rng, 3));
   }
   rag::RagQuery make(std::size_t i, bool filtered) const {
     rag::RagQuery q{texts[i % texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, hybrid};
@@ -346,6 +360,178 @@ void BM_QueryAfterOtherCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryAfterOtherCommit)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+// The other process of the rowless run: writes the full-text documents of
+// `n` units to the index in `dir` and no row, committing every 2048 as a
+// start-up's batch does, then exits as if killed before its rows. Their
+// texts are 20 words of the units' vocabulary and 10 of their own.
+int rowless_child(const std::filesystem::path& dir, std::size_t n) {
+  auto index = rag::UnifiedIndex::open(dir);
+  if (!index) {
+    std::fprintf(stderr, "rowless child: %s\n", index.error().message().c_str());
+    return 1;
+  }
+  std::mt19937_64 rng(13);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto d = rag::new_unit_draft(rag::Corpus::Workspace, "01J00000000000000000000WS3",
+                                       "velmora.claim.assertion", "killed-" + std::to_string(i), 0,
+                                       vocab().text(rng, 20) + " " + other_vocab().text(rng, 10));
+    auto queued = rag::lexical_upsert_unit(*index, rag::unit_id(d), d);
+    if (queued && ((i + 1) % 2048 == 0 || i + 1 == n)) queued = rag::commit_lexical(*index);
+    if (!queued) {
+      std::fprintf(stderr, "rowless child: %s\n", queued.error().message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+constexpr auto kQueryDeadline = std::chrono::seconds(30);
+
+// Runs hybrid queries on a thread of its own, so that one which never
+// answers is waited for at most kQueryDeadline. Such a query is left running:
+// the caller then ends the process without unwinding the index under it.
+class DeadlineQueries {
+ public:
+  explicit DeadlineQueries(rag::UnifiedIndex& index) : index_(index) {}
+  // The query's own time in µs, or none when it has not answered in time
+  // (`error` holds the message of a query that failed).
+  std::optional<double> run(const rag::RagQuery& q, std::string& error) {
+    auto answer = std::make_shared<std::promise<std::pair<double, std::string>>>();
+    auto done = answer->get_future();
+    std::thread([&index = index_, q, answer] {
+      velmora::ml::FakeEmbedder embedder;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto hits = rag::query_unified_index(index, embedder, q);
+      const double t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      answer->set_value({t, hits ? std::string() : hits.error().message()});
+    }).detach();
+    if (done.wait_for(kQueryDeadline) != std::future_status::ready) return std::nullopt;
+    auto [t, message] = done.get();
+    error = std::move(message);
+    return t;
+  }
+
+ private:
+  rag::UnifiedIndex& index_;
+};
+
+struct QuerySet {
+  std::vector<double> micros;
+  bool timed_out = false;
+  std::string error;
+};
+
+// Up to `n` of the queries in turn, unfiltered, for at most `budget` in all.
+QuerySet query_set(DeadlineQueries& runner, const Queries& queries, std::size_t n, std::chrono::seconds budget) {
+  QuerySet set;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n && std::chrono::steady_clock::now() - t0 < budget; ++i) {
+    auto t = runner.run(queries.make(i, false), set.error);
+    if (!t) {
+      set.timed_out = true;
+      break;
+    }
+    if (!set.error.empty()) break;
+    set.micros.push_back(*t);
+  }
+  return set;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Hybrid queries over the 100k units, then the same queries once another
+// process has left full-text documents without rows beside them
+// (BENCH_RAG_ROWLESS_DOCS, 100,000): queries in the units' own words, and
+// queries in words only those documents hold (where every lexical match is
+// one without a row). Returns the exit status: 1 when a query failed or did
+// not answer within kQueryDeadline.
+int rowless_documents_run() {
+  const std::size_t rowless = std::getenv("BENCH_RAG_ROWLESS_DOCS")
+                                  ? std::strtoull(std::getenv("BENCH_RAG_ROWLESS_DOCS"), nullptr, 10)
+                                  : 100'000;
+  auto* index = corpus_of(100'000);
+  if (index == nullptr) {
+    std::fprintf(stderr, "rowless run: building the index failed\n");
+    return 1;
+  }
+  DeadlineQueries runner(*index);
+  constexpr std::size_t kQueries = 64;
+  constexpr auto kBudget = std::chrono::seconds(60);
+  struct Kind {
+    const char* name;
+    Queries queries;
+    QuerySet before, first, after;
+  };
+  Kind kinds[2] = {{"in the units' own words", Queries(true, vocab()), {}, {}, {}},
+                   {"in words only the documents without rows hold", Queries(true, other_vocab()), {}, {}, {}}};
+  // The in-memory copies read once, as the benchmarks above left them.
+  (void)query_set(runner, kinds[0].queries, 4, kBudget);
+  for (auto& kind : kinds) kind.before = query_set(runner, kind.queries, kQueries, kBudget);
+
+  pid_t pid = -1;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string flag = "--rowless-child", where = index->root().string(), count = std::to_string(rowless);
+  char* argv[] = {self.data(), flag.data(), where.data(), count.data(), nullptr};
+  int status = 0;
+  const auto w0 = std::chrono::steady_clock::now();
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "rowless run: the other process failed to write its documents\n");
+    return 1;
+  }
+  const double write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  std::printf("\nhybrid queries over 100k units, then beside %zu full-text documents without rows (written by "
+              "another process in %.1f s), %zu of each kind\n",
+              rowless, write_s, kQueries);
+
+  auto show = [](const char* what, const QuerySet& set) {
+    std::printf("  %s: %zu queries, p50 %.0f µs, p99 %.0f µs, max %.0f µs%s%s\n", what, set.micros.size(),
+                percentile(set.micros, 0.5), percentile(set.micros, 0.99), percentile(set.micros, 1),
+                set.timed_out ? "; then one did not answer within 30 s" : "",
+                set.error.empty() ? "" : ("; then one failed: " + set.error).c_str());
+  };
+  auto bad = [](const QuerySet& set) { return set.timed_out || !set.error.empty(); };
+  const std::string n = rowless == 100'000 ? "100k" : std::to_string(rowless);
+  const double deadline_us = std::chrono::duration<double, std::micro>(kQueryDeadline).count();
+  bool failed = false, hung = false;
+  for (auto& kind : kinds) {
+    // The first query of the first kind also reads the new documents into
+    // the in-memory copy.
+    if (!hung) kind.first = query_set(runner, kind.queries, 1, kBudget);
+    if (!hung && !bad(kind.first)) kind.after = query_set(runner, kind.queries, kQueries, kBudget);
+    std::printf("queries %s\n", kind.name);
+    show("without them", kind.before);
+    show("the first beside them", kind.first);
+    show("beside them", kind.after);
+    failed = failed || bad(kind.before) || bad(kind.first) || bad(kind.after);
+    hung = hung || kind.before.timed_out || kind.first.timed_out || kind.after.timed_out;
+    // A query that failed or did not answer counts as the deadline (the
+    // figure is then a lower bound), and the run fails.
+    const double ours = bad(kind.first) || bad(kind.after) ? deadline_us : percentile(kind.after.micros, 0.5);
+    velmora::bench::print_bench_line(
+        "rag", "rag hybrid query at 100k units p50 beside " + n + " full-text documents without rows, " + kind.name + " (µs)",
+        ours, percentile(kind.before.micros, 0.5), "the same queries without them", false, 2);
+    std::fflush(stdout);
+  }
+  velmora::bench::print_bench_line("rag",
+                                   "rag hybrid query: the first beside " + n + " documents without rows, reading them in (µs)",
+                                   bad(kinds[0].first) ? deadline_us : percentile(kinds[0].first.micros, 0), NAN,
+                                   "-", false);
+  if (failed) std::printf("rowless run failed: a query failed or did not answer within 30 s\n");
+  std::fflush(stdout);
+  if (hung) {
+    // A query is still running on the index: no destructor may run under it.
+    std::error_code ec;
+    std::filesystem::remove_all(index->root().parent_path(), ec);
+    std::_Exit(1);
+  }
+  return failed ? 1 : 0;
+}
+
 // Keeps the query latencies for the summary lines.
 class LatencyReporter : public benchmark::ConsoleReporter {
  public:
@@ -375,6 +561,8 @@ class LatencyReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--commit-child") return commit_child(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--rowless-child")
+    return rowless_child(argv[2], std::strtoull(argv[3], nullptr, 10));
   benchmark::Initialize(&argc, argv);
   LatencyReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -407,5 +595,6 @@ int main(int argc, char** argv) {
     velmora::bench::print_bench_line("rag", "rag hybrid query: lexical half share of p50 (%)",
                                      100 * lat.lexical_p50 / lat.p50, NAN, "-", false);
   }
-  return 0;
+  std::fflush(stdout);
+  return rowless_documents_run();
 }

@@ -10,6 +10,13 @@
 //   - the largest registry.sqlite-wal and lexical.fts5-wal seen during the
 //     start, against each database's size at its end;
 //   - the largest -wal file left once both daemons have exited.
+// Then two more starts of A, while B queries the shared index instead
+// (velmora_rag_query with hybrid on, then velmora_retrieve): a pair every 3 s
+// (BENCH_TWO_DAEMONS_QUERY_PACE_MS), then one call right after the other.
+// Measured: the queries' p99 and slowest call, the calls that answered
+// without an error, and each -wal's peak against half its database at the
+// end of the start or 16 MiB, whichever is larger (where the daemons start
+// the log over). BENCH_TWO_DAEMONS_QUERIES=0 leaves these two starts out.
 // Both daemons use the stand-in ML worker of bench/startup, which answers at
 // once, so the figures are the daemons' own.
 #include <fcntl.h>
@@ -88,6 +95,9 @@ class Daemon {
         buf_.erase(0, nl + 1);
         return l;
       }
+      // No answer for minutes is a daemon that hangs: fail rather than wait.
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 600'000) == 0) fail("no answer from the daemon within 600 s");
       char b[65536];
       const ssize_t n = ::read(from_, b, sizeof b);
       if (n <= 0) fail("the daemon closed its output");
@@ -125,9 +135,16 @@ class Daemon {
   std::string buf_;
 };
 
+// What B does while A starts.
+enum class Load { Idle, Authoring, Querying };
+
 struct Trial {
   double start_seconds = 0;
   std::vector<double> authoring;  // calls begun during A's start, seconds each
+  std::vector<double> queries;    // the same for queries
+  std::size_t queries_failed = 0;
+  std::string first_failure;
+  double slowest[2] = {0, 0};  // velmora_rag_query's and velmora_retrieve's slowest call
   std::uintmax_t peak_wal[2] = {0, 0};
   std::uintmax_t db_size[2] = {0, 0};
   std::uintmax_t wal_after_exit = 0;
@@ -136,7 +153,7 @@ struct Trial {
 const char* const kFiles[2] = {"registry.sqlite", "lexical.fts5"};
 
 // One start of A over a root holding B's workspace and the stored one.
-Trial run_trial(const fs::path& base, const fs::path& stored, bool authoring, std::chrono::milliseconds pace) {
+Trial run_trial(const fs::path& base, const fs::path& stored, Load load, std::chrono::milliseconds pace) {
   const fs::path root = base / "root";
   fs::remove_all(root);
   fs::create_directories(root / "workspaces");
@@ -152,23 +169,68 @@ Trial run_trial(const fs::path& base, const fs::path& stored, bool authoring, st
 
   Trial t;
   std::atomic<bool> a_running{false}, stop{false};
+  // One call to B: its answer in `reply`, its time in seconds returned.
+  long id = 100;
+  auto call = [&](const std::string& tool, const std::string& arguments, std::string& reply) {
+    const auto t0 = Clock::now();
+    ++id;
+    b.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}");
+    reply = b.answer(id);
+    return seconds_since(t0);
+  };
+  auto is_error = [](const std::string& reply) {
+    return reply.find("\"isError\":true") != std::string::npos || reply.find("\"error\":{") != std::string::npos;
+  };
+  // B's workspace holds a few claims of its own for velmora_retrieve to find.
+  if (load == Load::Querying)
+    for (int i = 0; i < 10; ++i) {
+      std::string reply;
+      (void)call("velmora_author_claim",
+                 R"({"text":"Table 3 of this work reports the effect )" + std::to_string(i) + R"( in every cohort.","evidence":[]})",
+                 reply);
+      if (is_error(reply)) fail("authoring failed: " + reply.substr(0, 400));
+    }
   std::thread author([&] {
-    long id = 100;
     while (!stop) {
-      if (!authoring) {
+      if (load == Load::Querying) {
+        // A pair of queries every `pace`: the fused search, and the
+        // workspace's own search without NLI (the stand-in worker has none).
+        const auto t0 = Clock::now();
+        int which = 0;
+        for (const auto& [tool, arguments] :
+             {std::pair<std::string, std::string>{"velmora_rag_query",
+                                                  R"({"text":"the measured effect across cohorts","k":10,"hybrid":true})"},
+              {"velmora_retrieve", R"({"query":"table 3 reports the effect","top_k":10,"nli_top_n":0})"}}) {
+          const bool during = a_running;
+          std::string reply;
+          const double s = call(tool, arguments, reply);
+          if (!during) {
+            ++which;
+            continue;
+          }
+          t.queries.push_back(s);
+          t.slowest[which] = std::max(t.slowest[which], s);
+          ++which;
+          if (is_error(reply)) {
+            if (t.queries_failed++ == 0) t.first_failure = tool + ": " + reply.substr(0, 400);
+          }
+        }
+        while (!stop && Clock::now() < t0 + pace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (load != Load::Authoring) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
       const bool during = a_running;
       const auto t0 = Clock::now();
-      ++id;
-      b.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-             R"(,"method":"tools/call","params":{"name":"velmora_author_claim","arguments":{"text":"Authored claim )" +
-             std::to_string(id) + R"( holds beside the other session's start.","evidence":[]}}})");
-      const std::string reply = b.answer(id);
-      const double s = seconds_since(t0);
-      if (reply.find("\"isError\":true") != std::string::npos || reply.find("\"error\":{") != std::string::npos)
-        fail("authoring failed: " + reply.substr(0, 400));
+      std::string reply;
+      const double s = call("velmora_author_claim",
+                            R"({"text":"Authored claim )" + std::to_string(id + 1) +
+                                R"( holds beside the other session's start.","evidence":[]})",
+                            reply);
+      if (is_error(reply)) fail("authoring failed: " + reply.substr(0, 400));
       if (during) t.authoring.push_back(s);
       std::this_thread::sleep_until(t0 + pace);
     }
@@ -236,10 +298,10 @@ int main() {
   std::vector<double> alone, beside, calls;
   std::uintmax_t peak[2] = {0, 0}, db[2] = {0, 0}, left = 0;
   for (int r = 0; r < repeats; ++r) {
-    const Trial idle = run_trial(base, stored, false, pace);
+    const Trial idle = run_trial(base, stored, Load::Idle, pace);
     std::printf("start over %zu units beside an idle daemon: %.3f s\n", units, idle.start_seconds);
     alone.push_back(idle.start_seconds);
-    const Trial t = run_trial(base, stored, true, pace);
+    const Trial t = run_trial(base, stored, Load::Authoring, pace);
     std::printf("start over %zu units beside authoring: %.3f s; %zu calls, p50 %.3f s, p90 %.3f s, p99 %.3f s, "
                 "max %.3f s; peak -wal %.1f MiB (registry, database %.1f MiB), %.1f MiB (lexical, database %.1f "
                 "MiB); largest -wal after exit %.2f MiB\n",
@@ -273,5 +335,49 @@ int main() {
     row(std::string("two daemons: peak ") + kFiles[i] + "-wal during that start (MiB)", mib(peak[i]), mib(db[i]),
         std::string(kFiles[i]) + " at its end", 1);
   row("two daemons: largest -wal left after both exit (MiB)", mib(left), 4, "goal", 1);
+
+  if (std::getenv("BENCH_TWO_DAEMONS_QUERIES") && std::string(std::getenv("BENCH_TWO_DAEMONS_QUERIES")) == "0")
+    return 0;
+  const std::chrono::milliseconds query_pace(std::getenv("BENCH_TWO_DAEMONS_QUERY_PACE_MS")
+                                                 ? std::strtoll(std::getenv("BENCH_TWO_DAEMONS_QUERY_PACE_MS"), nullptr, 10)
+                                                 : 3000);
+  // The log's bound as the daemons keep it: started over once longer than
+  // half its database or 16 MiB, so at most the larger of the two.
+  auto wal_bound = [](std::uintmax_t db) { return std::max(mib(db) / 2, 16.0); };
+  double worst[2] = {0, 0}, worst_bound[2] = {16, 16};
+  std::size_t query_calls = 0, query_failed = 0;
+  for (const auto pace_of_run : {query_pace, std::chrono::milliseconds(0)}) {
+    const Trial t = run_trial(base, stored, Load::Querying, pace_of_run);
+    const std::string how = pace_of_run.count() > 0
+                                ? "a pair every " + std::to_string(pace_of_run.count()) + " ms"
+                                : std::string("one call after the other");
+    std::printf("start over %zu units beside queries, %s: %.3f s; %zu calls, p50 %.3f s, p99 %.3f s, max %.3f s, "
+                "%zu failed; peak -wal %.1f MiB (registry, database %.1f MiB), %.1f MiB (lexical, database %.1f "
+                "MiB); largest -wal after exit %.2f MiB\n",
+                units, how.c_str(), t.start_seconds, t.queries.size(), percentile(t.queries, 0.5),
+                percentile(t.queries, 0.99), percentile(t.queries, 1), t.queries_failed, mib(t.peak_wal[0]),
+                mib(t.db_size[0]), mib(t.peak_wal[1]), mib(t.db_size[1]), mib(t.wal_after_exit));
+    std::printf("  slowest velmora_rag_query %.3f s, slowest velmora_retrieve %.3f s\n", t.slowest[0], t.slowest[1]);
+    if (!t.first_failure.empty()) std::printf("first failed query: %s\n", t.first_failure.c_str());
+    std::fflush(stdout);
+    const std::string during = "while the other's start writes " + n + " units, " + how;
+    row("two daemons: query p99 " + during + " (s)", percentile(t.queries, 0.99), 0.5, "goal", 1);
+    row("two daemons: slowest query " + during + " (s)", percentile(t.queries, 1), 1, "goal", 1);
+    query_calls += t.queries.size();
+    query_failed += t.queries_failed;
+    for (int i = 0; i < 2; ++i) {
+      const double ratio = mib(t.peak_wal[i]) / wal_bound(t.db_size[i]);
+      if (ratio > worst[i] / worst_bound[i]) {
+        worst[i] = mib(t.peak_wal[i]);
+        worst_bound[i] = wal_bound(t.db_size[i]);
+      }
+    }
+  }
+  velmora::bench::print_bench_line("two_daemons", "two daemons: queries answered without an error during those starts",
+                                   static_cast<double>(query_calls - query_failed), static_cast<double>(query_calls),
+                                   "the queries made", true, 1);
+  for (int i = 0; i < 2; ++i)
+    row(std::string("two daemons: peak ") + kFiles[i] + "-wal during the starts beside queries (MiB)", worst[i],
+        worst_bound[i], std::string("half ") + kFiles[i] + " at its end, or 16 MiB", 1);
   return 0;
 }

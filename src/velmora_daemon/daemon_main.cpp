@@ -64,6 +64,8 @@ int run_daemon(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto result = daemon_main(args);
+  // Console lines still queued go out first, while stderr takes them.
+  flush_console();
   if (result) return 0;
   std::string report = result.error().report() + "\n";
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace velmora::daemon {
 
-bool LineQueue::push(std::string line, std::chrono::sys_days day) {
+bool LineQueue::push(std::string line, std::chrono::sys_days day) { return try_push(line, day); }
+
+bool LineQueue::try_push(std::string& line, std::chrono::sys_days day) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || entries_.size() >= capacity_) return false;
@@ -22,13 +25,28 @@ bool LineQueue::push(std::string line, std::chrono::sys_days day) {
 }
 
 std::vector<LineQueue::Entry> LineQueue::pop_all() {
+  (void)wait_ready();
+  return take_all();
+}
+
+bool LineQueue::wait_ready() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !entries_.empty(); });
+  return !entries_.empty();
+}
+
+std::vector<LineQueue::Entry> LineQueue::take_all() {
+  std::lock_guard lk(mu_);
   std::vector<Entry> out;
   out.reserve(entries_.size());
   for (auto& e : entries_) out.push_back(std::move(e));
   entries_.clear();
   return out;
+}
+
+bool LineQueue::closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
 }
 
 void LineQueue::close() {
@@ -55,7 +73,9 @@ struct DailyLogFile::State {
     if (fd >= 0) ::close(fd);
   }
 
-  // Only the writer thread touches these after start.
+  // Under write_mu: whoever writes holds it from taking the queued lines
+  // to writing them, so lines reach the file in the order they were queued.
+  std::mutex write_mu;
   std::filesystem::path dir;
   std::chrono::sys_days day{};
   int fd = -1;
@@ -82,28 +102,43 @@ struct DailyLogFile::State {
     }
   }
 
-  void run() {
+  // Under write_mu.
+  void write_batch(std::vector<LineQueue::Entry>& batch) {
     std::string pending;
-    for (;;) {
-      auto batch = queue.pop_all();
-      if (batch.empty()) break;
-      // A file that could not be opened is tried again once per batch.
-      if (fd < 0) open_day(day);
-      for (auto& e : batch) {
-        // Only forward: a line stamped just before midnight that arrives
-        // after the switch stays in the new day's file.
-        if (e.day > day) {
-          if (!pending.empty() && fd >= 0) write_all(pending);
-          pending.clear();
-          open_day(e.day);
-        }
-        pending += e.line;
-        pending += '\n';
+    // A file that could not be opened is tried again once per batch.
+    if (fd < 0) open_day(day);
+    for (auto& e : batch) {
+      // Only forward: a line stamped just before midnight that arrives
+      // after the switch stays in the new day's file.
+      if (e.day > day) {
+        if (!pending.empty() && fd >= 0) write_all(pending);
+        pending.clear();
+        open_day(e.day);
       }
-      if (fd >= 0) write_all(pending);
-      pending.clear();
+      pending += e.line;
+      pending += '\n';
+    }
+    if (fd >= 0) write_all(pending);
+  }
+
+  void run() {
+    while (queue.wait_ready()) {
+      std::lock_guard lk(write_mu);
+      auto batch = queue.take_all();
+      write_batch(batch);
     }
     finished.set_value();
+  }
+
+  // The queue was full: what it holds, then the line, written here.
+  bool write_through(std::string line, std::chrono::sys_days d) {
+    std::lock_guard lk(write_mu);
+    if (queue.try_push(line, d)) return true;  // the writer made room meanwhile
+    if (queue.closed()) return false;
+    auto batch = queue.take_all();
+    batch.push_back(LineQueue::Entry{std::move(line), d});
+    write_batch(batch);
+    return true;
   }
 };
 
@@ -123,7 +158,9 @@ DailyLogFile::DailyLogFile(std::filesystem::path dir, std::shared_ptr<const comm
 DailyLogFile::~DailyLogFile() { stop(); }
 
 bool DailyLogFile::submit(std::string line, std::chrono::system_clock::time_point time) {
-  return state_->queue.push(std::move(line), std::chrono::floor<std::chrono::days>(time));
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  if (state_->queue.try_push(line, day)) return true;
+  return state_->write_through(std::move(line), day);
 }
 
 void DailyLogFile::stop(std::chrono::milliseconds limit) {

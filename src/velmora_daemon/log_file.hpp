@@ -1,7 +1,10 @@
 #pragma once
 // The daily log file: lines go through a bounded queue to one writer thread,
-// which owns the open file and switches to a new file at the first line of a
-// new UTC day. Submitting never waits for I/O; a full queue drops the line.
+// which switches to a new file at the first line of a new UTC day. The file
+// keeps every line: submitting waits for no I/O while the queue has room,
+// and a line that finds it full is written by the submitting thread, after
+// what is queued, so a burst costs the thread that makes it a write to the
+// disk instead of lines.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,9 +29,17 @@ class LineQueue {
   explicit LineQueue(std::size_t capacity) : capacity_(capacity) {}
   // False (and the line dropped) when the queue is full or closed.
   bool push(std::string line, std::chrono::sys_days day);
+  // The same, taking the line only when it is queued.
+  bool try_push(std::string& line, std::chrono::sys_days day);
   // Waits until something is queued or the queue is closed; returns all that
   // is queued (empty only once closed and drained).
   [[nodiscard]] std::vector<Entry> pop_all();
+  // Waits until something is queued or the queue is closed; false once it
+  // is closed and drained.
+  [[nodiscard]] bool wait_ready();
+  // All that is queued now, without waiting.
+  [[nodiscard]] std::vector<Entry> take_all();
+  [[nodiscard]] bool closed();
   // Refuses further pushes; what is queued can still be popped.
   void close();
 
@@ -57,8 +68,9 @@ class DailyLogFile {
   // Stops as stop() does with the default limit.
   ~DailyLogFile();
 
-  // Queues one line (without its line feed) for the UTC day of `time`. False
-  // when the queue is full or the writer has stopped. Thread-safe.
+  // Queues one line (without its line feed) for the UTC day of `time`, or
+  // writes it and the queue out when the queue is full. False when the
+  // writer has stopped. Thread-safe.
   bool submit(std::string line, std::chrono::system_clock::time_point time);
 
   // Lets the writer write out what is queued and stop; waits at most `limit`

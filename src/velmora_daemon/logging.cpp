@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "velmora_paths/paths.hpp"
 #include "velmora_platform/env.hpp"
@@ -150,16 +156,21 @@ std::string format_log_line(const log::Record& r, bool colour) {
 
 namespace {
 
-// Writes the whole line. The console may share its file description with
+constexpr std::string_view kDroppedMessage = "console lines dropped: the console did not take them";
+constexpr auto kNoProgressLimit = std::chrono::seconds(1);
+
+// Writes all of `text`. The console may share its file description with
 // stdout (a terminal), which the MCP loop makes non-blocking: a full
-// terminal then waits for room rather than losing the line. Other errors
-// drop it, as the console is only a copy of the log.
-void write_console(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
+// terminal is then waited for with poll, a second at a time so a stopping
+// writer can give up. Other errors drop the text, as the console is only a
+// copy of the log.
+void write_console(int fd, std::string_view text, const std::atomic<bool>& stopping) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {
-      line.remove_prefix(static_cast<std::size_t>(n));
+      text.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stopping) return;
       pollfd p{fd, POLLOUT, 0};
       (void)::poll(&p, 1, 1000);
     } else if (!(n < 0 && errno == EINTR)) {
@@ -170,21 +181,146 @@ void write_console(int fd, std::string_view line) {
 
 }  // namespace
 
-HostLogSink::HostLogSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<DailyLogFile> file)
-    : filter_(std::move(filter)), console_(console), colour_(colour), file_(std::move(file)) {}
+// Shared by the sink and its writer thread, so a writer held in a write
+// that outlives the sink still has its state.
+struct HostLogSink::Console {
+  struct Entry {
+    std::string text;         // with its line feed
+    std::uint64_t gap = 0;    // lines dropped just before this one
+  };
+
+  Console(int fd, bool colour, std::size_t capacity) : fd(fd), colour(colour), capacity(capacity) {}
+
+  const int fd;
+  const bool colour;
+  const std::size_t capacity;  // bytes queued at most
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable wake;      // the writer: lines queued, or stopping
+  std::condition_variable progress;  // flushers: lines written
+  std::deque<Entry> entries;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;   // since the last line queued
+  std::uint64_t queued = 0;    // lines queued so far
+  std::uint64_t written = 0;   // of those, lines the writer is done with
+  bool running = false;        // a writer thread exists
+
+  // Never waits for the console; false when the line was dropped.
+  bool submit(std::string text) {
+    bool was_empty = false;
+    {
+      std::lock_guard lk(mu);
+      if (bytes + text.size() > capacity) {
+        ++dropped;
+        return false;
+      }
+      bytes += text.size();
+      was_empty = entries.empty();
+      entries.push_back(Entry{std::move(text), std::exchange(dropped, 0)});
+      ++queued;
+    }
+    if (was_empty) wake.notify_one();
+    return true;
+  }
+
+  [[nodiscard]] std::string notice(std::uint64_t lines) const {
+    std::vector<log::Field> fields{log::num("lines", lines)};
+    const log::Record r{log::Level::Warn, "velmora_daemon", kDroppedMessage, std::chrono::system_clock::now(), &fields};
+    return format_log_line(r, colour) + "\n";
+  }
+
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      wake.wait(lk, [&] { return stopping || !entries.empty() || dropped > 0; });
+      if (entries.empty() && dropped == 0) break;  // stopping, all written
+      std::deque<Entry> batch;
+      batch.swap(entries);
+      bytes = 0;
+      const std::uint64_t trailing = std::exchange(dropped, 0);
+      lk.unlock();
+      std::string text;
+      for (auto& e : batch) {
+        if (e.gap > 0) text += notice(e.gap);
+        text += e.text;
+      }
+      // Told at once when the console took the lines before them: the
+      // writer is past its last wait.
+      if (trailing > 0) text += notice(trailing);
+      write_console(fd, text, stopping);
+      lk.lock();
+      written += batch.size();
+      progress.notify_all();
+    }
+    running = false;
+    progress.notify_all();
+  }
+
+  // Until `pred` holds, or the writer makes no progress for a second.
+  template <class Pred>
+  void wait_for_writer(Pred pred) {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (pred() || !running) return;
+      const std::uint64_t before = written;
+      if (!progress.wait_for(lk, kNoProgressLimit, pred) && written == before) return;
+    }
+  }
+
+  void flush() {
+    std::unique_lock lk(mu);
+    const std::uint64_t target = queued;
+    lk.unlock();
+    wait_for_writer([&] { return written >= target; });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    wait_for_writer([&] { return !running; });
+  }
+};
+
+HostLogSink::HostLogSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<DailyLogFile> file,
+                         std::size_t console_queue_bytes)
+    : filter_(std::move(filter)), file_(std::move(file)) {
+  if (console == nullptr) return;
+  console_ = std::make_shared<Console>(fileno(console), colour, console_queue_bytes);
+  console_->running = true;
+  try {
+    std::thread([c = console_] { c->run(); }).detach();
+  } catch (const std::system_error&) {
+    console_.reset();  // no thread: console lines are lost, the file still logs
+  }
+}
+
+HostLogSink::~HostLogSink() {
+  if (console_) console_->stop();
+}
 
 bool HostLogSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
 void HostLogSink::write(const log::Record& record) {
   if (!filter_.enabled(record.level, record.target)) return;
   std::string plain = format_log_line(record, false);
-  if (console_ != nullptr) {
-    std::string line = colour_ ? format_log_line(record, true) : plain;
+  if (console_) {
+    std::string line = console_->colour ? format_log_line(record, true) : plain;
     line += '\n';
-    std::lock_guard lk(console_mu_);
-    write_console(fileno(console_), line);
+    (void)console_->submit(std::move(line));
   }
   if (file_) file_->submit(std::move(plain), record.time);
+}
+
+void HostLogSink::flush_console() {
+  if (console_) console_->flush();
+}
+
+void flush_console() {
+  if (auto sink = std::dynamic_pointer_cast<HostLogSink>(log::current_sink())) sink->flush_console();
 }
 
 std::optional<LogGuard> install_logging(const LoggingOptions& options) {

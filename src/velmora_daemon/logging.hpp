@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,18 +53,36 @@ class LogFilter {
 [[nodiscard]] std::string format_log_line(const log::Record& record, bool colour);
 
 // Filter, console and file as one sink. Thread-safe.
+//
+// Console lines go through a bounded queue to a thread of their own, so no
+// thread that logs waits for the console (an MCP client may leave stderr
+// unread). Lines that find the queue full are dropped and counted; once the
+// console takes lines again one line says how many it missed. The file gets
+// every line whatever the console does.
 class HostLogSink final : public log::Sink {
  public:
-  HostLogSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<DailyLogFile> file);
+  static constexpr std::size_t kConsoleQueueBytes = std::size_t{1} << 20;
+
+  HostLogSink(LogFilter filter, std::FILE* console, bool colour, std::shared_ptr<DailyLogFile> file,
+              std::size_t console_queue_bytes = kConsoleQueueBytes);
+  // Lets the console thread write out what is queued, waiting as
+  // flush_console() does.
+  ~HostLogSink() override;
+  HostLogSink(const HostLogSink&) = delete;
+  HostLogSink& operator=(const HostLogSink&) = delete;
+
   [[nodiscard]] bool enabled(log::Level level, std::string_view target) const override;
   void write(const log::Record& record) override;
+  // Waits until the console lines queued so far are written, giving up once
+  // the console takes nothing for a second.
+  void flush_console();
+
+  struct Console;
 
  private:
   LogFilter filter_;
-  std::FILE* console_;
-  bool colour_;
+  std::shared_ptr<Console> console_;  // none without a console
   std::shared_ptr<DailyLogFile> file_;
-  std::mutex console_mu_;
 };
 
 // Keeps the file writer alive; on destruction the writer writes out what is
@@ -96,6 +113,9 @@ struct LoggingOptions {
 // or nothing when no file is written (silently: logging then goes to the
 // console only).
 [[nodiscard]] std::optional<LogGuard> install_logging(const LoggingOptions& options);
+
+// flush_console() of the installed host sink, if there is one.
+void flush_console();
 
 // install_logging from the environment: VELMORA_LOG, the console on stderr
 // when `mcp` is set and stdout otherwise, colours unless NO_COLOR is

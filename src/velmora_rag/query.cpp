@@ -245,6 +245,10 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       return std::unexpected(RagError("query vector holds a non-finite value at " + std::to_string(j)));
 
   const bool filtered = query.corpus || query.project || query.kind;
+  if (filtered || query.hybrid) {
+    s.last_query_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    internal::catch_up_in_background(s);
+  }
   // The in-memory copies are brought up to their files for a bounded time;
   // a query that finds one still behind reads the file instead.
   const auto deadline = std::chrono::steady_clock::now() + internal::kCatchUpTime;
@@ -257,7 +261,6 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
         auto current = internal::follow_filters(s, *tracked, deadline);
         if (!current) return std::unexpected(std::move(current.error()));
         filters_current = *current;
-        if (!filters_current) internal::catch_up_in_background(s);
       }
     }
     if (filtered) {

@@ -469,10 +469,7 @@ std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexica
     const LexicalMemory::HasRow* has_row, std::chrono::steady_clock::time_point deadline) {
   auto current = follow_lexical(s, deadline);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) {
-    catch_up_in_background(s);
-    return std::optional<std::vector<std::uint64_t>>{};
-  }
+  if (!*current) return std::optional<std::vector<std::uint64_t>>{};
   return s.lexical.search(words, filter, k, has_row);
 }
 
@@ -483,9 +480,12 @@ void catch_up_in_background(IndexState& s) {
   if (s.catch_up.joinable()) s.catch_up.join();
   s.catch_up_running = true;
   s.catch_up = std::jthread([&s](std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::condition_variable_any wake;
     for (;;) {
       if (stop.stop_requested() || s.readers.closing()) break;
-      const auto step = std::chrono::steady_clock::now() + kCatchUpTime;
+      const auto step = Clock::now() + kCatchUpTime;
       auto lexical = follow_lexical(s, step);
       if (!lexical) break;
       bool filters = true;
@@ -497,7 +497,12 @@ void catch_up_in_background(IndexState& s) {
           filters = *followed;
         }
       }
-      if (*lexical && filters) break;
+      if (*lexical && filters) {
+        const auto last = Clock::time_point(Clock::duration(s.last_query_ns.load()));
+        if (Clock::now() - last > kFollowAfterQuery) break;
+        std::unique_lock lock(mu);
+        wake.wait_for(lock, stop, kFollowStep, [] { return false; });
+      }
     }
     std::lock_guard done(s.catch_up_mu);
     s.catch_up_running = false;

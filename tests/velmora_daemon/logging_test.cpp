@@ -1,11 +1,17 @@
 #include "velmora_daemon/logging.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "velmora_common/fs.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -160,6 +166,34 @@ TEST(DailyLogFile, SwitchesFileAtUtcMidnightAndAppends) {
   EXPECT_EQ(slurp(second), "after midnight\nlate arrival\n");
 }
 
+// Threads that log faster than the writer writes: the file keeps every
+// line, each thread's in its order, however small the queue.
+TEST(DailyLogFile, ABurstPastTheQueueKeepsEveryLine) {
+  TempDir dir;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50000;
+  auto clock = std::make_shared<FixedClock>(common::SysNanos(at(kDay, hours(12), minutes(0), seconds(0))));
+  {
+    DailyLogFile file(dir.path(), clock, 1000);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&file, t] {
+        for (int i = 0; i < kLines; ++i)
+          EXPECT_TRUE(file.submit("t" + std::to_string(t) + " " + std::to_string(i), at(kDay, hours(12), minutes(0), seconds(1))));
+      });
+    }
+  }
+  std::istringstream in(slurp(dir.path() / daily_log_file_name(kDay)));
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const int t = line[1] - '0';
+    ASSERT_EQ(line, "t" + std::to_string(t) + " " + std::to_string(next[static_cast<std::size_t>(t)]));
+    ++next[static_cast<std::size_t>(t)];
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+}
+
 class InstallLogging : public ::testing::Test {
  protected:
   void TearDown() override { log::set_sink(nullptr); }
@@ -180,6 +214,7 @@ TEST_F(InstallLogging, ConsoleAndFileShareFilterAndOnlyConsoleIsColoured) {
     ASSERT_TRUE(guard.has_value());
     VLOG_INFO("velmora_daemon", "shown", log::num("n", 1));
     VLOG_DEBUG("velmora_daemon", "hidden");
+    flush_console();
   }  // the guard writes out the queue
 
   auto out = read_stream(console);
@@ -204,11 +239,124 @@ TEST_F(InstallLogging, UncreatableLogsDirectoryMeansConsoleOnly) {
   auto guard = install_logging(options);
   EXPECT_FALSE(guard.has_value());
   VLOG_WARN("velmora_daemon", "still logged");
+  flush_console();
   auto out = read_stream(console);
   std::fclose(console);
   EXPECT_NE(out.find(" WARN velmora_daemon: still logged\n"), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
+// The client's end of a console: a pipe, or a terminal whose one file
+// description stands for stdin, stdout and stderr, made non-blocking as the
+// MCP loop makes it.
+struct Console {
+  int client = -1;  // the end the test reads
+  std::FILE* file = nullptr;
+
+  explicit Console(bool terminal) {
+    int daemon_end = -1;
+    if (terminal) {
+      client = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      EXPECT_GE(client, 0);
+      EXPECT_EQ(::grantpt(client), 0);
+      EXPECT_EQ(::unlockpt(client), 0);
+      daemon_end = ::open(::ptsname(client), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios raw{};
+      EXPECT_EQ(::tcgetattr(daemon_end, &raw), 0);
+      ::cfmakeraw(&raw);
+      EXPECT_EQ(::tcsetattr(daemon_end, TCSANOW, &raw), 0);
+      EXPECT_EQ(::fcntl(daemon_end, F_SETFL, ::fcntl(daemon_end, F_GETFL) | O_NONBLOCK), 0);
+    } else {
+      int p[2];
+      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      client = p[0];
+      daemon_end = p[1];
+    }
+    file = ::fdopen(daemon_end, "w");
+  }
+  ~Console() {
+    std::fclose(file);
+    ::close(client);
+  }
+
+  // What the console holds, read until `until` appears or nothing more
+  // comes for two seconds.
+  std::string read(std::string_view until) const {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.find(until) != std::string::npos && text.ends_with('\n')) break;
+    }
+    return text;
+  }
+};
+
+// A console nobody reads never holds up the thread that logs: the lines it
+// cannot take are dropped and counted, one line tells how many once it takes
+// lines again, and the file keeps every line.
+TEST_F(InstallLogging, AConsoleNobodyReadsNeverHoldsTheLoggerUp) {
+  struct Row {
+    const char* name;
+    bool terminal;
+  } rows[] = {{"pipe", false}, {"terminal", true}};
+  constexpr int kLines = 50000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Console console(row.terminal);
+    LoggingOptions options;
+    options.console = console.file;
+    options.colour = false;
+    options.logs_dir = dir_.path() / row.name;
+    auto now = system_clock::now();
+    options.clock = std::make_shared<FixedClock>(common::SysNanos(duration_cast<nanoseconds>(now.time_since_epoch())));
+    std::string shown;
+    {
+      auto guard = install_logging(options);
+      ASSERT_TRUE(guard.has_value());
+      auto logged = std::async(std::launch::async, [] {
+        for (int i = 0; i < kLines; ++i) VLOG_INFO("velmora_daemon", "line", log::num("i", i));
+      });
+      EXPECT_EQ(logged.wait_for(seconds(60)), std::future_status::ready) << "logging waited for the console";
+      // The client reads at last (a logger that waited goes on from here).
+      shown = console.read("console lines dropped");
+      logged.wait();
+      flush_console();
+      log::set_sink(nullptr);
+    }
+
+    // The lines the console took, in order and whole, then the count of the
+    // others.
+    static const std::regex kShown(R"(^\S+  INFO velmora_daemon: line i=(\d+)$)");
+    static const std::regex kDropped(R"(^\S+  WARN velmora_daemon: console lines dropped: the console did not take them lines=(\d+)$)");
+    std::istringstream in(shown);
+    int next = 0;
+    long dropped = -1;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (dropped < 0 && std::regex_match(line, m, kShown) && std::stoi(m[1]) == next) {
+        ++next;
+      } else if (dropped < 0 && std::regex_match(line, m, kDropped)) {
+        dropped = std::stol(m[1]);
+      } else {
+        ADD_FAILURE() << "unexpected console line after " << next << " lines: " << line.substr(0, 200);
+        break;
+      }
+    }
+    EXPECT_GT(next, 0);
+    EXPECT_EQ(next + dropped, kLines);
+
+    std::istringstream file(slurp(*options.logs_dir / daily_log_file_name(floor<days>(now))));
+    int in_file = 0;
+    for (std::string line; std::getline(file, line);) in_file += line.ends_with(" line i=" + std::to_string(in_file));
+    EXPECT_EQ(in_file, kLines);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::daemon
+

@@ -26,6 +26,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/shutdown.hpp"
@@ -35,6 +36,7 @@
 #include "velmora_daemon/mcp/request_line.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
+#include "velmora_daemon/mcp/tasks.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -47,6 +49,11 @@ constexpr std::size_t kReadChunk = 65536;
 // Writes made in one go before the loop looks at its other work.
 constexpr int kWritesPerTurn = 16;
 constexpr int kMaxIov = IOV_MAX;
+// How long the line under way when serving ends at once may take to leave.
+constexpr auto kLastLineTime = std::chrono::seconds(1);
+// How often the reading looks again while it waits for task-mode calls to
+// start: their pool does not tell the loop.
+constexpr auto kTaskLookTime = std::chrono::milliseconds(10);
 
 char g_newline = '\n';
 
@@ -57,6 +64,7 @@ struct Flight {
   std::stop_source stop;
   bool dropped = false;                  // the client gave it up: its answer is not sent
   std::optional<PendingResult> pending;  // a tasks/result wait
+  std::size_t call_bytes = 0;            // a tool call: its request line's bytes
 };
 
 // A request's end, made on the thread that ended it: its answer line, or
@@ -264,6 +272,9 @@ class Connection {
         out_fd_(out_fd),
         bound_(limits.output_bytes),
         max_line_(limits.max_line_bytes),
+        running_calls_(std::max<std::size_t>(limits.tool_threads, 1)),
+        waiting_calls_(limits.waiting_calls),
+        waiting_call_bytes_(limits.waiting_call_bytes),
         in_pollable_(pollable(in_fd, EPOLLIN)),
         out_pollable_(pollable(out_fd, EPOLLOUT)),
         pool_(std::max<std::size_t>(limits.tool_threads, 1), limits.idle_time) {
@@ -320,11 +331,17 @@ class Connection {
   // ---- input ----
 
   // Asks for the next chunk of input unless one is asked for already, the
-  // reading has ended, or too many answers wait to be written.
+  // reading has ended, too many answers wait to be written or too many calls
+  // wait for a thread.
   void want_input() {
     if (!reading_ || input_asked_) return;
-    if (paused()) {
+    if (paused() || calls_full()) {
       stalled_ = true;
+      return;
+    }
+    if (tasks_full()) {
+      stalled_ = true;
+      look_at_tasks_later();
       return;
     }
     input_asked_ = true;
@@ -385,8 +402,34 @@ class Connection {
 
   [[nodiscard]] bool paused() const { return queued_bytes_ > bound_; }
 
+  // Lines already read are still handled past this bound (so control
+  // messages among them are answered); only the reading waits.
+  [[nodiscard]] bool calls_full() const {
+    return (calls_ > running_calls_ && calls_ - running_calls_ > waiting_calls_) || call_bytes_ > waiting_call_bytes_;
+  }
+
+  [[nodiscard]] bool tasks_full() const { return server_->tasks && server_->tasks->waiting() > waiting_calls_; }
+
+  void look_at_tasks_later() {
+    if (task_timer_armed_) return;
+    task_timer_armed_ = true;
+    task_timer_.expires_after(kTaskLookTime);
+    task_timer_.async_wait([this](const asio::error_code& ec) {
+      task_timer_armed_ = false;
+      if (!ec) resume();
+    });
+  }
+
+  // After output drained or calls ended: the lines read go on, then the reading.
+  void resume() {
+    if (!stalled_ || paused()) return;
+    stalled_ = false;
+    take_lines();
+  }
+
   void on_line(LineBuffer::Line& line) {
     if (!line.over_long && blank(line.text)) return;
+    line_bytes_ = line.text.size();
     if (phase_ == Phase::Serving && !line.over_long && on_classified(classifier_.classify(line.text), line.text)) {
       return;
     }
@@ -497,6 +540,9 @@ class Connection {
   void start_tool_call(const json& id, ToolCall call) {
     std::string key = id.dump();
     auto flight = std::make_shared<Flight>();
+    flight->call_bytes = std::max<std::size_t>(line_bytes_, 1);
+    ++calls_;
+    call_bytes_ += flight->call_bytes;
     flights_.emplace(key, flight);
     jobs_.push_back([server = server_, mailbox = mailbox_, peer = peer_, flight, key = std::move(key), call = std::move(call)] {
       // A call the client gave up while it waited never runs.
@@ -538,10 +584,14 @@ class Connection {
 
   void on_answers(std::vector<Answer>& answers) {
     for (auto& a : answers) {
+      if (a.flight->call_bytes > 0) {
+        --calls_;
+        call_bytes_ -= a.flight->call_bytes;
+      }
       forget(a.key, a.flight);
       if (a.line && !a.flight->dropped) send(std::move(*a.line));
     }
-    flush();
+    flush();  // and resume, now that calls ended
   }
 
   // The calls read since the last look go to the pool together.
@@ -592,8 +642,8 @@ class Connection {
   // Writes what the descriptor takes without waiting; the rest waits for it
   // to be writable.
   void flush() {
-    if (out_waiting_) return;  // its wait flushes
-    for (int turn = 0; turn < kWritesPerTurn && !out_.empty() && !broken_;) {
+    // While the output is waited for, that wait writes.
+    for (int turn = 0; !out_waiting_ && turn < kWritesPerTurn && !out_.empty() && !broken_;) {
       std::vector<iovec>& parts = iov_;
       parts.clear();
       for (auto it = out_.begin(); it != out_.end() && parts.size() + 2 <= kMaxIov; ++it) {
@@ -617,11 +667,8 @@ class Connection {
       consume(static_cast<std::size_t>(n));
     }
     if (!out_.empty() && !broken_) schedule_flush();  // more than a turn's worth: after the other work
-    if (stalled_ && !paused()) {
-      // Posted: the reading calls flush itself.
-      stalled_ = false;
-      asio::post(io_, [this] { take_lines(); });
-    }
+    // Posted: the reading flushes itself.
+    if (stalled_ && !paused()) asio::post(io_, [this] { resume(); });
     maybe_finish();
   }
 
@@ -668,19 +715,34 @@ class Connection {
     maybe_finish();
   }
 
+  // What a signal does, on the loop's thread, whatever delivers it. Another
+  // one while the last line is finishing ends serving there.
   void on_signal(int sig) {
+    if (ending_) return io_.stop();
     VLOG_DEBUG(kTarget, "serving ends on a signal", log::num("signal", static_cast<std::int64_t>(sig)));
     end_at_once(std::expected<void, ServeError>{});
   }
 
-  // Reading fails, or a signal: nothing more is read or waited for.
+  // Reading fails, or a signal: nothing more is read or waited for. What
+  // the client takes now is written; a line left part-written is finished
+  // if the client takes it within a second, so the output ends on a whole
+  // line; the answers not begun are dropped.
   void end_at_once(std::expected<void, ServeError> end) {
     reading_ = false;
+    ending_ = true;
     if (!end_) end_ = std::move(end);
     for (auto& [_, f] : flights_) abandon(*f);
     flights_.clear();
-    flush();  // what the client takes now
-    io_.stop();
+    flush();
+    if (broken_ || out_.empty() || out_offset_ == 0) return io_.stop();
+    out_.resize(1);
+    queued_bytes_ = out_.front().size() + 1;
+    last_line_timer_.expires_after(kLastLineTime);
+    last_line_timer_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) io_.stop();
+    });
+    // The write under way (or its wait for room) goes on; maybe_finish ends
+    // serving once the line is out.
   }
 
   // Ends serving once the reading has ended and every request read has its
@@ -697,6 +759,9 @@ class Connection {
   const int out_fd_;
   const std::size_t bound_;
   const std::size_t max_line_;
+  const std::size_t running_calls_;  // the pool's bound
+  const std::size_t waiting_calls_;
+  const std::size_t waiting_call_bytes_;
   const bool in_pollable_;
   const bool out_pollable_;
   std::optional<NonBlocking> in_flags_;
@@ -711,6 +776,9 @@ class Connection {
   std::optional<asio::posix::stream_descriptor> out_desc_;
   bool end_on_signals_ = false;
   shutdown::Subscription signals_;
+  asio::steady_timer last_line_timer_{io_};
+  asio::steady_timer task_timer_{io_};
+  bool task_timer_armed_ = false;
   std::optional<ReaderThread> reader_;
   WorkPool pool_;
 
@@ -722,11 +790,15 @@ class Connection {
   LineBuffer lines_{max_line_};
   bool reading_ = true;      // until the end of input, a failure or a signal
   bool input_asked_ = false;  // a read is under way or being waited for
-  bool stalled_ = false;      // reading stopped for room in the output
+  bool stalled_ = false;      // reading stopped for room in the output or for calls to start
+  bool ending_ = false;       // serving ends at once: the line under way is finishing
+  std::size_t line_bytes_ = 0;  // of the line being handled
   LineClassifier classifier_;
 
   std::multimap<std::string, std::shared_ptr<Flight>> flights_;  // by the id's JSON text
   std::vector<std::function<void()>> jobs_;                      // calls read, not yet given to the pool
+  std::size_t calls_ = 0;       // tool calls read and not yet ended: running or waiting for a thread
+  std::size_t call_bytes_ = 0;  // their request lines' bytes
 
   std::deque<std::string> out_;
   std::vector<iovec> iov_;  // one writev's parts, kept between writes

@@ -12,7 +12,10 @@
 // gathered writes as the pipe takes them. The loop never runs a call and
 // never blocks, and no thread that runs a call touches the client. When
 // more than `output_bytes` of answers wait to be written the loop stops
-// reading until they drain below it; nothing answered is dropped. An input
+// reading until they drain below it; nothing answered is dropped. So does
+// more than `waiting_calls` tool calls waiting for a thread (or task-mode
+// calls waiting for one of theirs), or more than `waiting_call_bytes` of
+// request text in tool calls not yet ended. An input
 // that cannot be polled (a regular file, /dev/null) is read by a thread of
 // its own feeding the same loop.
 //
@@ -30,7 +33,9 @@
 // and are answered, and serve returns once every answer is written (or the
 // client's end is gone). With `end_on_signals`, SIGTERM, SIGINT and SIGHUP
 // end serving at once instead: requests in flight are abandoned (their stop
-// tokens requested, their answers dropped) and serve returns success.
+// tokens requested, their answers dropped), a line part-written is finished
+// if the client takes it within a second, the answers not begun are dropped,
+// and serve returns success.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -56,6 +61,10 @@ struct ServeLimits {
   std::size_t tool_threads = WorkPool::kDefaultMaxThreads;  // tool calls running at once
   std::chrono::milliseconds idle_time = WorkPool::kDefaultIdleTime;  // before an idle thread ends
   std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
+  // Tool calls (and, apart, task-mode calls) waiting for a thread, and the
+  // request bytes of the tool calls not yet ended, before reading stops.
+  std::size_t waiting_calls = 4096;
+  std::size_t waiting_call_bytes = std::size_t{64} << 20;
   std::size_t max_line_bytes = kMaxLineBytes;  // longer request lines are skipped and answered -32700
   bool end_on_signals = false;  // SIGTERM, SIGINT and SIGHUP end serving (the daemon sets it)
 };

@@ -166,6 +166,8 @@ std::vector<std::string> TaskProcessor::running_ids() const {
   return ids;
 }
 
+std::size_t TaskProcessor::waiting() const { return pool_->queued(); }
+
 std::optional<TaskStatus> TaskProcessor::status(std::string_view id) const {
   const std::string key(id);
   std::lock_guard lock(state_->mutex);

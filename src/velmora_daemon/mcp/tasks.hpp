@@ -79,6 +79,8 @@ class TaskProcessor {
   // is running.
   [[nodiscard]] std::expected<void, std::string> submit(TaskDescriptor descriptor, Work work);
   [[nodiscard]] std::vector<std::string> running_ids() const;
+  // Tasks whose work waits for a thread.
+  [[nodiscard]] std::size_t waiting() const;
   // nullopt when the id is neither running nor completed.
   [[nodiscard]] std::optional<TaskStatus> status(std::string_view id) const;
   // The answer of tasks/result when there is one now (the outcome taken, or

@@ -153,15 +153,23 @@ struct IndexState {
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 
   // A query that leaves a copy behind hands the rest of the catching up to
-  // this thread, which goes on in the same short transactions until both
-  // copies are current, the index closes or the handle goes. Last, so it is
-  // joined before anything it reads is destroyed.
+  // this thread, which goes on in the same short transactions, and then
+  // keeps both copies following their files while queries keep coming (so
+  // a query after a pause finds them current, not the other daemon's writes
+  // of the pause to read), until kFollowAfterQuery has passed since the
+  // last query, the index closes or the handle goes. Last, so it is joined
+  // before anything it reads is destroyed.
   std::mutex catch_up_mu;
   bool catch_up_running = false;
+  std::atomic<std::int64_t> last_query_ns{0};  // steady clock
   std::jthread catch_up;
 };
 
-// Starts the catching-up thread unless it runs already.
+inline constexpr std::chrono::seconds kFollowAfterQuery{10};
+inline constexpr std::chrono::milliseconds kFollowStep{20};
+
+// Starts the thread that catches the copies up and keeps them following
+// (above) unless it runs already. Every query that uses a copy calls it.
 void catch_up_in_background(IndexState& s);
 
 // Units written in one transaction of the registry or the full-text file at

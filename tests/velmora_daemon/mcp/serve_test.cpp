@@ -575,6 +575,134 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
   }
 }
 
+// A signal while an answer is part-written in a pipe the client is not
+// reading: the line is finished for a client that reads on, nothing after it
+// is sent, and a client that never reads again does not hold serving up.
+// One signal a test: a second of its kind ends the process.
+void signal_while_a_line_is_part_written(const std::shared_ptr<McpServer>& server, int sig, bool reads_on) {
+  auto capture = std::make_shared<testing::CaptureSink>();
+  log::set_sink(capture);
+  testing::ChannelSource in;
+  testing::ChannelSink out;
+  ServeLimits limits;
+  limits.end_on_signals = true;
+  auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out.fd(), limits); });
+  in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+  ASSERT_EQ(out.wait_for(1).size(), 1u);
+  out.hold();
+  std::vector<std::string> lists;
+  for (int i = 1; i <= 600; ++i) lists.push_back(request(i, "tools/list").dump());
+  in.push_burst(lists);
+  // The pipe is full, with the first answer (far longer than the pipe) in it.
+  ASSERT_TRUE(eventually([&] { return out.in_pipe() >= 4096; }));
+  ASSERT_EQ(::kill(::getpid(), sig), 0);
+  ASSERT_TRUE(eventually([&] { return capture->saw(log::Level::Debug, "serving ends on a signal"); }));
+  if (reads_on) out.release();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(done.get().has_value());
+  if (!reads_on) return;
+  const auto lines = out.finish();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LT(lines.size(), 601u);  // the answers not begun are dropped
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(json::parse(lines[i], nullptr, false).is_discarded()) << lines[i].size() << " bytes";
+  }
+}
+
+TEST_F(ServeTest, ASignalEndsTheOutputOnAWholeLine) { signal_while_a_line_is_part_written(server_, SIGTERM, true); }
+
+TEST_F(ServeTest, ASignalEndsServingThoughTheClientNeverReadsAgain) {
+  signal_while_a_line_is_part_written(server_, SIGINT, false);
+}
+
+// More calls waiting for a thread than the bound, or more request bytes in
+// calls not yet answered: the server stops reading, answers the control
+// messages it has read already, and reads on by itself once the calls start;
+// nothing is dropped.
+TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
+  struct Row {
+    const char* name;
+    std::size_t calls_bound;
+    std::size_t bytes_bound;
+    int calls;         // slow calls on 2 threads, the rest waiting
+    bool ping_behind;  // a ping in the same read as the calls
+  } rows[] = {
+      {"the default bound of 4,096 calls", 4096, std::size_t{64} << 20, 4200, false},
+      {"a bound of 8 calls, a ping behind them", 8, std::size_t{64} << 20, 12, true},
+      {"a bound of 400 request bytes, a ping behind them", 4096, 400, 12, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_gates();
+    g_running = 0;
+    g_most = 0;
+    testing::ChannelSource in;
+    testing::ChannelSink out;
+    ServeLimits limits;
+    limits.tool_threads = 2;
+    limits.waiting_calls = row.calls_bound;
+    limits.waiting_call_bytes = row.bytes_bound;
+    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits); });
+    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    std::vector<std::string> calls;
+    for (int i = 0; i < row.calls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
+    if (row.ping_behind) calls.push_back(request("p", "ping").dump());
+    in.push_burst(calls);
+    if (row.ping_behind) EXPECT_EQ(out.message(1)["id"], "p");
+    // The bound is passed in the last read of the calls, which the loop
+    // finishes: the pings come in a later one.
+    ASSERT_TRUE(eventually([&] { return in.unread() == 0; }));
+    ASSERT_TRUE(eventually([] { return g_running == 2; }));
+    std::vector<std::string> pings;
+    for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
+    in.push_burst(pings);
+    ASSERT_TRUE(in.wait_written());
+    // Give a server that ignored the bound the chance to read the pings.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(in.unread(), 0u);
+    EXPECT_EQ(out.all().size(), row.ping_behind ? 2u : 1u);
+    g_release.open();
+    const std::size_t all = static_cast<std::size_t>(row.calls) + 21 + (row.ping_behind ? 1 : 0);
+    std::set<json> ids;
+    for (const auto& id : out.ids(all)) ids.insert(id);
+    EXPECT_EQ(ids.size(), all);
+    EXPECT_EQ(g_most, 2);
+    in.close();
+    ASSERT_TRUE(done.get().has_value());
+  }
+}
+
+// Task-mode calls waiting for a thread of theirs count against the bound too:
+// each is answered at once, and the reading waits while too many of them
+// wait, then reads on by itself once they start.
+TEST_F(ServeTest, WaitingTaskModeCallsPastTheBoundStopTheReading) {
+  constexpr int kTaskThreads = 64;
+  constexpr int kCalls = kTaskThreads + 12;
+  limits_.waiting_calls = 8;
+  handshake();
+  std::vector<std::string> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(request("t" + std::to_string(i), "tools/call", {{"name", "slow"}, {"task", json::object()}}).dump());
+  calls.push_back(request("p", "ping").dump());
+  in_.push_burst(calls);
+  EXPECT_EQ(out_.wait_for(kCalls + 2).size(), static_cast<std::size_t>(kCalls + 2));
+  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  ASSERT_TRUE(eventually([] { return g_running == kTaskThreads; }));
+  std::vector<std::string> pings;
+  for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
+  in_.push_burst(pings);
+  ASSERT_TRUE(in_.wait_written());
+  // Give a server that ignored the bound the chance to read the pings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(in_.unread(), 0u);
+  EXPECT_EQ(out_.all().size(), static_cast<std::size_t>(kCalls + 2));
+  g_release.open();
+  EXPECT_EQ(out_.wait_for(kCalls + 22).size(), static_cast<std::size_t>(kCalls + 22));
+  ASSERT_TRUE(finish().has_value());
+}
+
 // An answer leaves as soon as it is made: whether what follows it in the
 // same write is the first part of a line the client finishes only once it
 // has that answer, or nothing.

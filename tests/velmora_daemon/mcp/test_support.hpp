@@ -180,6 +180,12 @@ class ChannelSink {
     for (const auto& l : wait_for(n)) out.push_back(nlohmann::json::parse(l)["id"]);
     return out;
   }
+  // Bytes the server wrote that the client has not read yet.
+  [[nodiscard]] std::size_t in_pipe() const {
+    int n = 0;
+    (void)::ioctl(read_fd_, FIONREAD, &n);
+    return static_cast<std::size_t>(n);
+  }
   // What was read so far.
   std::vector<std::string> all() {
     std::lock_guard lock(mutex_);
