@@ -14,10 +14,8 @@ namespace velmora::daemon::mcp {
 // thread woken for a job never finds it taken by someone else. New threads
 // start one at a time, each started by the one before it: the submitter
 // (the event loop, for tool calls) pays for one thread start at most, never
-// for a burst of them. Idle threads are woken the same way: the submitter
-// wakes one, and each thread that takes a job wakes up to two more while jobs
-// wait. Threads are woken after the lock is let go, so a woken thread does
-// not wait at once for the lock its waker still holds.
+// for a burst of them. Threads are woken after the lock is let go, so a woken
+// thread does not wait at once for the lock its waker still holds.
 struct WorkPool::State {
   struct Idle {
     std::condition_variable wake;
@@ -36,11 +34,11 @@ struct WorkPool::State {
   bool starting = false;  // a thread has been started and has not taken its first job yet
   bool stopping = false;
 
-  // Gives waiting jobs to at most `wake` idle threads while the bound
-  // allows, adding them to `woken`; true when a new thread should be started
-  // for the rest (counted already). Under the lock.
-  bool dispatch(std::vector<IdlePtr>& woken, std::size_t wake) {
-    while (!jobs.empty() && running < max_jobs && !idle.empty() && woken.size() < wake) {
+  // Gives waiting jobs to idle threads while the bound allows, adding them
+  // to `woken`; true when a new thread should be started for the rest
+  // (counted already). Under the lock.
+  bool dispatch(std::vector<IdlePtr>& woken) {
+    while (!jobs.empty() && running < max_jobs && !idle.empty()) {
       IdlePtr t = std::move(idle.back());
       idle.pop_back();
       t->job = std::move(jobs.front());
@@ -48,7 +46,7 @@ struct WorkPool::State {
       ++running;
       woken.push_back(std::move(t));
     }
-    if (jobs.empty() || running >= max_jobs || starting || !idle.empty()) return false;
+    if (jobs.empty() || running >= max_jobs || starting) return false;
     starting = true;
     ++threads;
     return true;
@@ -80,7 +78,7 @@ void worker_loop(std::shared_ptr<WorkPool::State> state) {
     }
     if (job) {
       // More waiting than threads at them: the next thread starts while this one works.
-      const bool more = state->dispatch(woken, 2);
+      const bool more = state->dispatch(woken);
       lock.unlock();
       wake(woken);
       if (more) start_thread(state);
@@ -130,7 +128,7 @@ void WorkPool::submit_all(std::vector<std::function<void()>> jobs) {
   {
     std::lock_guard lock(state_->mutex);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
-    more = state_->dispatch(woken, 1);
+    more = state_->dispatch(woken);
   }
   wake(woken);
   if (more) start_thread(state_);
