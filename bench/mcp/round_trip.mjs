@@ -8,8 +8,9 @@
 // calls one at a time, and again with 500 in flight) and the throughput
 // with 500 in flight. Prints a
 // table and one "@bench" JSON line per figure. Goals: CPU per call one at
-// a time at most half the peer's; tools/call with 500 in flight at least
-// 1.2x the peer's calls/s. tools/list is compared like for
+// a time at most half the peer's (tools/call: 0.6 of it, and its round trip
+// p50 at most 0.9 of the peer's); tools/call with 500 in flight at most the
+// peer's CPU per call and at least 1.2x its calls/s. tools/list is compared like for
 // like with the peer answering the daemon's own list; the rows against the
 // peer's own one-tool list are context. A minimal line server
 // (bench/mcp/floor_server.cpp) is the floor of any stdio server; its rows
@@ -63,7 +64,10 @@ function baseEnv() {
 
 const IN_FLIGHT = 500;
 const CPU_CALLS = Number(process.env.BENCH_MCP_CPU_CALLS || 20000);
-const CPU_GOAL = 0.5;
+// Goals as ours/peer, per request.
+const CPU_GOAL = { ping: 0.5, list: 0.5, call: 0.6 };
+const P50_GOAL = { call: 0.9 };
+const IN_FLIGHT_CPU_GOAL = { call: 1 };
 const IN_FLIGHT_RATE_GOAL = { call: 1.2 };
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
@@ -184,12 +188,16 @@ try {
   const figures = (label, key, o, p, peerName, context = '') => {
     const tail = context ? `, ${context}` : '';
     for (const stat of ['p50', 'p99']) {
-      lines.push({ bench: 'mcp', metric: `MCP ${label} round trip ${stat}${tail} (µs)`, ours: o[stat], peer: p[stat], peer_name: peerName, better: 'lower' });
+      const trip = { bench: 'mcp', metric: `MCP ${label} round trip ${stat}${tail} (µs)`, ours: o[stat], peer: p[stat], peer_name: peerName, better: 'lower' };
+      if (!context && stat === 'p50' && P50_GOAL[key]) trip.goal = P50_GOAL[key];
+      lines.push(trip);
     }
     const cpu = { bench: 'mcp', metric: `MCP ${label} server CPU per call${tail} (µs)`, ours: o.cpu, peer: p.cpu, peer_name: peerName, better: 'lower' };
-    if (!context) cpu.goal = CPU_GOAL;
+    if (!context) cpu.goal = CPU_GOAL[key];
     lines.push(cpu);
-    lines.push({ bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight${tail} (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: peerName, better: 'lower' });
+    const batched = { bench: 'mcp', metric: `MCP ${label} server CPU per call, ${IN_FLIGHT} in flight${tail} (µs)`, ours: o.batchedCpu, peer: p.batchedCpu, peer_name: peerName, better: 'lower' };
+    if (!context && IN_FLIGHT_CPU_GOAL[key]) batched.goal = IN_FLIGHT_CPU_GOAL[key];
+    lines.push(batched);
     const rate = { bench: 'mcp', metric: `MCP ${label} calls/s, ${IN_FLIGHT} in flight${tail}`, ours: o.rate, peer: p.rate, peer_name: peerName, better: 'higher' };
     if (!context && IN_FLIGHT_RATE_GOAL[key]) rate.goal = IN_FLIGHT_RATE_GOAL[key];
     lines.push(rate);

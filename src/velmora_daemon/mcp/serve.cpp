@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -31,6 +33,7 @@
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
+#include "velmora_daemon/mcp/request_line.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/tasks.hpp"
@@ -72,17 +75,28 @@ struct Answer {
   std::optional<std::string> line;
 };
 
-// How threads other than the loop's hand it work while the connection
-// lives. Answers are gathered: the loop is woken once for all the answers
-// that come while it is busy. Once serving has ended nothing more is taken,
+// How threads other than the loop's hand it answers while the connection
+// lives. Answers are gathered: the first of a batch writes to an eventfd the
+// loop watches, and the loop takes every answer queued by the time it looks,
+// so it is woken once for all the answers that come while it is busy. (A
+// post to Asio from another thread would re-arm its interrupter through
+// epoll_ctl for every answer.) Once serving has ended nothing more is taken,
 // so a call that ends later finds no loop to answer on and its answer is
 // dropped.
 class Mailbox {
  public:
-  using Sink = std::function<void(std::vector<Answer>&)>;
+  explicit Mailbox(asio::io_context& io) : io_(&io), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Mailbox() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
 
-  Mailbox(asio::io_context& io, Sink sink) : io_(&io), sink_(std::move(sink)) {}
+  // Readable while answers wait; negative when it could not be made.
+  [[nodiscard]] int fd() const { return fd_; }
 
+  // Work for the loop through Asio's own queue (the reader thread's chunks, a
+  // signal).
   template <class F>
   void post(F&& f) {
     std::lock_guard lock(mutex_);
@@ -90,19 +104,23 @@ class Mailbox {
   }
 
   void deliver(Answer answer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!io_) return;
+      answers_.push_back(std::move(answer));
+      if (std::exchange(signalled_, true)) return;
+    }
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // On the loop, once the eventfd was read: swaps the answers queued for
+  // `taken` (empty, its room reused). An answer after it writes again.
+  void take(std::vector<Answer>& taken) {
     std::lock_guard lock(mutex_);
-    if (!io_) return;
-    answers_.push_back(std::move(answer));
-    if (std::exchange(posted_, true)) return;
-    asio::post(*io_, [this] {
-      std::vector<Answer> taken;
-      {
-        std::lock_guard lock(mutex_);
-        taken.swap(answers_);
-        posted_ = false;
-      }
-      sink_(taken);
-    });
+    taken.swap(answers_);
+    signalled_ = false;
   }
 
   void close() {
@@ -113,49 +131,10 @@ class Mailbox {
  private:
   std::mutex mutex_;
   asio::io_context* io_;
-  const Sink sink_;  // on the loop
+  const int fd_;
   std::vector<Answer> answers_;
-  bool posted_ = false;
+  bool signalled_ = false;  // the eventfd was written for the answers queued
 };
-
-bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
-
-struct Message {
-  enum class Kind { Request, Notification, Response, Invalid } kind = Kind::Invalid;
-  JsonRpcRequest request;  // Request and Notification
-  json error_id;           // Invalid: the id to answer with
-};
-
-Message classify(ParsedJson parsed) {
-  Message m;
-  json& v = parsed.value;
-  m.error_id = nullptr;
-  if (!v.is_object()) return m;  // batches included: MCP no longer has them
-  auto id_it = v.find("id");
-  const bool has_id = id_it != v.end();
-  if (has_id && valid_id(*id_it)) m.error_id = *id_it;
-  auto version = v.find("jsonrpc");
-  if (version == v.end() || *version != "2.0") return m;
-  auto method = v.find("method");
-  if (method == v.end()) {
-    if (has_id && valid_id(*id_it) && (v.contains("result") || v.contains("error"))) m.kind = Message::Kind::Response;
-    return m;
-  }
-  if (!method->is_string()) return m;
-  auto params = v.find("params");
-  if (params != v.end() && !params->is_null() && !params->is_object()) return m;
-  m.request.method = method->get<std::string>();
-  m.request.params = params == v.end() ? json(nullptr) : std::move(*params);
-  m.request.duplicates = duplicates_below(parsed.duplicates, "/params");
-  if (!has_id) {
-    m.kind = Message::Kind::Notification;
-    return m;
-  }
-  if (!valid_id(*id_it)) return m;
-  m.request.id = *id_it;
-  m.kind = Message::Kind::Request;
-  return m;
-}
 
 std::string describe(const Message& m) {
   switch (m.kind) {
@@ -169,13 +148,6 @@ std::string describe(const Message& m) {
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-bool runs_a_tool(const JsonRpcRequest& request) {
-  if (request.method != "tools/call") return false;
-  if (!request.params.is_object()) return true;
-  auto task = request.params.find("task");
-  return task == request.params.end() || task->is_null();
-}
-
 RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
                        const RequestContext& ctx) {
   try {
@@ -185,6 +157,26 @@ RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const Jso
   } catch (...) {
     return std::unexpected(plain_error(codes::kInternalError, "internal error"));
   }
+}
+
+// A tool call as the loop read it: its line, or its value when the loop
+// needed the full reading to tell what the line was.
+using ToolCall = std::variant<std::string, JsonRpcRequest>;
+
+// On the pool's thread: the call's line is read here, so the loop never
+// builds the value of a call's arguments.
+std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const ToolCall& call, RequestContext ctx) {
+  const JsonRpcRequest* request = std::get_if<JsonRpcRequest>(&call);
+  Message read;
+  if (!request) {
+    auto parsed = parse_json_text(std::get<std::string>(call));
+    // The loop's quick look took the line, so this reading does too.
+    if (!parsed) return error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error());
+    read = classify_message(std::move(*parsed));
+    request = &read.request;
+  }
+  ctx.id = request->id;
+  return response_line(request->id, guarded(server, *request, ctx));
 }
 
 // Whether epoll can watch the descriptor: pipes, sockets and terminals can,
@@ -295,6 +287,7 @@ class Connection {
       out_desc_.emplace(io_, out_fd_);
     }
     end_on_signals_ = limits.end_on_signals;
+    if (mailbox_->fd() >= 0) wake_desc_.emplace(io_, mailbox_->fd());
   }
 
   ~Connection() {
@@ -303,9 +296,15 @@ class Connection {
     // The descriptors belong to the caller.
     if (in_desc_) (void)in_desc_->release();
     if (out_desc_) (void)out_desc_->release();
+    if (wake_desc_) (void)wake_desc_->release();  // the mailbox's
   }
 
   std::expected<void, ServeError> run() {
+    if (!wake_desc_) {
+      return std::unexpected(ServeError{ServeError::Stage::Init,
+                                        std::string("cannot make an eventfd: ") + std::strerror(errno)});
+    }
+    wait_answers();
     if (end_on_signals_) {
       // From the thread that watches for signals, into the loop.
       shutdown::install();
@@ -349,25 +348,20 @@ class Connection {
     if (reader_) {
       reader_->want_more();
     } else {
-      // Posted, so the answers and writes that came meanwhile go first.
-      asio::post(io_, [this] { read_now(); });
+      read_input();
     }
   }
 
-  void read_now() {
-    if (!reading_) return;
-    ssize_t n;
-    do {
-      n = ::read(in_fd_, chunk_.data(), chunk_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      in_desc_->async_wait(asio::posix::descriptor_base::wait_read, [this](const asio::error_code& ec) {
-        if (!ec) read_now();
-      });
-      return;
-    }
-    const int error = n < 0 ? errno : 0;
-    on_chunk(std::string_view(chunk_.data(), n > 0 ? static_cast<std::size_t>(n) : 0), error);
+  // Asio tries the read at once: what it reads is handled after the work
+  // already queued (the answers and writes that came meanwhile go first),
+  // and when there is nothing yet it waits for the descriptor without
+  // re-arming it in epoll (a wait of its own would, each time).
+  void read_input() {
+    in_desc_->async_read_some(asio::buffer(chunk_), [this](const asio::error_code& ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::eof) return on_chunk({}, 0);
+      on_chunk(std::string_view(chunk_.data(), ec ? 0 : n), ec ? ec.value() : 0);
+    });
   }
 
   // A read's result: bytes, the end (nothing), or an errno.
@@ -398,8 +392,9 @@ class Connection {
       if (!line) break;
       on_line(*line);
     }
-    // After the writes already due, so no answer waits for the calls' start.
-    if (!jobs_.empty()) asio::post(io_, [this] { start_jobs(); });
+    // The answers due leave first, so none waits for the calls' start.
+    flush();
+    start_jobs();
     if (!reading_ || stalled_) return;
     if (lines_.done()) return end_of_input();
     want_input();
@@ -432,19 +427,49 @@ class Connection {
     take_lines();
   }
 
-  void on_line(const LineBuffer::Line& line) {
+  void on_line(LineBuffer::Line& line) {
     if (!line.over_long && blank(line.text)) return;
     line_bytes_ = line.text.size();
+    if (phase_ == Phase::Serving && !line.over_long && on_classified(classifier_.classify(line.text), line.text)) {
+      return;
+    }
     auto parsed = parse_line(line);
     if (phase_ != Phase::Serving) return handshake_line(parsed);
     if (!parsed) return send(error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error()));
-    Message m = classify(std::move(*parsed));
+    Message m = classify_message(std::move(*parsed));
     switch (m.kind) {
       case Message::Kind::Invalid: return send(error_line(m.error_id, codes::kInvalidRequest, "Invalid Request"));
       case Message::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return;
-      case Message::Kind::Notification: return on_notification(m.request);
+      case Message::Kind::Notification:
+        return on_notification(m.request.method, named_request_id(m.request.params));
       case Message::Kind::Request: return on_request(std::move(m.request));
     }
+  }
+
+  // The lines the quick look can route: what only needs the method and the
+  // id, and the tool calls, whose value is built on the thread that runs
+  // them. False for the rest, which the full reading handles.
+  bool on_classified(LineClass c, std::string& line) {
+    switch (c.kind) {
+      case LineClass::Kind::Unsure: return false;
+      case LineClass::Kind::Invalid: send(error_line(c.id, codes::kInvalidRequest, "Invalid Request")); return true;
+      case LineClass::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return true;
+      case LineClass::Kind::Notification: on_notification(c.method, c.cancel_id); return true;
+      case LineClass::Kind::Request: break;
+    }
+    if (c.method == "tools/call" && !c.has_task) {
+      start_tool_call(c.id, std::move(line));
+      return true;
+    }
+    if (c.method == "ping") {
+      send(result_line(c.id, "{}"));
+      return true;
+    }
+    if (c.method == "tools/list") {
+      send(result_line(c.id, catalogue_of(*server_).tools_list_text));
+      return true;
+    }
+    return false;
   }
 
   // The line as JSON, or why not; an over-long line was never held.
@@ -455,7 +480,7 @@ class Connection {
 
   void handshake_line(std::expected<ParsedJson, std::string>& parsed) {
     if (!parsed) return fail_init("expected an initialize request, got a line that is not JSON: " + parsed.error());
-    Message m = classify(std::move(*parsed));
+    Message m = classify_message(std::move(*parsed));
     if (m.kind == Message::Kind::Request && m.request.method == "ping") {
       return send(result_line(m.request.id, "{}"));
     }
@@ -478,14 +503,12 @@ class Connection {
 
   // ---- requests ----
 
-  void on_notification(const JsonRpcRequest& n) {
-    if (n.method == "notifications/initialized") {
+  void on_notification(const std::string& method, const std::optional<json>& request_id) {
+    if (method == "notifications/initialized") {
       VLOG_INFO(kTarget, "client initialized");
-    } else if (n.method == "notifications/cancelled") {
-      if (!n.params.is_object()) return;
-      auto id = n.params.find("requestId");
-      if (id == n.params.end()) return;
-      auto [lo, hi] = flights_.equal_range(id->dump());
+    } else if (method == "notifications/cancelled") {
+      if (!request_id) return;
+      auto [lo, hi] = flights_.equal_range(request_id->dump());
       for (auto it = lo; it != hi;) {
         // A withdrawn tasks/result wait is never called back: it ends here.
         it = abandon(*it->second) ? flights_.erase(it) : std::next(it);
@@ -497,7 +520,10 @@ class Connection {
   // Everything but a tool run and a tasks/result wait is bookkeeping or a
   // fixed answer, answered here.
   void on_request(JsonRpcRequest request) {
-    if (runs_a_tool(request)) return start_tool_call(std::move(request));
+    if (runs_a_tool(request)) {
+      const json id = request.id;
+      return start_tool_call(id, std::move(request));
+    }
     if (request.method == "tasks/result") return start_result_wait(request);
     if (request.method == "ping") return send(result_line(request.id, "{}"));
     if (request.method == "tools/list") return send(result_line(request.id, catalogue_of(*server_).tools_list_text));
@@ -511,17 +537,19 @@ class Connection {
     return flight;
   }
 
-  void start_tool_call(JsonRpcRequest request) {
-    auto flight = add_flight(request.id);
+  void start_tool_call(const json& id, ToolCall call) {
+    std::string key = id.dump();
+    auto flight = std::make_shared<Flight>();
     flight->call_bytes = std::max<std::size_t>(line_bytes_, 1);
     ++calls_;
     call_bytes_ += flight->call_bytes;
-    RequestContext ctx{request.id, flight->stop.get_token(), peer_};
-    jobs_.push_back([server = server_, mailbox = mailbox_, flight, request = std::move(request), ctx = std::move(ctx)] {
+    flights_.emplace(key, flight);
+    jobs_.push_back([server = server_, mailbox = mailbox_, peer = peer_, flight, key = std::move(key), call = std::move(call)] {
       // A call the client gave up while it waited never runs.
-      std::optional<std::string> line;
-      if (!ctx.stop.stop_requested()) line = response_line(request.id, guarded(server, request, ctx));
-      mailbox->deliver(Answer{request.id.dump(), flight, std::move(line)});
+      std::optional<std::string> answer;
+      const std::stop_token stop = flight->stop.get_token();
+      if (!stop.stop_requested()) answer = run_tool_call(server, call, RequestContext{nullptr, stop, peer});
+      mailbox->deliver(Answer{key, flight, std::move(answer)});
     });
   }
 
@@ -541,6 +569,19 @@ class Connection {
     send(response_line(request.id, std::get<RequestOutcome>(now)));
   }
 
+  // Reads the mailbox's eventfd (a read, as for the input, so no re-arming
+  // in epoll), then takes the answers.
+  void wait_answers() {
+    wake_desc_->async_read_some(asio::buffer(&wake_count_, sizeof wake_count_), [this](const asio::error_code& ec,
+                                                                                       std::size_t) {
+      if (ec) return;
+      mailbox_->take(taken_);
+      on_answers(taken_);
+      taken_.clear();
+      wait_answers();
+    });
+  }
+
   void on_answers(std::vector<Answer>& answers) {
     for (auto& a : answers) {
       if (a.flight->call_bytes > 0) {
@@ -550,8 +591,7 @@ class Connection {
       forget(a.key, a.flight);
       if (a.line && !a.flight->dropped) send(std::move(*a.line));
     }
-    resume();
-    maybe_finish();
+    flush();  // and resume, now that calls ended
   }
 
   // The calls read since the last look go to the pool together.
@@ -581,15 +621,15 @@ class Connection {
 
   // ---- output ----
 
+  // Queues the line; the handler that sends flushes once at its end, so
+  // answers made together leave together.
   void send(std::string line) {
     if (broken_) return;
     queued_bytes_ += line.size() + 1;
     out_.push_back(std::move(line));
-    schedule_flush();
   }
 
-  // Writes after the handlers already queued, so answers made together
-  // leave together.
+  // A flush after the other work.
   void schedule_flush() {
     if (flush_posted_ || out_waiting_) return;
     flush_posted_ = true;
@@ -602,9 +642,10 @@ class Connection {
   // Writes what the descriptor takes without waiting; the rest waits for it
   // to be writable.
   void flush() {
-    for (int turn = 0; turn < kWritesPerTurn && !out_.empty() && !broken_;) {
-      std::vector<iovec> parts;
-      parts.reserve(std::min<std::size_t>(out_.size() * 2, kMaxIov));
+    // While the output is waited for, that wait writes.
+    for (int turn = 0; !out_waiting_ && turn < kWritesPerTurn && !out_.empty() && !broken_;) {
+      std::vector<iovec>& parts = iov_;
+      parts.clear();
       for (auto it = out_.begin(); it != out_.end() && parts.size() + 2 <= kMaxIov; ++it) {
         const std::size_t skip = it == out_.begin() ? out_offset_ : 0;
         if (skip < it->size()) parts.push_back({const_cast<char*>(it->data()) + skip, it->size() - skip});
@@ -626,7 +667,8 @@ class Connection {
       consume(static_cast<std::size_t>(n));
     }
     if (!out_.empty() && !broken_) schedule_flush();  // more than a turn's worth: after the other work
-    resume();
+    // Posted: the reading flushes itself.
+    if (stalled_ && !paused()) asio::post(io_, [this] { resume(); });
     maybe_finish();
   }
 
@@ -726,8 +768,10 @@ class Connection {
   std::optional<NonBlocking> out_flags_;
 
   asio::io_context io_{1};
-  std::shared_ptr<Mailbox> mailbox_ =
-      std::make_shared<Mailbox>(io_, [this](std::vector<Answer>& answers) { on_answers(answers); });
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>(io_);
+  std::optional<asio::posix::stream_descriptor> wake_desc_;  // the mailbox's eventfd
+  std::uint64_t wake_count_ = 0;                              // what the eventfd read gives
+  std::vector<Answer> taken_;                                 // the answers being handled
   std::optional<asio::posix::stream_descriptor> in_desc_;
   std::optional<asio::posix::stream_descriptor> out_desc_;
   bool end_on_signals_ = false;
@@ -749,6 +793,7 @@ class Connection {
   bool stalled_ = false;      // reading stopped for room in the output or for calls to start
   bool ending_ = false;       // serving ends at once: the line under way is finishing
   std::size_t line_bytes_ = 0;  // of the line being handled
+  LineClassifier classifier_;
 
   std::multimap<std::string, std::shared_ptr<Flight>> flights_;  // by the id's JSON text
   std::vector<std::function<void()>> jobs_;                      // calls read, not yet given to the pool
@@ -756,6 +801,7 @@ class Connection {
   std::size_t call_bytes_ = 0;  // their request lines' bytes
 
   std::deque<std::string> out_;
+  std::vector<iovec> iov_;  // one writev's parts, kept between writes
   std::size_t out_offset_ = 0;    // bytes of the first line already written
   std::size_t queued_bytes_ = 0;  // of out_, newlines included
   bool flush_posted_ = false;

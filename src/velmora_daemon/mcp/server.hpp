@@ -14,6 +14,7 @@
 #include "velmora_common/ulid.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
+#include "velmora_daemon/mcp/request_line.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -32,15 +33,6 @@ class PeerRecord {
  private:
   mutable std::mutex mutex_;
   std::optional<nlohmann::json> params_;
-};
-
-// One JSON-RPC request as the transport read it. `duplicates` are repeated
-// member names inside `params`, relative to it.
-struct JsonRpcRequest {
-  nlohmann::json id;  // a string or an integer
-  std::string method;
-  nlohmann::json params;  // an object, or null when absent
-  std::vector<DuplicateMember> duplicates;
 };
 
 struct RequestContext {

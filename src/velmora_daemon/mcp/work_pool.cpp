@@ -14,16 +14,19 @@ namespace velmora::daemon::mcp {
 // thread woken for a job never finds it taken by someone else. New threads
 // start one at a time, each started by the one before it: the submitter
 // (the event loop, for tool calls) pays for one thread start at most, never
-// for a burst of them.
+// for a burst of them. Threads are woken after the lock is let go, so a woken
+// thread does not wait at once for the lock its waker still holds.
 struct WorkPool::State {
   struct Idle {
     std::condition_variable wake;
     std::function<void()> job;  // given by whoever wakes the thread
   };
+  // Shared with the waker, which wakes the thread after letting the lock go.
+  using IdlePtr = std::shared_ptr<Idle>;
 
   mutable std::mutex mutex;
   std::deque<std::function<void()>> jobs;
-  std::vector<Idle*> idle;  // the most recently idle last, so cold threads are the ones that end
+  std::vector<IdlePtr> idle;  // the most recently idle last, so cold threads are the ones that end
   std::size_t threads = 0;
   std::size_t running = 0;  // jobs running
   std::size_t max_jobs = 1;
@@ -31,17 +34,17 @@ struct WorkPool::State {
   bool starting = false;  // a thread has been started and has not taken its first job yet
   bool stopping = false;
 
-  // Gives waiting jobs to idle threads while the bound allows; true when a
-  // new thread should be started for the rest (counted already). Under the
-  // lock.
-  bool dispatch() {
+  // Gives waiting jobs to idle threads while the bound allows, adding them
+  // to `woken`; true when a new thread should be started for the rest
+  // (counted already). Under the lock.
+  bool dispatch(std::vector<IdlePtr>& woken) {
     while (!jobs.empty() && running < max_jobs && !idle.empty()) {
-      Idle* t = idle.back();
+      IdlePtr t = std::move(idle.back());
       idle.pop_back();
       t->job = std::move(jobs.front());
       jobs.pop_front();
       ++running;
-      t->wake.notify_one();
+      woken.push_back(std::move(t));
     }
     if (jobs.empty() || running >= max_jobs || starting) return false;
     starting = true;
@@ -56,7 +59,14 @@ void worker_loop(std::shared_ptr<WorkPool::State> state);
 
 void start_thread(const std::shared_ptr<WorkPool::State>& state) { std::thread(worker_loop, state).detach(); }
 
+void wake(std::vector<WorkPool::State::IdlePtr>& woken) {
+  for (auto& t : woken) t->wake.notify_one();
+  woken.clear();
+}
+
 void worker_loop(std::shared_ptr<WorkPool::State> state) {
+  auto me = std::make_shared<WorkPool::State::Idle>();
+  std::vector<WorkPool::State::IdlePtr> woken;
   std::unique_lock lock(state->mutex);
   state->starting = false;
   std::function<void()> job;
@@ -68,8 +78,9 @@ void worker_loop(std::shared_ptr<WorkPool::State> state) {
     }
     if (job) {
       // More waiting than threads at them: the next thread starts while this one works.
-      const bool more = state->dispatch();
+      const bool more = state->dispatch(woken);
       lock.unlock();
+      wake(woken);
       if (more) start_thread(state);
       job();
       job = nullptr;  // release captures before taking the lock again
@@ -78,15 +89,15 @@ void worker_loop(std::shared_ptr<WorkPool::State> state) {
       continue;
     }
     if (state->stopping) break;
-    WorkPool::State::Idle me;
-    state->idle.push_back(&me);
-    me.wake.wait_for(lock, state->idle_time, [&] { return me.job || state->stopping; });
-    if (me.job) {
-      job = std::move(me.job);
+    state->idle.push_back(me);
+    me->wake.wait_for(lock, state->idle_time, [&] { return me->job || state->stopping; });
+    if (me->job) {
+      job = std::move(me->job);
+      me->job = nullptr;
       continue;
     }
     // Idle for the whole idle time, or the pool is going.
-    state->idle.erase(std::find(state->idle.begin(), state->idle.end(), &me));
+    state->idle.erase(std::find(state->idle.begin(), state->idle.end(), me));
     break;
   }
   --state->threads;
@@ -102,7 +113,7 @@ WorkPool::WorkPool(std::size_t max_jobs, std::chrono::milliseconds idle_time) : 
 WorkPool::~WorkPool() {
   std::lock_guard lock(state_->mutex);
   state_->stopping = true;
-  for (auto* t : state_->idle) t->wake.notify_one();
+  for (auto& t : state_->idle) t->wake.notify_one();
 }
 
 void WorkPool::submit(std::function<void()> job) {
@@ -113,11 +124,13 @@ void WorkPool::submit(std::function<void()> job) {
 
 void WorkPool::submit_all(std::vector<std::function<void()>> jobs) {
   bool more = false;
+  std::vector<State::IdlePtr> woken;
   {
     std::lock_guard lock(state_->mutex);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
-    more = state_->dispatch();
+    more = state_->dispatch(woken);
   }
+  wake(woken);
   if (more) start_thread(state_);
 }
 

@@ -85,5 +85,30 @@ TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
   }
 }
 
+// The submitter wakes one idle thread and the woken ones wake the rest: a
+// burst given to idle threads still runs on every one of them, and starts no
+// thread beside them.
+TEST(WorkPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
+  WorkPool pool(8, std::chrono::seconds(60));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    testing::Gate release;
+    std::atomic<int> running{0};
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 8; ++i) {
+      jobs.push_back([&] {
+        ++running;
+        release.wait();
+        --running;
+      });
+    }
+    pool.submit_all(std::move(jobs));
+    ASSERT_TRUE(eventually([&] { return running == 8; }));
+    EXPECT_EQ(pool.threads(), 8u);
+    release.open();
+    ASSERT_TRUE(eventually([&] { return running == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::daemon::mcp

@@ -1,0 +1,180 @@
+#include "velmora_daemon/mcp/request_line.hpp"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "velmora_common/json_read.hpp"
+
+namespace velmora::daemon::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+Message classify_message(ParsedJson parsed) {
+  Message m;
+  json& v = parsed.value;
+  m.error_id = nullptr;
+  if (!v.is_object()) return m;  // batches included: MCP no longer has them
+  auto id_it = v.find("id");
+  const bool has_id = id_it != v.end();
+  if (has_id && valid_id(*id_it)) m.error_id = *id_it;
+  auto version = v.find("jsonrpc");
+  if (version == v.end() || *version != "2.0") return m;
+  auto method = v.find("method");
+  if (method == v.end()) {
+    if (has_id && valid_id(*id_it) && (v.contains("result") || v.contains("error"))) m.kind = Message::Kind::Response;
+    return m;
+  }
+  if (!method->is_string()) return m;
+  auto params = v.find("params");
+  if (params != v.end() && !params->is_null() && !params->is_object()) return m;
+  m.request.method = method->get<std::string>();
+  m.request.params = params == v.end() ? json(nullptr) : std::move(*params);
+  m.request.duplicates = duplicates_below(parsed.duplicates, "/params");
+  if (!has_id) {
+    m.kind = Message::Kind::Notification;
+    return m;
+  }
+  if (!valid_id(*id_it)) return m;
+  m.request.id = *id_it;
+  m.kind = Message::Kind::Request;
+  return m;
+}
+
+bool runs_a_tool(const JsonRpcRequest& request) {
+  if (request.method != "tools/call") return false;
+  if (!request.params.is_object()) return true;
+  auto task = request.params.find("task");
+  return task == request.params.end() || task->is_null();
+}
+
+std::optional<json> named_request_id(const json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto id = params.find("requestId");
+  if (id == params.end() || !valid_id(*id)) return std::nullopt;
+  return *id;
+}
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Room the parser keeps between lines; after a larger line it starts afresh.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+constexpr std::size_t kFirstCapacity = std::size_t{1} << 16;
+
+// A string or an integer as the full reader gives it (non-negative integers
+// unsigned); nothing for any other value.
+std::optional<json> id_value(element e) {
+  switch (e.type()) {
+    case element_type::STRING: return json(std::string(e.get_string().value_unsafe()));
+    case element_type::INT64: {
+      const std::int64_t i = e.get_int64().value_unsafe();
+      return i >= 0 ? json(static_cast<std::uint64_t>(i)) : json(i);
+    }
+    case element_type::UINT64: return json(e.get_uint64().value_unsafe());
+    default: return std::nullopt;
+  }
+}
+
+bool is_string(element e, std::string_view text) {
+  std::string_view s;
+  return !e.get_string().get(s) && s == text;
+}
+
+// The same decisions as classify_message.
+LineClass classify_root(element root) {
+  LineClass c;
+  c.kind = LineClass::Kind::Invalid;
+  c.id = nullptr;
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) return c;
+  // A repeated member keeps its last value, as in the full reading.
+  std::optional<element> id, version, method, params;
+  bool result_or_error = false;
+  for (auto field : object) {
+    const std::string_view key = field.key;
+    if (key == "id") {
+      id = field.value;
+    } else if (key == "jsonrpc") {
+      version = field.value;
+    } else if (key == "method") {
+      method = field.value;
+    } else if (key == "params") {
+      params = field.value;
+    } else if (key == "result" || key == "error") {
+      result_or_error = true;
+    }
+  }
+  std::optional<json> usable_id = id ? id_value(*id) : std::nullopt;
+  if (usable_id) c.id = *usable_id;
+  if (!version || !is_string(*version, "2.0")) return c;
+  if (!method) {
+    if (usable_id && result_or_error) {
+      c.kind = LineClass::Kind::Response;
+      c.id = nullptr;
+    }
+    return c;
+  }
+  std::string_view method_name;
+  if (method->get_string().get(method_name)) return c;
+  if (params && !params->is_null() && !params->is_object()) return c;
+  if (id && !usable_id) return c;
+  simdjson::dom::object members;
+  if (params && !params->get_object().get(members)) {
+    std::optional<element> task, request_id;
+    for (auto field : members) {
+      if (field.key == "task") task = field.value;
+      if (field.key == "requestId") request_id = field.value;
+    }
+    c.has_task = task && !task->is_null();
+    if (request_id) c.cancel_id = id_value(*request_id);
+  }
+  c.method = std::string(method_name);
+  if (!id) {
+    c.kind = LineClass::Kind::Notification;
+    c.id = nullptr;
+    return c;
+  }
+  c.kind = LineClass::Kind::Request;
+  return c;
+}
+
+}  // namespace
+
+struct LineClassifier::Parser {
+  simdjson::dom::parser dom;
+  bool ready = false;  // its depth bound is set
+
+  void reset() {
+    dom = simdjson::dom::parser();
+    // Past this depth the full reader refuses the line, so this one must too.
+    ready = !dom.allocate(kFirstCapacity, common::kMaxNestingDepth);
+  }
+};
+
+LineClassifier::LineClassifier() : parser_(std::make_unique<Parser>()) { parser_->reset(); }
+
+LineClassifier::~LineClassifier() = default;
+
+LineClass LineClassifier::classify(std::string_view line) {
+  LineClass c;
+  element root;
+  if (!parser_->ready) {
+    parser_->reset();
+    if (!parser_->ready) return c;
+  }
+  if (!parser_->dom.parse(line.data(), line.size()).get(root)) c = classify_root(root);
+  if (line.size() > kKeptCapacity) parser_->reset();
+  return c;
+}
+
+}  // namespace velmora::daemon::mcp

@@ -1,0 +1,74 @@
+#pragma once
+// What a request line is, read two ways. The full reading builds the
+// nlohmann value a handler works on. The quick look (LineClassifier) tells
+// the event loop only what it needs to route the line, without building that
+// value, so a tool call's tree is built on the thread that runs it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_daemon/mcp/json_text.hpp"
+
+namespace velmora::daemon::mcp {
+
+// One JSON-RPC request as the transport read it. `duplicates` are repeated
+// member names inside `params`, relative to it.
+struct JsonRpcRequest {
+  nlohmann::json id;  // a string or an integer
+  std::string method;
+  nlohmann::json params;  // an object, or null when absent
+  std::vector<DuplicateMember> duplicates;
+};
+
+// A parsed line as JSON-RPC. A repeated member keeps its last value.
+struct Message {
+  enum class Kind { Request, Notification, Response, Invalid } kind = Kind::Invalid;
+  JsonRpcRequest request;  // Request and Notification
+  nlohmann::json error_id;  // Invalid: the id to answer with (null when it has none usable)
+};
+
+[[nodiscard]] Message classify_message(ParsedJson parsed);
+
+// A tools/call that runs its tool now: not in task mode.
+[[nodiscard]] bool runs_a_tool(const JsonRpcRequest& request);
+
+// params.requestId (the request a notifications/cancelled names) when it is
+// a string or an integer, the only ids a request can have.
+[[nodiscard]] std::optional<nlohmann::json> named_request_id(const nlohmann::json& params);
+
+// The loop's look at a line.
+struct LineClass {
+  // Unsure: the quick reader did not take the line: not JSON, or JSON it
+  // does not read (an integer past 64 bits, a byte-order mark); the full
+  // reading decides.
+  enum class Kind { Unsure, Request, Notification, Response, Invalid } kind = Kind::Unsure;
+  std::string method;           // Request and Notification
+  nlohmann::json id;            // Request: its id; Invalid: the id to answer with, or null
+  bool has_task = false;        // params.task is there and not null
+  std::optional<nlohmann::json> cancel_id;  // as named_request_id
+
+};
+
+// Classifies lines with simdjson, validating the whole line as the full
+// reader does (UTF-8, nesting, nothing after the value). Whenever it is not
+// Unsure it agrees with classify_message over parse_json_text. One per
+// thread: it keeps its buffers between lines.
+class LineClassifier {
+ public:
+  LineClassifier();
+  ~LineClassifier();
+  LineClassifier(const LineClassifier&) = delete;
+  LineClassifier& operator=(const LineClassifier&) = delete;
+
+  [[nodiscard]] LineClass classify(std::string_view line);
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
+
+}  // namespace velmora::daemon::mcp

@@ -1,0 +1,190 @@
+// The loop's quick look at a line against the full reading of it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmora_common/json_read.hpp"
+#include "velmora_daemon/mcp/request_line.hpp"
+#include "support/repeat_text.hpp"
+
+using velmora::test_support::repeat;
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+using Kind = LineClass::Kind;
+
+// What the quick look must say of a line the full reader takes.
+LineClass from_full(const Message& m) {
+  LineClass c;
+  switch (m.kind) {
+    case Message::Kind::Request: c.kind = Kind::Request; break;
+    case Message::Kind::Notification: c.kind = Kind::Notification; break;
+    case Message::Kind::Response: c.kind = Kind::Response; break;
+    case Message::Kind::Invalid: c.kind = Kind::Invalid; break;
+  }
+  if (m.kind == Message::Kind::Invalid) c.id = m.error_id;
+  if (m.kind == Message::Kind::Request) c.id = m.request.id;
+  if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
+    c.method = m.request.method;
+    const json& params = m.request.params;
+    c.cancel_id = named_request_id(params);
+    if (params.is_object()) {
+      auto task = params.find("task");
+      c.has_task = task != params.end() && !task->is_null();
+    }
+  }
+  return c;
+}
+
+// Ids compared as the text they are answered with.
+void expect_same(const LineClass& got, const LineClass& want) {
+  EXPECT_EQ(got.kind, want.kind);
+  EXPECT_EQ(got.method, want.method);
+  EXPECT_EQ(got.id.dump(), want.id.dump());
+  EXPECT_EQ(got.has_task, want.has_task);
+  EXPECT_EQ(got.cancel_id.has_value(), want.cancel_id.has_value());
+  if (got.cancel_id && want.cancel_id) {
+    EXPECT_EQ(got.cancel_id->dump(), want.cancel_id->dump());
+  }
+}
+
+struct Row {
+  std::string line;
+  Kind kind;
+  std::string method;
+  json id;
+  bool has_task = false;
+  std::optional<json> cancel_id;
+};
+
+TEST(LineClassifier, ClassifiesAsTheFullReadingDoes) {
+  const std::vector<Row> rows = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Kind::Request, "ping", 1u},
+      {R"({"jsonrpc":"2.0","id":-7,"method":"ping"})", Kind::Request, "ping", -7},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})", Kind::Request, "ping",
+       18446744073709551615ull},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", Kind::Request, "ping", 0},
+      {R"({"jsonrpc":"2.0","id":"a\"\u00e9\n","method":"ping"})", Kind::Request, "ping", "a\"\u00e9\n"},
+      {R"( {"method":"tools/call","params":{"name":"t","arguments":{"a":[1,{"b":2}]}},"id":3,"jsonrpc":"2.0"} )",
+       Kind::Request, "tools/call", 3u},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","task":{"ttl":1000}}})", Kind::Request,
+       "tools/call", 3u, true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","task":null}})", Kind::Request,
+       "tools/call", 3u},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"task":{},"task":null}})", Kind::Request,
+       "tools/call", 3u},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":null})", Kind::Request, "tools/call", 3u},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Kind::Notification, "notifications/initialized",
+       nullptr},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"x-1","reason":"r"}})",
+       Kind::Notification, "notifications/cancelled", nullptr, false, json("x-1")},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})", Kind::Notification,
+       "notifications/cancelled", nullptr, false, json(4u)},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4.5}})", Kind::Notification,
+       "notifications/cancelled", nullptr},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[4]}})", Kind::Notification,
+       "notifications/cancelled", nullptr},
+      // Repeated members: the last one counts, escaped names included.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","method":"ping"})", Kind::Request, "ping", 1u},
+      {R"({"jsonrpc":"2.0","id":1,"id":"two","m\u0065thod":"ping"})", Kind::Request, "ping", "two"},
+      {R"({"jsonrpc":"1.0","jsonrpc":"2.0","id":1,"method":"ping"})", Kind::Request, "ping", 1u},
+      {R"({"jsonrpc":"2.0","jsonrpc":"1.0","id":1,"method":"ping"})", Kind::Invalid, "", 1u},
+      // Responses from the client.
+      {R"({"jsonrpc":"2.0","id":5,"result":{}})", Kind::Response, "", nullptr},
+      {R"({"jsonrpc":"2.0","id":"r","error":{"code":1,"message":"m"}})", Kind::Response, "", nullptr},
+      // Not requests: the id to answer with, when usable.
+      {R"({"jsonrpc":"2.0","id":5})", Kind::Invalid, "", 5u},
+      {R"({"jsonrpc":"2.0","id":null,"result":{}})", Kind::Invalid, "", nullptr},
+      {R"({"id":1,"method":"ping"})", Kind::Invalid, "", 1u},
+      {R"({"jsonrpc":2.0,"id":1,"method":"ping"})", Kind::Invalid, "", 1u},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", Kind::Invalid, "", 1u},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1]})", Kind::Invalid, "", 1u},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":"p"})", Kind::Invalid, "", 1u},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", Kind::Invalid, "", nullptr},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", Kind::Invalid, "", nullptr},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})", Kind::Invalid, "", nullptr},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", Kind::Invalid, "", nullptr},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", Kind::Invalid, "", nullptr},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", Kind::Invalid, "", nullptr},
+      {R"("ping")", Kind::Invalid, "", nullptr},
+      {"3", Kind::Invalid, "", nullptr},
+      {repeat("[", common::kMaxNestingDepth) + repeat("]", common::kMaxNestingDepth), Kind::Invalid, "", nullptr},
+  };
+  LineClassifier classifier;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    LineClass want;
+    want.kind = r.kind;
+    want.method = r.method;
+    want.id = r.id;
+    want.has_task = r.has_task;
+    want.cancel_id = r.cancel_id;
+    const LineClass got = classifier.classify(r.line);
+    expect_same(got, want);
+    auto full = parse_json_text(r.line);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    expect_same(got, from_full(classify_message(std::move(*full))));
+  }
+}
+
+// Lines the full reader refuses are never taken by the quick look, and lines
+// it does not read (numbers past its range, a byte-order mark) are left to
+// the full reader.
+TEST(LineClassifier, LeavesToTheFullReaderWhatItDoesNotTake) {
+  const std::size_t depth = common::kMaxNestingDepth + 1;
+  const std::vector<std::string> refused = {
+      "",
+      " ",
+      "{",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\0"s,
+      R"({"jsonrpc":"2.0","id":1,"method":"p)" "\0" R"(ing"})"s,
+      R"({"jsonrpc":"2.0","id":1,"method":"p	ing"})",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xed\xa0\x80\"}",  // a surrogate written out
+      R"({"jsonrpc":"2.0","id":1,"method":"\ud800"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"\udc00x"})",
+      R"({"jsonrpc":"2.0","id":01,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping",})",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"}})",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"p\":" + repeat("[", depth) + repeat("]", depth) +
+          "}}",
+      repeat("{\"a\":", depth) + "1" + repeat("}", depth),
+      "nul",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})",
+  };
+  LineClassifier classifier;
+  for (const auto& line : refused) {
+    SCOPED_TRACE(common::printable_utf8(line));
+    ASSERT_FALSE(parse_json_text(line).has_value());
+    EXPECT_EQ(classifier.classify(line).kind, Kind::Unsure);
+  }
+  for (const std::string line : {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+                                 "\xef\xbb\xbf" R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(parse_json_text(line).has_value());
+    EXPECT_EQ(classifier.classify(line).kind, Kind::Unsure);
+  }
+  // A refused line leaves nothing behind for the next.
+  EXPECT_EQ(classifier.classify(R"({"jsonrpc":"2.0","id":2,"method":"ping"})").kind, Kind::Request);
+}
+
+TEST(LineClassifier, ReadsOnAfterALargeLine) {
+  const std::string big = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"t","arguments":{"s":")" +
+                          std::string(std::size_t{4} << 20, 'x') + R"("}}})";
+  LineClassifier classifier;
+  const LineClass first = classifier.classify(big);
+  EXPECT_EQ(first.kind, Kind::Request);
+  EXPECT_EQ(first.id, 9u);
+  const LineClass next = classifier.classify(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
+  EXPECT_EQ(next.kind, Kind::Request);
+  EXPECT_EQ(next.id, 10u);
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp
