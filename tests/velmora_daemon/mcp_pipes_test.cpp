@@ -19,6 +19,7 @@
 
 #include "velmora_common/fs.hpp"
 #include "velmora_daemon/log_file.hpp"
+#include "velmora_daemon/run_binary.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -30,16 +31,9 @@ using Clock = std::chrono::steady_clock;
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argv_s{VELMORA_DAEMON_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    velmora::testing::SpawnArgs spawn(args, env);
+    auto& argv = spawn.argv;
+    auto& envp = spawn.envp;
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC) | ::pipe2(out, O_CLOEXEC) | ::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;

@@ -20,6 +20,23 @@ struct RunResult {
   std::string out, err;
 };
 
+// The daemon's argv and envp for posix_spawn; the strings live here.
+struct SpawnArgs {
+  SpawnArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    argv_s.push_back(VELMORA_DAEMON_BIN);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+};
+
 // `watch`, when given, is called with the child's pid and what it has
 // written so far, after each read and every 50 ms while it runs.
 using Watch = std::function<void(pid_t, const RunResult&)>;
@@ -27,16 +44,9 @@ using Watch = std::function<void(pid_t, const RunResult&)>;
 inline RunResult run_daemon_binary(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env,
                                    const std::string& stdin_path = "/dev/null", const Watch& watch = {}) {
-  std::vector<std::string> argv_s{VELMORA_DAEMON_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  SpawnArgs spawn(args, env);
+  auto& argv = spawn.argv;
+  auto& envp = spawn.envp;
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
