@@ -376,8 +376,12 @@ int main() {
       if (!t.first_failure.empty()) std::printf("first failed query: %s\n", t.first_failure.c_str());
       std::fflush(stdout);
       const std::string during = "while the other's start writes " + n + " units, " + how;
-      row("two daemons: query p99 " + during + " (s)", percentile(t.queries, 0.99), 0.1, "goal", 1);
-      row("two daemons: slowest query " + during + " (s)", percentile(t.queries, 1), 0.5, "goal", 1);
+      if (t.queries.empty()) {
+        std::printf("  no query was made during that start: no query rows\n");
+      } else {
+        row("two daemons: query p99 " + during + " (s)", percentile(t.queries, 0.99), 0.1, "goal", 1);
+        row("two daemons: slowest query " + during + " (s)", percentile(t.queries, 1), 0.5, "goal", 1);
+      }
       if (run.pace.count() == 0)
         row("two daemons: start writing " + n + " units beside " + how + " (s)", t.start_seconds,
             percentile(alone, 0.5), "the median start beside an idle daemon", 1.2);
