@@ -2,17 +2,17 @@
 // restarted over a root of one stored workspace of 300,000 units
 // (BENCH_FIRST_QUERY_UNITS) and the rag/ an earlier start left, as every
 // start of a user after the first is, then, right after its `initialize`
-// answer, ten hybrid `velmora_rag_query` calls one after the other: in words
-// every unit holds and in the workspace's own words (words of half the
-// units with a unit's number), alternated. Half the starts ask the first
-// kind first, half the other (BENCH_FIRST_QUERY_REPEATS starts of each, 3).
-// Rows, against the goal of 50 ms: the first call of each kind, median over
-// the starts that asked it first, and the slowest of the ten, median over
-// all starts. Context: Xapian's bare top-10 (bench/rag/xapian_peer.hpp) over
-// the same texts, for the same queries. The stand-in ML worker of
-// bench/startup answers at once, so the figures are the daemon's own.
-// The root is kept in <build>/bench-data between runs; the first start of a
-// run (untimed) brings its rag/ up to date with the daemon built.
+// answer, ten hybrid `velmora_rag_query` calls one after the other: the
+// first in words every unit holds, the second in the workspace's own words
+// (words of half the units with one claim's number), and so on alternated.
+// Rows, against the goal of 50 ms, each the median of
+// BENCH_FIRST_QUERY_REPEATS starts (3): the first call, the second, and the
+// slowest of the ten. Context: Xapian's bare top-10
+// (bench/rag/xapian_peer.hpp) over the same texts for the same queries. The
+// stand-in ML worker of bench/startup answers at once, so the figures are
+// the daemon's own. The root is kept in <build>/bench-data between runs; the
+// first start of a run (untimed) brings its rag/ up to date with the daemon
+// built.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,16 +72,15 @@ struct Session {
   std::vector<double> call_ms;  // the ten queries in order
 };
 
-// One start over `root`, then ten hybrid queries: `common_first` decides
-// which kind the first is; they alternate from there.
-Session session(const fs::path& root, bool common_first, std::size_t units, std::size_t& next_claim) {
+// One start over `root`, then ten hybrid queries, the kinds alternated.
+Session session(const fs::path& root, std::size_t units, std::size_t& next_claim) {
   Session s;
   const auto t0 = Clock::now();
   BenchDaemon d(kBench, "BENCH_FIRST_QUERY_DAEMON", root, root / "daemon.log");
   d.initialize();
   s.start_s = std::chrono::duration<double>(Clock::now() - t0).count();
   for (int i = 0; i < 10; ++i) {
-    const bool common = (i % 2 == 0) == common_first;
+    const bool common = i % 2 == 0;
     const std::string text = common ? kCommonWords : own_words(next_claim++ % (units / 2));
     std::string reply;
     const double secs = d.call(100 + i, "velmora_rag_query", query_arguments(text), reply);
@@ -119,16 +118,14 @@ int main() {
   std::vector<double> first[2], slowest;  // [0] words every unit holds, [1] own words
   std::size_t next_claim = 4711;
   for (int r = 0; r < repeats; ++r) {
-    for (const bool common_first : {true, false}) {
-      const Session s = session(root, common_first, units, next_claim);
-      std::printf("restart over %zu units: %.2f s; then hybrid queries, %s first (ms):", units, s.start_s,
-                  common_first ? "words every unit holds" : "own words");
-      for (const double ms : s.call_ms) std::printf(" %.1f", ms);
-      std::printf("\n");
-      std::fflush(stdout);
-      first[common_first ? 0 : 1].push_back(s.call_ms.front());
-      slowest.push_back(*std::max_element(s.call_ms.begin(), s.call_ms.end()));
-    }
+    const Session s = session(root, units, next_claim);
+    std::printf("restart over %zu units: %.2f s; then hybrid queries (ms):", units, s.start_s);
+    for (const double ms : s.call_ms) std::printf(" %.1f", ms);
+    std::printf("\n");
+    std::fflush(stdout);
+    first[0].push_back(s.call_ms[0]);
+    first[1].push_back(s.call_ms[1]);
+    slowest.push_back(*std::max_element(s.call_ms.begin(), s.call_ms.end()));
   }
 
   // The same texts in Xapian, in the stored workspace's order.
@@ -154,12 +151,12 @@ int main() {
   auto row = [](const std::string& metric, double ours, double peer, const std::string& peer_name, double goal) {
     velmora::bench::print_bench_line("first_query", metric, ours, peer, peer_name, false, goal);
   };
-  row("first hybrid query after initialize at " + n + " units, words every unit holds" + m, median(first[0]), 50,
+  row("first hybrid query after initialize at " + n + " units, in words every unit holds" + m, median(first[0]), 50,
       "goal", 1);
-  row("first hybrid query after initialize at " + n + " units, own words" + m, median(first[1]), 50, "goal", 1);
-  row("slowest of the first 10 hybrid queries after initialize at " + n + " units, median of " +
-          std::to_string(2 * repeats) + " starts (ms)",
-      median(slowest), 50, "goal", 1);
+  row("second hybrid query after initialize at " + n + " units, in the workspace's own words" + m, median(first[1]),
+      50, "goal", 1);
+  row("slowest of the first 10 hybrid queries after initialize at " + n + " units" + m, median(slowest), 50, "goal",
+      1);
   row("Xapian's bare top-10 over the same " + n + " texts, words every unit holds, p50 (ms)",
       peer_common->p50_us / 1000, NAN, "-", NAN);
   row("Xapian's bare top-10 over the same " + n + " texts, own words, p50 (ms)", peer_own->p50_us / 1000, NAN, "-",

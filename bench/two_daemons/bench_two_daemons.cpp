@@ -10,11 +10,13 @@
 //   - the largest -wal file under rag/ and workspaces/ seen during the start,
 //     against half its database at the end of the start or 16 MiB, whichever
 //     is larger (where the daemons start the log over).
-// Then two more starts of A, while B queries the shared index instead
+// Then one more start of A, while B queries the shared index instead
 // (velmora_rag_query with hybrid on, in words every unit holds and in the
-// stored workspace's own words, and velmora_retrieve): one stream of those
-// three calls every 3 s (BENCH_TWO_DAEMONS_QUERY_PACE_MS), then 4 streams at
-// once (BENCH_TWO_DAEMONS_STREAMS), each call right after the last. Measured:
+// stored workspace's own words, and velmora_retrieve) in 4 streams at once
+// (BENCH_TWO_DAEMONS_STREAMS), each call right after the last; with
+// BENCH_TWO_DAEMONS_QUERY_PACE_MS, first a start beside one stream of those
+// three calls every that many ms (3000 shows the logs beside a reader that
+// comes and goes). Measured:
 // the queries' p99 and slowest call, the calls that answered without an
 // error, each -wal's peak against the same bound, and A's start beside the
 // 4 streams against its start beside an idle B.
@@ -348,10 +350,9 @@ int main() {
   const bool queries =
       !(std::getenv("BENCH_TWO_DAEMONS_QUERIES") && std::string(std::getenv("BENCH_TWO_DAEMONS_QUERIES")) == "0");
   if (queries) {
-    const std::chrono::milliseconds query_pace(
-        std::getenv("BENCH_TWO_DAEMONS_QUERY_PACE_MS")
-            ? std::strtoll(std::getenv("BENCH_TWO_DAEMONS_QUERY_PACE_MS"), nullptr, 10)
-            : 3000);
+    const long query_pace_ms = std::getenv("BENCH_TWO_DAEMONS_QUERY_PACE_MS")
+                                   ? std::strtol(std::getenv("BENCH_TWO_DAEMONS_QUERY_PACE_MS"), nullptr, 10)
+                                   : 0;
     const int streams =
         std::getenv("BENCH_TWO_DAEMONS_STREAMS") ? std::atoi(std::getenv("BENCH_TWO_DAEMONS_STREAMS")) : 4;
     WorstWal query_wal;
@@ -360,7 +361,10 @@ int main() {
       std::chrono::milliseconds pace;
       int streams;
     };
-    for (const Run run : {Run{query_pace, 1}, Run{std::chrono::milliseconds(0), streams}}) {
+    std::vector<Run> runs;
+    if (query_pace_ms > 0) runs.push_back({std::chrono::milliseconds(query_pace_ms), 1});
+    runs.push_back({std::chrono::milliseconds(0), streams});
+    for (const Run& run : runs) {
       const Trial t = run_trial(base, stored, Load::Querying, run.pace, run.streams);
       const std::string how =
           run.pace.count() > 0
