@@ -10,9 +10,8 @@
 // slowest of the ten. Context: Xapian's bare top-10
 // (bench/rag/xapian_peer.hpp) over the same texts for the same queries. The
 // stand-in ML worker of bench/startup answers at once, so the figures are
-// the daemon's own. The root is kept in <build>/bench-data between runs; the
-// first start of a run (untimed) brings its rag/ up to date with the daemon
-// built.
+// the daemon's own. The root and its rag/ are kept in <build>/bench-data
+// between runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,15 +102,17 @@ int main() {
   const fs::path data = VELMORA_BENCH_DATA_DIR;
   const fs::path root = query_root(data, units);
 
-  {
+  // Every start timed below is a restart: a first start makes the rag/
+  // they run over. A rag/ of an earlier build the first restart brings up
+  // to date itself (the queries after its `initialize` are first queries
+  // all the same).
+  if (!fs::exists(root / "rag")) {
     const auto t0 = Clock::now();
-    const bool fresh = !fs::exists(root / "rag");
     BenchDaemon d(kBench, "BENCH_FIRST_QUERY_DAEMON", root, root / "daemon.log");
     d.initialize();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (const int rc = d.end(); rc != 0) velmora::bench::bench_failed(kBench, "the daemon exited with " + std::to_string(rc));
-    std::printf("%s over %zu units (untimed, brings rag/ up to date): %.1f s\n", fresh ? "first start" : "start",
-                units, s);
+    std::printf("first start over %zu units (untimed, makes rag/): %.1f s\n", units, s);
     std::fflush(stdout);
   }
 
