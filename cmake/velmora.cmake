@@ -34,12 +34,16 @@ function(velmora_tests component)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# velmora_sublibrary(<target> <folder> [LINKS ...])
-# A static library from the .cpp files directly in src/<folder> (not below it),
-# for components split into parts that build on their own.
-function(velmora_sublibrary target folder)
+# velmora_sublibrary(<target> <folder>... [LINKS ...])
+# A static library from the .cpp files directly in each src/<folder> (not
+# below it), for components split into parts that build on their own.
+function(velmora_sublibrary target)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+  set(_srcs)
+  foreach(folder IN LISTS ARG_UNPARSED_ARGUMENTS)
+    file(GLOB _found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
+    list(APPEND _srcs ${_found})
+  endforeach()
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
   if(NOT _srcs)
     add_library(${target} INTERFACE)

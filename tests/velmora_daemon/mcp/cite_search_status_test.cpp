@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fixtures/library/library_fixture.hpp"
-#include "velmora_daemon/mcp/cite_error.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_daemon/mcp/code_tools.hpp"
+#include "velmora_daemon/mcp/tools/code.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/sync.hpp"

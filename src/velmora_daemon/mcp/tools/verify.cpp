@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "velmora_daemon/engine/claim_verify.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_platform/process.hpp"
 
 namespace velmora::daemon::mcp {

@@ -1,4 +1,4 @@
-#include "velmora_daemon/mcp/cite_sync_zotero.hpp"
+#include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include "velmora_cite/secrets.hpp"
 #include "velmora_cite/zotero_import.hpp"
 #include "velmora_common/time.hpp"
-#include "velmora_daemon/mcp/cite_error.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_paths/paths.hpp"
 
 namespace velmora::daemon::mcp {

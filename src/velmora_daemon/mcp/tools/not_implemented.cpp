@@ -1,5 +1,5 @@
 #include "velmora_daemon/engine/engine_error.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 
 namespace velmora::daemon::mcp {
 

@@ -1,13 +1,13 @@
 // Code-index and retrieval-index tools.
-#include "velmora_daemon/mcp/code_tools.hpp"
+#include "velmora_daemon/mcp/tools/code.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "velmora_common/ulid.hpp"
-#include "velmora_daemon/mcp/cite_error.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
 #include "velmora_rust_indexer/code_symbols.hpp"

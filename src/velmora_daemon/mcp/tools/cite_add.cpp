@@ -1,4 +1,4 @@
-#include "velmora_daemon/mcp/cite_add.hpp"
+#include "velmora_daemon/mcp/tools/cite_add.hpp"
 
 #include <optional>
 #include <variant>
@@ -10,7 +10,7 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/time.hpp"
-#include "velmora_daemon/mcp/cite_error.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 
 namespace velmora::daemon::mcp {
 

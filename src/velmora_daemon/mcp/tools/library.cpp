@@ -1,7 +1,7 @@
 // Library reading, OCR, citation search and status tools; the work lives in
 // library_*.cpp.
-#include "velmora_daemon/mcp/handlers.hpp"
-#include "velmora_daemon/mcp/library_tools.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
+#include "velmora_daemon/mcp/tools/library.hpp"
 
 namespace velmora::daemon::mcp {
 

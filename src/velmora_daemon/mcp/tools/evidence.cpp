@@ -4,7 +4,7 @@
 #include "velmora_daemon/engine/claims_engine_host.hpp"
 #include "velmora_daemon/engine/evidence_retrieval.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 
 namespace velmora::daemon::mcp {
 

@@ -4,7 +4,7 @@
 #include "velmora_daemon/engine/claims_engine_host.hpp"
 #include "velmora_daemon/engine/claims_tools.hpp"
 #include "velmora_daemon/engine/findings_tools.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 
 namespace velmora::daemon::mcp {
 

@@ -1,4 +1,4 @@
-#include "velmora_daemon/mcp/claim_to_citations.hpp"
+#include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,7 +13,7 @@
 #include "velmora_common/fs.hpp"
 #include "velmora_common/hex.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
-#include "velmora_daemon/mcp/cite_error.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_platform/text.hpp"
 
 namespace velmora::daemon::mcp {

@@ -1,4 +1,4 @@
-#include "velmora_daemon/mcp/cite_error.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 
 namespace velmora::daemon::mcp {
 

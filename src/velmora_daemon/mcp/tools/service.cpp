@@ -1,5 +1,5 @@
 // Feedback and update status.
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/services/feedback.hpp"
 #include "velmora_daemon/services/update_status.hpp"
 

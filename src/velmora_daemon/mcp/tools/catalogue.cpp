@@ -1,6 +1,6 @@
 // The 29 tools, in registration order: name, description, argument record,
 // task support and handler.
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 
 namespace velmora::daemon::mcp {
 

@@ -1,9 +1,9 @@
 // Tools that write the citation library: adding by identifier, ranking for a
 // claim (which rewrites side files) and the Zotero sync.
-#include "velmora_daemon/mcp/cite_add.hpp"
-#include "velmora_daemon/mcp/cite_sync_zotero.hpp"
-#include "velmora_daemon/mcp/claim_to_citations.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/cite_add.hpp"
+#include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
+#include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_ml/bge/bge_embedder.hpp"
 
 namespace velmora::daemon::mcp {

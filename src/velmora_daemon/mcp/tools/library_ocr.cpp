@@ -9,7 +9,7 @@
 
 #include "velmora_common/fs.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
-#include "velmora_daemon/mcp/library_tools.hpp"
+#include "velmora_daemon/mcp/tools/library.hpp"
 
 namespace velmora::daemon::mcp {
 

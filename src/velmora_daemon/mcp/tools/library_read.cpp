@@ -4,8 +4,8 @@
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_daemon/mcp/library_json.hpp"
-#include "velmora_daemon/mcp/library_tools.hpp"
+#include "velmora_daemon/mcp/tools/library_json.hpp"
+#include "velmora_daemon/mcp/tools/library.hpp"
 
 namespace velmora::daemon::mcp {
 

@@ -8,7 +8,7 @@
 #include "velmora_compose/composer.hpp"
 #include "velmora_compose/envelope.hpp"
 #include "velmora_compose/semantic_layer.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
 namespace velmora::daemon::mcp {

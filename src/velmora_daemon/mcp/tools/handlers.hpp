@@ -1,13 +1,15 @@
 #pragma once
-// The operation behind each tool, one function per tool, grouped by file:
-//   tools_library.cpp     library reading, OCR, citation search and status
-//   tools_cite_write.cpp  cite_add, claim_to_citations, cite_sync_zotero
-//   tools_claims.cpp      claim authoring, commit, provenance and findings
-//   tools_evidence.cpp    evidence retrieval and faithfulness scoring
-//   tools_verify.cpp      claim verification
-//   tools_code.cpp        code-index and retrieval-index tools
-//   tools_compose.cpp     the composer
-//   tools_service.cpp     feedback and update status
+// The operation behind each tool, one function per tool, grouped by file in
+// this folder:
+//   library.cpp     library reading, OCR, citation search and status
+//   cite_write.cpp  cite_add, claim_to_citations, cite_sync_zotero
+//   claims.cpp      claim authoring, commit, provenance and findings
+//   evidence.cpp    evidence retrieval and faithfulness scoring
+//   verify.cpp      claim verification
+//   code.cpp        code-index and retrieval-index tools
+//   compose.cpp     the composer
+//   service.cpp     feedback and update status
+// catalogue.cpp pairs each with its name, description and argument record.
 // Each receives its decoded record; the route has already answered decoding
 // failures. Until its subsystem is built a tool answers not_implemented.
 #include "velmora_daemon/mcp/args.hpp"

@@ -1,4 +1,4 @@
-#include "velmora_daemon/mcp/library_json.hpp"
+#include "velmora_daemon/mcp/tools/library_json.hpp"
 
 #include <charconv>
 
