@@ -1,5 +1,7 @@
 #include "velmora_daemon/engine/claims_author.hpp"
 
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "hypergraph_core/canonical_json.hpp"
@@ -16,6 +18,13 @@ namespace hg = hypergraph_core;
 using claims::ClaimsError;
 
 namespace {
+
+constexpr std::array<std::pair<ClaimProvenance, std::string_view>, 4> kProvenanceNames = {{
+    {ClaimProvenance::Typed, "typed"},
+    {ClaimProvenance::Manual, "manual"},
+    {ClaimProvenance::Ingested, "ingested"},
+    {ClaimProvenance::Mined, "mined"},
+}};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -35,6 +44,19 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
+
+std::string_view to_string(ClaimProvenance p) {
+  for (const auto& [value, name] : kProvenanceNames)
+    if (value == p) return name;
+  return "manual";
+}
+
+std::expected<ClaimProvenance, std::string> claim_provenance_from_string(std::string_view text) {
+  for (const auto& [value, name] : kProvenanceNames)
+    if (name == text) return value;
+  return std::unexpected("unknown variant `" + std::string(text) +
+                         "`, expected one of `typed`, `manual`, `ingested`, `mined`");
+}
 
 bool is_blank_claim_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)

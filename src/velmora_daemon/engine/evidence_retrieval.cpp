@@ -8,9 +8,7 @@
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_common/json_read.hpp"
 #include "velmora_common/log.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
 #include "velmora_ml/calls.hpp"
@@ -20,31 +18,6 @@ namespace velmora::daemon::engine {
 namespace hg = hypergraph_core;
 
 namespace {
-
-std::unexpected<std::string> invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
-}
-
-// null or missing: absent.
-std::expected<std::optional<std::size_t>, std::string> read_usize(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::size_t>(v);
-    return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected usize");
-  }
-  return invalid_type(*it, "usize");
-}
-
-std::expected<std::optional<float>, std::string> read_f32(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  const auto f = common::json_f32(*it);
-  if (!f) return invalid_type(*it, "f32");
-  return *f;
-}
 
 struct ScoredRow {
   std::string node_id;
@@ -151,28 +124,6 @@ void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& reque
 }
 
 }  // namespace
-
-std::expected<RetrieveRequest, std::string> retrieve_request_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return invalid_type(value, "struct RetrieveRequest");
-  RetrieveRequest req;
-  auto query = value.find("query");
-  if (query == value.end()) return std::unexpected(std::string("missing field `query`"));
-  if (!query->is_string()) return invalid_type(*query, "a string");
-  req.query = query->get<std::string>();
-  auto top_k = read_usize(value, "top_k");
-  if (!top_k) return std::unexpected(std::move(top_k.error()));
-  req.top_k = top_k->value_or(kRetrieveDefaultTopK);
-  auto lex = read_f32(value, "lex_weight");
-  if (!lex) return std::unexpected(std::move(lex.error()));
-  req.lex_weight = *lex;
-  auto dense = read_f32(value, "dense_weight");
-  if (!dense) return std::unexpected(std::move(dense.error()));
-  req.dense_weight = *dense;
-  auto nli = read_usize(value, "nli_top_n");
-  if (!nli) return std::unexpected(std::move(nli.error()));
-  req.nli_top_n = *nli;
-  return req;
-}
 
 nlohmann::json library_chunk_attrs(const rag::RagHit& hit) {
   return nlohmann::json{{"text", hit.excerpt},
@@ -285,16 +236,6 @@ std::expected<std::string, std::string> to_json_text(const RetrieveResponse& res
     return std::unexpected(std::string(e.what()));
   }
   return out;
-}
-
-std::expected<RetrieveResponse, mcp::McpError> run_retrieve(OperationHost& host, hg::WorkspaceId workspace,
-                                                            const nlohmann::json& args, const UnifiedQuery& query,
-                                                            ml::NliScorer& scorer, std::stop_token stop) {
-  auto request = retrieve_request_from_json(args);
-  if (!request) return std::unexpected(bad_args_error("bad retrieve args: " + request.error(), "retrieve_args"));
-  auto response = retrieve(host, workspace, *request, query, scorer, std::move(stop));
-  if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
-  return std::move(*response);
 }
 
 }  // namespace velmora::daemon::engine

@@ -10,7 +10,6 @@
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/blake3.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
 #include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
@@ -37,27 +36,6 @@ void append_nli_score_json(std::string& out, const ml::NliScore& score) {
   out += ",\"label\":";
   out += nlohmann::json(score.label).dump();
   out += '}';
-}
-
-std::expected<ScoreRequest, std::string> score_request_from_json(const nlohmann::json& value) {
-  auto invalid = [](const nlohmann::json& v, std::string_view expected) {
-    return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
-  };
-  if (!value.is_object()) return invalid(value, "struct ScoreRequest");
-  ScoreRequest req;
-  auto claim = value.find("claim_id");
-  if (claim == value.end()) return std::unexpected(std::string("missing field `claim_id`"));
-  if (!claim->is_string()) return invalid(*claim, "a string");
-  req.claim_id = claim->get<std::string>();
-  auto spans = value.find("span_ids");
-  if (spans == value.end()) return std::unexpected(std::string("missing field `span_ids`"));
-  if (!spans->is_array()) return invalid(*spans, "a sequence");
-  req.span_ids.reserve(spans->size());
-  for (const auto& s : *spans) {
-    if (!s.is_string()) return invalid(s, "a string");
-    req.span_ids.push_back(s.get<std::string>());
-  }
-  return req;
 }
 
 hg::EdgeId faithfulness_edge_id(hg::NodeId claim, hg::NodeId span, std::string_view model) {
@@ -215,16 +193,6 @@ std::expected<std::string, std::string> to_json_text(const ScoreResponse& respon
     return std::unexpected(std::string(e.what()));
   }
   return out;
-}
-
-std::expected<ScoreResponse, mcp::McpError> run_score_faithfulness(OperationHost& host, hg::WorkspaceId workspace,
-                                                                 const nlohmann::json& args, ml::NliScorer& scorer,
-                                                                 std::stop_token stop) {
-  auto request = score_request_from_json(args);
-  if (!request) return std::unexpected(bad_args_error("bad score args: " + request.error(), "score_args"));
-  auto response = score_faithfulness(host, workspace, *request, scorer, std::move(stop));
-  if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
-  return std::move(*response);
 }
 
 }  // namespace velmora::daemon::engine

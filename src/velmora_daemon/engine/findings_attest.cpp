@@ -5,34 +5,10 @@
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
 
 namespace velmora::daemon::engine {
 
 namespace hg = hypergraph_core;
-
-std::expected<RegisterNoFindingsRequest, std::string> register_no_findings_request_from_json(
-    const nlohmann::json& value) {
-  auto invalid = [](const nlohmann::json& v, std::string_view expected) {
-    return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
-  };
-  if (!value.is_object()) return invalid(value, "struct RegisterNoFindingsRequest");
-  RegisterNoFindingsRequest req;
-  for (auto [key, out] : {std::pair{"agent", &req.agent}, std::pair{"scope_summary", &req.scope_summary}}) {
-    auto it = value.find(key);
-    if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-    if (!it->is_string()) return invalid(*it, "a string");
-    *out = it->get<std::string>();
-  }
-  if (auto it = value.find("scope_node_ids"); it != value.end()) {
-    if (!it->is_array()) return invalid(*it, "a sequence");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return invalid(v, "a string");
-      req.scope_node_ids.push_back(v.get<std::string>());
-    }
-  }
-  return req;
-}
 
 std::string to_json_text(const RegisterNoFindingsResult& r) {
   return "{\"attestation_id\":" + nlohmann::json(r.attestation_id).dump() +

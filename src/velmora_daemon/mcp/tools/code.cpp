@@ -6,13 +6,12 @@
 #include <cmath>
 
 #include "velmora_common/ulid.hpp"
-#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
 #include "velmora_rust_indexer/code_symbols.hpp"
 #include "velmora_rust_indexer/queries.hpp"
-#include "velmora_rust_indexer/rust_index_mcp.hpp"
 #include "velmora_rust_indexer/semantic.hpp"
 
 namespace velmora::daemon::mcp {
@@ -30,18 +29,14 @@ ToolOutcome from_text(std::expected<std::string, std::string> text) {
 template <class Query, class Write>
 ToolOutcome with_index(const std::string& workspace_root, Query query, Write write) {
   auto store = ri::open_code_index_store(workspace_root);
-  if (!store) return std::unexpected(ri::rust_index_error_to_mcp(store.error()));
+  if (!store) return std::unexpected(indexer_error_to_mcp(store.error()));
   auto rows = query(*store);
-  if (!rows) return std::unexpected(ri::rust_index_error_to_mcp(rows.error()));
+  if (!rows) return std::unexpected(indexer_error_to_mcp(rows.error()));
   return from_text(write(*rows));
 }
 
 McpError code_query_error(const engine::EngineError& e) {
   return kind_error(codes::kInternalError, "code find symbol: " + e.message(), "code_query");
-}
-
-hypergraph_core::WorkspaceId bound_workspace(const CallContext& ctx) {
-  return hypergraph_core::WorkspaceId::from_u128(ctx.server->workspace_id.value);
 }
 
 std::size_t clamp_k(std::optional<std::uint64_t> k) {
@@ -70,9 +65,9 @@ ToolOutcome run_rust_find_references(const RustFindReferencesArgs& args) {
 
 ToolOutcome run_rust_cites(const RustCitesArgs& args, const std::filesystem::path& library_root) {
   auto store = ri::open_code_index_store(args.workspace_root);
-  if (!store) return std::unexpected(ri::rust_index_error_to_mcp(store.error()));
+  if (!store) return std::unexpected(indexer_error_to_mcp(store.error()));
   auto rows = ri::find_code_cites(*store, args.target);
-  if (!rows) return std::unexpected(ri::rust_index_error_to_mcp(rows.error()));
+  if (!rows) return std::unexpected(indexer_error_to_mcp(rows.error()));
   if (auto ok = ri::resolve_code_cites(*rows, library_root); !ok) return std::unexpected(cite_error_to_mcp(ok.error()));
   return from_text(ri::cite_hits_to_json(*rows));
 }
@@ -91,7 +86,7 @@ ToolOutcome run_rust_stats(const RustStatsArgs& args) {
 ToolOutcome run_rust_semantic_search(const RustSemanticSearchArgs& args, ml::Embedder& embedder,
                                      std::stop_token stop) {
   auto rows = ri::rust_semantic_search(args.workspace_root, args.query, args.k, args.kind, embedder, std::move(stop));
-  if (!rows) return std::unexpected(ri::rust_index_error_to_mcp(rows.error()));
+  if (!rows) return std::unexpected(indexer_error_to_mcp(rows.error()));
   return from_text(ri::semantic_hits_to_json(*rows));
 }
 
@@ -193,23 +188,18 @@ ToolOutcome velmora_rust_cites(const CallContext& ctx, RustCitesArgs args) {
 ToolOutcome velmora_rust_list_crates(const CallContext&, RustListCratesArgs args) { return run_rust_list_crates(args); }
 ToolOutcome velmora_rust_stats(const CallContext&, RustStatsArgs args) { return run_rust_stats(args); }
 
-// A server without an engine (transport tests) has nothing to answer these from.
 ToolOutcome velmora_rust_semantic_search(const CallContext& ctx, RustSemanticSearchArgs args) {
-  if (!ctx.server->engine) return not_implemented(ctx);
-  auto embedder = engine::engine_embedder(*ctx.server->engine->state);
+  auto embedder = engine::engine_embedder(*ctx.server->engine.state);
   return run_rust_semantic_search(args, *embedder, ctx.request.stop);
 }
 ToolOutcome velmora_code_find_symbol(const CallContext& ctx, CodeFindSymbolArgs args) {
-  if (!ctx.server->engine) return not_implemented(ctx);
-  return run_code_find_symbol(*ctx.server->engine, bound_workspace(ctx), args);
+  return run_code_find_symbol(ctx.server->engine, bound_workspace(ctx), args);
 }
 ToolOutcome velmora_rag_query(const CallContext& ctx, RagQueryArgs args) {
-  if (!ctx.server->engine) return not_implemented(ctx);
-  return run_rag_query_tool(*ctx.server->engine, args, ctx.request.stop);
+  return run_rag_query_tool(ctx.server->engine, args, ctx.request.stop);
 }
 ToolOutcome velmora_code_search(const CallContext& ctx, CodeSearchArgs args) {
-  if (!ctx.server->engine) return not_implemented(ctx);
-  return run_code_search(*ctx.server->engine, bound_workspace(ctx), args, ctx.request.stop);
+  return run_code_search(ctx.server->engine, bound_workspace(ctx), args, ctx.request.stop);
 }
 
 }  // namespace velmora::daemon::mcp

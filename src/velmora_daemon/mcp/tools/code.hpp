@@ -24,7 +24,7 @@
 
 namespace velmora::daemon::mcp {
 
-// Indexer errors answer through rust_index_error_to_mcp; rows are written
+// Indexer errors answer through indexer_error_to_mcp; rows are written
 // in their record's member order.
 [[nodiscard]] ToolOutcome run_rust_find_symbol(const RustFindSymbolArgs& args);
 [[nodiscard]] ToolOutcome run_rust_find_impls(const RustFindImplsArgs& args);

@@ -10,17 +10,22 @@
 //   compose.cpp     the composer
 //   service.cpp     feedback and update status
 // catalogue.cpp pairs each with its name, description and argument record.
-// Each receives its decoded record; the route has already answered decoding
-// failures. Until its subsystem is built a tool answers not_implemented.
+// Each receives its decoded record (the route has already answered decoding
+// failures) and finds what it works on in ctx.server: the library root, the
+// bound workspace, the engine and the citation runtime, all of which a
+// serving daemon has. Each maps the failures of what it calls to tool
+// errors itself (tool_errors.hpp).
+#include "hypergraph_core/ids.hpp"
 #include "velmora_daemon/mcp/args.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
 
 namespace velmora::daemon::mcp {
 
-// The engine's NotImplemented error for the called tool: -32603
-// "not implemented: <tool>", data {"kind":"engine_internal"}.
-[[nodiscard]] ToolOutcome not_implemented(const CallContext& ctx);
+// The workspace the server is bound to, as the engine names it.
+[[nodiscard]] inline hypergraph_core::WorkspaceId bound_workspace(const CallContext& ctx) {
+  return hypergraph_core::WorkspaceId::from_u128(ctx.server->workspace_id.value);
+}
 
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args);
 ToolOutcome velmora_library_get_entry(const CallContext& ctx, LibraryGetEntryArgs args);

@@ -5,36 +5,22 @@
 
 namespace velmora::daemon::mcp {
 
-namespace {
-
-// Only transport-level tests build a server without the citation runtime.
-bool has_library(const CallContext& ctx) { return ctx.server && ctx.server->cite; }
-
-}  // namespace
-
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args) {
-  if (!has_library(ctx)) return not_implemented(ctx);
   return run_library_list(ctx.server->library_root, args);
 }
 
 ToolOutcome velmora_library_get_entry(const CallContext& ctx, LibraryGetEntryArgs args) {
-  if (!has_library(ctx)) return not_implemented(ctx);
   return run_library_get_entry(ctx.server->library_root, args);
 }
 
 ToolOutcome velmora_library_ocr_blocks(const CallContext& ctx, LibraryOcrBlocksArgs args) {
-  if (!has_library(ctx)) return not_implemented(ctx);
   return run_library_ocr_blocks(ctx.server->library_root, args);
 }
 
 ToolOutcome cite_search(const CallContext& ctx, CiteSearchArgs args) {
-  if (!has_library(ctx)) return not_implemented(ctx);
   return run_cite_search(ctx.server->library_root, args);
 }
 
-ToolOutcome cite_status(const CallContext& ctx, EmptyArgs) {
-  if (!has_library(ctx)) return not_implemented(ctx);
-  return run_cite_status(ctx.server->library_root);
-}
+ToolOutcome cite_status(const CallContext& ctx, EmptyArgs) { return run_cite_status(ctx.server->library_root); }
 
 }  // namespace velmora::daemon::mcp

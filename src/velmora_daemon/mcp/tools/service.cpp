@@ -1,5 +1,6 @@
 // Feedback and update status.
 #include "velmora_daemon/mcp/tools/handlers.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_daemon/services/feedback.hpp"
 #include "velmora_daemon/services/update_status.hpp"
 
@@ -11,13 +12,8 @@ ToolOutcome report_feedback(const CallContext& ctx, ReportFeedbackArgs args) {
                                 .body = std::move(args.body),
                                 .context = std::move(args.context)};
   auto receipt = services::send_feedback(input, ctx.request.stop);
-  if (receipt) return json_tool_result(services::to_json(*receipt));
-  const services::FeedbackError& e = receipt.error();
-  McpError error =
-      kind_error(e.invalid_params() ? codes::kInvalidParams : codes::kInternalError, e.message(), e.code());
-  if (e.kind() == services::FeedbackErrorKind::InvalidKind) (*error.data)["supplied"] = e.detail();
-  if (e.kind() == services::FeedbackErrorKind::ServerError) (*error.data)["http_status"] = e.http_status();
-  return std::unexpected(std::move(error));
+  if (!receipt) return std::unexpected(feedback_error_to_mcp(receipt.error()));
+  return json_tool_result(services::to_json(*receipt));
 }
 
 ToolOutcome update_status(const CallContext& ctx, EmptyArgs) {

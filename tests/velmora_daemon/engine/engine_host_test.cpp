@@ -10,7 +10,7 @@
 #include <sqlite3.h>
 
 #include "velmora_daemon/engine/claims_author.hpp"
-#include "velmora_daemon/engine/claims_engine_host.hpp"
+#include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/engine/claims_provenance.hpp"
 #include "velmora_daemon/engine/engine_fixture.hpp"
 
@@ -58,7 +58,6 @@ TEST_F(ClaimsOnEngineTest, FailingEmbedderFailsTheCallWithTheClaimStoredWhole) {
   auto failed = author_claim(host, ws, req);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), EngineError::Kind::Retrieval);
-  EXPECT_EQ(engine_error_to_mcp(failed.error()).data, (nlohmann::json{{"kind", "engine_internal"}}));
   auto stores = engine.state->workspace_stores.read();
   EXPECT_EQ(*stores->at(ws)->count_nodes(ws), 2u);
   EXPECT_EQ(*stores->at(ws)->count_edges(ws), 1u);

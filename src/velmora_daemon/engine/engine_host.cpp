@@ -1,4 +1,4 @@
-#include "velmora_daemon/engine/claims_engine_host.hpp"
+#include "velmora_daemon/engine/engine_host.hpp"
 
 #include "velmora_rag/sync.hpp"
 
