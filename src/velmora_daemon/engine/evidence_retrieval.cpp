@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "hypergraph_core/canonical_json.hpp"
-#include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 #include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
@@ -62,42 +62,28 @@ std::expected<std::string, EngineError> node_text(const hg::HypergraphStore& sto
 
 // Appends one node per library hit in one store transaction (repeats count
 // as done) and adds their rows; the nodes are handed to the index sync after
-// the lock is released.
-// `stop` ends it only before the first append.
+// the lock is released. `stop` ends it only before the first append.
 std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::WorkspaceId workspace,
                                                      const std::vector<rag::RagHit>& hits,
                                                      std::vector<ScoredRow>& rows, const std::stop_token& stop) {
   auto registry = host.ensure_workspace(workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const hg::SchemaKind kind = claims::static_kind(claims::kKindEvidenceLibraryChunk);
-  std::vector<hg::Node> kept;
-  kept.reserve(hits.size());
+  WriteBatch batch(workspace, *registry);
   {
-    auto section = host.write_stores();
-    auto store = writing_store(section, workspace, stop);
-    if (!store) return std::unexpected(std::move(store.error()));
+    auto write = WriteSection::begin(host, workspace, stop);
+    if (!write) return std::unexpected(std::move(write.error()));
     for (const auto& hit : hits) {
-      auto node = hg::node_new(hg::NewNode{.id = library_chunk_id(hit),
-                                           .workspace_id = workspace,
-                                           .kind = kind,
-                                           .schema_version = kOperationSchemaVersion,
-                                           .attrs = library_chunk_attrs(hit),
-                                           .i18n = {},
-                                           .created_at = std::nullopt,
-                                           .created_by = hg::PrincipalId::mint()},
-                               **registry);
-      if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
-      kept.push_back(std::move(*node));
+      if (auto added = batch.add_node(library_chunk_id(hit), kind, library_chunk_attrs(hit), hg::PrincipalId::mint(),
+                                      WriteBatch::Index::Yes);
+          !added)
+        return std::unexpected(EngineError::substrate(std::move(added.error())));
     }
-    if (auto appended = (*store)->append_records(kept, {}); !appended)
-      return std::unexpected(EngineError::substrate(std::move(appended.error())));
+    if (auto appended = write->append(batch); !appended) return std::unexpected(std::move(appended.error()));
   }
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    rows.push_back({kept[i].id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hits[i].score});
-  for (const auto& node : kept) {
-    if (auto synced = host.sync_node(workspace, node); !synced) return std::unexpected(std::move(synced.error()));
-  }
-  return {};
+  for (std::size_t i = 0; i < batch.nodes().size(); ++i)
+    rows.push_back({batch.nodes()[i].id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hits[i].score});
+  return index_batch(host, batch);
 }
 
 void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& request, ml::NliScorer& scorer,

@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
-#include "hypergraph_core/construct.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/blake3.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 #include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
@@ -133,14 +133,12 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   if (!scores) return std::unexpected(EngineError::ml(std::move(scores.error())));
 
   const hg::SchemaKind kind = claims::static_kind(claims::kKindClaimFaithfulnessObservation);
-  auto section = host.write_stores();
-  auto store = writing_store(section, workspace, stop);
-  if (!store) return std::unexpected(std::move(store.error()));
+  auto write = WriteSection::begin(host, workspace, stop);
+  if (!write) return std::unexpected(std::move(write.error()));
 
   ScoreResponse response;
   response.observations.reserve(spans.size());
-  std::vector<hg::Edge> edges;
-  edges.reserve(spans.size());
+  WriteBatch batch(workspace, *registry);
   // A pair its call answered no score for gets no edge and no observation.
   for (std::size_t i = 0; i < std::min(scores->size(), spans.size()); ++i) {
     if (!(*scores)[i]) continue;
@@ -151,25 +149,14 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
                             {"contradiction", widened(score.contradiction)},
                             {"label", score.label},
                             {"model", model}};
-    auto edge = hg::edge_new(hg::NewEdge{.id = id,
-                                         .workspace_id = workspace,
-                                         .kind = kind,
-                                         .schema_version = kOperationSchemaVersion,
-                                         .source = *claim,
-                                         .targets = {spans[i]},
-                                         .attrs = std::move(attrs),
-                                         .created_at = std::nullopt,
-                                         .created_by = hg::PrincipalId::mint()},
-                             **registry);
-    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    edges.push_back(std::move(*edge));
+    if (auto added = batch.add_edge(id, kind, *claim, spans[i], std::move(attrs), hg::PrincipalId::mint()); !added)
+      return std::unexpected(EngineError::substrate(std::move(added.error())));
     if (response.edges_minted < std::numeric_limits<std::uint32_t>::max()) ++response.edges_minted;
     response.observations.push_back(
         FaithfulnessObservation{.span_id = spans[i].to_string(), .edge_id = id.to_string(), .score = score, .model = model});
   }
   // All observations of the call or none: an edge already stored counts.
-  if (auto appended = (*store)->append_records({}, edges); !appended)
-    return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  if (auto committed = write->commit(batch); !committed) return std::unexpected(std::move(committed.error()));
   return response;
 }
 

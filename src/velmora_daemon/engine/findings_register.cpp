@@ -7,6 +7,7 @@
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -132,51 +133,30 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
       {"severity", to_string(req.severity)}};
   const hg::PrincipalId creator = hg::PrincipalId::mint();
 
-  auto section = host.write_stores();
-  auto store = writing_store(section, workspace, stop);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto node = hg::node_new(hg::NewNode{.id = finding_id,
-                                       .workspace_id = workspace,
-                                       .kind = claims::kind_finding(),
-                                       .schema_version = kOperationSchemaVersion,
-                                       .attrs = attrs,
-                                       .i18n = {},
-                                       .created_at = std::nullopt,
-                                       .created_by = creator},
-                           **registry);
-  if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
+  auto write = WriteSection::begin(host, workspace, stop);
+  if (!write) return std::unexpected(std::move(write.error()));
 
-  std::vector<hg::Edge> edges;
-  auto bind = [&](const hg::SchemaKind& kind, hg::NodeId target, nlohmann::json edge_attrs) -> std::expected<void, EngineError> {
-    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(finding_id, kind.str(), target),
-                                         .workspace_id = workspace,
-                                         .kind = kind,
-                                         .schema_version = kOperationSchemaVersion,
-                                         .source = finding_id,
-                                         .targets = {target},
-                                         .attrs = std::move(edge_attrs),
-                                         .created_at = std::nullopt,
-                                         .created_by = creator},
-                             **registry);
-    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    edges.push_back(std::move(*edge));
-    return {};
+  // The finding and its bindings go in together or not at all.
+  WriteBatch batch(workspace, *registry);
+  if (auto added = batch.add_node(finding_id, claims::kind_finding(), attrs, creator); !added)
+    return std::unexpected(EngineError::substrate(std::move(added.error())));
+  auto bind = [&](const hg::SchemaKind& kind, hg::NodeId target, nlohmann::json edge_attrs) {
+    return batch.add_edge(kind, finding_id, target, std::move(edge_attrs), creator);
   };
   for (auto span : spans)
     if (auto r = bind(claims::kind_finding_bound_to_span(), span, nlohmann::json::object()); !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(EngineError::substrate(std::move(r.error())));
   if (claim)
     if (auto r = bind(claims::kind_finding_bound_to_claim(), *claim, nlohmann::json::object()); !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(EngineError::substrate(std::move(r.error())));
   if (req.rule_id)
     if (auto r = bind(claims::kind_finding_acknowledged_rule(), finding_id,
                       {{"registry_resolved", false}, {"rule_id", *req.rule_id}});
         !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(EngineError::substrate(std::move(r.error())));
 
-  // The finding and its bindings go in together or not at all.
-  auto appended = (*store)->append_records(std::span(&*node, 1), edges);
-  if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  auto appended = write->commit(batch);
+  if (!appended) return std::unexpected(std::move(appended.error()));
   response.edges_minted = static_cast<std::uint32_t>(std::ranges::count(appended->edges, true));
   return response;
 }
