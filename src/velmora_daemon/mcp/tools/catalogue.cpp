@@ -1,5 +1,6 @@
 // The 29 tools, in registration order: name, description, argument record,
-// task support and handler.
+// task support and handler. The descriptions are published to clients as
+// they stand, word for word.
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 
 namespace velmora::daemon::mcp {
@@ -45,6 +46,12 @@ ToolRouter tool_router() {
       "velmora_get_provenance",
       "Return the evidence subgraph for a claim id: the claim, the spans/claims it is evidenced by, and the "
       "connecting edges."));
+  // Of conflicts this text promises more than the tool does. An append
+  // refused as already present counts as done, so the same claim comes back
+  // as a successful result with its id; every failure is a JSON-RPC error
+  // with its `kind` (tool_errors.hpp), and a result always has isError false
+  // (tool_result.hpp). Clients of revision 2025-11-25 read a missing or false
+  // isError as success, which is what they get.
   router.add_route(make_route<AuthorClaimArgs, velmora_author_claim>(
       "velmora_author_claim",
       "Append a claim (and optional evidence refs) to this workspace's hypergraph. Returns the new claim id. An "
