@@ -190,38 +190,29 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
 }
 
 std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response) {
-  std::string out;
-  out.reserve(128);
-  try {
-    out += "{\"hits\":[";
-    for (std::size_t i = 0; i < response.hits.size(); ++i) {
-      const auto& h = response.hits[i];
-      if (i) out += ',';
-      out += "{\"node_id\":" + nlohmann::json(h.node_id).dump();
-      out += ",\"kind\":" + nlohmann::json(h.kind).dump();
-      out += ",\"text\":" + nlohmann::json(h.text).dump();
-      out += ",\"final_score\":";
-      append_f32_json(out, h.final_score);
-      out += ",\"lex_score\":";
-      append_f32_json(out, h.lex_score);
-      out += ",\"dense_score\":";
-      append_f32_json(out, h.dense_score);
-      if (h.nli_score) {
-        out += ",\"nli_score\":";
-        append_nli_score_json(out, *h.nli_score);
-      }
-      out += '}';
-    }
-    out += "],\"degraded\":[";
-    for (std::size_t i = 0; i < response.degraded.size(); ++i) {
-      if (i) out += ',';
-      out += nlohmann::json(response.degraded[i]).dump();
-    }
-    out += "]}";
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  common::JsonOut out;
+  out.begin_object().key("hits").begin_array();
+  for (const auto& h : response.hits) {
+    out.begin_object()
+        .key("node_id")
+        .str(h.node_id)
+        .key("kind")
+        .str(h.kind)
+        .key("text")
+        .str(h.text)
+        .key("final_score")
+        .f32(h.final_score)
+        .key("lex_score")
+        .f32(h.lex_score)
+        .key("dense_score")
+        .f32(h.dense_score);
+    if (h.nli_score) write_nli_score(out.key("nli_score"), *h.nli_score);
+    out.end_object();
   }
-  return out;
+  out.end_array().key("degraded").begin_array();
+  for (const auto& tag : response.degraded) out.str(tag);
+  out.end_array().end_object();
+  return std::move(out).finish();
 }
 
 }  // namespace velmora::daemon::engine

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -16,26 +15,17 @@ namespace velmora::daemon::engine {
 
 namespace hg = hypergraph_core;
 
-void append_f32_json(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
-
-void append_nli_score_json(std::string& out, const ml::NliScore& score) {
-  out += "{\"entailment\":";
-  append_f32_json(out, score.entailment);
-  out += ",\"neutral\":";
-  append_f32_json(out, score.neutral);
-  out += ",\"contradiction\":";
-  append_f32_json(out, score.contradiction);
-  out += ",\"label\":";
-  out += nlohmann::json(score.label).dump();
-  out += '}';
+void write_nli_score(common::JsonOut& out, const ml::NliScore& score) {
+  out.begin_object()
+      .key("entailment")
+      .f32(score.entailment)
+      .key("neutral")
+      .f32(score.neutral)
+      .key("contradiction")
+      .f32(score.contradiction)
+      .key("label")
+      .str(score.label)
+      .end_object();
 }
 
 hg::EdgeId faithfulness_edge_id(hg::NodeId claim, hg::NodeId span, std::string_view model) {
@@ -161,25 +151,15 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
 }
 
 std::expected<std::string, std::string> to_json_text(const ScoreResponse& response) {
-  std::string out;
-  out.reserve(128);
-  try {
-    out += "{\"observations\":[";
-    for (std::size_t i = 0; i < response.observations.size(); ++i) {
-      const auto& o = response.observations[i];
-      if (i) out += ',';
-      out += "{\"span_id\":" + nlohmann::json(o.span_id).dump();
-      out += ",\"edge_id\":" + nlohmann::json(o.edge_id).dump();
-      out += ",\"score\":";
-      append_nli_score_json(out, o.score);
-      out += ",\"model\":" + nlohmann::json(o.model).dump();
-      out += '}';
-    }
-    out += "],\"edges_minted\":" + std::to_string(response.edges_minted) + "}";
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  common::JsonOut out;
+  out.begin_object().key("observations").begin_array();
+  for (const auto& o : response.observations) {
+    out.begin_object().key("span_id").str(o.span_id).key("edge_id").str(o.edge_id).key("score");
+    write_nli_score(out, o.score);
+    out.key("model").str(o.model).end_object();
   }
-  return out;
+  out.end_array().key("edges_minted").uint(response.edges_minted).end_object();
+  return std::move(out).finish();
 }
 
 }  // namespace velmora::daemon::engine

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 #include "velmora_ml/embedder.hpp"
@@ -37,12 +38,9 @@ struct ScoreResponse {
   std::uint32_t edges_minted = 0;  // observations made, counting edges already stored
 };
 
-// Appends a 32-bit score in its shortest round-trip decimal form ("0.9"),
-// or null when it is not finite.
-void append_f32_json(std::string& out, float value);
-// Appends {"entailment":…,"neutral":…,"contradiction":…,"label":…}. Throws
-// nlohmann's type_error when the label is not UTF-8.
-void append_nli_score_json(std::string& out, const ml::NliScore& score);
+// Writes {"entailment":…,"neutral":…,"contradiction":…,"label":…}, each
+// score in its shortest 32-bit form ("0.9"), null when not finite.
+void write_nli_score(common::JsonOut& out, const ml::NliScore& score);
 
 // BLAKE3("faithfulness_observation" claim ":" span ":" model), first 16
 // bytes big-endian; ids in canonical text.

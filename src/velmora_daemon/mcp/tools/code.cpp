@@ -2,10 +2,8 @@
 #include "velmora_daemon/mcp/tools/code.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
-#include "velmora_common/ulid.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_rag/query.hpp"
@@ -130,37 +128,25 @@ std::expected<std::vector<RagHitRow>, McpError> run_rag_query(const engine::Engi
 }
 
 std::expected<std::string, std::string> rag_hits_to_json(const std::vector<RagHitRow>& rows) {
-  std::string out = "[";
-  try {
-    auto str = [&](std::string_view s) { out += nlohmann::json(std::string(s)).dump(); };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto& r = rows[i];
-      if (i) out += ',';
-      out += "{\"corpus\":";
-      str(r.corpus);
-      out += ",\"project\":";
-      if (r.project) str(*r.project); else out += "null";
-      out += ",\"kind\":";
-      str(r.kind);
-      out += ",\"native_id\":";
-      str(r.native_id);
-      out += ",\"ord\":" + std::to_string(r.ord) + ",\"score\":";
-      if (std::isfinite(r.score)) {
-        char buf[32];
-        auto end = std::to_chars(buf, buf + sizeof buf, r.score).ptr;
-        out.append(buf, end);
-      } else {
-        out += "null";
-      }
-      out += ",\"excerpt\":";
-      str(r.excerpt);
-      out += '}';
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  common::JsonOut out;
+  out.begin_array();
+  for (const auto& r : rows) {
+    out.begin_object().key("corpus").str(r.corpus).key("project");
+    if (r.project) out.str(*r.project); else out.null();
+    out.key("kind")
+        .str(r.kind)
+        .key("native_id")
+        .str(r.native_id)
+        .key("ord")
+        .uint(r.ord)
+        .key("score")
+        .f32(r.score)
+        .key("excerpt")
+        .str(r.excerpt)
+        .end_object();
   }
-  out += ']';
-  return out;
+  out.end_array();
+  return std::move(out).finish();
 }
 
 ToolOutcome run_rag_query_tool(const engine::Engine& engine, const RagQueryArgs& args, std::stop_token stop) {
