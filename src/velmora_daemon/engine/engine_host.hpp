@@ -1,6 +1,6 @@
 #pragma once
-// The engine as the host of the claim and finding operations: its two
-// registry maps with their locks, its unified index and embedder.
+// The engine as the host of the claim, finding and retrieval operations:
+// its two registry maps with their locks, its unified index and embedder.
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
