@@ -12,9 +12,9 @@
 # process that started this one dies (make starts it under setpriv's parent
 # death signal), and when the client's end of stdout closes.
 #
-# Debian packages are installed only when stdin is a terminal: apt cut short
-# by a client that gave up would leave dpkg half-done, and sudo has nobody to
-# ask for a password.
+# Debian packages are installed from a terminal, or under a client when that
+# needs no password (root, or sudo without one); otherwise the missing ones are
+# named and the script ends, since sudo would have nobody to ask.
 set -euo pipefail
 build=${1:-build}
 jobs=${2:-$(nproc)}
@@ -71,6 +71,10 @@ PY
 if [ -t 0 ]; then
   # In the foreground, where sudo can ask for a password and Ctrl-C reaches apt.
   bash scripts/setup.sh --daemon 3>&-
+elif [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+  # Under a client, installing needs no password. apt runs in the foreground,
+  # where a client's SIGTERM waits for it to end instead of cutting dpkg short.
+  bash scripts/setup.sh --daemon </dev/null 3>&-
 else
   step bash scripts/setup.sh --daemon --no-install || {
     echo "make run: run \`make run\` once in a terminal: it installs them and builds the daemon" >&2
