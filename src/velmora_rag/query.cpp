@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "velmora_rag/internal/change_log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
+#include "velmora_rag/internal/words.hpp"
 
 namespace velmora::rag {
 
@@ -38,134 +38,50 @@ std::string filter_sql(const RagQuery& q) {
   return sql;
 }
 
-std::expected<std::vector<std::uint64_t>, RagError> allowlist(IndexState& s, const RagQuery& q) {
-  const std::string sql = "SELECT id FROM units WHERE 1=1" + filter_sql(q) + " ORDER BY id";
-  const auto values = filter_values(q);
-  std::lock_guard lock(s.registry_mu);
-  auto st = Stmt::prepare(s.registry.get(), sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  for (std::size_t i = 0; i < values.size(); ++i) RAG_TRY(st->bind_text(static_cast<int>(i + 1), values[i]));
-  std::vector<std::uint64_t> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    ids.push_back(loaded_unit_id(st->column_int64(0)));
-  }
-  return ids;
+// The filter's ids that the backend stores, from the filter table. Called
+// under the backend lock (shared).
+std::vector<std::uint64_t> candidate_ids(IndexState& s, const RagQuery& q) {
+  internal::UnitFilterTable::Filter f;
+  if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
+  f.project = q.project;
+  f.kind = q.kind;
+  return s.filters.allowed(f);
 }
 
-}  // namespace
+// Whether a hit's row matches the query's filter: a vector's filter values
+// are those of its unit when the vector was added or loaded, and another
+// process may have written the row anew since.
+bool row_matches(const RagHit& hit, const RagQuery& q) {
+  if (q.corpus && hit.corpus != *q.corpus) return false;
+  if (q.project && (!hit.project || *hit.project != *q.project)) return false;
+  if (q.kind && hit.kind != *q.kind) return false;
+  return true;
+}
 
-namespace internal {
+// The top k documents of units that have a registry row. The rows are
+// asked of the registry in one read transaction, for the documents that
+// would enter the top k only.
+std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k) {
+  const auto terms = internal::lexical_terms(q.text);
+  if (terms.empty()) return std::vector<std::uint64_t>{};
+  internal::LexicalIndex::Filter filter;
+  if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
+  filter.project = q.project;
+  filter.kind = q.kind;
 
-std::expected<bool, RagError> follow_filters(IndexState& s, const TrackedBackend& tracked,
-                                             std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(s.filters_follow_mu);
   auto reader = s.registry_readers.acquire();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  sqlite3* db = reader->get();
-  for (;;) {
-    if (s.registry_readers.closing()) return std::unexpected(RagError(kIndexClosed));
-    if (s.filters_load) {
-      auto tx = ReadTransaction::begin(db);
-      if (!tx) return std::unexpected(std::move(tx.error()));
-      auto done = UnitFilterTable::load_part(db, *s.filters_load, kCatchUpRows);
-      if (!done) {
-        s.filters_load.reset();
-        return std::unexpected(std::move(done.error()));
-      }
-      if (*done) {
-        s.filters.install(std::move(*s.filters_load), tracked.slot_ids());
-        s.filters_load.reset();
-      }
-    } else {
-      // The log entries and the rows read again are of one commit.
-      auto tx = ReadTransaction::begin(db);
-      if (!tx) return std::unexpected(std::move(tx.error()));
-      auto window = read_log_window(db, kRegistryLog, s.filters.loaded() ? std::optional(s.filters.seq()) : std::nullopt,
-                                    kCatchUpRows);
-      if (!window) return std::unexpected(std::move(window.error()));
-      if (window->whole) {
-        s.filters.reset();
-        s.filters_load.emplace(window->newest);
-      } else {
-        if (!window->keys.empty() || window->last != s.filters.seq())
-          RAG_TRY(s.filters.refresh(db, window->keys, window->last));
-        if (!window->more) return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
-}
-
-}  // namespace internal
-
-namespace {
-
-// The filter's ids that the backend stores. With the filter table current,
-// it answers both the statement and `contains`; otherwise the statement runs
-// and each id is asked. Called under the backend lock (shared).
-std::expected<std::vector<std::uint64_t>, RagError> candidate_ids(IndexState& s, const RagQuery& q,
-                                                                  bool filters_current) {
-  if (filters_current) {
-    internal::UnitFilterTable::Filter f;
-    if (q.corpus) f.corpus = std::string(corpus_name(*q.corpus));
-    f.project = q.project;
-    f.kind = q.kind;
-    if (auto ids = s.filters.allowed(f)) return std::move(*ids);
-  }
-  auto ids = allowlist(s, q);
-  if (!ids) return ids;
-  std::erase_if(*ids, [&](std::uint64_t id) { return !s.backend->contains(id); });
-  return ids;
-}
-
-// The top k documents of units that have a registry row. From the in-memory
-// copy when it is current and the filter table can tell rows; otherwise from
-// the file, which filters on the registry's rows through the attached file.
-std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k,
-                                                                bool filters_current,
-                                                                std::chrono::steady_clock::time_point deadline) {
-  const std::string expr = lexical_match_expression(q.text);
-  if (expr.empty()) return std::vector<std::uint64_t>{};
-  if (filters_current) {
-    // The same list as the statement below, without scoring each match
-    // through the table's B-trees.
-    const auto words = internal::lexical_query_words(q.text);
-    internal::LexicalMemory::Filter filter;
-    if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
-    filter.project = q.project;
-    filter.kind = q.kind;
-    const internal::LexicalMemory::HasRow has_row = [&](std::uint64_t id) { return s.filters.has_row(id); };
-    auto fast = internal::search_lexical_memory(s, words, filter, k, &has_row, deadline);
-    if (!fast) return std::unexpected(std::move(fast.error()));
-    if (*fast) return std::move(**fast);
-  }
-  // rowid is the unit id's bits; it only settles ties in relevance.
-  const std::string sql = "SELECT id FROM units_fts WHERE units_fts MATCH ?" + filter_sql(q) +
-                          " AND EXISTS (SELECT 1 FROM registry.units WHERE registry.units.id = units_fts.rowid)"
-                          " ORDER BY bm25(units_fts), rowid LIMIT ?";
-  const auto values = filter_values(q);
-  auto reader = s.readers.acquire();
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  auto st = Stmt::prepare(reader->get(), sql);
+  auto tx = internal::ReadTransaction::begin(reader->get());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT 1 FROM units WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
-  int p = 1;
-  RAG_TRY(st->bind_text(p++, expr));
-  for (const auto& v : values) RAG_TRY(st->bind_text(p++, v));
-  RAG_TRY(st->bind_int64(p, static_cast<std::int64_t>(k)));
-  std::vector<std::uint64_t> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto text = st->column_text(0);
-    if (!text) continue;
-    std::uint64_t id = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
-    if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) ids.push_back(id);
-  }
+  const internal::LexicalIndex::Keep has_row = [&](std::uint64_t id) -> std::expected<bool, RagError> {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
+    return st->step();
+  };
+  auto ids = s.lexical->search(terms, filter, k, &has_row);
+  st->reset();
   return ids;
 }
 
@@ -245,28 +161,13 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       return std::unexpected(RagError("query vector holds a non-finite value at " + std::to_string(j)));
 
   const bool filtered = query.corpus || query.project || query.kind;
-  if (filtered || query.hybrid) {
-    s.last_query_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    internal::catch_up_in_background(s);
-  }
-  // The in-memory copies are brought up to their files for a bounded time;
-  // a query that finds one still behind reads the file instead.
-  const auto deadline = std::chrono::steady_clock::now() + internal::kCatchUpTime;
-  bool filters_current = false;
-  auto dense_search = [&](std::size_t want) -> std::expected<retrieval::SearchResult, RagError> {
+  if (filtered && s.filters_failure) return std::unexpected(*s.filters_failure);
+  auto dense_search = [&](std::size_t want) -> retrieval::SearchResult {
     retrieval::SearchResult dense;
     std::shared_lock lock(s.backend_mu);
-    if (filtered || query.hybrid) {
-      if (const auto* tracked = dynamic_cast<const internal::TrackedBackend*>(s.backend.get())) {
-        auto current = internal::follow_filters(s, *tracked, deadline);
-        if (!current) return std::unexpected(std::move(current.error()));
-        filters_current = *current;
-      }
-    }
     if (filtered) {
-      auto ids = candidate_ids(s, query, filters_current);
-      if (!ids) return std::unexpected(std::move(ids.error()));
-      if (!ids->empty()) dense = s.backend->search_filtered(qv, want, *ids);
+      const auto ids = candidate_ids(s, query);
+      if (!ids.empty()) dense = s.backend->search_filtered(qv, want, ids);
     } else if (!s.backend->is_empty()) {
       dense = s.backend->search(qv, want);
     }
@@ -278,24 +179,29 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   // than k units with rows is searched deeper, until it holds k or runs out.
   // Every id a round meets has its row read, so each round passes over all
   // the row-less ids in its lists; the lexical list leaves them out already.
-  std::unordered_set<std::uint64_t> rowless;
+  std::unordered_set<std::uint64_t> rowless, stale;
   std::unordered_map<std::uint64_t, RagHit> hit_of;
   std::size_t dense_want = k, lexical_want = k;
+  // A list is searched again only when it is to go deeper.
+  std::size_t lexical_searched = 0;
+  std::vector<std::uint64_t> lexical_found;
   for (;;) {
     auto dense = dense_search(dense_want);
-    if (!dense) return std::unexpected(std::move(dense.error()));
-    const bool dense_done = dense->ids.size() < dense_want;
-    std::vector<std::uint64_t> lexical;
+    const bool dense_done = dense.ids.size() < dense_want;
     bool lexical_done = true;
     if (query.hybrid) {
-      auto found = lexical_ids(s, query, lexical_want, filters_current, deadline);
-      if (!found) return std::unexpected(std::move(found.error()));
-      lexical = std::move(*found);
-      lexical_done = lexical.size() < lexical_want;
+      if (lexical_searched != lexical_want) {
+        auto found = lexical_ids(s, query, lexical_want);
+        if (!found) return std::unexpected(std::move(found.error()));
+        lexical_found = std::move(*found);
+        lexical_searched = lexical_want;
+      }
+      lexical_done = lexical_found.size() < lexical_want;
     }
+    std::vector<std::uint64_t> lexical = lexical_found;
 
     std::vector<std::uint64_t> unread;
-    for (const auto* list : {&dense->ids, &lexical})
+    for (const auto* list : {&dense.ids, &lexical})
       for (std::uint64_t id : *list)
         if (!rowless.contains(id) && !hit_of.contains(id)) unread.push_back(id);
     std::sort(unread.begin(), unread.end());
@@ -308,27 +214,32 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       else
         rowless.insert(unread[i]);
     }
+    // A dense hit whose row no longer matches the filter counts as one
+    // without a row. (The lexical list matched the documents' own values.)
+    if (filtered)
+      for (std::uint64_t id : dense.ids)
+        if (auto it = hit_of.find(id); it != hit_of.end() && !row_matches(it->second, query)) stale.insert(id);
 
     // Each list without its row-less ids, cut to k.
     {
       std::size_t kept = 0;
-      for (std::size_t i = 0; i < dense->ids.size() && kept < k; ++i) {
-        if (rowless.contains(dense->ids[i])) continue;
-        dense->ids[kept] = dense->ids[i];
-        dense->scores[kept] = dense->scores[i];
+      for (std::size_t i = 0; i < dense.ids.size() && kept < k; ++i) {
+        if (rowless.contains(dense.ids[i]) || stale.contains(dense.ids[i])) continue;
+        dense.ids[kept] = dense.ids[i];
+        dense.scores[kept] = dense.scores[i];
         ++kept;
       }
-      dense->ids.resize(kept);
-      dense->scores.resize(kept);
+      dense.ids.resize(kept);
+      dense.scores.resize(kept);
     }
     std::erase_if(lexical, [&](std::uint64_t id) { return rowless.contains(id); });
     if (lexical.size() > k) lexical.resize(k);
-    const bool dense_short = !dense_done && dense->ids.size() < k;
+    const bool dense_short = !dense_done && dense.ids.size() < k;
     const bool lexical_short = !lexical_done && lexical.size() < k;
     if (dense_short || lexical_short) {
       // Deep enough for every id passed over to sit above the k wanted, and
       // doubling, so a cluster of them costs few searches.
-      if (dense_short) dense_want = std::max(2 * dense_want, k + rowless.size());
+      if (dense_short) dense_want = std::max(2 * dense_want, k + rowless.size() + stale.size());
       if (lexical_short) lexical_want = std::max(2 * lexical_want, k + rowless.size());
       continue;
     }
@@ -336,12 +247,12 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
     std::vector<std::uint64_t> order;
     std::vector<float> scores;
     if (!query.hybrid) {
-      order = std::move(dense->ids);
-      scores = std::move(dense->scores);
+      order = std::move(dense.ids);
+      scores = std::move(dense.scores);
     } else {
       std::unordered_map<std::uint64_t, double> fused;
-      fused.reserve(dense->ids.size() + lexical.size());
-      for (const auto* list : {&dense->ids, &lexical})
+      fused.reserve(dense.ids.size() + lexical.size());
+      for (const auto* list : {&dense.ids, &lexical})
         for (std::size_t i = 0; i < list->size(); ++i) fused[(*list)[i]] += 1.0 / (static_cast<double>(i) + 61.0);
 
       order.reserve(fused.size());

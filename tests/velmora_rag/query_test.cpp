@@ -368,7 +368,7 @@ TEST_F(QueryTest, ARowThatCannotBeReadFailsTheQueryNeverThinsIt) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(registry_file().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM units_changes WHERE seq < 0;", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM units WHERE id = 0;", nullptr, nullptr, nullptr),
             SQLITE_OK);
   for (bool hybrid : {false, true}) {
     SCOPED_TRACE(hybrid ? "hybrid, beside a writer" : "dense, beside a writer");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "velmora_rag/internal/change_log.hpp"
 
 namespace velmora::rag::internal {
 
@@ -53,7 +52,7 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> 
         RAG_TRY(st->run());
       }
       st->reset();
-      return prune_change_log(db, kRegistryLog);
+      return std::expected<void, RagError>{};
     }));
   }
   return {};
@@ -126,9 +125,6 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   if (db) {
     if (auto mapped = exec(db->get(), "PRAGMA mmap_size=268435456"); !mapped) db = std::unexpected(mapped.error());
   }
-  if (db) {
-    if (auto attached = attach(db->get()); !attached) db = std::unexpected(attached.error());
-  }
   if (!db) {
     returned(Db());
     return std::unexpected(std::move(db.error()));
@@ -146,11 +142,6 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   return std::unexpected(RagError(kIndexClosed));
 }
 
-void ReadPool::give(Db db) {
-  std::lock_guard lock(mu_);
-  if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
-}
-
 void ReadPool::returned(Db db) {
   {
     std::lock_guard lock(mu_);
@@ -160,14 +151,6 @@ void ReadPool::returned(Db db) {
   }
   returned_.notify_all();
   // A connection the pool does not keep closes here, outside the lock.
-}
-
-std::expected<void, RagError> ReadPool::attach(sqlite3* db) const {
-  if (!attach_) return {};
-  auto st = Stmt::prepare(db, "ATTACH DATABASE ?1 AS registry");
-  if (!st) return std::unexpected(std::move(st.error()));
-  RAG_TRY(st->bind_text(1, attach_->string()));
-  return st->run();
 }
 
 void ReadPool::close(std::chrono::milliseconds wait) {

@@ -54,7 +54,15 @@ class OpeningIndex {
   bool was_;
 };
 
-// A file of `dir` that SQLite has found damaged in this process, if any.
+// Whether an OpeningIndex lives on this thread.
+[[nodiscard]] bool opening_index();
+
+// The error of index files found damaged (by SQLite or the full-text
+// library): the message, the files, kDamagedIndexStep. The files are
+// remembered for damaged_index_file and logged once as an ERROR.
+[[nodiscard]] RagError damaged_file_error(const std::vector<std::string>& files, std::string message);
+
+// A file of `dir` found damaged in this process, if any.
 [[nodiscard]] std::optional<std::string> damaged_index_file(const std::filesystem::path& dir);
 
 // Opens `path` read-write, creating it when missing, without SQLite's own
@@ -116,6 +124,20 @@ class Stmt {
   Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   sqlite3* db_;
   sqlite3_stmt* st_;
+};
+
+// A read transaction on `db`: statements in it see one commit. Ends it on
+// destruction.
+class ReadTransaction {
+ public:
+  [[nodiscard]] static std::expected<ReadTransaction, RagError> begin(sqlite3* db);
+  ReadTransaction(ReadTransaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ~ReadTransaction();
+
+ private:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
 };
 
 // The indexes in [0, count) whose stored row is absent or differs: `select`
