@@ -397,7 +397,7 @@ void fail_on_skipped(const Start& s, const std::string& what) {
 // BENCH_STARTUP_QUICK=1 leaves out the starts with a worker of real speed
 // (they take about three minutes, nearly all of it the worker's waiting).
 int main(int argc, char** argv) {
-  const fs::path base = fs::temp_directory_path() / "velmora-bench-startup";
+  const fs::path base = fs::path(VELMORA_BENCH_DATA_DIR) / "startup";
   fs::create_directories(base);
   std::vector<std::size_t> sizes = {0, 10'000, 100'000};
   if (argc > 1) sizes = {0, static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10))};
