@@ -58,33 +58,6 @@ bool row_matches(const RagHit& hit, const RagQuery& q) {
   return true;
 }
 
-// The top k documents of units that have a registry row. The rows are
-// asked of the registry in one read transaction, for the documents that
-// would enter the top k only.
-std::expected<std::vector<std::uint64_t>, RagError> lexical_ids(IndexState& s, const RagQuery& q, std::size_t k) {
-  const auto terms = internal::lexical_terms(q.text);
-  if (terms.empty()) return std::vector<std::uint64_t>{};
-  internal::LexicalIndex::Filter filter;
-  if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
-  filter.project = q.project;
-  filter.kind = q.kind;
-
-  auto reader = s.registry_readers.acquire();
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  auto tx = internal::ReadTransaction::begin(reader->get());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto st = Stmt::prepare(reader->get(), "SELECT 1 FROM units WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  const internal::LexicalIndex::Keep has_row = [&](std::uint64_t id) -> std::expected<bool, RagError> {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
-    return st->step();
-  };
-  auto ids = s.lexical->search(terms, filter, k, &has_row);
-  st->reset();
-  return ids;
-}
-
 // The row of each id as a hit (score 0), in the order of `ids`; none for an
 // id without a row or whose row's columns do not read as a hit's. Any other
 // failure to read a row is SQLite's error. Takes the registry mutex.
@@ -130,6 +103,31 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
 }
 
 }  // namespace
+
+std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(IndexState& s, const RagQuery& q,
+                                                                          std::size_t k) {
+  const auto terms = internal::lexical_terms(q.text);
+  if (terms.empty()) return std::vector<std::uint64_t>{};
+  internal::LexicalIndex::Filter filter;
+  if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
+  filter.project = q.project;
+  filter.kind = q.kind;
+
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto tx = internal::ReadTransaction::begin(reader->get());
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT 1 FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  const internal::LexicalIndex::Keep has_row = [&](std::uint64_t id) -> std::expected<bool, RagError> {
+    st->reset();
+    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
+    return st->step();
+  };
+  auto ids = s.lexical->search(terms, filter, k, &has_row);
+  st->reset();
+  return ids;
+}
 
 bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a, std::uint64_t b) {
   const double fa = fused.at(a);
@@ -191,7 +189,7 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
     bool lexical_done = true;
     if (query.hybrid) {
       if (lexical_searched != lexical_want) {
-        auto found = lexical_ids(s, query, lexical_want);
+        auto found = internal::lexical_list(s, query, lexical_want);
         if (!found) return std::unexpected(std::move(found.error()));
         lexical_found = std::move(*found);
         lexical_searched = lexical_want;

@@ -94,6 +94,16 @@ struct RagHit {
 [[nodiscard]] bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a,
                                  std::uint64_t b);
 
+namespace internal {
+struct IndexState;
+// The lexical half of a hybrid query: the ids of the top k full-text
+// documents for the query's words and filter, best first, among units that
+// have a registry row (asked of the registry, in one read transaction, for
+// the documents that would enter the top k only).
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> lexical_list(IndexState& s, const RagQuery& q,
+                                                                              std::size_t k);
+}  // namespace internal
+
 // The FTS5 MATCH expression for a query text: its words (runs of letters,
 // digits, non-spacing marks and private-use characters) as quoted terms
 // joined with " OR ". Empty when the text holds no word.

@@ -11,6 +11,7 @@
 #include "velmora_common/blake3.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
+#include "velmora_rag/internal/wal_upkeep.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
 namespace velmora::rag {
@@ -221,6 +222,7 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
       return done;
     }
     from += n;
+    if (from < s.queued.size()) std::this_thread::sleep_for(internal::kTurnGap);
   }
   s.queued.clear();
   return {};
@@ -267,6 +269,9 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
       }
     }
     RAG_TRY(s.lexical->write(changes));
+    // A writer of another daemon woken by the release takes its turn here,
+    // instead of finding the lock taken again at once.
+    if (next_gone < gone.size() || next_changed < changed.size()) std::this_thread::sleep_for(kTurnGap);
   }
   return changed.size();
 }

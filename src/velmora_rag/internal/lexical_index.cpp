@@ -132,7 +132,7 @@ RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
   std::string text = e.get_description();
   if (e.get_type() == std::string_view("DatabaseCorruptError") && !opening_index())
     return damaged_file_error({dir.string()}, std::move(text));
-  if (text.find(dir.string()) == std::string::npos) text = dir.string() + ": " + text;
+  if (!text.starts_with(dir.string())) text = dir.string() + ": " + text;
   return RagError(std::move(text));
 }
 
