@@ -29,6 +29,11 @@ void close_index_files(UnifiedIndex& index) {
   s.lexical->close(std::chrono::milliseconds(500));
   s.registry_readers.close(std::chrono::milliseconds(500));
   {
+    std::lock_guard lock(s.version_mu);
+    s.version_db.reset();
+    s.version_closed = true;
+  }
+  {
     std::lock_guard lock(s.writer_mu);
     s.queued.clear();
     s.writer_closed = true;

@@ -113,19 +113,72 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
   filter.project = q.project;
   filter.kind = q.kind;
 
-  auto reader = s.registry_readers.acquire();
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  auto tx = internal::ReadTransaction::begin(reader->get());
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto st = Stmt::prepare(reader->get(), "SELECT 1 FROM units WHERE id = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
+  // The registry's data version now: it moves with every commit of any
+  // connection but this one, which never writes.
+  std::int64_t version = -1;
+  {
+    std::lock_guard lock(s.version_mu);
+    if (s.version_closed) return std::unexpected(RagError(internal::kIndexClosed));
+    if (!s.version_db) {
+      auto db = internal::open_db(s.registry_path);
+      if (!db) return std::unexpected(std::move(db.error()));
+      s.version_db = std::move(*db);
+    }
+    auto st = Stmt::prepare(s.version_db.get(), "PRAGMA data_version");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    version = st->column_int64(0);
+  }
+  {
+    std::unique_lock seen(s.rows_seen_mu);
+    if (s.rows_missing_version != version) {
+      s.rows_missing.clear();
+      s.rows_missing_version = version;
+    }
+  }
+
+  // The registry is read only for units not seen before, in one read
+  // transaction begun at the first of them and lasting the search.
+  std::optional<internal::ReadPool::Lease> reader;
+  std::optional<internal::ReadTransaction> tx;
+  std::optional<Stmt> st;
+  std::vector<std::uint64_t> found, missing;
+  std::shared_lock seen(s.rows_seen_mu);
   const internal::LexicalIndex::Keep has_row = [&](std::uint64_t id) -> std::expected<bool, RagError> {
+    if (s.rows_seen.contains(id)) return true;
+    if (s.rows_missing.contains(id)) return false;
+    if (!st) {
+      auto lease = s.registry_readers.acquire();
+      if (!lease) return std::unexpected(std::move(lease.error()));
+      reader.emplace(std::move(*lease));
+      auto begun = internal::ReadTransaction::begin(reader->get());
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      tx.emplace(std::move(*begun));
+      auto prepared = Stmt::prepare(reader->get(), "SELECT 1 FROM units WHERE id = ?1");
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      st.emplace(std::move(*prepared));
+    }
     st->reset();
     RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
-    return st->step();
+    auto row = st->step();
+    if (row) (*row ? found : missing).push_back(id);
+    return row;
   };
   auto ids = s.lexical->search(terms, filter, k, &has_row);
-  st->reset();
+  seen.unlock();
+  st.reset();
+  tx.reset();
+  if (!found.empty() || !missing.empty()) {
+    std::unique_lock learn(s.rows_seen_mu);
+    if (s.rows_seen.size() + found.size() > internal::IndexState::kRowsSeenMax) s.rows_seen.clear();
+    s.rows_seen.insert(found.begin(), found.end());
+    // Seen at this version only if no commit came since.
+    if (s.rows_missing_version == version) {
+      if (s.rows_missing.size() + missing.size() > internal::IndexState::kRowsSeenMax) s.rows_missing.clear();
+      s.rows_missing.insert(missing.begin(), missing.end());
+    }
+  }
   return ids;
 }
 

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,23 @@ struct IndexState {
 
   std::mutex registry_mu;
   Db registry;  // null once close_index_files has run
+
+  // What the lexical list has learnt of units' rows, so the registry is
+  // asked once per unit rather than at every search. A row goes only after
+  // its document (the library sync deletes documents first), so a unit seen
+  // with a row keeps it but for a registry changed behind the index, and
+  // then its row's fetch passes it over as any row-less hit. A unit seen
+  // without a row may get one at any commit (another daemon's batch writes
+  // its rows after its documents): those are kept only while the registry's
+  // data version stays the one they were seen at (`registry_version`, read
+  // on `version_db` at every search). Each set is cleared past kRowsSeenMax.
+  std::shared_mutex rows_seen_mu;
+  std::unordered_set<std::uint64_t> rows_seen, rows_missing;
+  std::int64_t rows_missing_version = -1;
+  std::mutex version_mu;
+  Db version_db;  // null until the first search, and once closed
+  bool version_closed = false;
+  static constexpr std::size_t kRowsSeenMax = 1 << 22;
 
   ReadPool registry_readers;
 

@@ -351,7 +351,6 @@ std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::search(std::sp
     Xapian::Enquire enquire(db);
     enquire.set_query(query);
     enquire.set_weighting_scheme(Fts5Bm25());
-    enquire.set_sort_by_relevance_then_value(kIdSlot, false);
     std::optional<KeepDecider> decider;
     if (keep != nullptr) decider.emplace(*keep);
     const Xapian::MSet found = enquire.get_mset(0, limit, 0, nullptr, decider ? &*decider : nullptr);
@@ -359,7 +358,7 @@ std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::search(std::sp
     std::vector<std::uint64_t> out;
     out.reserve(found.size());
     for (auto it = found.begin(); it != found.end(); ++it)
-      if (auto id = id_of_value(it.get_sort_key())) out.push_back(*id);
+      if (auto id = id_of_value(it.get_document().get_value(kIdSlot))) out.push_back(*id);
     return out;
   });
 }

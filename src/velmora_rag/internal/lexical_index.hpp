@@ -16,7 +16,7 @@
 //
 // Ranking: BM25 with k1 1.2 and b 0.75 as SQLite's FTS5 computes it (IDF
 // ln((N - n + 0.5) / (n + 0.5)), at least 1e-6, summed over the query's
-// words, a repeated word counting again), ties by ascending stored id.
+// words, a repeated word counting again), ties by document number.
 // Xapian prunes with the bounds of each term's weight, so a top k over
 // common words does not score every match.
 //
