@@ -104,6 +104,92 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
 
 }  // namespace
 
+namespace {
+
+// The registry's data version now: it moves with every commit of any
+// connection but the one it is read on, which never writes.
+std::expected<std::int64_t, RagError> registry_version(IndexState& s) {
+  std::lock_guard lock(s.version_mu);
+  if (s.version_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  if (!s.version_db) {
+    auto db = internal::open_db(s.registry_path);
+    if (!db) return std::unexpected(std::move(db.error()));
+    s.version_db = std::move(*db);
+  }
+  auto st = Stmt::prepare(s.version_db.get(), "PRAGMA data_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return st->column_int64(0);
+}
+
+// Whether documents' units have a row: from what earlier searches learnt,
+// else asked of the registry in one read transaction, begun at the first
+// question and ended with the search. The caller holds rows_mu shared.
+class RowCheck final : public internal::LexicalIndex::Keep {
+ public:
+  explicit RowCheck(IndexState& s) : s_(s) {}
+  void database(const std::string& uuid) override {
+    database_ = uuid;
+    same_ = uuid == s_.rows_database;
+  }
+  std::optional<bool> known(std::uint32_t docid) const override {
+    if (!same_ || docid >= s_.row_states.size()) return std::nullopt;
+    const std::uint8_t state = s_.row_states[docid];
+    if (state == IndexState::kRowUnknown) return std::nullopt;
+    return state == IndexState::kHasRow;
+  }
+  std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) override {
+    if (!st_) {
+      auto lease = s_.registry_readers.acquire();
+      if (!lease) return std::unexpected(std::move(lease.error()));
+      reader_.emplace(std::move(*lease));
+      auto begun = internal::ReadTransaction::begin(reader_->get());
+      if (!begun) return std::unexpected(std::move(begun.error()));
+      tx_.emplace(std::move(*begun));
+      auto prepared = Stmt::prepare(reader_->get(), "SELECT 1 FROM units WHERE id = ?1");
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      st_.emplace(std::move(*prepared));
+    }
+    st_->reset();
+    RAG_TRY(st_->bind_int64(1, stored_unit_id(id)));
+    auto row = st_->step();
+    if (row) learnt_.emplace_back(docid, *row ? IndexState::kHasRow : IndexState::kNoRow);
+    return row;
+  }
+  // The answers read, kept for later searches (rows_mu not held).
+  void remember(std::int64_t version) {
+    st_.reset();
+    tx_.reset();
+    reader_.reset();
+    if (learnt_.empty()) return;
+    std::unique_lock lock(s_.rows_mu);
+    if (s_.rows_database != database_) {
+      s_.rows_database = database_;
+      s_.row_states.clear();
+    }
+    for (const auto& [docid, state] : learnt_) {
+      if (docid >= IndexState::kRowStatesMax) continue;
+      // Seen without a row at this version only if no commit came since.
+      if (state == IndexState::kNoRow && s_.rows_version != version) continue;
+      if (docid >= s_.row_states.size()) s_.row_states.resize(std::size_t{docid} + 1 + docid / 4);
+      s_.row_states[docid] = state;
+    }
+    learnt_.clear();
+  }
+
+ private:
+  IndexState& s_;
+  std::string database_;
+  bool same_ = false;
+  std::optional<internal::ReadPool::Lease> reader_;
+  std::optional<internal::ReadTransaction> tx_;
+  std::optional<Stmt> st_;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> learnt_;
+};
+
+}  // namespace
+
 std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(IndexState& s, const RagQuery& q,
                                                                           std::size_t k) {
   const auto terms = internal::lexical_terms(q.text);
@@ -113,73 +199,54 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
   filter.project = q.project;
   filter.kind = q.kind;
 
-  // The registry's data version now: it moves with every commit of any
-  // connection but this one, which never writes.
-  std::int64_t version = -1;
+  auto version = registry_version(s);
+  if (!version) return std::unexpected(std::move(version.error()));
   {
-    std::lock_guard lock(s.version_mu);
-    if (s.version_closed) return std::unexpected(RagError(internal::kIndexClosed));
-    if (!s.version_db) {
-      auto db = internal::open_db(s.registry_path);
-      if (!db) return std::unexpected(std::move(db.error()));
-      s.version_db = std::move(*db);
-    }
-    auto st = Stmt::prepare(s.version_db.get(), "PRAGMA data_version");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    version = st->column_int64(0);
-  }
-  {
-    std::unique_lock seen(s.rows_seen_mu);
-    if (s.rows_missing_version != version) {
-      s.rows_missing.clear();
-      s.rows_missing_version = version;
+    std::unique_lock lock(s.rows_mu);
+    if (s.rows_version != *version) {
+      for (auto& state : s.row_states)
+        if (state == IndexState::kNoRow) state = IndexState::kRowUnknown;
+      s.rows_version = *version;
     }
   }
-
-  // The registry is read only for units not seen before, in one read
-  // transaction begun at the first of them and lasting the search.
-  std::optional<internal::ReadPool::Lease> reader;
-  std::optional<internal::ReadTransaction> tx;
-  std::optional<Stmt> st;
-  std::vector<std::uint64_t> found, missing;
-  std::shared_lock seen(s.rows_seen_mu);
-  const internal::LexicalIndex::Keep has_row = [&](std::uint64_t id) -> std::expected<bool, RagError> {
-    if (s.rows_seen.contains(id)) return true;
-    if (s.rows_missing.contains(id)) return false;
-    if (!st) {
-      auto lease = s.registry_readers.acquire();
-      if (!lease) return std::unexpected(std::move(lease.error()));
-      reader.emplace(std::move(*lease));
-      auto begun = internal::ReadTransaction::begin(reader->get());
-      if (!begun) return std::unexpected(std::move(begun.error()));
-      tx.emplace(std::move(*begun));
-      auto prepared = Stmt::prepare(reader->get(), "SELECT 1 FROM units WHERE id = ?1");
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
-      st.emplace(std::move(*prepared));
-    }
-    st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(id)));
-    auto row = st->step();
-    if (row) (*row ? found : missing).push_back(id);
-    return row;
+  auto ids_of = [](const internal::LexicalIndex::Search& search) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(search.found.size());
+    for (const auto& f : search.found) ids.push_back(f.id);
+    return ids;
   };
-  auto ids = s.lexical->search(terms, filter, k, &has_row);
-  seen.unlock();
-  st.reset();
-  tx.reset();
-  if (!found.empty() || !missing.empty()) {
-    std::unique_lock learn(s.rows_seen_mu);
-    if (s.rows_seen.size() + found.size() > internal::IndexState::kRowsSeenMax) s.rows_seen.clear();
-    s.rows_seen.insert(found.begin(), found.end());
-    // Seen at this version only if no commit came since.
-    if (s.rows_missing_version == version) {
-      if (s.rows_missing.size() + missing.size() > internal::IndexState::kRowsSeenMax) s.rows_missing.clear();
-      s.rows_missing.insert(missing.begin(), missing.end());
+
+  RowCheck check(s);
+  std::expected<std::vector<std::uint64_t>, RagError> out = std::vector<std::uint64_t>{};
+  {
+    std::shared_lock lock(s.rows_mu);
+    // First without asking anything during the search: when every document
+    // of its top k has a row, as is the rule, that is the list.
+    auto plain = s.lexical->search(terms, filter, k);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    check.database(plain->database);
+    bool all_rows = true;
+    for (const auto& f : plain->found) {
+      auto has = check.known(f.docid);
+      if (!has) {
+        auto asked = check.ask(f.docid, f.id);
+        if (!asked) return std::unexpected(std::move(asked.error()));
+        has = *asked;
+      }
+      all_rows = all_rows && *has;
+    }
+    if (all_rows) {
+      out = ids_of(*plain);
+    } else {
+      // Documents without a row are in the way: passed over as the search
+      // meets them, before its cut.
+      auto kept = s.lexical->search(terms, filter, k, &check);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      out = ids_of(*kept);
     }
   }
-  return ids;
+  check.remember(*version);
+  return out;
 }
 
 bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a, std::uint64_t b) {

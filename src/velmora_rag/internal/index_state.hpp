@@ -18,8 +18,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -113,22 +113,25 @@ struct IndexState {
   std::mutex registry_mu;
   Db registry;  // null once close_index_files has run
 
-  // What the lexical list has learnt of units' rows, so the registry is
-  // asked once per unit rather than at every search. A row goes only after
-  // its document (the library sync deletes documents first), so a unit seen
-  // with a row keeps it but for a registry changed behind the index, and
-  // then its row's fetch passes it over as any row-less hit. A unit seen
-  // without a row may get one at any commit (another daemon's batch writes
-  // its rows after its documents): those are kept only while the registry's
-  // data version stays the one they were seen at (`registry_version`, read
-  // on `version_db` at every search). Each set is cleared past kRowsSeenMax.
-  std::shared_mutex rows_seen_mu;
-  std::unordered_set<std::uint64_t> rows_seen, rows_missing;
-  std::int64_t rows_missing_version = -1;
+  // What the lexical list has learnt of its documents' units having a
+  // registry row, by document number in the full-text database named
+  // `rows_database` (forgotten when another one is found there). A row goes
+  // only after its document (the library sync deletes documents first), so
+  // a document seen with a row keeps it but for a registry changed behind
+  // the index, and then its row's fetch passes it over as any row-less hit.
+  // A document seen without one may get it at any commit (another daemon's
+  // batch writes its rows after its documents): that is kept only while the
+  // registry's data version stays `rows_version` (read on `version_db` at
+  // every search, which never writes).
+  static constexpr std::uint8_t kRowUnknown = 0, kHasRow = 1, kNoRow = 2;
+  static constexpr std::uint32_t kRowStatesMax = 1u << 26;  // documents numbered past it are not remembered
+  std::shared_mutex rows_mu;
+  std::string rows_database;
+  std::vector<std::uint8_t> row_states;
+  std::int64_t rows_version = -1;
   std::mutex version_mu;
   Db version_db;  // null until the first search, and once closed
   bool version_closed = false;
-  static constexpr std::size_t kRowsSeenMax = 1 << 22;
 
   ReadPool registry_readers;
 

@@ -110,12 +110,14 @@ class Fts5Bm25 final : public Xapian::Weight {
 // failure turns every later answer into no and is kept for the caller.
 class KeepDecider final : public Xapian::MatchDecider {
  public:
-  explicit KeepDecider(const LexicalIndex::Keep& keep) : keep_(keep) {}
+  explicit KeepDecider(LexicalIndex::Keep& keep) : keep_(keep) {}
   bool operator()(const Xapian::Document& doc) const override {
     if (failure) return false;
+    const std::uint32_t docid = doc.get_docid();
+    if (auto known = keep_.known(docid)) return *known;
     const auto id = id_of_value(doc.get_value(kIdSlot));
     if (!id) return false;
-    auto ok = keep_(*id);
+    auto ok = keep_.ask(docid, *id);
     if (!ok) {
       failure = std::move(ok.error());
       return false;
@@ -125,7 +127,7 @@ class KeepDecider final : public Xapian::MatchDecider {
   mutable std::optional<RagError> failure;
 
  private:
-  const LexicalIndex::Keep& keep_;
+  LexicalIndex::Keep& keep_;
 };
 
 RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
@@ -318,11 +320,9 @@ std::expected<void, RagError> LexicalIndex::write(std::span<const Change> change
   return {};
 }
 
-std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::search(std::span<const std::string> terms,
-                                                                         const Filter& filter, std::size_t k,
-                                                                         const Keep* keep) {
-  std::vector<std::uint64_t> ids;
-  if (terms.empty() || k == 0) return ids;
+std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<const std::string> terms,
+                                                                   const Filter& filter, std::size_t k, Keep* keep) {
+  if (terms.empty() || k == 0) return Search{};
   // Each distinct term once, weighted by how often the query holds it.
   std::vector<std::pair<std::string_view, Xapian::termcount>> counted;
   {
@@ -347,18 +347,22 @@ std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::search(std::sp
   narrow('K', filter.kind);
   const auto limit = static_cast<Xapian::doccount>(std::min<std::size_t>(k, 1u << 30));
 
-  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<std::uint64_t>, RagError> {
+  return with_reader([&](Xapian::Database& db) -> std::expected<Search, RagError> {
+    Search out;
+    out.database = db.get_uuid();
     Xapian::Enquire enquire(db);
     enquire.set_query(query);
     enquire.set_weighting_scheme(Fts5Bm25());
     std::optional<KeepDecider> decider;
-    if (keep != nullptr) decider.emplace(*keep);
+    if (keep != nullptr) {
+      keep->database(out.database);
+      decider.emplace(*keep);
+    }
     const Xapian::MSet found = enquire.get_mset(0, limit, 0, nullptr, decider ? &*decider : nullptr);
     if (decider && decider->failure) return std::unexpected(std::move(*decider->failure));
-    std::vector<std::uint64_t> out;
-    out.reserve(found.size());
+    out.found.reserve(found.size());
     for (auto it = found.begin(); it != found.end(); ++it)
-      if (auto id = id_of_value(it.get_document().get_value(kIdSlot))) out.push_back(*id);
+      if (auto id = id_of_value(it.get_document().get_value(kIdSlot))) out.found.push_back({*it, *id});
     return out;
   });
 }

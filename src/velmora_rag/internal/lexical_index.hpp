@@ -94,14 +94,30 @@ class LexicalIndex {
   struct Filter {
     std::optional<std::string> corpus, project, kind;
   };
-  // Whether a document's unit may be listed; a failure ends the search with
-  // it. Asked only of documents that would enter the top k.
-  using Keep = std::function<std::expected<bool, RagError>(std::uint64_t)>;
-  // The ids of the top k documents matching any of `terms` and every
-  // present filter value, best first, among those `keep` accepts.
-  [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> search(std::span<const std::string> terms,
-                                                                           const Filter& filter, std::size_t k,
-                                                                           const Keep* keep = nullptr);
+  // Which documents may be listed, asked only of documents that would
+  // enter the top k: `known` answers from what the caller has learnt of a
+  // document (by its number in the database named `database`), `ask` is
+  // asked of the others, with the unit's id; a failure of `ask` ends the
+  // search with it.
+  class Keep {
+   public:
+    virtual ~Keep() = default;
+    virtual void database(const std::string& uuid) = 0;
+    [[nodiscard]] virtual std::optional<bool> known(std::uint32_t docid) const = 0;
+    [[nodiscard]] virtual std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) = 0;
+  };
+  struct Found {
+    std::uint32_t docid = 0;  // the document's number in the database searched
+    std::uint64_t id = 0;
+  };
+  // The top k documents matching any of `terms` and every present filter
+  // value, best first, among those `keep` accepts, and the database's UUID.
+  struct Search {
+    std::vector<Found> found;
+    std::string database;
+  };
+  [[nodiscard]] std::expected<Search, RagError> search(std::span<const std::string> terms, const Filter& filter,
+                                                       std::size_t k, Keep* keep = nullptr);
 
   // The stored document of each id (none when there is no document), read
   // at one revision.
