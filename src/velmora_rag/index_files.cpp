@@ -66,28 +66,17 @@ std::expected<std::unordered_map<std::uint64_t, std::string>, RagError> registry
   auto st = Stmt::prepare(reader->get(), "SELECT id, content_sha FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   std::unordered_map<std::uint64_t, std::string> out;
-  for (std::int64_t next = INT64_MIN;;) {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, next));
-    RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(internal::kDiffRowsPerRead)));
-    std::size_t n = 0;
-    std::int64_t last = next;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ++n;
-      last = st->column_int64(0);
-      if (auto sha = st->column_text(1)) out.emplace(loaded_unit_id(last), std::move(*sha));
-    }
-    st->reset();
-    if (n < internal::kDiffRowsPerRead || last == INT64_MAX) return out;
-    next = last + 1;
-  }
+  RAG_TRY(internal::each_part(
+      *st, internal::kDiffRowsPerRead,
+      [&](const Stmt& row) {
+        if (auto sha = row.column_text(1)) out.emplace(loaded_unit_id(row.column_int64(0)), std::move(*sha));
+      },
+      [] { return std::expected<bool, RagError>(true); }));
+  return out;
 }
 
-// Copies the earlier file's documents that agree with their rows. False
-// when a stop came between parts.
+// Copies the earlier file's documents that agree with their rows, a part of
+// the batch's size at a time. False when a stop came between parts.
 std::expected<bool, RagError> copy_documents(internal::IndexState& s, sqlite3* old, std::stop_token stop,
                                              std::size_t& copied) {
   auto rows = registry_texts(s);
@@ -97,47 +86,40 @@ std::expected<bool, RagError> copy_documents(internal::IndexState& s, sqlite3* o
                           "ORDER BY rowid LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<UnitDraft> drafts;
-  std::vector<internal::LexicalDoc> docs;
-  for (std::int64_t next = INT64_MIN;;) {
-    if (stop.stop_requested()) return false;
-    drafts.clear();
-    st->reset();
-    RAG_TRY(st->bind_int64(1, next));
-    RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(internal::kUnitsPerTransaction)));
-    std::size_t n = 0;
-    std::int64_t last = next;
-    std::vector<std::uint64_t> ids;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ++n;
-      last = st->column_int64(0);
-      auto id_text = st->column_text(1);
-      auto corpus_text = st->column_text(2);
-      auto project = st->column_text(3);
-      auto kind = st->column_text(4);
-      auto text = st->column_text(5);
-      if (!id_text || !corpus_text || !project || !kind || !text) continue;
-      std::uint64_t id = 0;
-      auto [end, ec] = std::from_chars(id_text->data(), id_text->data() + id_text->size(), id);
-      if (ec != std::errc() || end != id_text->data() + id_text->size()) continue;
-      auto corpus = parse_corpus(*corpus_text);
-      auto row_sha = rows->find(id);
-      if (!corpus || row_sha == rows->end() || common::blake3_hex(*text) != row_sha->second) continue;
-      drafts.push_back(new_unit_draft(*corpus, project->empty() ? std::nullopt : std::optional(std::move(*project)),
-                                      std::move(*kind), "", 0, std::move(*text)));
-      ids.push_back(id);
-    }
-    st->reset();
-    docs.clear();
+  std::vector<std::uint64_t> ids;
+  bool stopped = false;
+  auto take = [&](const Stmt& row) {
+    auto id_text = row.column_text(1);
+    auto corpus_text = row.column_text(2);
+    auto project = row.column_text(3);
+    auto kind = row.column_text(4);
+    auto text = row.column_text(5);
+    if (!id_text || !corpus_text || !project || !kind || !text) return;
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(id_text->data(), id_text->data() + id_text->size(), id);
+    if (ec != std::errc() || end != id_text->data() + id_text->size()) return;
+    auto corpus = parse_corpus(*corpus_text);
+    auto row_sha = rows->find(id);
+    if (!corpus || row_sha == rows->end() || common::blake3_hex(*text) != row_sha->second) return;
+    drafts.push_back(new_unit_draft(*corpus, project->empty() ? std::nullopt : std::optional(std::move(*project)),
+                                    std::move(*kind), "", 0, std::move(*text)));
+    ids.push_back(id);
+  };
+  auto write = [&]() -> std::expected<bool, RagError> {
+    std::vector<internal::LexicalDoc> docs;
+    docs.reserve(drafts.size());
     for (std::size_t i = 0; i < drafts.size(); ++i) docs.push_back({ids[i], &drafts[i]});
     auto written = internal::write_changed_documents(s, {}, docs);
     if (!written) return std::unexpected(std::move(written.error()));
     copied += drafts.size();
-    if (n < internal::kUnitsPerTransaction || last == INT64_MAX) return true;
-    next = last + 1;
-  }
+    drafts.clear();
+    ids.clear();
+    stopped = stop.stop_requested();
+    return !stopped;
+  };
+  if (stop.stop_requested()) return false;
+  RAG_TRY(internal::each_part(*st, internal::kUnitsPerTransaction, take, write));
+  return !stopped;
 }
 
 // Drops the change log the earlier version kept beside the registry's rows.

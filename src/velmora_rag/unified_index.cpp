@@ -328,49 +328,17 @@ std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedInd
   return held;
 }
 
-namespace {
-
-// Every rowid `select` gives, read in parts of kDiffRowsPerRead by ascending
-// rowid, each statement a snapshot of its own: ?1 is the first rowid to
-// read, ?2 the part's size, and `bind` binds the rest.
-template <class Bind>
-std::expected<void, RagError> each_rowid(sqlite3* db, std::string_view select, Bind bind,
-                                         const std::function<void(std::int64_t)>& take) {
-  auto st = Stmt::prepare(db, select);
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::int64_t next = INT64_MIN;
-  for (;;) {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, next));
-    RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(internal::kDiffRowsPerRead)));
-    RAG_TRY(bind(*st));
-    std::size_t n = 0;
-    std::int64_t last = next;
-    for (;;) {
-      auto r = st->step();
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) break;
-      last = st->column_int64(0);
-      take(last);
-      ++n;
-    }
-    if (n < internal::kDiffRowsPerRead || last == INT64_MAX) return {};
-    next = last + 1;
-  }
-}
-
-}  // namespace
-
 std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index, Corpus corpus) {
   auto& s = index.state();
   std::unordered_set<std::uint64_t> with_row;
   {
     auto reader = s.registry_readers.acquire();
     if (!reader) return std::unexpected(std::move(reader.error()));
-    RAG_TRY(each_rowid(
-        reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2",
-        [](Stmt&) -> std::expected<void, RagError> { return {}; },
-        [&](std::int64_t id) { with_row.insert(loaded_unit_id(id)); }));
+    auto st = Stmt::prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+    if (!st) return std::unexpected(std::move(st.error()));
+    RAG_TRY(internal::each_part(
+        *st, internal::kDiffRowsPerRead, [&](const Stmt& row) { with_row.insert(loaded_unit_id(row.column_int64(0))); },
+        [] { return std::expected<bool, RagError>(true); }));
   }
   std::vector<std::uint64_t> out;
   std::unordered_set<std::uint64_t> seen;

@@ -140,6 +140,35 @@ class ReadTransaction {
   sqlite3* db_;
 };
 
+// Every row of `st` read a part at a time, each part a statement (and a
+// snapshot) of its own: ?1 is the first key of the part and ?2 its size,
+// and the statement gives its rows by ascending key, the key in column 0.
+// `on_row(st)` is called for each row; `on_part()`, after each part, may end
+// the reading by answering false. Stops at a part that comes back short.
+template <class OnRow, class OnPart>
+[[nodiscard]] std::expected<void, RagError> each_part(Stmt& st, std::size_t part, OnRow on_row, OnPart on_part) {
+  for (std::int64_t next = INT64_MIN;;) {
+    st.reset();
+    RAG_TRY(st.bind_int64(1, next));
+    RAG_TRY(st.bind_int64(2, static_cast<std::int64_t>(part)));
+    std::size_t n = 0;
+    std::int64_t last = next;
+    for (;;) {
+      auto row = st.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      ++n;
+      last = st.column_int64(0);
+      on_row(st);
+    }
+    st.reset();
+    std::expected<bool, RagError> go_on = on_part();
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on || n < part || last == INT64_MAX) return {};
+    next = last + 1;
+  }
+}
+
 // The indexes in [0, count) whose stored row is absent or differs: `select`
 // reads one row by ?1 = key_of(i), and same(stmt, i) compares it. A failed
 // read fails the whole comparison, so busy never reads as changed or absent.

@@ -68,25 +68,13 @@ std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, const ret
   if (backend.is_empty()) return {};
   auto st = Stmt::prepare(registry, "SELECT id, corpus, project, kind FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
-  for (std::int64_t next = INT64_MIN;;) {
-    st->reset();
-    RAG_TRY(st->bind_int64(1, next));
-    RAG_TRY(st->bind_int64(2, static_cast<std::int64_t>(kRowsPerRead)));
-    std::size_t n = 0;
-    std::int64_t last = next;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ++n;
-      last = st->column_int64(0);
-      const std::uint64_t id = loaded_unit_id(last);
-      if (backend.contains(id)) set(id, text_of(st->raw(), 1), text_of(st->raw(), 2), text_of(st->raw(), 3));
-    }
-    st->reset();
-    if (n < kRowsPerRead || last == INT64_MAX) return {};
-    next = last + 1;
-  }
+  return each_part(
+      *st, kRowsPerRead,
+      [&](const Stmt& row) {
+        const std::uint64_t id = loaded_unit_id(row.column_int64(0));
+        if (backend.contains(id)) set(id, text_of(row.raw(), 1), text_of(row.raw(), 2), text_of(row.raw(), 3));
+      },
+      [] { return std::expected<bool, RagError>(true); });
 }
 
 }  // namespace velmora::rag::internal
