@@ -133,11 +133,26 @@ class RowCheck final : public internal::LexicalIndex::Keep {
     database_ = uuid;
     same_ = uuid == s_.rows_database;
   }
+  // Answers that a document has no row only once `no_rows_current` holds.
   std::optional<bool> known(std::uint32_t docid) const override {
     if (!same_ || docid >= s_.row_states.size()) return std::nullopt;
     const std::uint8_t state = s_.row_states[docid];
-    if (state == IndexState::kRowUnknown) return std::nullopt;
-    return state == IndexState::kHasRow;
+    if (state == IndexState::kHasRow) return true;
+    if (state == IndexState::kNoRow && no_rows_current_) return false;
+    return std::nullopt;
+  }
+  [[nodiscard]] bool has_row_known(std::uint32_t docid) const {
+    return same_ && docid < s_.row_states.size() && s_.row_states[docid] == IndexState::kHasRow;
+  }
+  // Reads the registry's data version, once: what was seen without a row
+  // holds only while it is the one that was seen at.
+  [[nodiscard]] std::expected<void, RagError> read_version() {
+    if (version_) return {};
+    auto v = registry_version(s_);
+    if (!v) return std::unexpected(std::move(v.error()));
+    version_ = *v;
+    no_rows_current_ = s_.rows_version == *v;
+    return {};
   }
   std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) override {
     if (!st_) {
@@ -158,7 +173,7 @@ class RowCheck final : public internal::LexicalIndex::Keep {
     return row;
   }
   // The answers read, kept for later searches (rows_mu not held).
-  void remember(std::int64_t version) {
+  void remember() {
     st_.reset();
     tx_.reset();
     reader_.reset();
@@ -168,10 +183,16 @@ class RowCheck final : public internal::LexicalIndex::Keep {
       s_.rows_database = database_;
       s_.row_states.clear();
     }
+    if (version_ && s_.rows_version != *version_) {
+      // A commit came since those were seen without a row.
+      for (auto& state : s_.row_states)
+        if (state == IndexState::kNoRow) state = IndexState::kRowUnknown;
+      s_.rows_version = *version_;
+    }
     for (const auto& [docid, state] : learnt_) {
       if (docid >= IndexState::kRowStatesMax) continue;
       // Seen without a row at this version only if no commit came since.
-      if (state == IndexState::kNoRow && s_.rows_version != version) continue;
+      if (state == IndexState::kNoRow && (!version_ || s_.rows_version != *version_)) continue;
       if (docid >= s_.row_states.size()) s_.row_states.resize(std::size_t{docid} + 1 + docid / 4);
       s_.row_states[docid] = state;
     }
@@ -186,6 +207,8 @@ class RowCheck final : public internal::LexicalIndex::Keep {
   std::optional<internal::ReadTransaction> tx_;
   std::optional<Stmt> st_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> learnt_;
+  std::optional<std::int64_t> version_;
+  bool no_rows_current_ = false;
 };
 
 }  // namespace
@@ -199,16 +222,6 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
   filter.project = q.project;
   filter.kind = q.kind;
 
-  auto version = registry_version(s);
-  if (!version) return std::unexpected(std::move(version.error()));
-  {
-    std::unique_lock lock(s.rows_mu);
-    if (s.rows_version != *version) {
-      for (auto& state : s.row_states)
-        if (state == IndexState::kNoRow) state = IndexState::kRowUnknown;
-      s.rows_version = *version;
-    }
-  }
   auto ids_of = [](const internal::LexicalIndex::Search& search) {
     std::vector<std::uint64_t> ids;
     ids.reserve(search.found.size());
@@ -225,8 +238,13 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
     auto plain = s.lexical->search(terms, filter, k);
     if (!plain) return std::unexpected(std::move(plain.error()));
     check.database(plain->database);
+    // A document seen with a row needs nothing more; the registry is asked
+    // of the others (its version read first, which says whether one seen
+    // without a row is still so).
     bool all_rows = true;
     for (const auto& f : plain->found) {
+      if (check.has_row_known(f.docid)) continue;
+      RAG_TRY(check.read_version());
       auto has = check.known(f.docid);
       if (!has) {
         auto asked = check.ask(f.docid, f.id);
@@ -245,7 +263,7 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
       out = ids_of(*kept);
     }
   }
-  check.remember(*version);
+  check.remember();
   return out;
 }
 
