@@ -141,6 +141,21 @@ class RowCheck final : public internal::LexicalIndex::Keep {
     if (state == IndexState::kNoRow && no_rows_current_) return false;
     return std::nullopt;
   }
+  // The runs of documents known to have no row.
+  [[nodiscard]] internal::LexicalIndex::Runs without_rows() const {
+    internal::LexicalIndex::Runs runs;
+    if (!same_ || !no_rows_current_) return runs;
+    const auto& states = s_.row_states;
+    for (std::size_t d = 0; d < states.size(); ++d) {
+      if (states[d] != IndexState::kNoRow) continue;
+      const auto docid = static_cast<std::uint32_t>(d);
+      if (!runs.empty() && runs.back().second + 1 == docid)
+        runs.back().second = docid;
+      else
+        runs.emplace_back(docid, docid);
+    }
+    return runs;
+  }
   [[nodiscard]] bool has_row_known(std::uint32_t docid) const {
     return same_ && docid < s_.row_states.size() && s_.row_states[docid] == IndexState::kHasRow;
   }
@@ -169,9 +184,15 @@ class RowCheck final : public internal::LexicalIndex::Keep {
     st_->reset();
     RAG_TRY(st_->bind_int64(1, stored_unit_id(id)));
     auto row = st_->step();
-    if (row) learnt_.emplace_back(docid, *row ? IndexState::kHasRow : IndexState::kNoRow);
+    if (row) {
+      learnt_.emplace_back(docid, *row ? IndexState::kHasRow : IndexState::kNoRow);
+      if (!*row) ++without_;
+    }
     return row;
   }
+  // Documents found without a row by the questions so far.
+  [[nodiscard]] std::size_t without() const { return without_; }
+  [[nodiscard]] std::optional<std::int64_t> version() const { return version_; }
   // The answers read, kept for later searches (rows_mu not held).
   void remember() {
     st_.reset();
@@ -209,7 +230,41 @@ class RowCheck final : public internal::LexicalIndex::Keep {
   std::vector<std::pair<std::uint32_t, std::uint8_t>> learnt_;
   std::optional<std::int64_t> version_;
   bool no_rows_current_ = false;
+  std::size_t without_ = 0;
 };
+
+// Learns of every document whether its unit has a row: the documents' ids
+// against the registry's, each read whole (the registry a part at a time).
+// For a search that met more documents without a row than one part of
+// another daemon's batch leaves for a moment: then they are many, and every
+// later search steps over all of them at once, until the next commit.
+std::expected<void, RagError> learn_every_row(IndexState& s, std::int64_t version) {
+  auto docs = s.lexical->all_documents();
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  std::vector<std::int64_t> with_row;
+  {
+    auto reader = s.registry_readers.acquire();
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto st = Stmt::prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+    if (!st) return std::unexpected(std::move(st.error()));
+    RAG_TRY(internal::each_part(
+        *st, internal::kDiffRowsPerRead, [&](const Stmt& row) { with_row.push_back(row.column_int64(0)); },
+        [] { return std::expected<bool, RagError>(true); }));
+  }
+  std::vector<std::uint8_t> states;
+  for (const auto& d : docs->first) {
+    if (d.docid >= IndexState::kRowStatesMax) continue;
+    if (d.docid >= states.size()) states.resize(std::size_t{d.docid} + 1);
+    states[d.docid] = std::binary_search(with_row.begin(), with_row.end(), stored_unit_id(d.id)) ? IndexState::kHasRow
+                                                                                               : IndexState::kNoRow;
+  }
+  std::unique_lock lock(s.rows_mu);
+  s.rows_database = std::move(docs->second);
+  s.row_states = std::move(states);
+  // Whatever was committed after `version` shows at the next search.
+  s.rows_version = version;
+  return {};
+}
 
 }  // namespace
 
@@ -256,14 +311,18 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
     if (all_rows) {
       out = ids_of(*plain);
     } else {
-      // Documents without a row are in the way: passed over as the search
-      // meets them, before its cut.
-      auto kept = s.lexical->search(terms, filter, k, &check);
+      // Documents without a row are in the way: passed over before the cut,
+      // those known already a run at a time, the others as the search
+      // meets them.
+      const auto runs = check.without_rows();
+      auto kept = s.lexical->search(terms, filter, k, &check, &runs);
       if (!kept) return std::unexpected(std::move(kept.error()));
       out = ids_of(*kept);
     }
   }
   check.remember();
+  if (check.without() > internal::kUnitsPerTransaction && check.version())
+    RAG_TRY(learn_every_row(s, *check.version()));
   return out;
 }
 

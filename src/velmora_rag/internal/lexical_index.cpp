@@ -130,6 +130,41 @@ class KeepDecider final : public Xapian::MatchDecider {
   LexicalIndex::Keep& keep_;
 };
 
+// Every document number of the database but those of the given runs, as a
+// filter: the match steps over a run with one skip.
+class OutsideRuns final : public Xapian::PostingSource {
+ public:
+  explicit OutsideRuns(const LexicalIndex::Runs& runs) : runs_(runs) {}
+  void init(const Xapian::Database& db) override {
+    last_ = db.get_lastdocid();
+    at_ = 0;
+    run_ = 0;
+    left_out_ = 0;
+    for (const auto& [first, last] : runs_) left_out_ += last - first + 1;
+  }
+  Xapian::doccount get_termfreq_min() const override { return 0; }
+  Xapian::doccount get_termfreq_est() const override { return last_ > left_out_ ? last_ - left_out_ : 0; }
+  Xapian::doccount get_termfreq_max() const override { return last_; }
+  void next(double) override { land(at_ + 1); }
+  void skip_to(Xapian::docid did, double) override {
+    if (did > at_) land(did);
+  }
+  bool at_end() const override { return at_ > last_; }
+  Xapian::docid get_docid() const override { return at_; }
+
+ private:
+  // At the first number from `did` on outside every run.
+  void land(Xapian::docid did) {
+    while (run_ < runs_.size() && runs_[run_].second < did) ++run_;
+    if (run_ < runs_.size() && runs_[run_].first <= did) did = runs_[run_++].second + 1;
+    at_ = did;
+  }
+  const LexicalIndex::Runs& runs_;
+  Xapian::docid last_ = 0, at_ = 0;
+  std::size_t run_ = 0;
+  Xapian::doccount left_out_ = 0;
+};
+
 RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
   std::string text = e.get_description();
   if (e.get_type() == std::string_view("DatabaseCorruptError") && !opening_index())
@@ -321,7 +356,8 @@ std::expected<void, RagError> LexicalIndex::write(std::span<const Change> change
 }
 
 std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<const std::string> terms,
-                                                                   const Filter& filter, std::size_t k, Keep* keep) {
+                                                                   const Filter& filter, std::size_t k, Keep* keep,
+                                                                   const Runs* passed_over) {
   if (terms.empty() || k == 0) return Search{};
   // Each distinct term once, weighted by how often the query holds it.
   std::vector<std::pair<std::string_view, Xapian::termcount>> counted;
@@ -351,7 +387,13 @@ std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<con
     Search out;
     out.database = db.get_uuid();
     Xapian::Enquire enquire(db);
-    enquire.set_query(query);
+    std::optional<OutsideRuns> outside;
+    if (passed_over != nullptr && !passed_over->empty()) {
+      outside.emplace(*passed_over);
+      enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, query, Xapian::Query(&*outside)));
+    } else {
+      enquire.set_query(query);
+    }
     enquire.set_weighting_scheme(Fts5Bm25());
     std::optional<KeepDecider> decider;
     if (keep != nullptr) {
@@ -404,6 +446,18 @@ std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::ids(std::optio
     }
     return out;
   });
+}
+
+std::expected<std::pair<std::vector<LexicalIndex::Found>, std::string>, RagError> LexicalIndex::all_documents() {
+  return with_reader(
+      [&](Xapian::Database& db) -> std::expected<std::pair<std::vector<Found>, std::string>, RagError> {
+        std::pair<std::vector<Found>, std::string> out;
+        out.second = db.get_uuid();
+        out.first.reserve(db.get_doccount());
+        for (auto v = db.valuestream_begin(kIdSlot); v != db.valuestream_end(kIdSlot); ++v)
+          if (auto id = id_of_value(*v)) out.first.push_back({v.get_docid(), *id});
+        return out;
+      });
 }
 
 std::expected<std::size_t, RagError> LexicalIndex::document_count() {

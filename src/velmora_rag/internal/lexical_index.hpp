@@ -112,12 +112,17 @@ class LexicalIndex {
   };
   // The top k documents matching any of `terms` and every present filter
   // value, best first, among those `keep` accepts, and the database's UUID.
+  // `passed_over` lists runs of document numbers (first, last; ascending,
+  // apart) of that database left out before `keep` is asked: the search
+  // steps over a run at once instead of meeting each of its documents.
   struct Search {
     std::vector<Found> found;
     std::string database;
   };
+  using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   [[nodiscard]] std::expected<Search, RagError> search(std::span<const std::string> terms, const Filter& filter,
-                                                       std::size_t k, Keep* keep = nullptr);
+                                                       std::size_t k, Keep* keep = nullptr,
+                                                       const Runs* passed_over = nullptr);
 
   // The stored document of each id (none when there is no document), read
   // at one revision.
@@ -126,6 +131,9 @@ class LexicalIndex {
 
   // The ids of every document of `corpus`, or of every document.
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids(std::optional<Corpus> corpus = std::nullopt);
+
+  // Every document's number and unit id, by number, and the database's UUID.
+  [[nodiscard]] std::expected<std::pair<std::vector<Found>, std::string>, RagError> all_documents();
 
   // The number of documents, and one metadata entry ("" when unset).
   [[nodiscard]] std::expected<std::size_t, RagError> document_count();
