@@ -123,6 +123,20 @@ std::expected<std::int64_t, RagError> registry_version(IndexState& s) {
   return st->column_int64(0);
 }
 
+// The runs of document numbers whose state says no row.
+internal::LexicalIndex::Runs runs_without_rows(const std::vector<std::uint8_t>& states) {
+  internal::LexicalIndex::Runs runs;
+  for (std::size_t d = 0; d < states.size(); ++d) {
+    if (states[d] != IndexState::kNoRow) continue;
+    const auto docid = static_cast<std::uint32_t>(d);
+    if (!runs.empty() && runs.back().second + 1 == docid)
+      runs.back().second = docid;
+    else
+      runs.emplace_back(docid, docid);
+  }
+  return runs;
+}
+
 // Whether documents' units have a row: from what earlier searches learnt,
 // else asked of the registry in one read transaction, begun at the first
 // question and ended with the search. The caller holds rows_mu shared.
@@ -142,19 +156,9 @@ class RowCheck final : public internal::LexicalIndex::Keep {
     return std::nullopt;
   }
   // The runs of documents known to have no row.
-  [[nodiscard]] internal::LexicalIndex::Runs without_rows() const {
-    internal::LexicalIndex::Runs runs;
-    if (!same_ || !no_rows_current_) return runs;
-    const auto& states = s_.row_states;
-    for (std::size_t d = 0; d < states.size(); ++d) {
-      if (states[d] != IndexState::kNoRow) continue;
-      const auto docid = static_cast<std::uint32_t>(d);
-      if (!runs.empty() && runs.back().second + 1 == docid)
-        runs.back().second = docid;
-      else
-        runs.emplace_back(docid, docid);
-    }
-    return runs;
+  [[nodiscard]] const internal::LexicalIndex::Runs* without_rows() const {
+    static const internal::LexicalIndex::Runs none;
+    return same_ && no_rows_current_ ? &s_.no_row_runs : &none;
   }
   [[nodiscard]] bool has_row_known(std::uint32_t docid) const {
     return same_ && docid < s_.row_states.size() && s_.row_states[docid] == IndexState::kHasRow;
@@ -209,15 +213,22 @@ class RowCheck final : public internal::LexicalIndex::Keep {
       for (auto& state : s_.row_states)
         if (state == IndexState::kNoRow) state = IndexState::kRowUnknown;
       s_.rows_version = *version_;
+      s_.no_row_runs.clear();
+      s_.no_rows_learnt = 0;
+      s_.learnt_every_row = false;
     }
+    bool new_no_rows = false;
     for (const auto& [docid, state] : learnt_) {
       if (docid >= IndexState::kRowStatesMax) continue;
       // Seen without a row at this version only if no commit came since.
       if (state == IndexState::kNoRow && (!version_ || s_.rows_version != *version_)) continue;
       if (docid >= s_.row_states.size()) s_.row_states.resize(std::size_t{docid} + 1 + docid / 4);
+      new_no_rows = new_no_rows || state == IndexState::kNoRow;
+      s_.no_rows_learnt += state == IndexState::kNoRow ? 1 : 0;
       s_.row_states[docid] = state;
     }
     learnt_.clear();
+    if (new_no_rows) s_.no_row_runs = runs_without_rows(s_.row_states);
   }
 
  private:
@@ -258,11 +269,15 @@ std::expected<void, RagError> learn_every_row(IndexState& s, std::int64_t versio
     states[d.docid] = std::binary_search(with_row.begin(), with_row.end(), stored_unit_id(d.id)) ? IndexState::kHasRow
                                                                                                : IndexState::kNoRow;
   }
+  auto runs = runs_without_rows(states);
   std::unique_lock lock(s.rows_mu);
   s.rows_database = std::move(docs->second);
   s.row_states = std::move(states);
   // Whatever was committed after `version` shows at the next search.
   s.rows_version = version;
+  s.no_row_runs = std::move(runs);
+  s.no_rows_learnt = 0;
+  s.learnt_every_row = true;
   return {};
 }
 
@@ -285,45 +300,63 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
   };
 
   RowCheck check(s);
-  std::expected<std::vector<std::uint64_t>, RagError> out = std::vector<std::uint64_t>{};
+  std::optional<std::vector<std::uint64_t>> out;
+  bool learn_all = false;
   {
     std::shared_lock lock(s.rows_mu);
-    // First without asking anything during the search: when every document
-    // of its top k has a row, as is the rule, that is the list.
-    auto plain = s.lexical->search(terms, filter, k);
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    check.database(plain->database);
-    // A document seen with a row needs nothing more; the registry is asked
-    // of the others (its version read first, which says whether one seen
-    // without a row is still so).
-    bool all_rows = true;
-    for (const auto& f : plain->found) {
-      if (check.has_row_known(f.docid)) continue;
+    // Documents known to have no row: one search stepping over them, when
+    // no commit came since they were learnt.
+    if (!s.no_row_runs.empty()) {
       RAG_TRY(check.read_version());
-      auto has = check.known(f.docid);
-      if (!has) {
-        auto asked = check.ask(f.docid, f.id);
-        if (!asked) return std::unexpected(std::move(asked.error()));
-        has = *asked;
+      if (s.rows_version == *check.version()) {
+        check.database(s.rows_database);
+        auto kept = s.lexical->search(terms, filter, k, &check, check.without_rows());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        // Another database in the folder: searched again below.
+        if (kept->database == s.rows_database) out = ids_of(*kept);
       }
-      all_rows = all_rows && *has;
     }
-    if (all_rows) {
-      out = ids_of(*plain);
-    } else {
-      // Documents without a row are in the way: passed over before the cut,
-      // those known already a run at a time, the others as the search
-      // meets them.
-      const auto runs = check.without_rows();
-      auto kept = s.lexical->search(terms, filter, k, &check, &runs);
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      out = ids_of(*kept);
+    if (!out) {
+      // First without asking anything during the search: when every
+      // document of its top k has a row, as is the rule, that is the list.
+      auto plain = s.lexical->search(terms, filter, k);
+      if (!plain) return std::unexpected(std::move(plain.error()));
+      check.database(plain->database);
+      // A document seen with a row needs nothing more; the registry is asked
+      // of the others (its version read first, which says whether one seen
+      // without a row is still so).
+      bool all_rows = true;
+      for (const auto& f : plain->found) {
+        if (check.has_row_known(f.docid)) continue;
+        RAG_TRY(check.read_version());
+        auto has = check.known(f.docid);
+        if (!has) {
+          auto asked = check.ask(f.docid, f.id);
+          if (!asked) return std::unexpected(std::move(asked.error()));
+          has = *asked;
+        }
+        all_rows = all_rows && *has;
+      }
+      if (all_rows) {
+        out = ids_of(*plain);
+      } else {
+        // Documents without a row are in the way: passed over before the
+        // cut, those known already a run at a time, the others as the
+        // search meets them.
+        auto kept = s.lexical->search(terms, filter, k, &check, check.without_rows());
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        out = ids_of(*kept);
+      }
     }
+    learn_all = check.version() && !s.learnt_every_row && s.rows_version == *check.version() &&
+                s.no_rows_learnt + check.without() > internal::kUnitsPerTransaction;
   }
   check.remember();
-  if (check.without() > internal::kUnitsPerTransaction && check.version())
-    RAG_TRY(learn_every_row(s, *check.version()));
-  return out;
+  // More documents without a row than one part of another daemon's batch
+  // leaves for a moment, at one registry version: learn of every document
+  // at once, so later searches step over all of them.
+  if (learn_all) RAG_TRY(learn_every_row(s, *check.version()));
+  return std::move(*out);
 }
 
 bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a, std::uint64_t b) {

@@ -129,6 +129,12 @@ struct IndexState {
   std::string rows_database;
   std::vector<std::uint8_t> row_states;
   std::int64_t rows_version = -1;
+  // Under rows_mu, for `rows_version`: the runs of documents known to have
+  // no row, how many were learnt one by one, and whether every document
+  // was learnt at once.
+  LexicalIndex::Runs no_row_runs;
+  std::size_t no_rows_learnt = 0;
+  bool learnt_every_row = false;
   std::mutex version_mu;
   Db version_db;  // null until the first search, and once closed
   bool version_closed = false;

@@ -21,7 +21,7 @@ constexpr Xapian::valueno kFieldsSlot = 2;
 // Xapian's own limit on a term's length in bytes.
 constexpr std::size_t kXapianTermLimit = 245;
 // Reopen-and-retry rounds for a search whose revision a commit overwrote.
-constexpr int kModifiedRetries = 16;
+constexpr int kModifiedRetries = 64;
 
 // An exact value as a term: the letter, then the value; one too long for a
 // term is named by its digest under a letter no plain value term has.
@@ -267,16 +267,26 @@ std::expected<LexicalIndex::Lease, RagError> LexicalIndex::reader() {
       idle_.pop_back();
     }
   }
-  try {
-    if (db)
-      db->reopen();
-    else
-      db = DbPtr(new Xapian::Database(path_.string()));
-  } catch (const Xapian::Error& e) {
-    returned(nullptr);
-    return std::unexpected(error_of(path_, e));
+  // A reopen can itself meet a revision that a commit discards meanwhile;
+  // then it, or a fresh open, is tried again.
+  for (int round = 0;; ++round) {
+    try {
+      if (db)
+        db->reopen();
+      else
+        db = DbPtr(new Xapian::Database(path_.string()));
+      return Lease(this, std::move(db));
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      db.reset();
+      if (round == kModifiedRetries) {
+        returned(nullptr);
+        return std::unexpected(error_of(path_, e));
+      }
+    } catch (const Xapian::Error& e) {
+      returned(nullptr);
+      return std::unexpected(error_of(path_, e));
+    }
   }
-  return Lease(this, std::move(db));
 }
 
 void LexicalIndex::returned(DbPtr db) {
