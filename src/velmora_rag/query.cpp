@@ -244,11 +244,14 @@ class RowCheck final : public internal::LexicalIndex::Keep {
   std::size_t without_ = 0;
 };
 
+// Documents met without a row, at one registry version, past which every
+// document is learnt at once (learn_every_row).
+constexpr std::size_t kLearnEveryRowPast = 512;
+
 // Learns of every document whether its unit has a row: the documents' ids
 // against the registry's, each read whole (the registry a part at a time).
-// For a search that met more documents without a row than one part of
-// another daemon's batch leaves for a moment: then they are many, and every
-// later search steps over all of them at once, until the next commit.
+// Every later search then steps over all of them at once, until the next
+// commit.
 std::expected<void, RagError> learn_every_row(IndexState& s, std::int64_t version) {
   auto docs = s.lexical->all_documents();
   if (!docs) return std::unexpected(std::move(docs.error()));
@@ -349,12 +352,13 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
       }
     }
     learn_all = check.version() && !s.learnt_every_row && s.rows_version == *check.version() &&
-                s.no_rows_learnt + check.without() > internal::kUnitsPerTransaction;
+                s.no_rows_learnt + check.without() > kLearnEveryRowPast;
   }
   check.remember();
-  // More documents without a row than one part of another daemon's batch
-  // leaves for a moment, at one registry version: learn of every document
-  // at once, so later searches step over all of them.
+  // Many documents without a row at one registry version (another daemon's
+  // batch leaves some for a moment, between its documents and its rows, and
+  // its next commit changes the version): learn of every document at once,
+  // so later searches step over all of them.
   if (learn_all) RAG_TRY(learn_every_row(s, *check.version()));
   return std::move(*out);
 }
