@@ -216,40 +216,41 @@ class LexicalIndex::Lease {
 
 std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const std::filesystem::path& dir) {
   std::unique_ptr<LexicalIndex> index(new LexicalIndex(dir));
+  // Under the writer lock: the layout named in an empty database (creating
+  // it when there is none). Another daemon starting at the same moment does
+  // the same; the lock makes one of them first.
+  auto name_layout = [&](int how) {
+    Xapian::WritableDatabase w(dir.string(), how | Xapian::DB_RETRY_LOCK);
+    if (w.get_metadata(kLayoutKey).empty() && w.get_doccount() == 0) {
+      w.set_metadata(kLayoutKey, kLayout);
+      w.commit();
+    }
+    w.close();
+  };
   try {
-    bool created = false;
-    DbPtr db;
-    try {
-      db = DbPtr(new Xapian::Database(dir.string()));
-    } catch (const Xapian::DatabaseNotFoundError&) {
-      // Another daemon starting at the same moment creates it too: the lock
-      // makes one of them first, and the other opens what it made.
-      Xapian::WritableDatabase w(dir.string(), Xapian::DB_CREATE_OR_OPEN | Xapian::DB_RETRY_LOCK);
-      if (w.get_metadata(kLayoutKey).empty() && w.get_doccount() == 0) {
-        w.set_metadata(kLayoutKey, kLayout);
-        w.commit();
-      }
-      w.close();
-      created = true;
-      db = DbPtr(new Xapian::Database(dir.string()));
-    }
-    const std::string layout = db->get_metadata(kLayoutKey);
-    if (layout != kLayout) {
-      if (!layout.empty() || db->get_doccount() != 0) return std::unexpected(RagError(kLexicalSchemaMismatch));
-      if (!created) {
-        Xapian::WritableDatabase w(dir.string(), Xapian::DB_OPEN | Xapian::DB_RETRY_LOCK);
-        if (w.get_metadata(kLayoutKey).empty() && w.get_doccount() == 0) {
-          w.set_metadata(kLayoutKey, kLayout);
-          w.commit();
+    for (int round = 0;; ++round) {
+      try {
+        DbPtr db(new Xapian::Database(dir.string()));
+        const std::string layout = db->get_metadata(kLayoutKey);
+        if (layout == kLayout) {
+          index->idle_.push_back(std::move(db));
+          return index;
         }
-        w.close();
+        if (!layout.empty() || db->get_doccount() != 0) return std::unexpected(RagError(kLexicalSchemaMismatch));
+        db.reset();
+        name_layout(Xapian::DB_OPEN);
+      } catch (const Xapian::DatabaseError& e) {
+        // None there yet, or one that another daemon is creating this
+        // moment (its first blocks not written yet, "EOF reading block 0"):
+        // made or waited for under the writer lock, then read again.
+        const std::string_view type = e.get_type();
+        if ((type != "DatabaseNotFoundError" && type != "DatabaseError") || round >= 8) throw;
+        name_layout(Xapian::DB_CREATE_OR_OPEN);
       }
     }
-    index->idle_.push_back(std::move(db));
   } catch (const Xapian::Error& e) {
     return std::unexpected(error_of(dir, e));
   }
-  return index;
 }
 
 LexicalIndex::LexicalIndex(std::filesystem::path path) : path_(std::move(path)) {}
