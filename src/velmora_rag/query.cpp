@@ -10,6 +10,7 @@
 
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
+#include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/internal/words.hpp"
 
 namespace velmora::rag {
@@ -255,16 +256,9 @@ constexpr std::size_t kLearnEveryRowPast = 512;
 std::expected<void, RagError> learn_every_row(IndexState& s, std::int64_t version) {
   auto docs = s.lexical->all_documents();
   if (!docs) return std::unexpected(std::move(docs.error()));
-  std::vector<std::int64_t> with_row;
-  {
-    auto reader = s.registry_readers.acquire();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto st = Stmt::prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
-    if (!st) return std::unexpected(std::move(st.error()));
-    RAG_TRY(internal::each_part(
-        *st, internal::kDiffRowsPerRead, [&](const Stmt& row) { with_row.push_back(row.column_int64(0)); },
-        [] { return std::expected<bool, RagError>(true); }));
-  }
+  auto ids = internal::registry_ids(s);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  const auto& with_row = *ids;
   std::vector<std::uint8_t> states;
   for (const auto& d : docs->first) {
     if (d.docid >= IndexState::kRowStatesMax) continue;

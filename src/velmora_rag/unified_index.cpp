@@ -330,16 +330,11 @@ std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedInd
 
 std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index, Corpus corpus) {
   auto& s = index.state();
+  auto ids = internal::registry_ids(s);
+  if (!ids) return std::unexpected(std::move(ids.error()));
   std::unordered_set<std::uint64_t> with_row;
-  {
-    auto reader = s.registry_readers.acquire();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto st = Stmt::prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
-    if (!st) return std::unexpected(std::move(st.error()));
-    RAG_TRY(internal::each_part(
-        *st, internal::kDiffRowsPerRead, [&](const Stmt& row) { with_row.insert(loaded_unit_id(row.column_int64(0))); },
-        [] { return std::expected<bool, RagError>(true); }));
-  }
+  with_row.reserve(ids->size());
+  for (std::int64_t id : *ids) with_row.insert(loaded_unit_id(id));
   std::vector<std::uint64_t> out;
   std::unordered_set<std::uint64_t> seen;
   {

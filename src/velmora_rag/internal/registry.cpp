@@ -81,6 +81,18 @@ std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, st
       [&](const Stmt& st, std::size_t i) { return same_row(st, units[i]); });
 }
 
+std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s) {
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::int64_t> ids;
+  RAG_TRY(each_part(
+      *st, kDiffRowsPerRead, [&](const Stmt& row) { ids.push_back(row.column_int64(0)); },
+      [] { return std::expected<bool, RagError>(true); }));
+  return ids;
+}
+
 std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus) {
   std::lock_guard lock(s.registry_mu);
   auto st = Stmt::prepare(s.registry.get(), "SELECT COUNT(*) FROM units WHERE corpus = ?1");
