@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -412,12 +414,24 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   std::size_t lexical_searched = 0;
   std::vector<std::uint64_t> lexical_found;
   for (;;) {
+    // The two searches share nothing: the lexical one runs on a thread of
+    // its own meanwhile (inline when none can be started).
+    std::future<std::expected<std::vector<std::uint64_t>, RagError>> lexical_search;
+    const bool search_lexical = query.hybrid && lexical_searched != lexical_want;
+    if (search_lexical) {
+      try {
+        lexical_search = std::async(std::launch::async, [&s, &query, want = lexical_want] {
+          return internal::lexical_list(s, query, want);
+        });
+      } catch (const std::system_error&) {
+      }
+    }
     auto dense = dense_search(dense_want);
     const bool dense_done = dense.ids.size() < dense_want;
     bool lexical_done = true;
     if (query.hybrid) {
-      if (lexical_searched != lexical_want) {
-        auto found = internal::lexical_list(s, query, lexical_want);
+      if (search_lexical) {
+        auto found = lexical_search.valid() ? lexical_search.get() : internal::lexical_list(s, query, lexical_want);
         if (!found) return std::unexpected(std::move(found.error()));
         lexical_found = std::move(*found);
         lexical_searched = lexical_want;

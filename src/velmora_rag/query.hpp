@@ -7,8 +7,9 @@
 // Thread-safety: any number of queries may run at once and beside batch
 // writes and persists. A query holds the dense backend's lock shared for its
 // dense part (the filter's candidates come from the table of the vectors'
-// filter values, unit_filter.hpp). The lexical list is Xapian's top k over a
-// reader reopened for the search, so it sees the last commit of any process;
+// filter values, unit_filter.hpp). The lexical list, searched on a thread
+// of its own meanwhile, is Xapian's top k over a reader reopened for the
+// search, so it sees the last commit of any process;
 // the registry is asked, in one read transaction lasting that search, which
 // of the documents that would enter the top k have a row. Rows are fetched
 // under the registry mutex alone. It writes nothing to the files.
