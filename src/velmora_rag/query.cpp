@@ -24,23 +24,6 @@ namespace {
 
 std::uint32_t to_u32(std::int64_t v) { return v < 0 || v > UINT32_MAX ? 0u : static_cast<std::uint32_t>(v); }
 
-// Filter values in statement order: corpus, project, kind.
-std::vector<std::string> filter_values(const RagQuery& q) {
-  std::vector<std::string> v;
-  if (q.corpus) v.emplace_back(corpus_name(*q.corpus));
-  if (q.project) v.push_back(*q.project);
-  if (q.kind) v.push_back(*q.kind);
-  return v;
-}
-
-std::string filter_sql(const RagQuery& q) {
-  std::string sql;
-  if (q.corpus) sql += " AND corpus = ?";
-  if (q.project) sql += " AND project = ?";
-  if (q.kind) sql += " AND kind = ?";
-  return sql;
-}
-
 // The filter's ids that the backend stores, from the filter table. Called
 // under the backend lock (shared).
 std::vector<std::uint64_t> candidate_ids(IndexState& s, const RagQuery& q) {
