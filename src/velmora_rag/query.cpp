@@ -4,7 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <future>
+#include <thread>
 #include <system_error>
 #include <mutex>
 #include <shared_mutex>
@@ -399,24 +399,34 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   for (;;) {
     // The two searches share nothing: the lexical one runs on a thread of
     // its own meanwhile (inline when none can be started).
-    std::future<std::expected<std::vector<std::uint64_t>, RagError>> lexical_search;
     const bool search_lexical = query.hybrid && lexical_searched != lexical_want;
+    std::vector<std::uint64_t> searched;
+    std::optional<RagError> lexical_failure;
+    auto lexical_search = [&s, &query, &searched, &lexical_failure, want = lexical_want] {
+      auto found = internal::lexical_list(s, query, want);
+      if (found)
+        searched.swap(*found);
+      else
+        lexical_failure.emplace(std::move(found.error()));
+    };
+    std::jthread lexical_thread;
+    bool lexical_inline = search_lexical;
     if (search_lexical) {
       try {
-        lexical_search = std::async(std::launch::async, [&s, &query, want = lexical_want] {
-          return internal::lexical_list(s, query, want);
-        });
+        lexical_thread = std::jthread(lexical_search);
+        lexical_inline = false;
       } catch (const std::system_error&) {
       }
     }
     auto dense = dense_search(dense_want);
+    if (lexical_thread.joinable()) lexical_thread.join();
+    if (lexical_inline) lexical_search();
     const bool dense_done = dense.ids.size() < dense_want;
     bool lexical_done = true;
     if (query.hybrid) {
       if (search_lexical) {
-        auto found = lexical_search.valid() ? lexical_search.get() : internal::lexical_list(s, query, lexical_want);
-        if (!found) return std::unexpected(std::move(found.error()));
-        lexical_found = std::move(*found);
+        if (lexical_failure) return std::unexpected(std::move(*lexical_failure));
+        lexical_found.swap(searched);
         lexical_searched = lexical_want;
       }
       lexical_done = lexical_found.size() < lexical_want;
