@@ -4,7 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "velmora_compose/internal/text.hpp"
+#include "velmora_common/utf8.hpp"
+#include "velmora_compose/internal/paths.hpp"
 
 namespace velmora::compose {
 
@@ -69,7 +70,7 @@ std::string cut_statement(std::string_view text) {
   std::size_t pos = 0;
   std::size_t count = 0;
   while (pos < text.size() && count < kMax) {
-    pos = internal::next_scalar_end(text, pos);
+    (void)common::next_code_point(text, pos);
     ++count;
   }
   if (pos >= text.size()) return std::string(text);
@@ -105,7 +106,7 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
     const auto st = fs::status(entry, sec);
     if (!sec && fs::is_directory(st)) {
       std::string name = entry.filename().native();
-      if (internal::is_utf8(name)) projects.push_back(std::move(name));
+      if (common::is_valid_utf8(name)) projects.push_back(std::move(name));
     }
     it.increment(ec);
     if (ec) return std::unexpected(ComposeError::other("dir entry: " + ec.message()));

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_common/random.hpp"
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/index_lock.hpp"
-#include "velmora_common/json_out.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -178,7 +178,7 @@ std::string encode_index_meta(const IndexMeta& meta) {
 }
 
 std::optional<IndexMeta> decode_index_meta(std::string_view text) {
-  if (!platform::is_utf8(text)) return std::nullopt;
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   auto read = common::read_json(text);
   if (!read) return std::nullopt;
   const nlohmann::json& doc = *read;

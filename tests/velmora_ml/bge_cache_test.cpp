@@ -272,6 +272,12 @@ TEST(ModelCacheDir, FollowsTheSettingThenTheApplicationDataFolder) {
       {"local application data", std::nullopt, "/l", "/x", "/h", "/l/velmora/models"},
       {"absolute XDG data home", std::nullopt, std::nullopt, "/x", "/h", "/x/velmora/models"},
       {"relative XDG data home is ignored", std::nullopt, std::nullopt, "x", "/h", "/h/.local/share/velmora/models"},
+      // The folder variables count only as well-formed UTF-8, as the
+      // platform's own do: an overlong or surrogate form is skipped.
+      {"overlong application data folder", std::nullopt, "/l\xC0\xAF", "/x", "/h", "/x/velmora/models"},
+      {"surrogate in the XDG data home", std::nullopt, std::nullopt, "/x\xED\xA0\x80", "/h",
+       "/h/.local/share/velmora/models"},
+      {"the setting is a path of any bytes", "/c\xC0\xAF", "/l", "/x", "/h", "/c\xC0\xAF"},
       {"nothing to go on", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

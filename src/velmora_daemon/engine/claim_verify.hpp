@@ -49,10 +49,6 @@ struct VerifierRunError {
                                                                         const std::vector<std::string>& args,
                                                                         std::stop_token stop);
 
-// `bytes` as UTF-8 with each ill-formed sequence (its maximal prefix that
-// could start a valid one, or else one byte) replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 // The whole call: runs `program` with claim_verify_arguments and parses its
 // stdout as exactly one JSON value (white space around it allowed).
 // Errors, all -32603:

@@ -10,9 +10,9 @@
 #include "velmora_common/fs.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/random.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_paths/paths.hpp"
 #include "velmora_platform/env.hpp"
-#include "velmora_platform/text.hpp"
 
 namespace velmora::daemon::services {
 
@@ -53,8 +53,8 @@ std::string load_or_create_machine_id() {
     return ephemeral_machine_id();
   }
   auto file = *root / "machine-id";
-  if (auto text = common::read_file(file); text && platform::is_utf8(*text)) {
-    auto id = platform::trim_white_space(*text);
+  if (auto text = common::read_file(file); text && common::is_valid_utf8(*text)) {
+    auto id = common::trim_white_space(*text);
     if (!id.empty()) return std::string(id);
   }
 

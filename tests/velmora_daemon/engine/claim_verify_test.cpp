@@ -165,26 +165,5 @@ TEST_F(ClaimVerifyTest, StopAlreadyRequestedStartsNothing) {
   EXPECT_EQ(r.error().data, json({{"kind", "claim_verify_cancelled"}}));
 }
 
-TEST(Utf8Lossy, EachIllFormedSequenceBecomesOneReplacement) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xFF", R},
-      {"a\xE2\x82z", "a" + R + "z"},          // truncated 3-byte sequence: one replacement
-      {"\xF0\x9F\x98", R},                     // truncated at the end
-      {"\xC0\xAF", R + R},                     // overlong lead, then a lone continuation
-      {"\xED\xA0\x80", R + R + R},             // surrogate: lead's range refuses the second byte
-      {"\xF4\x90\x80\x80", R + R + R + R},     // beyond U+10FFFF
-      {"\xE0\xA0\x80", "\xE0\xA0\x80"},         // smallest 3-byte scalar
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace velmora::daemon::engine
