@@ -74,7 +74,8 @@ class RetrieverTest : public ::testing::Test {
     auto index = retrieval::open_dense_index(dir_ / "ws.sqlite");
     ASSERT_TRUE(index);
     for (const auto& [id, v] : vectors) ASSERT_TRUE(retrieval::dense_insert(*index, id, v));
-  }  // the index writes its files as it goes out of scope
+    ASSERT_TRUE(retrieval::save_dense_index(*index));
+  }
 
   std::expected<std::shared_ptr<WorkspaceRetriever>, ComposeError> open() {
     return open_workspace_retriever(root_, "ws", embedder_);

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
 
@@ -40,6 +41,18 @@ TEST(TurboBackend, EmptyIndexFindsNothingAndSavesHeaderOnly) {
   const std::string want("TVIM\x03\x04\x80\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 18);
   EXPECT_EQ(*bytes, want);
   std::filesystem::remove_all(dir);
+}
+
+TEST(TurboBackend, SavesReplaceTheFileAndLeaveNothingBeside) {
+  test_support::TempDir dir("turbo-save");
+  TurboBackend b(kDenseDim, kDenseBitWidth);
+  ASSERT_TRUE(b.add(std::vector<std::uint64_t>{1, 2}, testing::unit_vectors(2, kDenseDim, 5)));
+  ASSERT_TRUE(b.save(dir / "unified.tvim"));
+  ASSERT_TRUE(b.save(dir / "unified.tvim"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"unified.tvim"});
+  EXPECT_TRUE(TurboBackend::load(dir / "unified.tvim").has_value());
 }
 
 TEST(TurboBackend, AddRefusesBadBatchesAndChangesNothing) {

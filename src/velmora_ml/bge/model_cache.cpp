@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/http.hpp"
 #include "velmora_common/log.hpp"
@@ -101,10 +102,10 @@ std::expected<std::filesystem::path, MlError> fetch_bge_model_file(const std::fi
     std::string status = std::to_string(response->status) + (reason.empty() ? "" : " " + reason);
     return std::unexpected(MlError::protocol("hf " + url + " returned " + status));
   }
-  if (::rename(request.body_to_file->c_str(), dest.c_str()) != 0) {
-    int err = errno;
+  // The transport synced the body; the rename and its folder are synced here.
+  if (auto renamed = common::rename_durably(*request.body_to_file, dest); !renamed) {
     std::filesystem::remove(*request.body_to_file, ec);
-    return std::unexpected(MlError::io(common::IoError::from_errno(err)));
+    return std::unexpected(MlError::io(common::IoError::from_errno(renamed.error().err)));
   }
   return dest;
 }
