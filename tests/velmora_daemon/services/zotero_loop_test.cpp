@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/loopback_http.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
@@ -29,9 +30,8 @@ using fakes::ScopedLogCapture;
 using nlohmann::json;
 using Opt = std::optional<std::string>;
 
-// A fake Zotero on 127.0.0.1 that answers each GET from a function of the
-// request target (path and query) and records the targets and API keys it
-// was sent. One request per connection.
+// A fake Zotero that answers each GET from a function of the request target
+// (path and query) and records the targets and API keys it was sent.
 class FakeZotero {
  public:
   struct Reply {
@@ -41,79 +41,28 @@ class FakeZotero {
   };
   using Responder = std::function<Reply(const std::string& target)>;
 
-  explicit FakeZotero(Responder responder) : responder_(std::move(responder)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeZotero() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  FakeZotero(const FakeZotero&) = delete;
-  FakeZotero& operator=(const FakeZotero&) = delete;
+  explicit FakeZotero(Responder responder)
+      : server_([responder = std::move(responder)](const test_support::HttpRequest& r) {
+          Reply reply = responder(r.target);
+          test_support::HttpReply out{reply.status, std::move(reply.body), {{"Content-Type", "application/json"}}};
+          out.headers.insert(out.headers.end(), reply.headers.begin(), reply.headers.end());
+          return out;
+        }) {}
 
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return server_.base(); }
   [[nodiscard]] std::vector<std::string> targets() const {
-    std::lock_guard lk(mu_);
-    return targets_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
   }
   [[nodiscard]] std::vector<std::string> api_keys() const {
-    std::lock_guard lk(mu_);
-    return keys_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.header("Zotero-API-Key").value_or("<absent>"));
+    return out;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = head.find(' ');
-      const auto sp2 = head.find(' ', sp1 + 1);
-      const std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::string key = "<absent>";
-      if (auto at = head.find("\r\nZotero-API-Key:"); at != std::string::npos) {
-        auto from = head.find_first_not_of(' ', at + 17);
-        key = head.substr(from, head.find("\r\n", from) - from);
-      }
-      {
-        std::lock_guard lk(mu_);
-        targets_.push_back(target);
-        keys_.push_back(key);
-      }
-      const Reply r = responder_(target);
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Whatever\r\nContent-Type: application/json\r\n";
-      for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-      for (std::string_view rest = out; !rest.empty();) {
-        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(c);
-    }
-  }
-
-  Responder responder_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_, keys_;
+  test_support::LoopbackHttpServer server_;
 };
 
 json item(const std::string& key, std::uint64_t version, json data) {
@@ -381,7 +330,7 @@ TEST_F(ZoteroLoopTest, LoopTicksAtOnceAndStops) {
 
   // A failing tick does not end the loop.
   ScopedLogCapture failing;
-  env_.set("ZOTERO_BASE_URL", fakes::closed_base());
+  env_.set("ZOTERO_BASE_URL", test_support::closed_loopback_base());
   {
     std::jthread loop([this](std::stop_token stop) {
       zotero_sync_loop(stop,
