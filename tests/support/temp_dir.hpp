@@ -14,8 +14,10 @@ namespace velmora::test_support {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view tag = "test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("velmora-" + std::string(tag) + "-XXXXXX")).string();
+  explicit TempDir(std::string_view tag = "test") : TempDir(tag, std::filesystem::temp_directory_path()) {}
+  // The folder under `parent` instead (a tmpfs, for tests that sync a lot).
+  TempDir(std::string_view tag, const std::filesystem::path& parent) {
+    std::string pattern = (parent / ("velmora-" + std::string(tag) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder: " + pattern);
     path_ = pattern;
   }
@@ -36,10 +38,19 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  operator const std::filesystem::path&() const { return path_; }  // NOLINT: it stands for its folder
   [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;
 };
+
+// /dev/shm where it is a folder (every sync there is free), else the system's
+// temporary folder.
+inline std::filesystem::path memory_temp_folder() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                        : std::filesystem::temp_directory_path();
+}
 
 }  // namespace velmora::test_support

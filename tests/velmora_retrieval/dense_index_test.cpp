@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 class DenseIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::scratch_dir("dense");
-    base_ = dir_ / "code_dense.sqlite";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   DenseIndex open() {
     auto idx = open_dense_index(base_);
@@ -43,7 +39,8 @@ class DenseIndexTest : public ::testing::Test {
   std::filesystem::path idmap() const { return dir_ / "code_dense.idmap.json"; }
   void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-  std::filesystem::path dir_, base_;
+  test_support::TempDir dir_{"dense"};
+  std::filesystem::path base_ = dir_ / "code_dense.sqlite";
 };
 
 TEST_F(DenseIndexTest, MissingFilesGiveAnEmptyIndexThatWritesNothing) {
@@ -54,7 +51,7 @@ TEST_F(DenseIndexTest, MissingFilesGiveAnEmptyIndexThatWritesNothing) {
     EXPECT_TRUE(search(idx, 1).empty());
     save(idx);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 0);
 }
 
 TEST_F(DenseIndexTest, InsertsPersistWhenSavedAndAreFoundAgain) {
@@ -86,7 +83,7 @@ TEST_F(DenseIndexTest, OnlyASaveWritesAndItReportsWhatFailed) {
     auto idx = open();
     insert(idx, "01HZA", 1);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0) << "dropping an index saves nothing";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 0) << "dropping an index saves nothing";
 
   auto idx = open();
   insert(idx, "01HZA", 1);

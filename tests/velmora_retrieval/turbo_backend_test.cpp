@@ -34,13 +34,12 @@ TEST(TurboBackend, EmptyIndexFindsNothingAndSavesHeaderOnly) {
   EXPECT_TRUE(b.is_empty());
   auto q = unit_vectors(1, kDenseDim, 1);
   EXPECT_TRUE(b.search(q, 10).ids.empty());
-  auto dir = testing::scratch_dir("empty");
+  const test_support::TempDir dir("turbo-empty");
   ASSERT_TRUE(b.save(dir / "e.tvim"));
   auto bytes = common::read_file(dir / "e.tvim");
   ASSERT_TRUE(bytes);
   const std::string want("TVIM\x03\x04\x80\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 18);
   EXPECT_EQ(*bytes, want);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(TurboBackend, SavesReplaceTheFileAndLeaveNothingBeside) {
@@ -224,14 +223,13 @@ TEST(TurboBackend, ParallelBatchStoresWhatSingleAddsStore) {
   TurboBackend batch(kDenseDim, kDenseBitWidth), single(kDenseDim, kDenseBitWidth);
   ASSERT_TRUE(batch.add(ids, data));
   for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(single.add(std::span(ids).subspan(i, 1), row(data, i)));
-  const auto dir = testing::scratch_dir("batch_vs_single");
+  const test_support::TempDir dir("turbo-batch");
   ASSERT_TRUE(batch.save(dir / "batch.tvim"));
   ASSERT_TRUE(single.save(dir / "single.tvim"));
   auto a = common::read_file(dir / "batch.tvim");
   auto b = common::read_file(dir / "single.tvim");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  std::filesystem::remove_all(dir);
 }
 
 // Recall@10 against exact float cosine over seeded random unit vectors, on

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_platform/testing_env.hpp"
 
@@ -160,22 +161,7 @@ inline std::string make_tarball(const std::vector<TarEntry>& entries, bool gzip 
   return out;
 }
 
-// A fresh folder under the system temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-update-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline std::string read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

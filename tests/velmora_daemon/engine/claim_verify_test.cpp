@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
 
 namespace velmora::daemon::engine {
@@ -25,16 +25,10 @@ using nlohmann::json;
 class ClaimVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-verify-" + common::random_suffix(12));
-    fs::create_directories(dir_);
     // A copy we can make executable whatever the checkout kept.
     verifier_ = dir_ / "fake_verifier.py";
     fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "tests/velmora_daemon/engine/fake_verifier.py", verifier_);
     fs::permissions(verifier_, fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::expected<json, mcp::McpError> verify(std::string_view claim_id, std::optional<std::string> workspace = {},
@@ -42,7 +36,7 @@ class ClaimVerifyTest : public ::testing::Test {
     return run_claim_verify(verifier_, claim_id, workspace, std::move(stop));
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"verify"};
   fs::path verifier_;
 };
 

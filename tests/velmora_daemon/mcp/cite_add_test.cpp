@@ -1,6 +1,7 @@
 // cite_add against fake Crossref, arXiv, Open Library, Unpaywall and PDF
 // services on 127.0.0.1, with the lock held, released and contested.
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/cite_add.hpp"
 
 #include <gtest/gtest.h>
@@ -94,20 +95,9 @@ class FakeWeb {
   test_support::LoopbackHttpServer server_;  // last: stops before the state it reads
 };
 
-class TempRoot {
+class TempRoot : public test_support::TempDir {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-cite-add-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempRoot() : TempDir("cite-add") {}
 };
 
 std::string slurp(const std::filesystem::path& p) {

@@ -2,6 +2,7 @@
 // (create and update), 412 counted, 429 and malformed replies ending the
 // call, and the library lock.
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/cite_sync_zotero.hpp"
 
 #include <gtest/gtest.h>
@@ -121,16 +122,9 @@ json item(const std::string& key, std::uint64_t version, const std::string& titl
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-zsync-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    root_ = dir_ / "library";
-    env_.set("VELMORA_ROOT", dir_.string());
+    env_.set("VELMORA_ROOT", dir_.path().string());
     env_.set("ZOTERO_API_KEY", "test-key");
     env_.set("ZOTERO_USER_ID", "4242");
-  }
-  ~SyncTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   ToolOutcome sync(std::optional<ZoteroDirection> direction) {
@@ -166,8 +160,8 @@ class SyncTest : public ::testing::Test {
   }
 
   Env env_;
-  std::filesystem::path dir_;
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"zsync"};
+  std::filesystem::path root_ = dir_ / "library";
   FakeZotero zotero_;
 };
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "hypergraph_core/construct.hpp"
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -40,7 +40,6 @@ class ScriptedScorer final : public ml::NliScorer {
 class EvidenceTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-evidence-" + common::random_suffix());
     engine::EngineOptions options{.root = dir_ / "root",
                                   .pdf_worker_path = dir_ / "no-pdf-worker",
                                   .ml_worker_dir = dir_ / "no-ml-worker",
@@ -56,8 +55,6 @@ class EvidenceTools : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   ToolOutcome call(const std::string& tool, json args, std::stop_token stop = {}) {
@@ -94,7 +91,7 @@ class EvidenceTools : public ::testing::Test {
     return *node;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"evidence"};
   std::shared_ptr<ml::FakeEmbedder> embedder_ = std::make_shared<ml::FakeEmbedder>();
   std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
   hg::WorkspaceId ws_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
@@ -82,8 +83,8 @@ TEST(HeartbeatPayload, ReadsModeAndHostNameAtEachTick) {
 }
 
 TEST(HeartbeatStart, NeedsAKeyAndLogsIntervalAndMachineIdButNeverTheKey) {
-  const fs::path root = fs::temp_directory_path() / ("velmora-hb-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const test_support::TempDir tmp("hb");
+  const fs::path root = tmp / "root";
   velmora::testing::ScopedEnv env;
   env.set("VELMORA_ROOT", root.string());
   for (const Opt& key : {Opt(), Opt("")}) {
@@ -122,7 +123,6 @@ TEST(HeartbeatStart, NeedsAKeyAndLogsIntervalAndMachineIdButNeverTheKey) {
     EXPECT_EQ(lines[0].fields.at("machine_id"), s->machine_id);
     EXPECT_EQ(logs->all_text().find(kSecret), std::string::npos);
   }
-  fs::remove_all(root);
 }
 
 TEST(HeartbeatTick, PostsThePayloadAndJudgesOnlyTheStatus) {

@@ -1,9 +1,6 @@
 #include "velmora_daemon/services/zotero_loop.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +12,10 @@
 #include <thread>
 
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/random.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
 
@@ -81,12 +78,8 @@ const std::string kQuery = "/users/0/items?format=json&include=data%2Cbibtex&lim
 class ZoteroLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-zotero-loop-" + common::random_suffix());
-    fs::create_directories(dir_);
     env_.unset("ZOTERO_USER_ID").unset("ZOTERO_API_KEY").unset("ZOTERO_BASE_URL");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path library() const { return dir_ / "library"; }
   fs::path state_file() const { return library() / "zotero_sync_state.json"; }
   fs::path secrets() const { return dir_ / "secrets.toml"; }
@@ -110,15 +103,14 @@ class ZoteroLoopTest : public ::testing::Test {
   std::expected<ZoteroTickCounts, std::string> tick() { return zotero_sync_tick(library(), secrets()); }
 
   velmora::testing::ScopedEnv env_;
-  fs::path dir_;
+  test_support::TempDir dir_{"zotero-loop"};
 };
 
 TEST(ZoteroSyncState, WrittenFormAndWhatReadsBack) {
   EXPECT_EQ(zotero_sync_state_text(0), "{\n  \"last_pull_version\": 0\n}");
   EXPECT_EQ(zotero_sync_state_text(18446744073709551615ull), "{\n  \"last_pull_version\": 18446744073709551615\n}");
 
-  const fs::path dir = fs::temp_directory_path() / ("velmora-zotero-state-" + common::random_suffix());
-  fs::create_directories(dir);
+  const test_support::TempDir dir("zotero-state");
   struct Row {
     Opt text;  // absent: no file
     std::optional<std::uint64_t> want;
@@ -145,9 +137,8 @@ TEST(ZoteroSyncState, WrittenFormAndWhatReadsBack) {
     SCOPED_TRACE(row.text.value_or("<no file>").substr(0, 60));
     fs::remove(dir / kZoteroSyncStateFile);
     if (row.text) std::ofstream(dir / kZoteroSyncStateFile, std::ios::binary) << *row.text;
-    EXPECT_EQ(read_zotero_sync_state(dir), row.want);
+    EXPECT_EQ(read_zotero_sync_state(dir.path()), row.want);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(ZoteroLoopTest, PullsEveryPageSinceTheStoredVersionAndStoresTheNewOne) {
