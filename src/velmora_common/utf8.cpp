@@ -22,6 +22,28 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) noexcept {
   return i;
 }
 
+// `s` with its well-formed sequences copied and each ill-formed stretch
+// handed to `bad`, which appends its spelling of it and says how many
+// bytes it took.
+template <class Bad>
+std::string rewrite_ill_formed(std::string_view s, Bad bad) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t ascii = ascii_run_end(s, i);
+    out.append(s, i, ascii - i);
+    if ((i = ascii) >= s.size()) break;
+    const auto step = decode_utf8(s, i);
+    if (step.valid) {
+      out.append(s, i, step.length);
+      i += step.length;
+    } else {
+      i += bad(out, s, i, step);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::size_t> utf8_start_before(std::string_view s, std::size_t end) noexcept {
@@ -69,43 +91,22 @@ void Utf8Validator::feed(std::string_view piece) noexcept {
 }
 
 std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t ascii = ascii_run_end(s, i);
-    out.append(s, i, ascii - i);
-    if ((i = ascii) >= s.size()) break;
-    const auto step = decode_utf8(s, i);
-    if (step.valid) out.append(s, i, step.length);
-    else out += kReplacementBytes;
-    i += step.length;
-  }
-  return out;
+  return rewrite_ill_formed(s, [](std::string& out, std::string_view, std::size_t, Utf8Step step) {
+    out += kReplacementBytes;
+    return step.length;
+  });
 }
 
 std::string printable_utf8(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t ascii = ascii_run_end(s, i);
-    out.append(s, i, ascii - i);
-    if ((i = ascii) >= s.size()) break;
-    const auto step = decode_utf8(s, i);
-    if (step.valid) {
-      out.append(s, i, step.length);
-      i += step.length;
-    } else {
-      // Byte by byte: the ones after a bad lead are judged afresh.
-      const auto c = static_cast<unsigned char>(s[i++]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return rewrite_ill_formed(s, [](std::string& out, std::string_view text, std::size_t i, Utf8Step) {
+    // Byte by byte: the ones after a bad lead are judged afresh.
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto c = static_cast<unsigned char>(text[i]);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    return std::size_t{1};
+  });
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
