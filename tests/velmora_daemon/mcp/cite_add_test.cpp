@@ -2,7 +2,7 @@
 // services on 127.0.0.1, with the lock held, released and contested.
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
-#include "velmora_daemon/mcp/cite_add.hpp"
+#include "velmora_daemon/mcp/tools/cite_add.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 // call, and the library lock.
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
-#include "velmora_daemon/mcp/cite_sync_zotero.hpp"
+#include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {
