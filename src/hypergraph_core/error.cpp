@@ -1,10 +1,10 @@
 #include "hypergraph_core/error.hpp"
 
-#include "hypergraph_core/internal/debug_quote.hpp"
+#include "velmora_common/log.hpp"
 
 namespace hypergraph_core {
 
-using internal::debug_quote;
+using velmora::log::debug_quote;
 
 HypergraphError HypergraphError::malformed_schema_kind(std::string text) {
   return {Kind::MalformedSchemaKind, std::move(text)};

@@ -1,6 +1,6 @@
 #include "hypergraph_core/records.hpp"
 
-#include "hypergraph_core/internal/debug_quote.hpp"
+#include "velmora_common/log.hpp"
 
 namespace hypergraph_core {
 
@@ -14,7 +14,7 @@ std::expected<SchemaKind, HypergraphError> SchemaKind::make(std::string text) {
   return SchemaKind(std::move(text));
 }
 
-std::string SchemaKind::debug() const { return "SchemaKind(" + internal::debug_quote(text_) + ")"; }
+std::string SchemaKind::debug() const { return "SchemaKind(" + velmora::log::debug_quote(text_) + ")"; }
 
 nlohmann::json SchemaVersion::to_json() const {
   nlohmann::json j = nlohmann::json::object();

@@ -7,6 +7,7 @@
 #include "hypergraph_core/internal/sqlite.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "velmora_common/sqlite_busy.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace hypergraph_core {
 
@@ -106,7 +107,7 @@ std::expected<void, SqlFailure> run_insert(sqlite3* db, std::string_view sql, st
 }
 
 bool is_valid_path_text(const std::string& s) {
-  return s.find('\0') == std::string::npos && internal::is_valid_utf8(s);
+  return s.find('\0') == std::string::npos && velmora::common::is_valid_utf8(s);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -21,7 +22,7 @@ std::expected<AddOutcome, CiteError> add_entry(const std::filesystem::path& root
   CitekeyInput input;
   if (!metadata.authors.empty()) {
     std::string_view first = metadata.authors.front();
-    input.surname = std::string(trim_unicode_space(first.substr(0, first.find(','))));
+    input.surname = std::string(common::trim_white_space(first.substr(0, first.find(','))));
   }
   input.title = metadata.title;
   input.year = metadata.year.value_or(0);

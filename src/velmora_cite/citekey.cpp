@@ -11,6 +11,7 @@
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/identifiers.hpp"
 #include "velmora_cite/library.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -102,7 +103,7 @@ std::optional<std::string> TitleTokenizer::next_title_token() {
 }
 
 std::string surname_token(std::string_view surname) {
-  std::string_view trimmed = trim_unicode_space(surname);
+  std::string_view trimmed = common::trim_white_space(surname);
   std::size_t cursor = 0;
   int words = 0;
   while (words < 2 && next_word(trimmed, cursor)) ++words;

@@ -1,17 +1,14 @@
 #include "velmora_cite/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
 #include "velmora_cite/internal/text.hpp"
 #include "velmora_cite/internal/toml_read.hpp"
 #include "velmora_cite/internal/toml_write.hpp"
-#include "velmora_common/fs.hpp"
+#include "velmora_common/atomic_file.hpp"
 
 namespace velmora::cite {
 
@@ -50,61 +47,16 @@ void read_user(ReadContext& ctx, const TomlNode& t, User& out) {
   if (const auto* d = r.table("defaults")) read_defaults(ctx, *d, r.member_path("defaults"), out.defaults);
 }
 
-// Creates `path` with `bytes` unless something exists there: the bytes go to
-// a temporary sibling first and are linked into place, so a crash never
-// leaves a half-written file that would then be refused as malformed. False
-// when a file appeared at `path` meanwhile.
+// Creates `path` with `bytes` unless something exists there, whole or not at
+// all, so a crash never leaves a half-written file that would then be refused
+// as malformed. False when a file appeared at `path` meanwhile.
 std::expected<bool, CiteError> create_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto tmp = common::temp_sibling(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(internal::io_error("cannot create", tmp, errno));
-  auto fail = [&](std::string_view what, const std::filesystem::path& p, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(internal::io_error(what, p, err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write", tmp, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot write", tmp, errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail("cannot write", tmp, errno);
-  }
-  fd = -1;
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return true;
-  }
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (err == EEXIST) return false;
-  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return std::unexpected(internal::io_error("cannot create", path, err));
-  // File systems without hard links: create in place, still never replacing.
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(internal::io_error("cannot create", path, errno));
-  }
-  done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int werr = errno;
-      ::close(fd);
-      return std::unexpected(internal::io_error("cannot write", path, werr));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(internal::io_error("cannot write", path, errno));
-  return true;
+  auto created = common::create_file_atomic(path, bytes);
+  if (created) return *created;
+  using Step = common::FileWriteError::Step;
+  const auto& e = created.error();
+  const bool creating = e.step == Step::Create || e.step == Step::Replace;
+  return std::unexpected(internal::io_error(creating ? "cannot create" : "cannot write", e.path, e.err));
 }
 
 std::expected<GlobalConfig, CiteError> read_config_file(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/internal/fetch_json.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -85,7 +86,7 @@ bool read_message(const json& v, CrossrefMessage& m) {
 }
 
 std::optional<std::string> trimmed(std::string_view s) {
-  std::string_view t = trim_unicode_space(s);
+  std::string_view t = common::trim_white_space(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora_cite/internal/text.hpp"
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 
 namespace velmora::cite {
@@ -48,7 +49,7 @@ std::expected<void, CiteError> write_embedding(const std::filesystem::path& path
   // A temporary of its own per write ("<key>.bin.<random>.tmp"), so two
   // writers of one key cannot mix their bytes.
   auto written = common::write_file_atomic(path, bytes);
-  if (!written) return std::unexpected(CiteError::Io{InnerError{"cannot write " + written.error(), 0}});
+  if (!written) return std::unexpected(CiteError::Io{InnerError{"cannot write " + written.error().text(), 0}});
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "velmora_cite/internal/text.hpp"
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 
 namespace velmora::cite {
@@ -27,7 +28,7 @@ std::expected<void, CiteError> write_entry(const std::filesystem::path& root, co
   // The temporary is "<key>.toml.<random>.tmp": never listed as a key, and
   // removed again when the write fails.
   auto written = common::write_file_atomic(entry_path(root, entry.key), *text);
-  if (!written) return std::unexpected(CiteError::Io{InnerError{"cannot write " + written.error(), 0}});
+  if (!written) return std::unexpected(CiteError::Io{InnerError{"cannot write " + written.error().text(), 0}});
   return {};
 }
 

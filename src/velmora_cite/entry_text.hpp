@@ -1,6 +1,5 @@
 #pragma once
-// The descriptive text of an entry, as embedded and indexed, and the
-// white-space trimming the Zotero mapping shares with it.
+// The descriptive text of an entry, as embedded and indexed.
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,10 +7,6 @@
 #include "velmora_cite/records.hpp"
 
 namespace velmora::cite {
-
-// `s` without the Unicode White_Space code points at both ends. Bytes that
-// are not valid UTF-8 count as text, never as white space.
-[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view s) noexcept;
 
 // The author strings joined with " and ".
 [[nodiscard]] std::string join_authors(std::span<const std::string> authors);

@@ -3,6 +3,7 @@
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/internal/text.hpp"
 #include "velmora_cite/internal/toml_write.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -22,7 +23,7 @@ void opt_u32(TomlWriter& w, std::string_view key, const std::optional<std::uint3
 
 void path_value(TomlWriter& w, std::string_view key, const std::filesystem::path& p) {
   const std::string& text = p.native();
-  if (!internal::valid_utf8(text)) {
+  if (!common::is_valid_utf8(text)) {
     w.fail("path contains invalid UTF-8 characters");
     return;
   }

@@ -1,26 +1,13 @@
 #include "velmora_cite/identifiers.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "velmora_common/http.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
 namespace {
 
 constexpr std::string_view kResolverHost = "doi.org";
-
-// Decodes the code point starting at `i`; an invalid byte counts as one
-// non-space code point.
-UChar32 next_cp(std::string_view s, std::size_t& i) {
-  UChar32 c = 0;
-  auto n = static_cast<std::int32_t>(s.size());
-  auto pos = static_cast<std::int32_t>(i);
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), pos, n, c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
 
 bool strip_prefix(std::string& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
@@ -53,24 +40,8 @@ std::string_view to_string(IdentifierKind kind) noexcept {
   return "url";
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    UChar32 c = next_cp(text, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    UChar32 c = next_cp(text, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string normalise_doi(std::string_view text) {
-  std::string s(trim_unicode_space(text));
+  std::string s(common::trim_white_space(text));
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const std::string host(kResolverHost);
@@ -81,7 +52,7 @@ std::string normalise_doi(std::string_view text) {
 }
 
 std::string normalise_arxiv_id(std::string_view text) {
-  std::string s(trim_unicode_space(text));
+  std::string s(common::trim_white_space(text));
   for (std::string_view prefix : {"arXiv:", "arxiv:", "ArXiv:"})
     while (strip_prefix(s, prefix)) {
     }

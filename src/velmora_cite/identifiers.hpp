@@ -36,7 +36,4 @@ enum class IdentifierKind : std::uint8_t { Doi, Arxiv, Isbn, Url };
 // resolve into another path: such a DOI is not requested at all.
 [[nodiscard]] std::optional<std::string> doi_url_path(std::string_view doi);
 
-// The text without leading and trailing Unicode White_Space.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace velmora::cite

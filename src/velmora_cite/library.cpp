@@ -13,6 +13,7 @@
 
 #include "velmora_cite/internal/text.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_platform/process.hpp"
 
 namespace velmora::cite {
@@ -128,7 +129,7 @@ std::expected<std::vector<std::string>, CiteError> list_entry_keys(const std::fi
     }
     std::string_view name(item->d_name);
     if (name == "." || name == "..") continue;
-    std::string text = internal::utf8_lossy(name);
+    std::string text = common::utf8_lossy(name);
     if (!text.ends_with(".toml")) continue;
     text.resize(text.size() - 5);
     keys.push_back(std::move(text));

@@ -4,6 +4,7 @@
 #include "velmora_cite/identifiers.hpp"
 #include "velmora_cite/internal/fetch_json.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -96,21 +97,20 @@ bool ol_book_lists_isbn(const OlBook& book, std::string_view isbn13) {
 }
 
 std::string ol_author_name(std::string_view name) {
-  std::string_view t = trim_unicode_space(name);
+  std::string_view t = common::trim_white_space(name);
   if (t.find(',') != std::string_view::npos) return std::string(t);
   std::vector<std::string> words;
   // Split at runs of white space: trim each piece off the front.
   while (!t.empty()) {
     std::size_t end = 0;
-    // Advance over one word: the longest prefix that trims to itself.
+    // Advance over one word: up to the first white space.
     while (end < t.size()) {
-      std::size_t next = end + 1;
-      while (next < t.size() && (static_cast<unsigned char>(t[next]) & 0xC0) == 0x80) ++next;
-      if (trim_unicode_space(t.substr(end, next - end)).empty()) break;
-      end = next;
+      const auto step = common::decode_utf8(t, end);
+      if (step.valid && common::is_white_space(step.code_point)) break;
+      end += step.length;
     }
     words.emplace_back(t.substr(0, end));
-    t = trim_unicode_space(t.substr(end));
+    t = common::trim_white_space(t.substr(end));
   }
   if (words.empty()) return {};
   if (words.size() == 1) return words.front();

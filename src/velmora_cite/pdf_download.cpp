@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "velmora_cite/internal/text.hpp"
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/hex.hpp"
 #include "velmora_common/log.hpp"
@@ -138,11 +139,10 @@ std::expected<PdfDownload, CiteError> download_pdf(const http::HttpTransport& tr
     remove_quietly(tmp);
     return refused;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
+  // The transport synced the body; the rename and its folder are synced here.
+  if (auto renamed = common::rename_durably(tmp, target); !renamed) {
     remove_quietly(tmp);
-    return std::unexpected(internal::io_error("cannot rename into", target, ec.value()));
+    return std::unexpected(internal::io_error("cannot rename into", target, renamed.error().err));
   }
   return DownloadedPdf{std::move(scanned->sha256), scanned->size};
 }

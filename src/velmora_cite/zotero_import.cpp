@@ -3,6 +3,7 @@
 #include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/entry_text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -13,7 +14,7 @@ std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem
   CitekeyInput input;
   if (!metadata.authors.empty()) {
     std::string_view first = metadata.authors.front();
-    input.surname = std::string(trim_unicode_whitespace(first.substr(0, first.find(','))));
+    input.surname = std::string(common::trim_white_space(first.substr(0, first.find(','))));
   }
   input.title = metadata.title;
   input.year = metadata.year.value_or(0);

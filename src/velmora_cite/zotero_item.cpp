@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velmora_cite/entry_text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -139,8 +140,8 @@ json metadata_to_zotero_item(const Metadata& metadata) {
     std::string first;
     std::string last;
     if (auto comma = author.find(','); comma != std::string::npos) {
-      last = trim_unicode_whitespace(std::string_view(author).substr(0, comma));
-      first = trim_unicode_whitespace(std::string_view(author).substr(comma + 1));
+      last = common::trim_white_space(std::string_view(author).substr(0, comma));
+      first = common::trim_white_space(std::string_view(author).substr(comma + 1));
     } else {
       last = author;
     }

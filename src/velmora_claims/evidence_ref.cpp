@@ -10,6 +10,7 @@
 #include "hypergraph_core/canonical_json.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::claims {
 

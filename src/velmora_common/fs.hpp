@@ -1,18 +1,14 @@
 #pragma once
-// Small file helpers. Thread-safe (each call works on its own temporary).
+// Small file helpers: whole-file reads and temporary names. Writes that a
+// crash must not cut are in atomic_file.hpp. Thread-safe.
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace velmora::common {
+#include "velmora_common/atomic_file.hpp"
 
-// Writes `bytes` to a unique temporary sibling (`<name>.<random>.tmp`), syncs
-// it and renames it over `path`, so readers and a crash see the old file or
-// the new one, never half of it. The temporary is removed on failure. The
-// error text names the path and the OS reason.
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                                 std::string_view bytes);
+namespace velmora::common {
 
 // Why a whole-file read failed: the errno, and whether the open (rather than
 // a later read) failed, so callers can keep their own error texts.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "velmora_common/utf8.hpp"
+
 namespace velmora::common::http {
 
 namespace {
@@ -546,63 +548,6 @@ std::expected<Response, HttpError> CurlTransport::send(const Request& request) c
 // ---- text decoding ----------------------------------------------------------
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF)
-      need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      auto cb = static_cast<unsigned char>(in[j]);
-      if (cb < lo || cb > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (!ok) {
-      // The maximal valid prefix becomes one replacement; the byte that broke
-      // it starts the next sequence.
-      out += kReplacement;
-      i = j;
-      continue;
-    }
-    out.append(in.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::optional<std::string> iconv_lossy(std::string_view in, const char* from) {
   iconv_t cd = iconv_open("UTF-8", from);

@@ -67,10 +67,6 @@ template <class Json>
 // readers that drive nlohmann's SAX parser with a builder of their own.
 [[nodiscard]] std::expected<void, std::string> check_json_bounds(std::string_view text);
 
-// `text` with every byte that is not part of a well-formed UTF-8 sequence
-// written as "\xNN", so it can go into a message or a JSON string.
-[[nodiscard]] std::string printable_utf8(std::string_view text);
-
 // The escaped form of one JSON Pointer reference token ("~" as "~0", "/" as "~1").
 [[nodiscard]] std::string pointer_token(std::string_view key);
 

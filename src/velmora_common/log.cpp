@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "velmora_common/utf8.hpp"
+
 namespace velmora::log {
 
 namespace {
@@ -51,26 +53,35 @@ Field boolean(std::string name, bool v) { return {std::move(name), v ? "true" : 
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+  for (std::size_t i = 0; i < s.size();) {
+    switch (s[i]) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
     }
+    const auto step = common::decode_utf8(s, i);
+    if (!step.valid) {
+      // Not text: the byte goes out as it is, the next one is judged afresh.
+      out.push_back(s[i++]);
+      continue;
+    }
+    // Controls (C0, DEL, C1) and the two line separators would break the
+    // line or drive a terminal; they are written as code points.
+    const char32_t cp = step.code_point;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s, i, step.length);
+    }
+    i += step.length;
   }
-  out += "\"";
+  out += '"';
   return out;
 }
 

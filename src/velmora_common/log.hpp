@@ -63,8 +63,10 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
 [[nodiscard]] Field num(std::string name, double v);
 [[nodiscard]] Field boolean(std::string name, bool v);
 
-// Debug quoting: the value between double quotes, with \" \\ \t \r \n \0 and
-// \u{hex} for other control characters.
+// Debug quoting: the value between double quotes, with \" \\ \t \r \n \0,
+// and \u{hex} for the other C0 controls, DEL, the C1 controls and U+2028 and
+// U+2029, so a quoted value never breaks its log line. Bytes that are not
+// UTF-8 are copied as they are.
 [[nodiscard]] std::string debug_quote(std::string_view s);
 
 [[nodiscard]] std::string_view level_name(Level level);  // "ERROR", "WARN", ...

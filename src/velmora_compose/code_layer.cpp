@@ -48,7 +48,8 @@ CodeHit code_hit_of(const rust_indexer::SymbolHit& s) {
 
 LayerOp<CodeHit> CodeLayer::query(std::string_view query, std::size_t top_k) const {
   return LayerOp<CodeHit>::blocking(
-      [root = root, q = std::string(query), top_k]() -> LayerResult<CodeHit> {
+      [root = root, q = std::string(query), top_k](std::stop_token stop) -> LayerResult<CodeHit> {
+        if (stop.stop_requested()) return std::unexpected(ComposeError::other("cancelled"));
         auto symbols = run_code_query(root, q);
         if (!symbols) return std::unexpected(std::move(symbols.error()));
         std::vector<CodeHit> hits;

@@ -1,6 +1,6 @@
 #pragma once
 // The code layer: symbols of a Rust code index whose name contains the
-// query. The store work runs on a thread of its own (see layer.hpp).
+// query. The store work runs on a layer thread (see layer.hpp).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,8 +27,9 @@ struct CodeLayer {
   using Hit = CodeHit;
   std::filesystem::path root;
 
-  // The first top_k symbol hits as CodeHits. A failed hand-over to the
-  // blocking thread is QueryFailed "spawn_blocking panic: {}".
+  // The first top_k symbol hits as CodeHits, found on a layer thread. A
+  // failed hand-over to the layer threads or an exception that escapes the
+  // query is QueryFailed "spawn_blocking panic: {}".
   [[nodiscard]] LayerOp<CodeHit> query(std::string_view query, std::size_t top_k) const;
 };
 

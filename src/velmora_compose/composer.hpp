@@ -79,7 +79,8 @@ struct Composer {
   }
 
   // As above, but gives up waiting once `stop` is requested (absent then);
-  // layer work already handed over runs to its end and is dropped.
+  // layer work not yet taken by a pool thread never runs, and work under
+  // way is given `stop` and its result dropped.
   [[nodiscard]] std::optional<EvidencePack> compose(std::string_view query,
                                                     std::optional<std::size_t> top_k_per_layer,
                                                     std::stop_token stop) const {
@@ -90,9 +91,9 @@ struct Composer {
     auto lean_op = lean.query(query, top_k);
     // Blocking work is handed over first so it runs while inline work runs
     // here.
-    code_op.start(now);
-    lean_op.start(now);
-    sem_op.start(now);
+    code_op.start(now, stop);
+    lean_op.start(now, stop);
+    sem_op.start(now, stop);
     auto sem = timed_layer<SemanticHit>("semantic", sem_op, now, stop);
     auto cod = sem ? timed_layer<CodeHit>("code", code_op, now, stop) : std::nullopt;
     auto lea = cod ? timed_layer<LeanHit>("lean", lean_op, now, stop) : std::nullopt;

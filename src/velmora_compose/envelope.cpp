@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/time.hpp"
-#include "velmora_compose/internal/text.hpp"
+#include "velmora_common/utf8.hpp"
+#include "velmora_compose/internal/paths.hpp"
 #include "velmora_compose/workspace_retriever.hpp"
 
 namespace velmora::compose {
@@ -144,7 +145,7 @@ std::expected<std::string, ComposeError> resolve_workspace_id(const std::filesys
   std::string text;
   if (int err = read_whole_file(file, text); err != 0)
     return std::unexpected(ComposeError::unavailable("could not read " + shown + ": " + std::strerror(err)));
-  if (!internal::is_utf8(text))
+  if (!common::is_valid_utf8(text))
     return std::unexpected(ComposeError::unavailable("could not read " + shown + ": stream did not contain valid UTF-8"));
   auto read = common::read_json(text);
   if (!read) return std::unexpected(ComposeError::unavailable("malformed " + shown + ": " + read.error()));

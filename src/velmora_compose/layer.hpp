@@ -3,10 +3,13 @@
 // that has not started yet. The composer starts the three operations of one
 // call together and then awaits them. An operation runs in one of two ways:
 //   inline    the work runs on the awaiting thread (the semantic layer);
-//   blocking  the work is handed to a thread of its own when the operation
-//             starts, so a slow store never holds the composing thread; if
-//             the awaiter gives up, the work still runs to its end and its
-//             result is dropped.
+//   blocking  the work is handed to the composer's pool of layer threads
+//             (internal/layer_pool.hpp) when the operation starts, so a slow
+//             store never holds the composing thread, and the awaiter can
+//             give up at once. The work is given the composition's stop
+//             token: once the awaiter gives up, work still waiting for a
+//             thread never runs, and work under way should end at its next
+//             check; its result is dropped.
 // An operation borrows whatever its work captures by reference until it
 // completes; blocking work must capture copies.
 #include <chrono>
@@ -22,11 +25,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "velmora_compose/compose_error.hpp"
+#include "velmora_compose/internal/layer_pool.hpp"
 
 namespace velmora::compose {
 
@@ -44,8 +47,9 @@ class LayerOp {
  public:
   using Result = LayerResult<Hit>;
   using Work = std::move_only_function<Result()>;
-  // Turns the text of a failed hand-over or an escaped exception into the
-  // layer's error.
+  using BlockingWork = std::move_only_function<Result(std::stop_token)>;
+  // Turns the text of a failed hand-over to the pool, or of an exception
+  // that escaped blocking work, into the layer's error.
   using OnFailure = std::move_only_function<ComposeError(std::string)>;
 
   [[nodiscard]] static LayerOp ready(Result r) {
@@ -58,45 +62,54 @@ class LayerOp {
     op.work_ = std::move(work);
     return op;
   }
-  [[nodiscard]] static LayerOp blocking(Work work, OnFailure on_failure) {
+  [[nodiscard]] static LayerOp blocking(BlockingWork work, OnFailure on_failure) {
     LayerOp op;
-    op.work_ = std::move(work);
+    op.blocking_work_ = std::move(work);
     op.on_failure_ = std::move(on_failure);
     op.blocking_ = true;
     return op;
   }
 
-  // Takes the start instant and, for blocking work, hands it over. Call once.
-  void start(const SteadyNow& now) {
+  LayerOp(LayerOp&&) noexcept = default;
+  LayerOp& operator=(LayerOp&&) = delete;
+  // Blocking work that no thread has taken is given up with its operation.
+  ~LayerOp() {
+    if (task_) task_->give_up_if_untaken();
+  }
+
+  // Takes the start instant and, for blocking work, hands it to the pool.
+  // Call once.
+  void start(const SteadyNow& now, std::stop_token stop = {}) {
     start_ = now();
     if (!blocking_) return;
     shared_ = std::make_shared<Shared>();
-    try {
-      std::thread([s = shared_, work = std::move(work_), now]() mutable {
-        std::optional<Result> r;
-        std::string failure;
-        try {
-          r.emplace(work());
-        } catch (const std::exception& e) {
-          failure = e.what();
-        } catch (...) {
-          failure = "unknown exception";
-        }
-        const auto end = now();
-        std::lock_guard lock(s->mutex);
-        if (r) {
-          s->result.emplace(std::move(*r));
-        } else {
-          s->failure = std::move(failure);
-          s->failed = true;
-        }
-        s->end = end;
-        s->done = true;
-        s->cv.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
+    task_ = std::make_shared<internal::LayerTask>(
+        [s = shared_, work = std::move(blocking_work_), now, stop]() mutable {
+          std::optional<Result> r;
+          std::string failure;
+          try {
+            r.emplace(work(stop));
+          } catch (const std::exception& e) {
+            failure = e.what();
+          } catch (...) {
+            failure = "unknown exception";
+          }
+          const auto end = now();
+          std::lock_guard lock(s->mutex);
+          if (r) {
+            s->result.emplace(std::move(*r));
+          } else {
+            s->failure = std::move(failure);
+            s->failed = true;
+          }
+          s->end = end;
+          s->done = true;
+          s->cv.notify_all();
+        });
+    if (auto failure = internal::LayerPool::shared().submit(task_)) {
+      task_->give_up_if_untaken();
       std::lock_guard lock(shared_->mutex);
-      shared_->failure = e.what();
+      shared_->failure = std::move(*failure);
       shared_->failed = true;
       shared_->end = now();
       shared_->done = true;
@@ -113,7 +126,10 @@ class LayerOp {
       return std::pair{std::move(r), now()};
     }
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->cv.wait(lock, stop, [&] { return shared_->done; })) return std::nullopt;
+    if (!shared_->cv.wait(lock, stop, [&] { return shared_->done; })) {
+      task_->give_up_if_untaken();  // still waiting for a thread: it never runs now
+      return std::nullopt;
+    }
     if (shared_->failed) return std::pair{Result(std::unexpect, on_failure_(shared_->failure)), shared_->end};
     return std::pair{std::move(*shared_->result), shared_->end};
   }
@@ -143,9 +159,11 @@ class LayerOp {
 
   std::optional<Result> ready_;
   Work work_;
+  BlockingWork blocking_work_;
   OnFailure on_failure_;
   bool blocking_ = false;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<internal::LayerTask> task_;
   std::chrono::steady_clock::time_point start_{};
 };
 

@@ -4,46 +4,20 @@
 #include <system_error>
 #include <vector>
 
-#include "velmora_compose/internal/text.hpp"
+#include "velmora_common/json_string.hpp"
+#include "velmora_common/utf8.hpp"
+#include "velmora_compose/internal/paths.hpp"
 
 namespace velmora::compose {
 
 namespace fs = std::filesystem;
 
 std::string escape_lean_query(std::string_view text) {
-  const std::string base = ontology::escape_sparql_literal(text);
-  std::string out;
-  out.reserve(base.size());
-  for (char ch : base) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
+  // The JSON string writer's escapes are those of a SPARQL literal: quote,
+  // backslash, the letter escapes and \uXXXX, here with DEL too.
+  std::string quoted;
+  common::append_json_string(quoted, text, {.escape_del = true, .upper_hex = true});
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string lean_decl_query(std::string_view escaped_query, std::size_t top_k) {
@@ -69,7 +43,7 @@ std::string cut_statement(std::string_view text) {
   std::size_t pos = 0;
   std::size_t count = 0;
   while (pos < text.size() && count < kMax) {
-    pos = internal::next_scalar_end(text, pos);
+    (void)common::next_code_point(text, pos);
     ++count;
   }
   if (pos >= text.size()) return std::string(text);
@@ -94,7 +68,8 @@ std::optional<LeanHit> lean_hit_of(const std::string& project_key, const ontolog
   return h;
 }
 
-LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view query, std::size_t top_k) {
+LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view query, std::size_t top_k,
+                                        std::stop_token stop) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return std::unexpected(ComposeError::other("read lean root: " + ec.message()));
@@ -105,7 +80,7 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
     const auto st = fs::status(entry, sec);
     if (!sec && fs::is_directory(st)) {
       std::string name = entry.filename().native();
-      if (internal::is_utf8(name)) projects.push_back(std::move(name));
+      if (common::is_valid_utf8(name)) projects.push_back(std::move(name));
     }
     it.increment(ec);
     if (ec) return std::unexpected(ComposeError::other("dir entry: " + ec.message()));
@@ -118,6 +93,8 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
   const std::string sparql = lean_decl_query(escape_lean_query(query), top_k);
   std::vector<LeanHit> hits;
   for (const auto& key : projects) {
+    // A composition that gave up waits for no more stores.
+    if (stop.stop_requested()) return std::unexpected(ComposeError::other("cancelled"));
     const fs::path store_dir = root / key / "store.oxi";
     if (!internal::metadata_readable(store_dir)) continue;
     auto store = ontology::lean_store_open_read(store_dir);
@@ -138,9 +115,9 @@ LayerOp<LeanHit> LeanLayer::query(std::string_view query, std::size_t top_k) con
         std::unexpected(ComposeError::unavailable("TessaranTransport::Subprocess is reserved for v1.5")));
   }
   return LayerOp<LeanHit>::blocking(
-      [root = root, q = std::string(query), top_k]() -> LayerResult<LeanHit> {
+      [root = root, q = std::string(query), top_k](std::stop_token stop) -> LayerResult<LeanHit> {
         if (!internal::metadata_readable(root)) return std::unexpected(ComposeError::unavailable("no lean root at " + internal::display_path(root)));
-        return scan_lean_projects(root, q, top_k);
+        return scan_lean_projects(root, q, top_k, std::move(stop));
       },
       [](std::string what) { return ComposeError::query_failed("join: " + what); });
 }

@@ -2,11 +2,12 @@
 // The Lean layer: declarations of the ingested Lean projects under a root
 // (`<root>/<project>/store.oxi`, one Redland store each) whose name contains
 // the query, found with one SPARQL query per project. The store work runs on
-// a thread of its own (see layer.hpp); each store is open only for the
+// a layer thread (see layer.hpp); each store is open only for the
 // length of its project's query.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,12 @@ namespace velmora::compose {
 // How the ontology stores are reached; only InProcess is offered.
 enum class TessaranTransport : std::uint8_t { InProcess, Subprocess };
 
-// The query text as the body of a SPARQL string literal: backslash and
-// double quote escaped (escape_sparql_literal), then line feed, carriage
-// return, tab, backspace and form feed as their letter escapes and every
-// other control character as \uXXXX, so no text can end the literal or make
-// the query invalid.
+// The query text as the body of a SPARQL string literal, written by the JSON
+// string writer (common::append_json_string) without its quotes: backslash
+// and double quote escaped, line feed, carriage return, tab, backspace and
+// form feed as their letter escapes and every other control character and
+// DEL as \uXXXX (upper-case hex), so no text can end the literal or make the
+// query invalid.
 [[nodiscard]] std::string escape_lean_query(std::string_view text);
 
 // The SELECT over tsr:declName with the optional kind, signature, source
@@ -44,9 +46,10 @@ enum class TessaranTransport : std::uint8_t { InProcess, Subprocess };
 // most top_k hits. Other "read lean root: {}" / "dir entry: {}" for listing
 // failures; Unavailable "no lean projects ingested" without a project
 // directory. A project whose store is missing, cannot be opened or fails
-// the query is skipped silently. A query holding NUL matches nothing.
+// the query is skipped silently. A query holding NUL matches nothing. Once
+// `stop` is requested no further store is queried (Other "cancelled").
 [[nodiscard]] LayerResult<LeanHit> scan_lean_projects(const std::filesystem::path& root, std::string_view query,
-                                                      std::size_t top_k);
+                                                      std::size_t top_k, std::stop_token stop = {});
 
 struct LeanLayer {
   using Hit = LeanHit;
@@ -54,8 +57,9 @@ struct LeanLayer {
   TessaranTransport transport = TessaranTransport::InProcess;
 
   // Unavailable for Subprocess and for a root whose metadata cannot be read
-  // ("no lean root at {}"); otherwise the scan. A failed hand-over to the
-  // blocking thread is QueryFailed "join: {}".
+  // ("no lean root at {}"); otherwise the scan, on a layer thread. A failed
+  // hand-over to the layer threads or an exception that escapes the scan is
+  // QueryFailed "join: {}".
   [[nodiscard]] LayerOp<LeanHit> query(std::string_view query, std::size_t top_k) const;
 };
 

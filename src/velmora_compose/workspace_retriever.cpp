@@ -11,7 +11,7 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_common/sqlite_busy.hpp"
-#include "velmora_compose/internal/text.hpp"
+#include "velmora_compose/internal/paths.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_retrieval/dense_index.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::daemon {
 
@@ -68,7 +68,7 @@ std::string options_block(bool long_form) {
 
 // Arguments that are not valid UTF-8 are shown with U+FFFD in messages.
 std::string printable(std::string_view arg) {
-  if (platform::is_utf8(arg)) return std::string(arg);
+  if (common::is_valid_utf8(arg)) return std::string(arg);
   std::string out;
   for (unsigned char c : arg) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\uFFFD");
   return out;
@@ -157,7 +157,7 @@ std::expected<Cli, CliExit> try_parse_cli(std::span<const std::string> args) {
       case Opt::Socket: cli.socket = std::filesystem::path(value); break;
       case Opt::Worker: cli.worker = std::filesystem::path(value); break;
       case Opt::Workspace:
-        if (!platform::is_utf8(value)) {
+        if (!common::is_valid_utf8(value)) {
           return std::unexpected(usage_error("the value of '" + option_label(*spec) + "' is not valid UTF-8"));
         }
         cli.workspace = std::move(value);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "velmora_common/utf8.hpp"
 #include "velmora_ml/internal/embed_reply.hpp"
 #include "velmora_ml/internal/ml_wire.hpp"
 
@@ -25,7 +26,7 @@ common::Command ml_worker_command(const std::filesystem::path& worker_dir) {
 std::filesystem::path default_ml_worker_dir() { return VELMORA_ML_DEFAULT_WORKER_DIR; }
 
 std::filesystem::path ml_worker_dir_from_env() {
-  if (const char* v = std::getenv("VELMORA_ML_WORKER_CRATE"); v != nullptr && internal::is_valid_utf8(v)) {
+  if (const char* v = std::getenv("VELMORA_ML_WORKER_CRATE"); v != nullptr && common::is_valid_utf8(v)) {
     return std::filesystem::path(v);
   }
   return default_ml_worker_dir();

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::platform {
 
@@ -10,7 +10,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string value(v);
-  if (!is_utf8(value)) return std::nullopt;
+  if (!common::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "velmora_common/utf8.hpp"
 #include "velmora_platform/env.hpp"
-#include "velmora_platform/text.hpp"
 
 namespace velmora::platform {
 
@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> passwd_home() {
   }
   if (result == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') return std::nullopt;
   std::string dir(pw.pw_dir);
-  if (!is_utf8(dir)) return std::nullopt;
+  if (!common::is_valid_utf8(dir)) return std::nullopt;
   return std::filesystem::path(dir);
 }
 

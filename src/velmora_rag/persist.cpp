@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/toml_string.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
@@ -55,17 +56,10 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
   m.bit_width = fit_u32(s.bit_width);
   m.built_at = common::format_rfc3339(clock.now(), common::UtcSuffix::PlusZero);
 
-  // Nothing reads the manifest back; it is rewritten in place.
+  // Replaced whole, so a crash never leaves half a manifest.
   const auto path = s.root / "manifest.toml";
-  const std::string text = render_manifest(m);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) {
-    const int err = errno;
-    return std::unexpected(RagError(std::string(err != 0 ? std::strerror(err) : "write failed") + ": " +
-                                    path.string()));
-  }
+  if (auto written = common::write_file_atomic(path, render_manifest(m)); !written)
+    return std::unexpected(RagError(std::string(std::strerror(written.error().err)) + ": " + path.string()));
   return {};
 }
 

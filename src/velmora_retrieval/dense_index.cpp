@@ -15,7 +15,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "velmora_common/fs.hpp"
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/json_string.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
@@ -120,16 +120,8 @@ std::optional<std::vector<std::pair<std::uint64_t, std::string>>> decode_id_map(
 
 DenseIndex::DenseIndex(std::unique_ptr<State> state) : s_(std::move(state)) {}
 DenseIndex::DenseIndex(DenseIndex&&) noexcept = default;
-DenseIndex& DenseIndex::operator=(DenseIndex&& other) noexcept {
-  if (this != &other) {
-    if (s_) save_dense_index(*this);
-    s_ = std::move(other.s_);
-  }
-  return *this;
-}
-DenseIndex::~DenseIndex() {
-  if (s_) save_dense_index(*this);
-}
+DenseIndex& DenseIndex::operator=(DenseIndex&&) noexcept = default;
+DenseIndex::~DenseIndex() = default;
 
 const std::filesystem::path& DenseIndex::base() const { return s_->base; }
 std::filesystem::path DenseIndex::vector_path() const { return with_extension(s_->base, "tvim"); }
@@ -213,11 +205,21 @@ std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseInd
   return hits;
 }
 
-void save_dense_index(DenseIndex& index) {
+std::expected<void, RetrievalError> save_dense_index(DenseIndex& index) {
   auto& s = *index.s_;
-  if (!s.dirty.load()) return;
-  if (!s.backend->save(index.vector_path())) return;
-  (void)common::write_file_atomic(index.id_map_path(), encode_id_map(s.id_to_node));
+  if (!s.dirty.load()) return {};
+  if (auto saved = s.backend->save(index.vector_path()); !saved)
+    return std::unexpected(RetrievalError::io(IoError{saved.error().code, index.vector_path().string() + ": " + saved.error().text}));
+  std::string id_map;
+  {
+    std::shared_lock lock(s.maps_mu);
+    id_map = encode_id_map(s.id_to_node);
+  }
+  if (auto written = common::write_file_atomic(index.id_map_path(), id_map); !written)
+    return std::unexpected(RetrievalError::io(
+        IoError{std::error_code(written.error().err, std::generic_category()), written.error().text()}));
+  s.dirty.store(false);
+  return {};
 }
 
 }  // namespace velmora::retrieval

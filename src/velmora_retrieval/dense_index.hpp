@@ -2,9 +2,8 @@
 // `DenseIndex`: 384-dimensional vectors of evidence-graph nodes keyed by the
 // node identifier text. Beside its base path B it keeps two files, B with the
 // extension replaced by "tvim" (the vectors) and by "idmap.json" (the map from
-// vector ids to node identifiers); both are written, each to a temporary
-// sibling renamed over the old file, when an index changed since it was
-// opened is destroyed.
+// vector ids to node identifiers); `save_dense_index` replaces each whole
+// (common::AtomicFile). Dropping an index saves nothing.
 //
 // Thread-safety: `dense_insert` and `dense_search` may run from several
 // threads on one index. They take its two locks (backend, maps) one after the
@@ -35,7 +34,6 @@ class DenseIndex {
  public:
   DenseIndex(DenseIndex&&) noexcept;
   DenseIndex& operator=(DenseIndex&&) noexcept;
-  // Runs `save_dense_index`.
   ~DenseIndex();
 
   [[nodiscard]] const std::filesystem::path& base() const;
@@ -56,7 +54,7 @@ class DenseIndex {
   friend std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseIndex& index,
                                                                            std::span<const float> query,
                                                                            std::size_t k);
-  friend void save_dense_index(DenseIndex& index);
+  friend std::expected<void, RetrievalError> save_dense_index(DenseIndex& index);
 };
 
 // Loads B's vector file when its metadata can be read (a present but
@@ -79,9 +77,13 @@ class DenseIndex {
                                                                                 std::span<const float> query,
                                                                                 std::size_t k);
 
-// Writes the vector file and then the id map when the index changed; stops
-// at a vector-file failure; reports nothing. The destructor calls it.
-void save_dense_index(DenseIndex& index);
+// When the index changed since it was opened or last saved: replaces the
+// vector file, then the id map. `Io` naming the file for a failure of
+// either; the id map is not written when the vector file fails. A reader of
+// the two files between the replacements sees the new vectors with the old
+// map, which hides the vectors it does not know. A `dense_insert` running
+// at the same time on the same index may be left for the next save.
+[[nodiscard]] std::expected<void, RetrievalError> save_dense_index(DenseIndex& index);
 
 // The vector id candidate of a node for one salt: the first 8 bytes, read
 // little-endian, of SHA-256 over the identifier's bytes and the salt as 4

@@ -1,55 +1,60 @@
 #pragma once
-// The temporary files of the index's saves. A save writes the new file to a
-// sibling "<file>.<random>.tmp" and renames it over <file>, holding an
-// exclusive flock on the temporary from its creation until after the rename.
-// So a temporary that nobody holds locked belongs to a save that can no
-// longer finish (its process was killed), and can go; one that is locked is
-// another process's save under way.
-#include <cstdint>
+// The names under which the unified index's saves and the start's sweep
+// reach the one atomic file write (velmora_common/atomic_file.hpp), until
+// they call it directly. Its contract holds: a save's temporary
+// "<file>.<random>.tmp" is locked from its creation until after the rename
+// over <file>, so a sweep removes only the temporaries of saves that can no
+// longer finish.
 #include <expected>
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
+
+#include "velmora_common/atomic_file.hpp"
 
 namespace velmora::retrieval {
 
 struct SaveTemporary {
-  int fd = -1;  // read-write, close-on-exec; closing it ends the lock
-  std::filesystem::path path;
+  common::AtomicFile file;
+  int fd = -1;  // file.fd()
+  std::filesystem::path path;  // file.temporary()
 };
 
-// Creates a fresh temporary sibling of `file`, locked before it is named
-// where the file system allows (O_TMPFILE); rename it before closing the
-// descriptor. Elsewhere it is locked just after it is named, and one that a
-// sweep removed in between is let go and another one made. The errno of a
-// failed open or lock (the temporary is removed then).
-[[nodiscard]] std::expected<SaveTemporary, int> create_save_temporary(const std::filesystem::path& file);
+// The locked temporary of `file`; the errno.
+[[nodiscard]] inline std::expected<SaveTemporary, int> create_save_temporary(const std::filesystem::path& file) {
+  auto created = common::AtomicFile::create(file);
+  if (!created) return std::unexpected(created.error().err);
+  const int fd = created->fd();
+  auto path = created->temporary();
+  return SaveTemporary{std::move(*created), fd, std::move(path)};
+}
 
-// Syncs the temporary, renames it over `file` and only then closes it. On a
-// failure it is closed and removed; the errno.
-[[nodiscard]] std::expected<void, int> replace_with_save_temporary(SaveTemporary& temporary,
-                                                                   const std::filesystem::path& file);
+// Commits the temporary over the file it was created for; the errno.
+[[nodiscard]] inline std::expected<void, int> replace_with_save_temporary(SaveTemporary& temporary,
+                                                                          const std::filesystem::path&) {
+  auto done = temporary.file.commit();
+  temporary.fd = -1;
+  if (!done) return std::unexpected(done.error().err);
+  return {};
+}
 
-// Closes and removes the temporary of a save that gives up.
-void discard_save_temporary(SaveTemporary& temporary);
+inline void discard_save_temporary(SaveTemporary& temporary) {
+  temporary.file.discard();
+  temporary.fd = -1;
+}
 
-// Writes `bytes` to a locked temporary and replaces `file` with it; the errno.
-[[nodiscard]] std::expected<void, int> write_file_locked(const std::filesystem::path& file, std::string_view bytes);
+// common::write_file_atomic; the errno.
+[[nodiscard]] inline std::expected<void, int> write_file_locked(const std::filesystem::path& file,
+                                                                std::string_view bytes) {
+  if (auto written = common::write_file_atomic(file, bytes); !written) return std::unexpected(written.error().err);
+  return {};
+}
 
-struct RemovedTemporary {
-  std::filesystem::path path;
-  std::uintmax_t bytes = 0;
-};
+using common::RemovedTemporary;
+using common::TemporarySweep;
 
-struct TemporarySweep {
-  std::vector<RemovedTemporary> removed;
-  std::vector<std::string> failures;  // "<path>: <reason>"
-};
-
-// Removes every regular file "<file>.<name>.tmp" beside `file` that no save
-// holds locked, and keeps those that one holds. A directory that cannot be
-// listed (a missing one included) gives an empty sweep. Thread-safe.
-[[nodiscard]] TemporarySweep remove_abandoned_save_temporaries(const std::filesystem::path& file);
+[[nodiscard]] inline TemporarySweep remove_abandoned_save_temporaries(const std::filesystem::path& file) {
+  return common::remove_abandoned_temporaries(file);
+}
 
 }  // namespace velmora::retrieval

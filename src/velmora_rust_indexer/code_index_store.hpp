@@ -41,7 +41,4 @@ struct CodeIndexStore {
 // applied. Thread-safe; each call has its own connection.
 [[nodiscard]] std::expected<CodeIndexStore, IndexerError> open_code_index_store(std::string_view workspace_root);
 
-// The text of `path` as UTF-8 with U+FFFD for every maximal invalid sequence.
-[[nodiscard]] std::string path_text_lossy(std::string_view bytes);
-
 }  // namespace velmora::rust_indexer

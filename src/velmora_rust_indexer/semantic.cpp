@@ -1,5 +1,6 @@
 #include "velmora_rust_indexer/semantic.hpp"
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/json_read.hpp"
 
 #include <algorithm>
@@ -9,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_common/random.hpp"
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/index_lock.hpp"
-#include "velmora_common/json_out.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -74,13 +75,16 @@ std::optional<std::size_t> id_map_members(const fs::path& path) {
 }
 
 // The stored index when its files bear out the meta file: the vector file
-// loads, and when documents were recorded it exists and its id map decodes.
+// loads, and when documents were recorded it exists and its id map decodes
+// and names as many vectors as it holds (a build writes the pair together,
+// so a pair that disagrees is no build's).
 std::optional<retrieval::DenseIndex> load_published(const fs::path& base, const IndexMeta& meta) {
   auto index = retrieval::open_dense_index(base);
   if (!index) return std::nullopt;
   if (meta.count > 0) {
     std::error_code ec;
-    if (!fs::exists(index->vector_path(), ec) || !id_map_members(index->id_map_path())) return std::nullopt;
+    if (!fs::exists(index->vector_path(), ec) || id_map_members(index->id_map_path()) != index->len())
+      return std::nullopt;
   }
   return std::move(*index);
 }
@@ -92,14 +96,19 @@ std::expected<retrieval::DenseIndex, IndexerError> rebuild(const fs::path& base,
   const fs::path vectors = with_ext(base, "tvim");
   const fs::path id_map = with_ext(base, "idmap.json");
   std::error_code ec;
-  // The meta file goes first: from here until the end no meta vouches for
-  // the files being replaced.
+  // The meta file goes first, and that is synced before anything else
+  // changes: from here until the new meta file, none vouches for the
+  // vector files, so a reader (under the lock) or the first call after a
+  // crash rebuilds rather than trusting a half-replaced pair.
   fs::remove(meta_path, ec);
-  fs::remove(vectors, ec);
-  fs::remove(id_map, ec);
   ec.clear();
   fs::create_directories(base.parent_path(), ec);
   if (ec) return std::unexpected(semantic_error(ec.message()));
+  if (auto synced = common::sync_folder(base.parent_path()); !synced)
+    return std::unexpected(semantic_error(synced.error().text()));
+  fs::remove(vectors, ec);
+  fs::remove(id_map, ec);
+  ec.clear();
 
   const fs::path build_base = base.parent_path() / ("code_dense.build-" + common::random_suffix() + ".sqlite");
   TempFiles temp{with_ext(build_base, "tvim"), with_ext(build_base, "idmap.json")};
@@ -123,11 +132,14 @@ std::expected<retrieval::DenseIndex, IndexerError> rebuild(const fs::path& base,
         inserted.insert(doc.id);
       }
     }
-  }  // the build index writes its files here
+    if (auto saved = retrieval::save_dense_index(*index); !saved)
+      return std::unexpected(semantic_error(saved.error().message()));
+  }
 
   if (!inserted.empty()) {
     if (!fs::exists(temp.vectors, ec) || !fs::exists(temp.id_map, ec))
       return std::unexpected(semantic_error("vector files were not written: " + temp.vectors.string()));
+    // Two renames, then one folder sync for both, before the meta file.
     fs::rename(temp.vectors, vectors, ec);
     if (!ec) fs::rename(temp.id_map, id_map, ec);
     if (ec) return std::unexpected(semantic_error(ec.message()));
@@ -137,9 +149,11 @@ std::expected<retrieval::DenseIndex, IndexerError> rebuild(const fs::path& base,
   if (!inserted.empty() && (published->len() != inserted.size() || id_map_members(id_map) != inserted.size()))
     return std::unexpected(semantic_error("vector files do not hold the built index: " + vectors.string()));
 
+  if (auto synced = common::sync_folder(base.parent_path()); !synced)
+    return std::unexpected(semantic_error(synced.error().text()));
   const IndexMeta meta{embedder.model_id(), documents.size()};
   if (auto ok = common::write_file_atomic(meta_path, encode_index_meta(meta)); !ok)
-    return std::unexpected(semantic_error(ok.error()));
+    return std::unexpected(semantic_error(ok.error().text()));
   return std::move(*published);
 }
 
@@ -178,7 +192,7 @@ std::string encode_index_meta(const IndexMeta& meta) {
 }
 
 std::optional<IndexMeta> decode_index_meta(std::string_view text) {
-  if (!platform::is_utf8(text)) return std::nullopt;
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   auto read = common::read_json(text);
   if (!read) return std::nullopt;
   const nlohmann::json& doc = *read;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/random.hpp"
@@ -117,10 +118,9 @@ std::expected<void, std::string> replace_running_executable(const fs::path& stag
     ::unlink(copy->path.c_str());
     return std::unexpected(std::string(std::strerror(err)) + " at path " + quoted(copy->path));
   }
-  if (::rename(copy->path.c_str(), exe.c_str()) != 0) {
-    int err = errno;
+  if (auto renamed = common::rename_durably(copy->path, exe); !renamed) {
     ::unlink(copy->path.c_str());
-    return std::unexpected(std::strerror(err));
+    return std::unexpected(std::strerror(renamed.error().err));
   }
   return {};
 }
@@ -194,10 +194,9 @@ std::expected<std::vector<std::string>, UpdateError> install_update(std::string_
     }
     const bool running = is_running_exe(target, options.running_exe);
     if (!running) {
-      if (::rename(staged->path.c_str(), target.c_str()) != 0) {
-        int err = errno;
+      if (auto renamed = common::rename_durably(staged->path, target); !renamed) {
         ::unlink(staged->path.c_str());
-        return std::unexpected(UpdateError::io(std::strerror(err)));
+        return std::unexpected(UpdateError::io(std::strerror(renamed.error().err)));
       }
     } else {
       auto replaced = replace_running_executable(staged->path, *options.running_exe);

@@ -1,5 +1,6 @@
 #include "velmora_update/telemetry.hpp"
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/json_read.hpp"
 
 #include <chrono>
@@ -106,7 +107,7 @@ void record_pending_update(std::string_view from, std::string_view to) {
   }
   // Through a temporary sibling, so a crash never leaves half a marker.
   if (auto w = common::write_file_atomic(path, bytes); !w) {
-    VLOG_WARN(kLog, "could not write update-state; pending update not recorded", log::disp("error", w.error()),
+    VLOG_WARN(kLog, "could not write update-state; pending update not recorded", log::disp("error", w.error().text()),
               log::path("path", path));
   }
 }

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "velmora_common/hex.hpp"
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::update {
 
@@ -84,7 +84,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 bool sha256_matches(std::string_view bytes, std::string_view expected) {
   std::string actual = sha256_hex(bytes);
-  std::string_view want = platform::trim_white_space(expected);
+  std::string_view want = common::trim_white_space(expected);
   if (want.size() != actual.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     char c = want[i];

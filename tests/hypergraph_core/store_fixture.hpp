@@ -9,7 +9,7 @@
 
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/store.hpp"
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace hgtest {
 
@@ -22,12 +22,6 @@ inline hc::NodeId nid(const char* text) { return *hc::NodeId::parse(text); }
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // tmpfs when there is one: every autocommit append syncs the file.
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    dir_ = base / ("hg-store-" + velmora::common::random_suffix());
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "ws.sqlite";
     auto s = hc::HypergraphStore::open(path_);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
@@ -35,7 +29,6 @@ class StoreTest : public ::testing::Test {
   void TearDown() override {
     store_.reset();
     if (raw_) sqlite3_close(raw_);
-    std::filesystem::remove_all(dir_);
   }
 
   hc::HypergraphStore& store() { return *store_; }
@@ -100,7 +93,10 @@ class StoreTest : public ::testing::Test {
     return e;
   }
 
-  std::filesystem::path dir_, path_;
+  // tmpfs when there is one: every autocommit append syncs the file.
+  velmora::test_support::TempDir tmp_{"hg-store", velmora::test_support::memory_temp_folder()};
+  std::filesystem::path dir_ = tmp_.path();
+  std::filesystem::path path_ = dir_ / "ws.sqlite";
   std::optional<hc::HypergraphStore> store_;
   sqlite3* raw_ = nullptr;
   std::shared_ptr<hc::KindRegistry> registry_ = hc::kind_registry_new();

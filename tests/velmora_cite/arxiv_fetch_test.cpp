@@ -1,14 +1,7 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "fetch_fake_service.hpp"
 #include "velmora_cite/fetchers.hpp"
@@ -53,25 +46,7 @@ struct Reply {
 
 class ArxivService {
  public:
-  explicit ArxivService(const FakeClock& clock) : clock_(clock) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(req.target);
-      arrivals_.push_back(clock_.now());
-      Reply r = replies_.empty() ? Reply{200, kFeed, {}} : replies_.front();
-      if (!replies_.empty()) replies_.pop_front();
-      res.status = r.status;
-      for (const auto& [k, v] : r.headers) res.set_header(k, v);
-      res.set_content(r.body, "application/atom+xml; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~ArxivService() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit ArxivService(const FakeClock& clock) : clock_(clock) {}
   void script(std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);
     replies_.assign(replies.begin(), replies.end());
@@ -86,17 +61,27 @@ class ArxivService {
     std::lock_guard lock(mutex_);
     return arrivals_;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base(); }
 
  private:
+  test_support::HttpReply answer(const test_support::HttpRequest& req) {
+    std::lock_guard lock(mutex_);
+    targets_.push_back(req.target);
+    arrivals_.push_back(clock_.now());
+    Reply r = replies_.empty() ? Reply{200, kFeed, {}} : replies_.front();
+    if (!replies_.empty()) replies_.pop_front();
+    test_support::HttpReply out{r.status, std::move(r.body), {{"Content-Type", "application/atom+xml; charset=utf-8"}}};
+    out.headers.insert(out.headers.end(), r.headers.begin(), r.headers.end());
+    return out;
+  }
+
   const FakeClock& clock_;
-  httplib::Server server_;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::deque<Reply> replies_;
   std::vector<std::string> targets_;
   std::vector<Instant> arrivals_;
-  int port_ = 0;
+  // Last, so it goes first: its threads end before the state they read.
+  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
 };
 
 // The runtime's numbers, a fresh throttle per test on the fake clock.
@@ -233,20 +218,8 @@ TEST(ArxivFetch, StatusRulesRetriesAndSpacing) {
 }
 
 TEST(ArxivFetch, TransportFailuresRetryThenFail) {
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
   Fixture f;
-  ArxivFetcher fetcher = f.fetcher("http://127.0.0.1:" + std::to_string(port));
+  ArxivFetcher fetcher = f.fetcher(test_support::closed_loopback_base());
   auto r = fetcher.fetch(IdentifierKind::Arxiv, "2101.00001");
   ASSERT_FALSE(r);
   const auto* u = r.error().get<CiteError::UpstreamUnavailable>();

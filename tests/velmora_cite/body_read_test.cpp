@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "fetch_fake_service.hpp"
+#include "support/loopback_http.hpp"
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/zotero_client.hpp"
-#include "velmora_common/raw_reply_service.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -27,7 +27,7 @@ std::string describe(const FetchOutcome& o) {
   return *o ? "ok record" : "ok no record";
 }
 
-using common::testing::short_body_reply;
+using test_support::short_body_reply;
 
 TEST(BodyRead, ABodyThatBreaksOffIsJudgedByItsHead) {
   const auto no_wait = [](milliseconds, std::stop_token) {};
@@ -58,7 +58,7 @@ TEST(BodyRead, ABodyThatBreaksOffIsJudgedByItsHead) {
     std::function<std::string(const std::string&)> call;
     std::string reply;
     std::string outcome;
-    int requests;
+    std::size_t requests;
   };
   const Row rows[] = {
       {"crossref 200", crossref, short_body_reply("200 OK"), "Http crossref read body", 1},
@@ -75,7 +75,7 @@ TEST(BodyRead, ABodyThatBreaksOffIsJudgedByItsHead) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    common::testing::RawReplyService service(row.reply);
+    test_support::LoopbackHttpServer service(test_support::raw_reply(row.reply));
     EXPECT_EQ(row.call(service.base()), row.outcome);
     EXPECT_EQ(service.connections(), row.requests);
   }

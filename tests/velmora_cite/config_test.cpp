@@ -1,13 +1,12 @@
 #include "velmora_cite/config.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "support.hpp"
+#include "support/loopback_http.hpp"
 #include "velmora_cite/runtime.hpp"
 
 namespace velmora::cite {
@@ -204,21 +203,17 @@ TEST_F(RuntimeTest, UndeterminableBaseDirectoryFailsWhateverElseIsSet) {
 }
 
 TEST_F(RuntimeTest, FetchersCarryTheirSettingsAndContactUserAgents) {
-  httplib::Server server;
   std::mutex mu;
   std::map<std::string, std::string> agents;  // path -> User-Agent
-  server.Get(R"(/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+  test_support::LoopbackHttpServer server([&](const test_support::HttpRequest& req) {
     std::lock_guard lk(mu);
-    agents[req.path] = req.get_header_value("User-Agent");
-    res.set_content("{}", "application/json");
+    agents[req.path] = req.header("User-Agent").value_or("");
+    return test_support::HttpReply{200, "{}", {{"Content-Type", "application/json"}}};
   });
-  server.set_keep_alive_max_count(1);  // so stop() need not wait for idle connections
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
 
   env_.set("VELMORA_LIBRARY", (tmp_.path() / "lib").string());
   write_file(config_path(), "[user.email]\ncrossref = \"c@x.org\"\ngoogle_books = \"g@x.org\"\n");
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = server.base();
   CiteSettings settings{"builtin@x.org", base + "/crossref", base + "/arxiv", base + "/openlibrary",
                         base + "/googlebooks"};
   auto got = init_cite_runtime(settings);
@@ -256,8 +251,6 @@ TEST_F(RuntimeTest, FetchersCarryTheirSettingsAndContactUserAgents) {
     std::lock_guard lk(mu);
     EXPECT_EQ(agents[p.path], p.agent);
   }
-  server.stop();
-  serving.join();
 }
 
 TEST_F(RuntimeTest, ContactThatIsNoHeaderValueStopsStartUp) {

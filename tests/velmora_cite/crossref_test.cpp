@@ -1,10 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -178,13 +172,13 @@ TEST(CrossrefFetch, StatusRulesRetriesAndWaits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script(c.replies);
-    server.targets.clear();
+    server.clear_targets();
     Recorder rec;
     CrossrefFetcher fetcher(server.base(), *client, milliseconds(200), 2, rec.sleeper());
     EXPECT_EQ(outcome_text(fetcher.fetch(IdentifierKind::Doi, "10.1000/xyz123")), c.outcome);
-    EXPECT_EQ(server.targets.size(), c.requests);
+    EXPECT_EQ(server.targets().size(), c.requests);
     EXPECT_EQ(rec.waits, c.waits);
-    for (const auto& t : server.targets) EXPECT_EQ(t, "/works/10.1000/xyz123");
+    for (const auto& t : server.targets()) EXPECT_EQ(t, "/works/10.1000/xyz123");
   }
 }
 
@@ -201,34 +195,20 @@ TEST(CrossrefFetch, RecordSourceAndUnsafeDois) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->source, SourceOfTruth::Crossref);
   EXPECT_EQ((*r)->metadata.doi, "10.1/a?b=c#frag d");
-  ASSERT_EQ(server.targets.size(), 1u);
-  EXPECT_EQ(server.targets[0], "/works/10.1/a%3Fb%3Dc%23frag%20d");
+  ASSERT_EQ(server.targets().size(), 1u);
+  EXPECT_EQ(server.targets()[0], "/works/10.1/a%3Fb%3Dc%23frag%20d");
 
-  server.targets.clear();
+  server.clear_targets();
   EXPECT_EQ(outcome_text(fetcher.fetch(IdentifierKind::Isbn, "9780306406157")), "no record");
   auto dots = fetcher.fetch(IdentifierKind::Doi, "10.1/../../admin");
   ASSERT_FALSE(dots);
   EXPECT_EQ(dots.error().kind(), CiteError::Kind::UpstreamUnavailable);
-  EXPECT_TRUE(server.targets.empty());
+  EXPECT_TRUE(server.targets().empty());
 }
 
 TEST(CrossrefFetch, TransportFailureRetriesThenFails) {
-  // A port bound and released at once: nothing listens on it.
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
   Recorder rec;
-  CrossrefFetcher fetcher("http://127.0.0.1:" + std::to_string(port), test_client(), milliseconds(200), 2,
-                          rec.sleeper());
+  CrossrefFetcher fetcher(test_support::closed_loopback_base(), test_client(), milliseconds(200), 2, rec.sleeper());
   auto r = fetcher.fetch(IdentifierKind::Doi, "10.1/x");
   ASSERT_FALSE(r);
   const auto* u = r.error().get<CiteError::UpstreamUnavailable>();

@@ -1,21 +1,19 @@
 #pragma once
 // A scripted metadata service and a wait recorder for the fetcher tests.
-#include <httplib.h>
-
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/loopback_http.hpp"
 #include "velmora_cite/fetchers.hpp"
 
 namespace velmora::cite::testing {
 
-// A scripted service on 127.0.0.1: each request takes the next reply and
-// is recorded by its raw target.
+// A scripted service on the loopback HTTP fixture: each request takes the
+// next reply (a 500 once they run out) and is recorded by its raw target.
 class FakeService {
  public:
   struct Reply {
@@ -24,35 +22,36 @@ class FakeService {
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
-  FakeService() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      targets.push_back(req.target);
-      Reply r = replies_.empty() ? Reply{500, "", {}} : replies_.front();
-      if (!replies_.empty()) replies_.pop_front();
-      res.status = r.status;
-      for (const auto& [k, v] : r.headers) res.set_header(k, v);
-      res.set_content(r.body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+  void script(std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    replies_.assign(replies.begin(), replies.end());
   }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
+  [[nodiscard]] std::string base() const { return server_.base(); }
+  [[nodiscard]] std::vector<std::string> targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
   }
-  void script(std::vector<Reply> replies) { replies_.assign(replies.begin(), replies.end()); }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<std::string> targets;
+  void clear_targets() {
+    std::lock_guard lock(mutex_);
+    targets_.clear();
+  }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mutex_;
+  test_support::HttpReply answer(const test_support::HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    targets_.push_back(request.target);
+    Reply r = replies_.empty() ? Reply{500, "", {}} : replies_.front();
+    if (!replies_.empty()) replies_.pop_front();
+    test_support::HttpReply out{r.status, std::move(r.body), {{"Content-Type", "application/json"}}};
+    out.headers.insert(out.headers.end(), r.headers.begin(), r.headers.end());
+    return out;
+  }
+
+  mutable std::mutex mutex_;
   std::deque<Reply> replies_;
-  int port_ = 0;
+  std::vector<std::string> targets_;
+  // Last, so it goes first: its threads end before the state they read.
+  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
 };
 
 struct Recorder {

@@ -46,7 +46,7 @@ TEST(GoogleBooksFetch, AnswersRequestsAndWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::CaptureLog log;
-    gb.targets.clear();
+    gb.clear_targets();
     gb.script({c.reply});
     auto r = fetcher.fetch(IdentifierKind::Isbn, "0-306-40615-2");
     ASSERT_TRUE(r);
@@ -55,7 +55,7 @@ TEST(GoogleBooksFetch, AnswersRequestsAndWarnings) {
       EXPECT_EQ((*r)->source, SourceOfTruth::GoogleBooks);
       EXPECT_EQ((*r)->metadata.isbn, kIsbn);
     }
-    EXPECT_EQ(gb.targets, std::vector<std::string>{"/books/v1/volumes?q=isbn:" + kIsbn});  // one attempt
+    EXPECT_EQ(gb.targets(), std::vector<std::string>{"/books/v1/volumes?q=isbn:" + kIsbn});  // one attempt
     auto events = log.events();
     ASSERT_EQ(events.size(), c.warned ? 1u : 0u);
     if (c.warned) {
@@ -74,11 +74,11 @@ TEST(GoogleBooksFetch, AnswersRequestsAndWarnings) {
   EXPECT_EQ(m.publisher, "P");
   EXPECT_EQ(m.type, EntryType::Book);
 
-  gb.targets.clear();
+  gb.clear_targets();
   for (IdentifierKind k : {IdentifierKind::Doi, IdentifierKind::Arxiv, IdentifierKind::Url})
     EXPECT_TRUE(fetcher.fetch(k, kIsbn) && !*fetcher.fetch(k, kIsbn));
   EXPECT_TRUE(fetcher.fetch(IdentifierKind::Isbn, "978-0-306-40615-8") && !*fetcher.fetch(IdentifierKind::Isbn, "x"));
-  EXPECT_TRUE(gb.targets.empty());
+  EXPECT_TRUE(gb.targets().empty());
 }
 
 }  // namespace

@@ -102,10 +102,10 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
   EXPECT_EQ((*r)->source, SourceOfTruth::OpenLibrary);
   EXPECT_EQ((*r)->metadata.authors, (std::vector<std::string>{"Lovelace, Ada"}));
   EXPECT_EQ((*r)->metadata.year, std::nullopt);
-  ASSERT_EQ(ol.targets.size(), 1u);
-  EXPECT_EQ(ol.targets[0], "/api/books?bibkeys=ISBN:9780306406157&format=json&jscmd=data");
+  ASSERT_EQ(ol.targets().size(), 1u);
+  EXPECT_EQ(ol.targets()[0], "/api/books?bibkeys=ISBN:9780306406157&format=json&jscmd=data");
 
-  EXPECT_TRUE(gb.targets.empty());
+  EXPECT_TRUE(gb.targets().empty());
 
   // No Open Library record goes on to Google Books; its record keeps its source.
   const struct {
@@ -122,16 +122,16 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
     SCOPED_TRACE(miss.name);
     testing::CaptureLog log;
     ol.script({miss.reply});
-    ol.targets.clear();
-    gb.targets.clear();
+    ol.clear_targets();
+    gb.clear_targets();
     gb.script({{200, R"({"items":[{"volumeInfo":{"title":"G","industryIdentifiers":[{"type":"ISBN_13","identifier":"9780306406157"}]}}]})", {}}});
     auto out = chain.fetch(IdentifierKind::Isbn, "978-0-306-40615-7");
     ASSERT_TRUE(out && *out);
     EXPECT_EQ((*out)->source, SourceOfTruth::GoogleBooks);
     EXPECT_EQ((*out)->metadata.title, "G");
-    EXPECT_EQ(ol.targets.size(), 1u);
-    ASSERT_EQ(gb.targets.size(), 1u);
-    EXPECT_EQ(gb.targets[0], "/books/v1/volumes?q=isbn:9780306406157");
+    EXPECT_EQ(ol.targets().size(), 1u);
+    ASSERT_EQ(gb.targets().size(), 1u);
+    EXPECT_EQ(gb.targets()[0], "/books/v1/volumes?q=isbn:9780306406157");
     auto events = log.events();
     ASSERT_EQ(events.size(), miss.warned ? 1u : 0u);
     if (miss.warned) {
@@ -144,14 +144,14 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
   ol.script({{404, "", {}}});
   gb.script({{503, "", {}}});
   EXPECT_TRUE(no_record(chain.fetch(IdentifierKind::Isbn, kIsbn)));
-  ol.targets.clear();
-  gb.targets.clear();
+  ol.clear_targets();
+  gb.clear_targets();
   EXPECT_TRUE(no_record(chain.fetch(IdentifierKind::Isbn, "12345")));
   for (IdentifierKind k : {IdentifierKind::Doi, IdentifierKind::Arxiv, IdentifierKind::Url})
     EXPECT_TRUE(no_record(chain.fetch(k, kIsbn)));
   EXPECT_TRUE(no_record(primary->fetch(IdentifierKind::Isbn, "not an isbn")));
-  EXPECT_TRUE(ol.targets.empty());
-  EXPECT_TRUE(gb.targets.empty());
+  EXPECT_TRUE(ol.targets().empty());
+  EXPECT_TRUE(gb.targets().empty());
 }
 
 TEST(GoogleBooksAnswer, ParsingFirstVolumeAndMapping) {

@@ -3,15 +3,12 @@
 #include "velmora_cite/pdf_download.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 
-#include <mutex>
-#include <thread>
-
+#include "support/loopback_http.hpp"
+#include "velmora_cite/support.hpp"
 #include "velmora_cite/unpaywall.hpp"
 #include "velmora_common/hex.hpp"
-#include "velmora_cite/support.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -34,50 +31,29 @@ std::string sha256_of(std::string_view s) {
 // A PDF host: fixed routes, every request's path logged.
 class FakePdfHost {
  public:
-  FakePdfHost() {
-    auto logged = [this](auto handler) {
-      return [this, handler](const httplib::Request& req, httplib::Response& res) {
-        {
-          std::lock_guard lock(mutex_);
-          paths_.push_back(req.path);
-        }
-        handler(res);
-      };
-    };
-    server_.Get("/ok.pdf", logged([](httplib::Response& res) { res.set_content(kPdf, "application/pdf"); }));
-    server_.Get("/moved", logged([](httplib::Response& res) { res.set_redirect("/ok.pdf"); }));
-    server_.Get("/loop", logged([](httplib::Response& res) { res.set_redirect("/loop"); }));
-    server_.Get("/empty", logged([](httplib::Response& res) { res.set_content("", "application/pdf"); }));
-    server_.Get("/page", logged([](httplib::Response& res) { res.set_content("<html>paywall</html>", "text/html"); }));
-    server_.Get("/big.pdf", logged([](httplib::Response& res) {
-      res.set_content("%PDF-" + std::string(kCap * 4, 'x'), "application/pdf");
-    }));
-    server_.Get("/gone", logged([](httplib::Response& res) {
-      res.status = 404;
-      res.set_content(kPdf, "application/pdf");
-    }));
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakePdfHost() {
-    server_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  [[nodiscard]] std::string url(std::string_view path) const { return server_.url(path); }
   std::vector<std::string> paths() {
-    std::lock_guard lock(mutex_);
-    return paths_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.path);
+    return out;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> paths_;
-  int port_ = 0;
+  static test_support::HttpReply answer(const test_support::HttpRequest& req) {
+    using Reply = test_support::HttpReply;
+    auto typed = [](int status, std::string body, const char* type) { return Reply{status, std::move(body), {{"Content-Type", type}}}; };
+    if (req.method != "GET") return Reply{404, "", {}};
+    if (req.path == "/ok.pdf") return typed(200, kPdf, "application/pdf");
+    if (req.path == "/moved") return Reply{302, "", {{"Location", "/ok.pdf"}}};
+    if (req.path == "/loop") return Reply{302, "", {{"Location", "/loop"}}};
+    if (req.path == "/empty") return typed(200, "", "application/pdf");
+    if (req.path == "/page") return typed(200, "<html>paywall</html>", "text/html");
+    if (req.path == "/big.pdf") return typed(200, "%PDF-" + std::string(kCap * 4, 'x'), "application/pdf");
+    if (req.path == "/gone") return typed(404, kPdf, "application/pdf");
+    return Reply{404, "", {}};
+  }
+
+  test_support::LoopbackHttpServer server_{answer};
 };
 
 // The transport cite_add uses for both of its requests.

@@ -3,10 +3,10 @@
 #include "velmora_cite/unpaywall.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
-#include <thread>
+
+#include "support/loopback_http.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -62,22 +62,6 @@ TEST(UnpaywallAnswer, OnlyTheBestLocationsPdfUrlCounts) {
 // target and the user agent.
 class FakeUnpaywall {
  public:
-  FakeUnpaywall() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(req.target);
-      agents_.push_back(req.get_header_value("User-Agent"));
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~FakeUnpaywall() {
-    server_.stop();
-    thread_.join();
-  }
   void answer(int status, std::string body) {
     std::lock_guard lock(mutex_);
     status_ = status;
@@ -91,17 +75,23 @@ class FakeUnpaywall {
     std::lock_guard lock(mutex_);
     return agents_;
   }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return server_.base(); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
+  test_support::HttpReply reply(const test_support::HttpRequest& req) {
+    std::lock_guard lock(mutex_);
+    targets_.push_back(req.target);
+    agents_.push_back(req.header("User-Agent").value_or(""));
+    return {status_, body_, {{"Content-Type", "application/json"}}};
+  }
+
   std::mutex mutex_;
   int status_ = 200;
   std::string body_;
   std::vector<std::string> targets_;
   std::vector<std::string> agents_;
-  int port_ = 0;
+  // Last, so it goes first: its threads end before the state they read.
+  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return reply(r); }};
 };
 
 TEST(UnpaywallClient, LooksUpWithContactAndReadsTheUrl) {

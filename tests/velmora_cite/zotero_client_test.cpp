@@ -1,11 +1,10 @@
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
-#include "velmora_cite/zotero_client.hpp"
+#include "support/loopback_http.hpp"
 #include "support/repeat_text.hpp"
+#include "velmora_cite/zotero_client.hpp"
 
 using velmora::test_support::repeat;
 
@@ -14,51 +13,27 @@ namespace {
 
 using nlohmann::json;
 
-// A fake Zotero on 127.0.0.1: answers each request from a script of
-// replies (the last one repeats) and records what it was sent.
+// A fake Zotero on the loopback HTTP fixture: answers each request from a
+// script of replies (the last one repeats) and records what it was sent.
 class FakeZotero {
  public:
   struct Reply {
     int status = 200;
     std::string body;
-    httplib::Headers headers;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   struct Seen {
     std::string method;
     std::string path;
     std::string query;  // raw, as sent
     std::string body;
-    httplib::Headers headers;
+    test_support::HttpRequest request;
     [[nodiscard]] std::string header(const std::string& name) const {
-      auto it = headers.find(name);
-      return it == headers.end() ? std::string("<absent>") : it->second;
+      return request.header(name).value_or("<absent>");
     }
   };
 
-  FakeZotero() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/__ready") return;
-      std::lock_guard lk(mu_);
-      std::string query;
-      if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
-      seen_.push_back({req.method, req.path, query, req.body, req.headers});
-      const Reply& r = replies_.empty() ? fallback_ : replies_[std::min(next_++, replies_.size() - 1)];
-      res.status = r.status;
-      for (const auto& [k, v] : r.headers) res.set_header(k.c_str(), v);
-      res.set_content(r.body, "application/json");
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Patch(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    httplib::Client(base()).Get("/__ready");
-  }
-  ~FakeZotero() {
-    server_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return server_.base(); }
   void script(std::vector<Reply> replies) {
     std::lock_guard lk(mu_);
     replies_ = std::move(replies);
@@ -70,14 +45,24 @@ class FakeZotero {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_support::HttpReply answer(const test_support::HttpRequest& req) {
+    std::lock_guard lk(mu_);
+    std::string query;
+    if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
+    seen_.push_back({req.method, req.path, query, req.body, req});
+    const Reply& r = replies_.empty() ? fallback_ : replies_[std::min(next_++, replies_.size() - 1)];
+    test_support::HttpReply out{r.status, r.body, {{"Content-Type", "application/json"}}};
+    out.headers.insert(out.headers.end(), r.headers.begin(), r.headers.end());
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::vector<Reply> replies_;
   std::size_t next_ = 0;
   Reply fallback_{500, "", {}};
   std::vector<Seen> seen_;
+  // Last, so it goes first: its threads end before the state they read.
+  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
 };
 
 std::string items_json(std::size_t n, std::size_t first = 0) {

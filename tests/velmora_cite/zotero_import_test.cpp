@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 
@@ -20,12 +21,8 @@ struct FixedClock : common::Clock {
 class ZoteroImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zimport-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     ASSERT_TRUE(open_library(root_).has_value());
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static ZoteroItem quill() {
     ZoteroItem item;
@@ -47,7 +44,8 @@ class ZoteroImportTest : public ::testing::Test {
     return *r;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"zimport"};
+  fs::path root_ = tmp_ / "library";
   FixedClock clock_;
 };
 

@@ -148,8 +148,6 @@ TEST(EntryTextTest, TrimsEachPartAndKeepsTheBlanks) {
   EXPECT_EQ(entry_text(e, ""), "T A, B and C, D ");
   e.metadata.authors.clear();
   EXPECT_EQ(entry_text(e, "\u3000summary\u00A0"), "T  summary");
-  EXPECT_EQ(trim_unicode_whitespace("\u2003x y\n"), "x y");
-  EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");
 }
 
 }  // namespace

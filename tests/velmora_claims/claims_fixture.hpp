@@ -8,7 +8,7 @@
 
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/store.hpp"
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace claimstest {
 
@@ -18,18 +18,11 @@ using nlohmann::json;
 class ClaimsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                           : std::filesystem::temp_directory_path();
-    dir_ = base / ("claims-" + velmora::common::random_suffix());
-    std::filesystem::create_directories(dir_);
     auto s = hc::HypergraphStore::open(dir_ / "ws.sqlite");
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
   }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   const hc::HypergraphStore& store() const { return *store_; }
 
@@ -75,7 +68,8 @@ class ClaimsStoreTest : public ::testing::Test {
     return n ? static_cast<long long>(n->size()) : -1;
   }
 
-  std::filesystem::path dir_;
+  velmora::test_support::TempDir tmp_{"claims", velmora::test_support::memory_temp_folder()};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<hc::HypergraphStore> store_;
   std::shared_ptr<hc::KindRegistry> registry_ = hc::kind_registry_new();
   hc::WorkspaceId ws_ = hc::WorkspaceId::mint();

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::common {
 namespace {
 
@@ -33,7 +35,8 @@ TEST(Blake3, PublishedVectors) {
 }
 
 std::string b3sum(const std::string& data) {
-  auto path = std::filesystem::temp_directory_path() / ("b3in-" + std::to_string(data.size()));
+  const test_support::TempDir dir("b3sum");
+  const auto path = dir / "input";
   std::ofstream(path, std::ios::binary) << data;
   std::string cmd = "b3sum --no-names " + path.string();
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -41,7 +44,6 @@ std::string b3sum(const std::string& data) {
   std::string out;
   if (p && std::fgets(buf, sizeof buf, p)) out = buf;
   if (p) ::pclose(p);
-  std::filesystem::remove(path);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 
 namespace velmora::common {
@@ -14,12 +15,7 @@ namespace fs = std::filesystem;
 
 class ReadFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-fs-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir dir_{"fs"};
 };
 
 // Sizes around the first guess and the growth steps, and a file whose size

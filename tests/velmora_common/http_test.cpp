@@ -1,160 +1,24 @@
 #include "velmora_common/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <sstream>
-#include <thread>
+
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::common::http {
 namespace {
 
-// A scripted HTTP/1.1 server on 127.0.0.1: each connection carries one
-// request, which is recorded and handed to the test's handler; the handler
-// writes the raw answer, so tests control every byte and every pause.
-struct Recorded {
-  std::string method, target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    return std::nullopt;
-  }
-};
-
-class Conn {
- public:
-  explicit Conn(int fd) : fd_(fd) {}
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Blocks until the client hangs up (or the server shuts down).
-  void wait_closed() {
-    char buf[256];
-    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
-    }
-  }
-
- private:
-  int fd_;
-};
+using test_support::HttpConnection;
+using test_support::HttpReply;
+using test_support::HttpRequest;
+using test_support::LoopbackHttpServer;
 
 std::string reply(int status, std::string_view reason, std::vector<std::pair<std::string, std::string>> headers,
                   std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += body;
-  return out;
+  return HttpReply{status, std::string(body), std::move(headers), std::string(reason)}.bytes();
 }
-
-class FakeServer {
- public:
-  using Handler = std::function<void(const Recorded&, Conn&)>;
-  explicit FakeServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~FakeServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    ::close(fd_);
-  }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int port() const { return port_; }
-  std::vector<Recorded> requests() const {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard lk(mu_);
-      conns_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(int c) {
-    std::string data;
-    char buf[4096];
-    std::size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    Recorded r;
-    std::istringstream head(data.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream first(line);
-    first >> r.method >> r.target;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      r.headers.emplace_back(line.substr(0, colon), v);
-    }
-    std::size_t want = r.header("Content-Length") ? std::stoul(*r.header("Content-Length")) : 0;
-    r.body = data.substr(head_end + 4);
-    while (r.body.size() < want) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      r.body.append(buf, static_cast<std::size_t>(n));
-    }
-    {
-      std::lock_guard lk(mu_);
-      requests_.push_back(r);
-    }
-    Conn conn(c);
-    handler_(r, conn);
-    ::shutdown(c, SHUT_WR);
-    conn.wait_closed();
-  }
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-  std::vector<Recorded> requests_;
-};
 
 std::shared_ptr<const HttpTransport> client(ClientOptions o = {}) {
   if (o.user_agent.empty()) o.user_agent = "velmora-test/1";
@@ -164,7 +28,7 @@ std::shared_ptr<const HttpTransport> client(ClientOptions o = {}) {
 }
 
 TEST(HttpClient, GetSendsHeadersAndReadsStatusReasonHeadersAndBody) {
-  FakeServer server([](const Recorded&, Conn& c) {
+  LoopbackHttpServer server([](const HttpRequest&, HttpConnection& c) {
     c.send(
         reply(201, "Made It", {{"X-Thing", "first"}, {"x-thing", "second"}, {"Content-Type", "text/plain"}}, "hello"));
   });
@@ -194,7 +58,7 @@ TEST(HttpClient, MethodsCarryTheirBodies) {
   for (const Row& row : {Row{Method::Post, "POST"}, Row{Method::Put, "PUT"}, Row{Method::Patch, "PATCH"},
                          Row{Method::Delete, "DELETE"}}) {
     SCOPED_TRACE(row.name);
-    FakeServer server([](const Recorded&, Conn& c) { c.send(reply(204, "No Content", {}, "")); });
+    LoopbackHttpServer server([](const HttpRequest&, HttpConnection& c) { c.send(reply(204, "No Content", {}, "")); });
     // Large enough that libcurl would otherwise ask for 100-continue.
     std::string body = "{\"k\":\"" + std::string(2 << 20, 'x') + "\"}";
     auto r = client()->send({.method = row.method,
@@ -213,7 +77,7 @@ TEST(HttpClient, MethodsCarryTheirBodies) {
 }
 
 TEST(HttpClient, PostWithoutContentTypeSendsNoneOfCurlsOwn) {
-  FakeServer server([](const Recorded&, Conn& c) { c.send(reply(200, "OK", {}, "")); });
+  LoopbackHttpServer server([](const HttpRequest&, HttpConnection& c) { c.send(reply(200, "OK", {}, "")); });
   ASSERT_TRUE(client()->send({.method = Method::Post, .url = server.url(), .body = "a=b"}).has_value());
   EXPECT_EQ(server.requests().at(0).header("Content-Type"), std::nullopt);
 }
@@ -250,7 +114,7 @@ TEST(HttpClient, TextIsDecodedByTheCharsetOfTheContentType) {
 }
 
 TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
-  FakeServer server([&](const Recorded& r, Conn& c) {
+  LoopbackHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
     if (r.target == "/start")
       c.send(reply(302, "Found", {{"Location", "/next"}}, "moved"));
     else if (r.target == "/next")
@@ -276,7 +140,7 @@ TEST(HttpClient, RedirectsAreReturnedUnlessFollowingIsAsked) {
 }
 
 TEST(HttpClient, RedirectMethodRules) {
-  FakeServer server([&](const Recorded& r, Conn& c) {
+  LoopbackHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
     if (r.target == "/303")
       c.send(reply(303, "See Other", {{"Location", "/end"}}, ""));
     else if (r.target == "/302")
@@ -311,8 +175,8 @@ TEST(HttpClient, RedirectMethodRules) {
 }
 
 TEST(HttpClient, SecretHeadersStayWithTheirOrigin) {
-  FakeServer other([](const Recorded&, Conn& c) { c.send(reply(200, "OK", {}, "other")); });
-  FakeServer server([&](const Recorded& r, Conn& c) {
+  LoopbackHttpServer other([](const HttpRequest&, HttpConnection& c) { c.send(reply(200, "OK", {}, "other")); });
+  LoopbackHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
     if (r.target == "/away")
       c.send(reply(302, "Found", {{"Location", "http://localhost:" + std::to_string(other.port()) + "/x"}}, ""));
     else if (r.target == "/here")
@@ -378,7 +242,7 @@ TEST(HttpClient, RedirectPolicy) {
 
 TEST(HttpClient, TimeLimitsSizeCapAndCancellation) {
   std::stop_source cancel;
-  FakeServer server([&](const Recorded& r, Conn& c) {
+  LoopbackHttpServer server([&](const HttpRequest& r, HttpConnection& c) {
     if (r.target == "/silent") {
     } else if (r.target == "/stall") {
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
@@ -418,21 +282,13 @@ TEST(HttpClient, TimeLimitsSizeCapAndCancellation) {
 }
 
 TEST(HttpClient, ClosedPortIsAConnectError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto r = client()->send({.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+  auto r = client()->send({.url = test_support::closed_loopback_base() + "/"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Connect);
 }
 
 TEST(HttpClient, BodyToFileOnlyForSuccess) {
-  FakeServer server([](const Recorded& r, Conn& c) {
+  LoopbackHttpServer server([](const HttpRequest& r, HttpConnection& c) {
     if (r.target == "/ok")
       c.send(reply(200, "OK", {}, "pdf-bytes"));
     else if (r.target == "/empty")
@@ -442,8 +298,7 @@ TEST(HttpClient, BodyToFileOnlyForSuccess) {
     else
       c.send(reply(404, "Not Found", {}, "no such file"));
   });
-  auto dir = std::filesystem::temp_directory_path() / ("velmora-http-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir dir("http");
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -468,11 +323,10 @@ TEST(HttpClient, BodyToFileOnlyForSuccess) {
   auto big = http->send({.url = server.url("/big"), .body_to_file = dir / "big.pdf"});
   ASSERT_FALSE(big.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "big.pdf"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
-  FakeServer server([](const Recorded&, Conn& c) { c.send(reply(200, "OK", {}, "")); });
+  LoopbackHttpServer server([](const HttpRequest&, HttpConnection& c) { c.send(reply(200, "OK", {}, "")); });
   struct Row {
     std::string name;
     Request request;
@@ -495,7 +349,7 @@ TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
 }
 
 TEST(HttpClient, UrlCharactersAreEscapedButKeepTheirStructure) {
-  FakeServer server([](const Recorded&, Conn& c) { c.send(reply(200, "OK", {}, "")); });
+  LoopbackHttpServer server([](const HttpRequest&, HttpConnection& c) { c.send(reply(200, "OK", {}, "")); });
   ASSERT_TRUE(client()->send({.url = server.url("/works/10.1000/a b<c>?q=x y#frag")}).has_value());
   EXPECT_EQ(server.requests().at(0).target, "/works/10.1000/a%20b%3Cc%3E?q=x%20y");
 }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::common {
 namespace {
 
@@ -171,12 +173,6 @@ TEST(JsonHelpers, RepeatedRecordMembersAreRefused) {
 // A worker directory whose `spawns` file gets one line per started worker.
 class ChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-channel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // `body` runs after the spawn is counted; $d is the directory.
   Command worker(const std::string& body) const {
@@ -212,7 +208,8 @@ class ChannelTest : public ::testing::Test {
     return got;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"channel"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 constexpr const char* kEcho = "while IFS= read -r l; do printf '%s\\n' \"$l\"; done";

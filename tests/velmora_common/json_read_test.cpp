@@ -4,6 +4,8 @@
 
 #include <string>
 #include <vector>
+
+#include "velmora_common/utf8.hpp"
 #include "support/repeat_text.hpp"
 
 using velmora::test_support::repeat;
@@ -20,8 +22,6 @@ std::string mixed(std::size_t depth) {
 }
 // Deep and never closed: the reader must stop at the limit, not at the end.
 std::string unclosed(std::size_t depth) { return repeat("[", depth); }
-
-bool valid_utf8(std::string_view s) { return printable_utf8(s) == s; }
 
 TEST(ReadJson, RefusesNestingPastTheLimitAtEveryScale) {
   struct Shape {
@@ -93,7 +93,7 @@ TEST(ReadJson, RefusesWhatTheLibraryAloneWouldTake) {
     auto v = read_json(r.text);
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().starts_with(r.error_start)) << v.error();
-    EXPECT_TRUE(valid_utf8(v.error())) << v.error();
+    EXPECT_TRUE(is_valid_utf8(v.error())) << v.error();
   }
   EXPECT_EQ(read_json(" \t\r\n{\"a\":[1,2]}\r\n \t").value()["a"][1], 2);
 }
@@ -130,25 +130,6 @@ TEST(ReadJson, RecordingRepeatsCannotCostMoreThanTheInput) {
   ASSERT_FALSE(recorded);
   EXPECT_TRUE(recorded.error().starts_with("too many repeated member names")) << recorded.error();
   EXPECT_TRUE(read_json(text)) << "without recording the text is fine";
-}
-
-TEST(PrintableUtf8, KeepsUtf8AndSpellsOutEveryOtherByte) {
-  struct Row {
-    std::string in, out;
-  };
-  const Row rows[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {"a\xff" "b", "a\\xffb"},
-      {"\xe2\x82", "\\xe2\\x82"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"\xc0\xaf", "\\xc0\\xaf"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.out);
-    EXPECT_EQ(printable_utf8(r.in), r.out);
-  }
 }
 
 }  // namespace

@@ -31,8 +31,24 @@ TEST(Log, FilterIsCheckedBeforeFieldsAreBuilt) {
   EXPECT_EQ(cap->lines[1], "WARN t: bare");
 }
 
-TEST(Log, DebugQuoteEscapes) {
-  EXPECT_EQ(debug_quote("a\"b\\c\td\n\x01"), "\"a\\\"b\\\\c\\td\\n\\u{1}\"");
+TEST(Log, DebugQuoteEscapesWhatWouldBreakALogLine) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain", "abc", "\"abc\""},
+      {"mixed", "a\"b\\c\td\n\x01", "\"a\\\"b\\\\c\\td\\n\\u{1}\""},
+      {"short escapes", std::string("a\"b\\c\td\re\nf\0", 12), "\"a\\\"b\\\\c\\td\\re\\nf\\0\""},
+      {"other C0 controls and DEL", "\x01\x1F\x7F", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"C1 controls", "\xC2\x80\xC2\x85\xC2\x9F", "\"\\u{80}\\u{85}\\u{9f}\""},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\\u{2028}b\\u{2029}\""},
+      {"printable text beyond ASCII stays", "\xC2\xA0\xC3\xA9\xE2\x82\xAC", "\"\xC2\xA0\xC3\xA9\xE2\x82\xAC\""},
+      {"bytes that are not UTF-8 are copied", "a\xFF\xC0\x8A", "\"a\xFF\xC0\x8A\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(debug_quote(c.in), c.out);
+  }
 }
 
 }  // namespace

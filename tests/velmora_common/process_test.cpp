@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::common {
 namespace {
 
@@ -57,8 +59,7 @@ TEST(PipedChild, RoundTripsThroughStdinAndStdout) {
 }
 
 TEST(PipedChild, StartFailuresCarryTheOsError) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora-proc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir dir("proc");
   const auto not_exec = dir / "plain-file";
   std::ofstream(not_exec) << "#!/bin/sh\n";
   // A bare name is looked up on PATH: the error names the program, not
@@ -91,7 +92,6 @@ TEST(PipedChild, StartFailuresCarryTheOsError) {
     EXPECT_EQ(run.error(), (IoError{r.code, r.text}));
   }
   ::setenv("PATH", saved.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PipedChild, WritingToAChildThatClosedStdinIsEpipeNotSigpipe) {

@@ -1,6 +1,7 @@
 // The busy wait of connections that other processes share: a lock held
 // elsewhere is looked at again at short fixed steps, not in SQLite's growing
 // ones, and given up on once the wait has passed.
+#include "support/temp_dir.hpp"
 #include "velmora_common/sqlite_busy.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "velmora_common/random.hpp"
 
 namespace velmora::common {
 namespace {
@@ -33,8 +33,6 @@ int counted_step(void* arg, int count) {
 class SqliteBusyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sqlite-busy-" + random_suffix());
-    fs::create_directories(dir_);
     holder_ = open();
     ASSERT_EQ(sqlite3_exec(holder_, "PRAGMA journal_mode=WAL; CREATE TABLE t(x)", nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -43,7 +41,6 @@ class SqliteBusyTest : public ::testing::Test {
   void TearDown() override {
     sqlite3_close(waiter_);
     sqlite3_close(holder_);
-    fs::remove_all(dir_);
   }
   sqlite3* open() const {
     sqlite3* db = nullptr;
@@ -52,7 +49,7 @@ class SqliteBusyTest : public ::testing::Test {
   }
   int begin_write(sqlite3* db) const { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"sqlite-busy"};
   sqlite3* holder_ = nullptr;
   sqlite3* waiter_ = nullptr;
 };

@@ -33,7 +33,9 @@ struct FakeLayer {
       if (!r) return r;
       return std::vector<H>(r->begin(), r->begin() + static_cast<std::ptrdiff_t>(std::min(k, r->size())));
     };
-    if (blocking) return LayerOp<H>::blocking(std::move(work), [](std::string w) { return ComposeError::other(w); });
+    if (blocking)
+      return LayerOp<H>::blocking([work](std::stop_token) { return work(); },
+                                  [](std::string w) { return ComposeError::other(w); });
     return LayerOp<H>::run_inline(std::move(work));
   }
 };

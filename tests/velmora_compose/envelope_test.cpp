@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include "support/repeat_text.hpp"
+#include "support/temp_dir.hpp"
 
 using velmora::test_support::repeat;
 
@@ -58,9 +59,8 @@ TEST(Envelope, TimestampIsWholeSecondsInUtc) {
 }
 
 TEST(ResolveWorkspaceId, ReadsThePlainIdOnly) {
-  std::string tmpl = (fs::temp_directory_path() / "wsjson-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const test_support::TempDir tmp("wsjson");
+  const fs::path& root = tmp.path();
   const fs::path file = root / ".velmora" / "workspace.json";
   fs::create_directories(file.parent_path());
   struct Row {
@@ -89,13 +89,11 @@ TEST(ResolveWorkspaceId, ReadsThePlainIdOnly) {
   auto dir = resolve_workspace_id(root);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), ComposeError::unavailable("could not read " + file.string() + ": Is a directory"));
-  fs::remove_all(root);
 }
 
 TEST(ResolveWorkspaceId, NestingPastTheLimitIsMalformed) {
-  std::string tmpl = (fs::temp_directory_path() / "wsjson-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
+  const test_support::TempDir tmp("wsjson");
+  const fs::path& root = tmp.path();
   const fs::path file = root / ".velmora" / "workspace.json";
   fs::create_directories(file.parent_path());
   for (std::size_t times : {10, 100, 1000}) {
@@ -110,7 +108,6 @@ TEST(ResolveWorkspaceId, NestingPastTheLimitIsMalformed) {
           << got.error().message();
     }
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dir.hpp"
 #include "velmora_ontology/lean_store_fixture.hpp"
 #include "support/repeat_text.hpp"
 
@@ -35,16 +36,8 @@ LayerResult<LeanHit> run(const LeanLayer& layer, std::string_view q, std::size_t
 class LeanLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lean-layer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
-    root_ = scratch_ / "lean";
     fs::create_directories(root_);
     layer_.root = root_;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
   }
   void project(const std::string& key, const std::vector<FixtureDecl>& decls) {
     ASSERT_TRUE(write_lean_store(root_ / key / "store.oxi", decls));
@@ -57,7 +50,8 @@ class LeanLayerTest : public ::testing::Test {
     return out;
   }
 
-  fs::path scratch_, root_;
+  test_support::TempDir scratch_{"lean-layer"};
+  fs::path root_ = scratch_ / "lean";
   LeanLayer layer_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/temp_dir.hpp"
 #include "velmora_compose/semantic_layer.hpp"
 #include "velmora_retrieval/dense_index.hpp"
 
@@ -44,17 +45,9 @@ class TableEmbedder final : public ml::Embedder {
 class RetrieverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "retriever-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "workspaces";
     fs::create_directories(dir_);
     embedder_->table["alpha"] = axis(0);
     embedder_->table["nothing"] = axis(5);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void exec_fts(const std::string& sql) {
@@ -74,13 +67,16 @@ class RetrieverTest : public ::testing::Test {
     auto index = retrieval::open_dense_index(dir_ / "ws.sqlite");
     ASSERT_TRUE(index);
     for (const auto& [id, v] : vectors) ASSERT_TRUE(retrieval::dense_insert(*index, id, v));
-  }  // the index writes its files as it goes out of scope
+    ASSERT_TRUE(retrieval::save_dense_index(*index));
+  }
 
   std::expected<std::shared_ptr<WorkspaceRetriever>, ComposeError> open() {
     return open_workspace_retriever(root_, "ws", embedder_);
   }
 
-  fs::path root_, dir_;
+  test_support::TempDir tmp_{"retriever"};
+  fs::path root_ = tmp_.path();
+  fs::path dir_ = root_ / "workspaces";
   std::shared_ptr<TableEmbedder> embedder_ = std::make_shared<TableEmbedder>();
 };
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "run_binary.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_daemon/cli.hpp"
 #include "velmora_daemon/log_file.hpp"
@@ -20,14 +21,6 @@ using Env = std::map<std::string, std::string>;
 
 class DaemonBinary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-bin-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    root_ = dir_ / "root";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A small environment: the root, no colours, nothing from the test runner.
   // The release channel is a closed loopback port so an update check never
@@ -58,7 +51,8 @@ class DaemonBinary : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_, root_;
+  test_support::TempDir dir_{"bin"};
+  fs::path root_ = dir_ / "root";
 };
 
 TEST_F(DaemonBinary, HelpAndUsageErrors) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_platform/testing_env.hpp"
 
@@ -35,21 +36,7 @@ system_clock::time_point at(sys_days day, hours h, minutes m, seconds s, millise
 
 constexpr sys_days kDay = sys_days{year{2024} / March / 9};
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("velmora-log-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& p) { return common::read_file(p).value_or("<missing>"); }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_daemon/log_file.hpp"
 #include "velmora_daemon/run_binary.hpp"
@@ -140,18 +141,13 @@ class McpPipes : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::temp_directory_path() / ("velmora-pipes-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // No uv on PATH, so the warm-up fails at once; nothing leaves the machine.
   std::map<std::string, std::string> env() const {
     return {{"VELMORA_ROOT", (dir_ / "root").string()},
             {"NO_COLOR", "1"},
-            {"PATH", dir_.string()},
+            {"PATH", dir_.path().string()},
             {"VELMORA_UPDATE_URL", "http://127.0.0.1:9"},
             {"VELMORA_LIBRARY", (dir_ / "library").string()}};
   }
@@ -163,7 +159,7 @@ class McpPipes : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"pipes"};
 };
 
 std::size_t count_of(const std::string& text, std::string_view what) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 
 namespace velmora::daemon {
@@ -22,10 +23,11 @@ namespace fs = std::filesystem;
 // handed to that process through the environment.
 fs::path test_dir() {
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  const char* base = std::getenv("VELMORA_PANIC_TEST_BASE");
-  fs::path root = base ? fs::path(base) : fs::temp_directory_path() / ("velmora-panic-" + std::to_string(::getpid()));
-  if (!base) ::setenv("VELMORA_PANIC_TEST_BASE", root.c_str(), 1);
-  return root / name;
+  if (const char* base = std::getenv("VELMORA_PANIC_TEST_BASE")) return fs::path(base) / name;
+  // The first process's folder, removed when it ends.
+  static const test_support::TempDir parent("panic");
+  ::setenv("VELMORA_PANIC_TEST_BASE", parent.path().c_str(), 1);
+  return parent / name;
 }
 
 class PanicReport : public ::testing::Test {

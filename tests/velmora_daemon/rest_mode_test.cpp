@@ -1,6 +1,7 @@
 // The REST mode as the built executable runs it against a temporary root
 // and library: what it syncs into the unified index, what it logs on the
 // way, and the refusal it ends with.
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/rest_mode.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/random.hpp"
 #include "velmora_platform/testing_env.hpp"
 
 namespace velmora::daemon {
@@ -67,13 +67,10 @@ std::vector<std::string> column(const fs::path& db_file, const char* sql) {
 class RestModeBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-rest-" + common::random_suffix());
     fs::create_directories(bin_dir());
     std::ofstream(bin_dir() / "uv") << kFakeUv;
     fs::permissions(bin_dir() / "uv", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path bin_dir() const { return dir_ / "bin"; }
   fs::path root() const { return dir_ / "root"; }
   fs::path library() const { return dir_ / "library"; }
@@ -120,7 +117,7 @@ class RestModeBinary : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"rest"};
 };
 
 // Each of `lines` appears in `out`, in this order.

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +10,7 @@
 #include <fstream>
 
 #include "bge_fixture.hpp"
+#include "support/loopback_http.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ml/bge/bge_embedder.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
@@ -25,9 +22,8 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// A model hub on 127.0.0.1 serving the tiny model's files, with per-file
-// faults on demand: a bare HTTP/1.1 server, one thread per connection, each
-// answer closing its connection.
+// A model hub serving the tiny model's files on the loopback HTTP fixture,
+// with per-file faults on demand.
 class FakeHub {
  public:
   enum class Fault { None, NotFound, AbortBody };
@@ -36,25 +32,14 @@ class FakeHub {
     files_["tokenizer.json"] = testing::tokenizer_json(m);
     files_["config.json"] = testing::config_json(m);
     files_["model.safetensors"] = testing::safetensors_bytes(m.weights);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("fake hub cannot listen");
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~FakeHub() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    for (auto& t : connections_) t.join();
+    std::lock_guard lock(mutex_);
+    gather_count_ = 0;  // lets a gathered answer go
+    gathered_cv_.notify_all();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.base(); }
   const std::string& file(const std::string& name) { return files_.at(name); }
   void set_fault(const std::string& name, Fault f) {
     std::lock_guard lock(mutex_);
@@ -66,40 +51,13 @@ class FakeHub {
     gather_name_ = name;
     gather_count_ = n;
   }
-  int requests() const { return requests_.load(); }
+  int requests() const { return static_cast<int>(server_.request_count()); }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;  // shut down
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  static void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  void serve(int fd) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string prefix = "GET /BAAI/bge-small-en-v1.5/resolve/main/";
+  void serve(const test_support::HttpRequest& request, test_support::HttpConnection& c) {
+    const std::string prefix = "/BAAI/bge-small-en-v1.5/resolve/main/";
     std::string name;
-    if (head.rfind(prefix, 0) == 0) name = head.substr(prefix.size(), head.find(' ', prefix.size()) - prefix.size());
-    ++requests_;
+    if (request.method == "GET" && request.path.starts_with(prefix)) name = request.path.substr(prefix.size());
     Fault fault = Fault::None;
     {
       std::unique_lock lock(mutex_);
@@ -114,14 +72,14 @@ class FakeHub {
     }
     auto it = files_.find(name);
     if (it == files_.end() || fault == Fault::NotFound) {
-      send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\nConnection: close\r\n\r\nEntry not found");
+      c.send(test_support::HttpReply{404, "Entry not found", {}}.bytes());
       return;
     }
     const std::string& body = it->second;
-    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
     // An aborted body promises every byte and closes the connection halfway.
-    send_all(fd, fault == Fault::AbortBody ? std::string_view(body).substr(0, body.size() / 2) : body);
+    c.send(fault == Fault::AbortBody ? std::string_view(body).substr(0, body.size() / 2) : body);
   }
 
   std::map<std::string, std::string> files_;
@@ -131,11 +89,9 @@ class FakeHub {
   std::string gather_name_;
   int gather_count_ = 0;
   int gathered_ = 0;
-  std::atomic<int> requests_{0};
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
+  // Last, so it goes first: its threads end before the state they read.
+  test_support::LoopbackHttpServer server_{
+      [this](const test_support::HttpRequest& r, test_support::HttpConnection& c) { serve(r, c); }};
 };
 
 class CapturingSink : public log::Sink {
@@ -272,6 +228,12 @@ TEST(ModelCacheDir, FollowsTheSettingThenTheApplicationDataFolder) {
       {"local application data", std::nullopt, "/l", "/x", "/h", "/l/velmora/models"},
       {"absolute XDG data home", std::nullopt, std::nullopt, "/x", "/h", "/x/velmora/models"},
       {"relative XDG data home is ignored", std::nullopt, std::nullopt, "x", "/h", "/h/.local/share/velmora/models"},
+      // The folder variables count only as well-formed UTF-8, as the
+      // platform's own do: an overlong or surrogate form is skipped.
+      {"overlong application data folder", std::nullopt, "/l\xC0\xAF", "/x", "/h", "/x/velmora/models"},
+      {"surrogate in the XDG data home", std::nullopt, std::nullopt, "/x\xED\xA0\x80", "/h",
+       "/h/.local/share/velmora/models"},
+      {"the setting is a path of any bytes", "/c\xC0\xAF", "/l", "/x", "/h", "/c\xC0\xAF"},
       {"nothing to go on", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

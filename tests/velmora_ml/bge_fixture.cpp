@@ -9,7 +9,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "velmora_common/random.hpp"
 
 namespace velmora::ml::bge::testing {
 
@@ -250,16 +249,6 @@ std::vector<std::vector<double>> reference_embed(const TinyBert& m, const std::v
     result.push_back(std::move(cls));
   }
   return result;
-}
-
-TempDir::TempDir()
-    : path_(std::filesystem::temp_directory_path() / ("velmora-bge-" + common::random_suffix(12))) {
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace velmora::ml::bge::testing

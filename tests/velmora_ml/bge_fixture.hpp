@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::ml::bge::testing {
 
 struct Tensor {
@@ -46,17 +48,6 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 [[nodiscard]] std::vector<std::vector<double>> reference_embed(const TinyBert& m,
                                                                const std::vector<std::vector<std::int32_t>>& ids);
 
-// A fresh directory under the system temporary directory, removed with it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 }  // namespace velmora::ml::bge::testing

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::ml {
 namespace {
 
@@ -37,12 +39,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
 
 class MlHandleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-ml-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // One behaviour per request, the last one sticky.
   void scenario(const std::string& steps) const { std::ofstream(dir_ / "scenario") << steps << "\n"; }
@@ -50,7 +46,8 @@ class MlHandleTest : public ::testing::Test {
   std::vector<std::string> requests() const { return lines_of(dir_ / "requests.log"); }
   std::unique_ptr<MlHandle> handle(MlTimeouts t = {}) const { return std::make_unique<MlHandle>(dir_, t); }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"ml"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MlHandleTest, StartsUvOnFirstRequestAndSendsTheWireForm) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "lean_store_fixture.hpp"
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_ontology/lean_store.hpp"
 
 namespace vo = velmora::ontology;
@@ -17,8 +17,6 @@ using vo::testing::FixtureLiteral;
 class LeanStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("lean-store-" + velmora::common::random_suffix());
-    store_ = root_ / "proj" / "store.oxi";
     ASSERT_TRUE(vo::testing::write_lean_store(
         store_, {
                     {.subject = "https://x.test/d/1",
@@ -29,7 +27,6 @@ class LeanStoreTest : public ::testing::Test {
                     {.subject = "https://x.test/d/2", .name = "Quote\"and\\slash"},
                 }));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   vo::QueryResults ask_ok(vo::LeanStore& s, const std::string& body) {
     auto r = vo::lean_store_query(s, vo::tessaran_prefix_line() + body);
@@ -37,7 +34,9 @@ class LeanStoreTest : public ::testing::Test {
     return r ? *r : vo::QueryResults{};
   }
 
-  fs::path root_, store_;
+  velmora::test_support::TempDir tmp_{"lean-store"};
+  fs::path root_ = tmp_.path();
+  fs::path store_ = root_ / "proj" / "store.oxi";
 };
 
 TEST_F(LeanStoreTest, AskAnswersTrueAndFalse) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "velmora_platform/testing_env.hpp"
 
 namespace velmora::paths {
@@ -71,8 +72,8 @@ TEST(Paths, EnvironmentCases) {
 }
 
 TEST(Paths, NothingIsCreated) {
-  auto root = std::filesystem::temp_directory_path() / ("velmora-paths-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  const test_support::TempDir tmp("paths");
+  const auto root = tmp / "root";
   testing::ScopedEnv env;
   apply(env, {root.string(), std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(root_dir() && library_dir() && secrets_path() && logs_dir());

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::pdf {
 namespace {
 
@@ -23,19 +25,14 @@ std::vector<std::string> lines_of(const fs::path& p) {
 
 class PdfWorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-pdf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_symlink(VELMORA_FAKE_PDF_WORKER, worker());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_symlink(VELMORA_FAKE_PDF_WORKER, worker()); }
 
   fs::path worker() const { return dir_ / "velmora-pdf-worker"; }
   void scenario(const std::string& steps) const { std::ofstream(dir_ / "scenario") << steps << "\n"; }
   int spawns() const { return static_cast<int>(lines_of(dir_ / "spawns").size()); }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"pdf"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(PdfWorkerTest, ExtractsLinesFromObjectsAndArrays) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "velmora_platform/file_lock.hpp"
 #include "velmora_platform/process.hpp"
 #include "velmora_platform/service_control.hpp"
@@ -18,14 +19,8 @@ namespace fs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-lock-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"lock"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileLockTest, SecondHandleInSameProcessIsRefusedUntilFirstCloses) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 class DenseIndexTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::scratch_dir("dense");
-    base_ = dir_ / "code_dense.sqlite";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   DenseIndex open() {
     auto idx = open_dense_index(base_);
@@ -30,6 +26,10 @@ class DenseIndexTest : public ::testing::Test {
     auto ok = dense_insert(idx, node, vec(seed));
     ASSERT_TRUE(ok) << ok.error().message();
   }
+  static void save(DenseIndex& idx) {
+    auto ok = save_dense_index(idx);
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
   static std::vector<DenseHit> search(const DenseIndex& idx, std::uint64_t seed, std::size_t k = 10) {
     auto hits = dense_search(idx, vec(seed), k);
     EXPECT_TRUE(hits) << hits.error().message();
@@ -39,7 +39,8 @@ class DenseIndexTest : public ::testing::Test {
   std::filesystem::path idmap() const { return dir_ / "code_dense.idmap.json"; }
   void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-  std::filesystem::path dir_, base_;
+  test_support::TempDir dir_{"dense"};
+  std::filesystem::path base_ = dir_ / "code_dense.sqlite";
 };
 
 TEST_F(DenseIndexTest, MissingFilesGiveAnEmptyIndexThatWritesNothing) {
@@ -48,15 +49,17 @@ TEST_F(DenseIndexTest, MissingFilesGiveAnEmptyIndexThatWritesNothing) {
     EXPECT_EQ(idx.vector_path(), tvim());
     EXPECT_EQ(idx.id_map_path(), idmap());
     EXPECT_TRUE(search(idx, 1).empty());
+    save(idx);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 0);
 }
 
-TEST_F(DenseIndexTest, InsertsPersistAtDropAndAreFoundAgain) {
+TEST_F(DenseIndexTest, InsertsPersistWhenSavedAndAreFoundAgain) {
   const std::vector<std::string> nodes = {"01HZA", "01HZB", "01HZC"};
   {
     auto idx = open();
     for (std::size_t i = 0; i < nodes.size(); ++i) insert(idx, nodes[i], 100 + i);
+    save(idx);
   }
   std::map<std::uint64_t, std::string> expect;
   for (const auto& n : nodes) expect[node_id_candidate(n, 0)] = n;
@@ -75,6 +78,35 @@ TEST_F(DenseIndexTest, InsertsPersistAtDropAndAreFoundAgain) {
   }
 }
 
+TEST_F(DenseIndexTest, OnlyASaveWritesAndItReportsWhatFailed) {
+  {
+    auto idx = open();
+    insert(idx, "01HZA", 1);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 0) << "dropping an index saves nothing";
+
+  auto idx = open();
+  insert(idx, "01HZA", 1);
+  std::filesystem::create_directories(idmap() / "in-the-way");
+  auto failed = save_dense_index(idx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), RetrievalError::Kind::Io);
+  EXPECT_EQ(failed.error().message(), "io: " + idmap().string() + ": Is a directory");
+  EXPECT_TRUE(std::filesystem::exists(tvim())) << "the vectors go first";
+
+  std::filesystem::remove_all(idmap());
+  std::filesystem::remove(tvim());
+  std::filesystem::create_directories(tvim() / "in-the-way");
+  failed = save_dense_index(idx);  // a failed save leaves the index to be saved again
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "io: " + tvim().string() + ": Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(idmap())) << "no id map without its vectors";
+
+  std::filesystem::remove_all(tvim());
+  save(idx);
+  EXPECT_EQ(search(open(), 1).size(), 1u);
+}
+
 TEST_F(DenseIndexTest, ReinsertReplacesTheVectorUnderTheSameId) {
   auto idx = open();
   insert(idx, "01HZA", 1);
@@ -90,6 +122,7 @@ TEST_F(DenseIndexTest, LostIdMapHidesVectorsUntilNodesAreInsertedAgain) {
     auto idx = open();
     insert(idx, "01HZA", 1);
     insert(idx, "01HZB", 2);
+    save(idx);
   }
   std::filesystem::remove(idmap());
   auto idx = open();
@@ -118,6 +151,7 @@ TEST_F(DenseIndexTest, SaltSkipsAnIdHeldByAnotherNode) {
   {
     auto idx = open();
     insert(idx, "01HZA", 1);
+    save(idx);
   }
   std::map<std::uint64_t, std::string> expect = {{taken, "01HZB"}, {node_id_candidate("01HZA", 1), "01HZA"}};
   EXPECT_EQ(common::read_file(idmap()).value(), encode_id_map(expect));
@@ -172,6 +206,7 @@ TEST_F(DenseIndexTest, NodeIdentifiersNeedingEscapesRoundTrip) {
   {
     auto idx = open();
     insert(idx, odd, 1);
+    save(idx);
   }
   EXPECT_EQ(common::read_file(idmap()).value(),
             "{\"" + std::to_string(node_id_candidate(odd, 0)) + "\":\"a\\\"b\\nc\\\\d\\u0001\\u001f\"}");

@@ -51,13 +51,5 @@ inline std::vector<std::size_t> exact_top(std::span<const float> data, std::size
   return out;
 }
 
-// A fresh, empty directory under the system temporary directory.
-inline std::filesystem::path scratch_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velmora_retrieval_" + name + "_" + std::to_string(std::random_device{}()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 }  // namespace velmora::retrieval::testing

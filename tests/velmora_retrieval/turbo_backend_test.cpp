@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
 
@@ -33,13 +34,24 @@ TEST(TurboBackend, EmptyIndexFindsNothingAndSavesHeaderOnly) {
   EXPECT_TRUE(b.is_empty());
   auto q = unit_vectors(1, kDenseDim, 1);
   EXPECT_TRUE(b.search(q, 10).ids.empty());
-  auto dir = testing::scratch_dir("empty");
+  const test_support::TempDir dir("turbo-empty");
   ASSERT_TRUE(b.save(dir / "e.tvim"));
   auto bytes = common::read_file(dir / "e.tvim");
   ASSERT_TRUE(bytes);
   const std::string want("TVIM\x03\x04\x80\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 18);
   EXPECT_EQ(*bytes, want);
-  std::filesystem::remove_all(dir);
+}
+
+TEST(TurboBackend, SavesReplaceTheFileAndLeaveNothingBeside) {
+  test_support::TempDir dir("turbo-save");
+  TurboBackend b(kDenseDim, kDenseBitWidth);
+  ASSERT_TRUE(b.add(std::vector<std::uint64_t>{1, 2}, testing::unit_vectors(2, kDenseDim, 5)));
+  ASSERT_TRUE(b.save(dir / "unified.tvim"));
+  ASSERT_TRUE(b.save(dir / "unified.tvim"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"unified.tvim"});
+  EXPECT_TRUE(TurboBackend::load(dir / "unified.tvim").has_value());
 }
 
 TEST(TurboBackend, AddRefusesBadBatchesAndChangesNothing) {
@@ -211,14 +223,13 @@ TEST(TurboBackend, ParallelBatchStoresWhatSingleAddsStore) {
   TurboBackend batch(kDenseDim, kDenseBitWidth), single(kDenseDim, kDenseBitWidth);
   ASSERT_TRUE(batch.add(ids, data));
   for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(single.add(std::span(ids).subspan(i, 1), row(data, i)));
-  const auto dir = testing::scratch_dir("batch_vs_single");
+  const test_support::TempDir dir("turbo-batch");
   ASSERT_TRUE(batch.save(dir / "batch.tvim"));
   ASSERT_TRUE(single.save(dir / "single.tvim"));
   auto a = common::read_file(dir / "batch.tvim");
   auto b = common::read_file(dir / "single.tvim");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
-  std::filesystem::remove_all(dir);
 }
 
 // Recall@10 against exact float cosine over seeded random unit vectors, on

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_retrieval/test_vectors.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
@@ -58,8 +59,6 @@ struct TvimBytes {
 
 class TvimFile : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing::scratch_dir("tvim"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path write(const std::string& bytes, const char* name = "f.tvim") {
     auto p = dir_ / name;
@@ -68,7 +67,7 @@ class TvimFile : public ::testing::Test {
   }
   std::string read(const std::filesystem::path& p) { return common::read_file(p).value(); }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"tvim"};
 };
 
 TEST_F(TvimFile, Version2LoadsWithoutCalibrationAndSavesAsVersion3) {
@@ -219,7 +218,7 @@ TEST_F(TvimFile, MissingFileAndDirectoryAreIoErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().io_error()->is_not_found());
   EXPECT_EQ(missing.error().message(), "No such file or directory");
-  auto dir = TurboBackend::load(dir_);
+  auto dir = TurboBackend::load(dir_.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "not a regular file");
 }
@@ -247,7 +246,7 @@ TEST_F(TvimFile, SaveAndLoadKeepIdsAndResults) {
   }
   EXPECT_EQ(std::filesystem::file_size(path), 14 + 499 * (192 + 4 + 8) + 4u);
   // Only the file itself is left: the temporary sibling was renamed over it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
 TEST_F(TvimFile, SaveIntoAMissingDirectoryFailsAndLeavesNothing) {

@@ -182,6 +182,15 @@ TEST_F(SemanticTest, ReuseOrRebuild) {
       {"vector file missing", [](SemanticTest& t) { fs::remove(t.file("code_dense.tvim")); }, "stub-model", true},
       {"id map damaged", [](SemanticTest& t) { write_text(t.file("code_dense.idmap.json"), "{"); }, "stub-model",
        true},
+      // A pair no build wrote together: the id map of fewer vectors than the file holds.
+      {"id map and vectors disagree",
+       [](SemanticTest& t) {
+         auto map = retrieval::decode_id_map(common::read_file(t.file("code_dense.idmap.json")).value_or(""));
+         ASSERT_TRUE(map && map->size() > 1);
+         std::map<std::uint64_t, std::string> fewer(map->begin(), map->end() - 1);
+         write_text(t.file("code_dense.idmap.json"), retrieval::encode_id_map(fewer));
+       },
+       "stub-model", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -43,25 +43,6 @@ TEST_F(StoreTest, RootThatDoesNotExistIsHashedAsWritten) {
             profile_ / ".velmora/rust" / digest16("/nope/\xEF\xBF\xBD") / "store.sqlite");
 }
 
-TEST(PathTextLossy, ReplacesEachMaximalBadSequence) {
-  struct Row {
-    const char* name;
-    std::string in, out;
-  } rows[] = {
-      {"ascii", "abc", "abc"},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
-      {"truncated three-byte then ascii", "\xE2\x82z", "\xEF\xBF\xBDz"},
-      {"overlong lead", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"truncated at end", "x\xF0\x9F\x98", "x\xEF\xBF\xBD"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(path_text_lossy(row.in), row.out);
-  }
-}
-
 TEST_F(StoreTest, OpensAndReadsTheSidecarWorkspace) {
   struct Row {
     const char* name;

@@ -16,6 +16,7 @@
 
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/store.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
 
 namespace velmora::rust_indexer::testing {
@@ -23,13 +24,6 @@ namespace velmora::rust_indexer::testing {
 namespace fs = std::filesystem;
 using hypergraph_core::NodeId;
 using hypergraph_core::WorkspaceId;
-
-inline fs::path make_temp_dir(const char* tag) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("rustidx-") + tag + "-XXXXXX")).string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(tmpl);
-}
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -39,20 +33,13 @@ inline void write_text(const fs::path& p, const std::string& text) {
 class CodeIndexFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    scratch_ = make_temp_dir("t");
-    profile_ = scratch_ / "profile";
     fs::create_directories(profile_);
     ::setenv("USERPROFILE", profile_.c_str(), 1);
     ::setenv("HOME", profile_.c_str(), 1);
-    root_ = scratch_ / "ws";
     fs::create_directories(root_);
     workspace_ = WorkspaceId::mint();
   }
-  void TearDown() override {
-    writer_.reset();
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-  }
+  void TearDown() override { writer_.reset(); }
 
   // Creates store.sqlite and the sidecar for root_ (sidecar text as given).
   void create_index(std::optional<std::string> sidecar = std::nullopt) {
@@ -110,7 +97,10 @@ class CodeIndexFixture : public ::testing::Test {
     return std::move(*s);
   }
 
-  fs::path scratch_, profile_, root_;
+  test_support::TempDir tmp_{"rustidx"};
+  fs::path scratch_ = tmp_.path();
+  fs::path profile_ = scratch_ / "profile";
+  fs::path root_ = scratch_ / "ws";
   WorkspaceId workspace_;
   std::optional<hypergraph_core::HypergraphStore> writer_;
   hypergraph_core::u128 id_base_ = NodeId::mint().value();

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_http.hpp"
 #include "test_support.hpp"
-#include "velmora_common/raw_reply_service.hpp"
 #include "velmora_update/build_info.hpp"
 
 namespace velmora::update {
@@ -134,12 +134,12 @@ TEST_F(Telemetry, AReplyWhoseBodyBreaksOffIsJudgedByItsStatus) {
   };
   for (const auto& [status_line, line] : rows) {
     SCOPED_TRACE(status_line);
-    common::testing::RawReplyService service(common::testing::short_body_reply(status_line));
+    test_support::LoopbackHttpServer service(test_support::raw_reply(test_support::short_body_reply(status_line)));
     env.set("VELMORA_API_URL", service.base());
     auto fresh = LogCapture::install();
     send_telemetry_event({.kind = "online"}, machine_id());
     EXPECT_EQ(fresh->lines().at(0), line);
-    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(service.connections(), 1u);
   }
 }
 

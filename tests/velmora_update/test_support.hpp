@@ -5,7 +5,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_platform/testing_env.hpp"
 
@@ -39,40 +40,11 @@ class FakeService {
   };
   struct Seen {
     std::string method, path, body;
-    httplib::Headers headers;
-    std::string header(const std::string& name) const {
-      auto it = headers.find(name);
-      return it == headers.end() ? std::string() : it->second;
-    }
+    test_support::HttpRequest request;
+    std::string header(const std::string& name) const { return request.header(name).value_or(""); }
   };
 
-  FakeService() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/__ready") return;
-      std::lock_guard lk(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.headers});
-      auto it = routes_.find(req.path);
-      if (it == routes_.end()) {
-        res.status = default_status_;
-        return;
-      }
-      res.status = it->second.status;
-      if (!it->second.location.empty()) res.set_header("Location", it->second.location);
-      res.set_content(it->second.body, it->second.content_type.c_str());
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The answer proves the accept loop runs, so stop() can't race it.
-    httplib::Client(base()).Get("/__ready");
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base(); }
   void route(const std::string& path, int status, std::string body,
              std::string content_type = "application/octet-stream") {
     std::lock_guard lk(mu_);
@@ -84,18 +56,26 @@ class FakeService {
   }
   void default_status(int status) { default_status_ = status; }
   std::vector<Seen> seen() const {
-    std::lock_guard lk(mu_);
-    return seen_;
+    std::vector<Seen> out;
+    for (auto& r : server_.requests()) out.push_back({r.method, r.path, r.body, r});
+    return out;
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  test_support::HttpReply answer(const test_support::HttpRequest& req) {
+    std::lock_guard lk(mu_);
+    auto it = routes_.find(req.path);
+    if (it == routes_.end()) return {default_status_, "", {}};
+    test_support::HttpReply out{it->second.status, it->second.body, {{"Content-Type", it->second.content_type}}};
+    if (!it->second.location.empty()) out.headers.emplace_back("Location", it->second.location);
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, Route> routes_;
   std::atomic<int> default_status_{404};
-  std::vector<Seen> seen_;
+  // Last, so it goes first: its threads end before the state they read.
+  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
 };
 
 // An Ed25519 key pair made for one test.
@@ -181,22 +161,7 @@ inline std::string make_tarball(const std::vector<TarEntry>& entries, bool gzip 
   return out;
 }
 
-// A fresh folder under the system temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-update-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline std::string read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,6 @@
 #include "hypergraph_core/internal/sqlite.hpp"
 
-#include <cstring>
+#include "velmora_common/utf8.hpp"
 
 namespace hypergraph_core::internal {
 
@@ -61,7 +61,7 @@ std::expected<std::string_view, std::string> Statement::column_view(int i, std::
   if (type != SQLITE_TEXT) return std::unexpected(wrong_type(i, name, type, "TEXT"));
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
   std::string_view s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-  if (!is_valid_utf8(s))
+  if (!velmora::common::is_valid_utf8(s))
     return std::unexpected("column " + std::string(name) + " (index " + std::to_string(i) + ") is not valid UTF-8");
   return s;
 }
@@ -85,51 +85,6 @@ std::expected<void, SqlFailure> exec(sqlite3* db, const char* sql) {
   SqlFailure f{rc, err ? std::string(err) : sqlite_error_text(db, rc)};
   sqlite3_free(err);
   return std::unexpected(std::move(f));
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace hypergraph_core::internal

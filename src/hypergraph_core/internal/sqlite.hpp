@@ -55,6 +55,4 @@ class Statement {
 // Runs `sql` (one or more statements) on `db`.
 [[nodiscard]] std::expected<void, SqlFailure> exec(sqlite3* db, const char* sql);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
-
 }  // namespace hypergraph_core::internal

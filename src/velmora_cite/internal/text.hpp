@@ -1,6 +1,5 @@
 #pragma once
-// UTF-8 checks, file reading and I/O error values shared by the library
-// code.
+// File reading and I/O error values shared by the library code.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,10 +9,6 @@
 #include "velmora_cite/error.hpp"
 
 namespace velmora::cite::internal {
-
-[[nodiscard]] bool valid_utf8(std::string_view s) noexcept;
-// `s` with every byte that does not start a valid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view s);
 
 // CiteError::Io whose inner message is "<what> <path>: <reason> (os error N)".
 [[nodiscard]] CiteError io_error(std::string_view what, const std::filesystem::path& p, int err);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "velmora_cite/internal/text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite::internal {
 
@@ -31,7 +32,7 @@ void TomlWriter::fail(std::string message) {
 }
 
 void TomlWriter::string(std::string_view key, std::string_view value) {
-  if (!valid_utf8(value)) {
+  if (!common::is_valid_utf8(value)) {
     fail("string for key `" + std::string(key) + "` contains invalid UTF-8 characters");
     return;
   }
@@ -52,7 +53,7 @@ void TomlWriter::boolean(std::string_view key, bool value) { line(key, value ? "
 
 void TomlWriter::string_array(std::string_view key, const std::vector<std::string>& values) {
   for (const auto& v : values) {
-    if (!valid_utf8(v)) {
+    if (!common::is_valid_utf8(v)) {
       fail("string in array `" + std::string(key) + "` contains invalid UTF-8 characters");
       return;
     }

@@ -43,10 +43,6 @@ struct VerifierRunError {
                                                                         const std::vector<std::string>& args,
                                                                         std::stop_token stop);
 
-// `bytes` as UTF-8 with each ill-formed sequence (its maximal prefix that
-// could start a valid one, or else one byte) replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 // Why a verification gave no report; `message` is its whole text.
 struct ClaimVerifyError {
   enum class Kind {

@@ -9,6 +9,7 @@
 #include "velmora_claims/kinds.hpp"
 #include "velmora_claims/resolve.hpp"
 #include "velmora_common/blake3.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_daemon/engine/claims_principal.hpp"
 #include "velmora_daemon/engine/write_batch.hpp"
 
@@ -26,23 +27,6 @@ constexpr std::array<std::pair<ClaimProvenance, std::string_view>, 4> kProvenanc
     {ClaimProvenance::Mined, "mined"},
 }};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`, advancing it; a malformed byte reads as
-// itself, which is never white space.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 }  // namespace
 
 std::string_view to_string(ClaimProvenance p) {
@@ -58,11 +42,7 @@ std::expected<ClaimProvenance, std::string> claim_provenance_from_string(std::st
                          "`, expected one of `typed`, `manual`, `ingested`, `mined`");
 }
 
-bool is_blank_claim_text(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!is_white_space(next_code_point(text, i))) return false;
-  return true;
-}
+bool is_blank_claim_text(std::string_view text) { return common::trim_white_space(text).empty(); }
 
 nlohmann::json claim_attrs(const ClaimCreateRequest& req, hg::PrincipalId speaker) {
   nlohmann::json attrs = nlohmann::json::object();

@@ -1,6 +1,6 @@
 #include "velmora_daemon/engine/workspace_files.hpp"
 
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -13,7 +13,7 @@ WorkspaceFileName parse_workspace_file_name(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return {};
   const auto stem = name.substr(0, dot);
   const auto ext = name.substr(dot + 1);
-  if (ext != "sqlite" || !platform::is_utf8(stem)) return {};
+  if (ext != "sqlite" || !common::is_valid_utf8(stem)) return {};
   WorkspaceFileName out{.is_sqlite = true};
   if (auto id = WorkspaceId::parse(stem)) out.id = *id;
   return out;

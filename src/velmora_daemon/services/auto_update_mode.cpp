@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "velmora_common/utf8.hpp"
 #include "velmora_platform/env.hpp"
-#include "velmora_platform/text.hpp"
 
 namespace velmora::daemon::services {
 
 AutoUpdateMode parse_auto_update_mode(std::optional<std::string_view> value) {
   if (!value) return AutoUpdateMode::Apply;
-  std::string folded(platform::trim_white_space(*value));
+  std::string folded(common::trim_white_space(*value));
   for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (folded == "off") return AutoUpdateMode::Off;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "velmora_common/http.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_update/build_info.hpp"
 #include "velmora_update/cloud_api.hpp"
 
@@ -20,10 +21,7 @@ constexpr std::size_t kBodyExcerptChars = 200;
 // decoded the body, so every sequence is whole).
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) (void)common::next_code_point(text, i);
   return std::string(text.substr(0, i));
 }
 

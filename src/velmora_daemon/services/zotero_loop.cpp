@@ -12,6 +12,7 @@
 #include "velmora_cite/secrets.hpp"
 #include "velmora_cite/zotero_client.hpp"
 #include "velmora_cite/zotero_import.hpp"
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/http.hpp"
 #include "velmora_common/log.hpp"
@@ -120,7 +121,7 @@ std::expected<ZoteroTickCounts, std::string> run_tick(const fs::path& library_di
   }
 
   auto written = common::write_file_atomic(library_dir / kZoteroSyncStateFile, zotero_sync_state_text(counts.version));
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return std::unexpected(written.error().text());
   return counts;
 }
 

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/http.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::ml::bge {
 
@@ -16,23 +18,10 @@ namespace http = common::http;
 
 constexpr std::string_view kLogTarget = "velmora_ml::bge";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A variable counts when present, valid UTF-8 and not empty.
 std::optional<std::string> setting(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0' || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || *v == '\0' || !common::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -113,10 +102,10 @@ std::expected<std::filesystem::path, MlError> fetch_bge_model_file(const std::fi
     std::string status = std::to_string(response->status) + (reason.empty() ? "" : " " + reason);
     return std::unexpected(MlError::protocol("hf " + url + " returned " + status));
   }
-  if (::rename(request.body_to_file->c_str(), dest.c_str()) != 0) {
-    int err = errno;
+  // The transport synced the body; the rename and its folder are synced here.
+  if (auto renamed = common::rename_durably(*request.body_to_file, dest); !renamed) {
     std::filesystem::remove(*request.body_to_file, ec);
-    return std::unexpected(MlError::io(common::IoError::from_errno(err)));
+    return std::unexpected(MlError::io(common::IoError::from_errno(renamed.error().err)));
   }
   return dest;
 }

@@ -41,21 +41,13 @@ std::string type_of(const json& obj) {
   return t != nullptr && t->is_string() ? t->get<std::string>() : std::string();
 }
 
-bool is_word_char(char32_t c) { return !unicode::is_white_space(c) && !unicode::is_punctuation(c); }
+bool is_word_char(char32_t c) { return !common::is_white_space(c) && !unicode::is_punctuation(c); }
 
-// Where the code point that ends just before byte `pos` starts.
-std::size_t previous_start(std::string_view s, std::size_t pos) {
-  std::size_t start = pos;
-  while (start > 0) {
-    --start;
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
-  }
-  return start;
-}
-
+// The code point that ends just before byte `pos`; U+FFFD when the bytes
+// there end none.
 char32_t code_point_before(std::string_view s, std::size_t pos) {
-  std::size_t start = previous_start(s, pos);
-  return unicode::next_code_point(s, start);
+  const auto start = common::utf8_start_before(s, pos);
+  return start ? common::decode_utf8(s, *start).code_point : common::kReplacementCharacter;
 }
 
 }  // namespace
@@ -233,10 +225,10 @@ std::string Tokenizer::normalize(std::string_view raw) const {
   std::u32string stage, lowered;
   std::size_t pos = 0;
   while (pos < raw.size()) {
-    char32_t c = unicode::next_code_point(raw, pos);
+    char32_t c = common::next_code_point(raw, pos);
     if (clean_text_) {
       if (c == 0 || c == 0xFFFD || unicode::is_control(c)) continue;
-      if (unicode::is_white_space(c)) c = ' ';
+      if (common::is_white_space(c)) c = ' ';
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(lowercase_ && c >= 'A' && c <= 'Z' ? c + 32 : c));
@@ -275,7 +267,7 @@ void Tokenizer::split_added(std::string_view text, bool normalized_kind, std::si
         std::size_t end = pos + t.content.size();
         if (pos > 0 && is_word_char(code_point_before(text, pos))) continue;
         std::size_t after = end;
-        if (end < text.size() && is_word_char(unicode::next_code_point(text, after))) continue;
+        if (end < text.size() && is_word_char(common::next_code_point(text, after))) continue;
       }
       best = &t;
     }
@@ -285,13 +277,13 @@ void Tokenizer::split_added(std::string_view text, bool normalized_kind, std::si
     }
     std::size_t begin = pos, end = pos + best->content.size();
     if (best->lstrip)
-      while (begin > stretch && unicode::is_white_space(code_point_before(text, begin)))
-        begin = previous_start(text, begin);
+      while (begin > stretch && common::is_white_space(code_point_before(text, begin)))
+        begin = *common::utf8_start_before(text, begin);
     if (best->rstrip) {
       std::size_t p = end;
       while (p < text.size()) {
         std::size_t q = p;
-        if (!unicode::is_white_space(unicode::next_code_point(text, q))) break;
+        if (!common::is_white_space(common::next_code_point(text, q))) break;
         p = q;
       }
       end = p;
@@ -316,8 +308,8 @@ void Tokenizer::pre_tokenize(std::string_view text, std::size_t limit, std::vect
   std::size_t pos = 0;
   while (pos < text.size() && ids.size() < limit) {
     std::size_t at = pos;
-    char32_t c = unicode::next_code_point(text, pos);
-    if (unicode::is_white_space(c)) {
+    char32_t c = common::next_code_point(text, pos);
+    if (common::is_white_space(c)) {
       flush(at);
     } else if (unicode::is_punctuation(c)) {
       flush(at);

@@ -36,56 +36,6 @@ std::string_view kind_name(Kind k) {
   return "value";
 }
 
-// The whole-line UTF-8 check of the exchange, fed piece by piece: the same
-// sequences as is_valid_utf8 pass (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-class Utf8Stream {
- public:
-  void feed(std::span<const char> piece) {
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    const std::size_t n = piece.size();
-    std::size_t i = 0;
-    while (ok_ && i < n) {
-      if (need_ == 0) {
-        while (i + 8 <= n) {
-          std::uint64_t w;
-          std::memcpy(&w, p + i, 8);
-          if ((w & 0x8080808080808080ULL) != 0) break;
-          i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char c = p[i++];
-        if (c < 0x80) continue;
-        lo_ = 0x80, hi_ = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need_ = 1;
-        else if (c == 0xE0) need_ = 2, lo_ = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need_ = 2;
-        else if (c == 0xED) need_ = 2, hi_ = 0x9F;
-        else if (c == 0xF0) need_ = 3, lo_ = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need_ = 3;
-        else if (c == 0xF4) need_ = 3, hi_ = 0x8F;
-        else ok_ = false;
-      } else {
-        const unsigned char c = p[i++];
-        if (c < lo_ || c > hi_) ok_ = false;
-        lo_ = 0x80, hi_ = 0xBF;
-        --need_;
-      }
-    }
-  }
-  [[nodiscard]] bool valid() const { return ok_ && need_ == 0; }
-
- private:
-  bool ok_ = true;
-  int need_ = 0;
-  unsigned char lo_ = 0x80, hi_ = 0xBF;
-};
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_number_char(int c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -206,7 +156,7 @@ class Reader {
       eof_ = true;
       return false;
     }
-    utf8_.feed(piece);
+    utf8_.feed(std::string_view(piece.data(), piece.size()));
     if (kept_.size() < kept_limit_) kept_.append(piece.data(), std::min(piece.size(), kept_limit_ - kept_.size()));
     before_ = total_;
     total_ += piece.size();
@@ -278,15 +228,14 @@ class Reader {
       if (!at_end && c == 0xEF) return true;
       // No JSON text starts or ends with any other non-ASCII code point, so
       // taking one that is not white space loses nothing: it is the fault.
-      advance();
-      const int len = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-      char32_t cp = static_cast<char32_t>(c & (len == 3 ? 0x07 : len == 2 ? 0x0F : 0x1F));
-      for (int k = 0; k < len; ++k) {
-        const int b = get();
-        if (b < 0) return fail("syntax error: invalid text");
-        cp = cp << 6 | static_cast<char32_t>(b & 0x3F);
-      }
-      if (!is_unicode_space(cp)) return fail("syntax error: invalid text");
+      // (Ill-formed bytes fail the line's UTF-8 check, which is reported first.)
+      std::string seq;
+      do {
+        seq.push_back(static_cast<char>(get()));
+      } while (seq.size() < 4 && (peek() & 0xC0) == 0x80);
+      const auto step = common::decode_utf8(seq, 0);
+      if (step.length != seq.size() || !common::is_white_space(step.code_point))
+        return fail("syntax error: invalid text");
     }
   }
 
@@ -664,7 +613,7 @@ class Reader {
   bool eof_ = false;
   std::size_t before_ = 0;  // bytes of the pieces before this one
   std::size_t total_ = 0;
-  Utf8Stream utf8_;
+  common::Utf8Validator utf8_;
   std::size_t kept_limit_;
   std::string kept_;
   std::string* cap_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "velmora_common/json_lines_channel.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::ml::internal {
 
@@ -45,40 +46,6 @@ std::expected<NliScore, std::string> decode_score(const json& v, const common::M
   return NliScore{*e, *n, *c, std::move(*l)};
 }
 
-// Length of the UTF-8 sequence that starts at s[i] and its code point, or 0
-// when it is not well formed.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
@@ -87,8 +54,8 @@ std::string request_line(std::uint64_t id, std::string_view method, const nlohma
 }
 
 std::expected<common::JsonResult, MlError> take_reply_result(std::string_view line, std::uint64_t id) {
-  if (!is_valid_utf8(line)) return std::unexpected(MlError::io(common::IoError::other("stream did not contain valid UTF-8")));
-  auto parsed = common::parse_json_noting_repeats(trim_unicode_space(line));
+  if (!common::is_valid_utf8(line)) return std::unexpected(MlError::io(common::IoError::other("stream did not contain valid UTF-8")));
+  auto parsed = common::parse_json_noting_repeats(common::trim_white_space(line));
   if (!parsed) {
     return std::unexpected(MlError::protocol("non-JSON response: " + parsed.error() + ": " + log::debug_quote(line)));
   }
@@ -175,35 +142,6 @@ std::expected<WarmResponse, std::string> decode_warm_response(const common::Json
   auto m = common::json_record_members(r.value, {"warmed_ms"}, r.repeats);
   if (!m) return std::unexpected(m.error());
   return WarmResponse{*(*m)[0]};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_at(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  char32_t cp;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto n = utf8_at(s, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto n = utf8_at(s, start, cp);
-    if (n == 0 || start + n != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 }  // namespace velmora::ml::internal

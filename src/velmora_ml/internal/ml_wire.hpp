@@ -45,8 +45,4 @@ struct NliResponse {
 [[nodiscard]] std::expected<NliResponse, std::string> decode_nli_response(const common::JsonResult& r);
 [[nodiscard]] std::expected<WarmResponse, std::string> decode_warm_response(const common::JsonResult& r);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
-// `s` without Unicode White_Space at either end; `s` must be valid UTF-8.
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace velmora::ml::internal

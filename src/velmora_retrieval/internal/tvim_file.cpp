@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/thread_pool.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/internal/tvim_index.hpp"
-#include "velmora_retrieval/save_temporaries.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
@@ -340,14 +340,10 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
 std::expected<void, IoError> TvimIndex::write(const std::filesystem::path& path) const {
   // Locked while it is written, so a start's sweep tells it from the
   // temporary of a killed save.
-  auto temporary = create_save_temporary(path);
-  if (!temporary) return std::unexpected(IoError::from_errno(temporary.error()));
-  if (auto written = write_to(temporary->fd); !written) {
-    discard_save_temporary(*temporary);
-    return written;
-  }
-  if (auto replaced = replace_with_save_temporary(*temporary, path); !replaced)
-    return std::unexpected(IoError::from_errno(replaced.error()));
+  auto out = common::AtomicFile::create(path);
+  if (!out) return std::unexpected(IoError::from_errno(out.error().err));
+  if (auto written = write_to(out->fd()); !written) return written;  // `out` removes the temporary
+  if (auto replaced = out->commit(); !replaced) return std::unexpected(IoError::from_errno(replaced.error().err));
   return {};
 }
 

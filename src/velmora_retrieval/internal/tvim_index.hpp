@@ -70,7 +70,7 @@ class TvimIndex {
   // refuses a file of another dimension as invalid data.
   [[nodiscard]] static std::expected<TvimIndex, IoError> read(const std::filesystem::path& path,
                                                               std::uint32_t want_dim = 0);
-  // Replaces `path` through a locked temporary (save_temporaries.hpp).
+  // Replaces `path` whole (common::AtomicFile).
   [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& path) const;
   // The file's bytes to `fd`, from its start; syncing and naming it is the
   // caller's.

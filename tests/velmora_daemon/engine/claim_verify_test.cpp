@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::daemon::engine {
 namespace {
@@ -24,16 +24,10 @@ using nlohmann::json;
 class ClaimVerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-verify-" + common::random_suffix(12));
-    fs::create_directories(dir_);
     // A copy we can make executable whatever the checkout kept.
     verifier_ = dir_ / "fake_verifier.py";
     fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "tests/velmora_daemon/engine/fake_verifier.py", verifier_);
     fs::permissions(verifier_, fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::expected<json, ClaimVerifyError> verify(std::string_view claim_id, std::optional<std::string> workspace = {},
@@ -41,7 +35,7 @@ class ClaimVerifyTest : public ::testing::Test {
     return run_claim_verify(verifier_, claim_id, workspace, std::move(stop));
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"verify"};
   fs::path verifier_;
 };
 
@@ -160,27 +154,6 @@ TEST_F(ClaimVerifyTest, StopAlreadyRequestedStartsNothing) {
   auto r = verify("echo", std::nullopt, stop.get_token());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ClaimVerifyError::Kind::Cancelled);
-}
-
-TEST(Utf8Lossy, EachIllFormedSequenceBecomesOneReplacement) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xFF", R},
-      {"a\xE2\x82z", "a" + R + "z"},          // truncated 3-byte sequence: one replacement
-      {"\xF0\x9F\x98", R},                     // truncated at the end
-      {"\xC0\xAF", R + R},                     // overlong lead, then a lone continuation
-      {"\xED\xA0\x80", R + R + R},             // surrogate: lead's range refuses the second byte
-      {"\xF4\x90\x80\x80", R + R + R + R},     // beyond U+10FFFF
-      {"\xE0\xA0\x80", "\xE0\xA0\x80"},         // smallest 3-byte scalar
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_uv.hpp"
+#include "support/temp_dir.hpp"
 #include "test_nodes.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/log.hpp"
-#include "velmora_common/random.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
@@ -70,17 +70,11 @@ class CapturingSink final : public log::Sink {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-engine-" + common::random_suffix());
-    root_ = dir_ / "root";
-    worker_dir_ = dir_ / "ml-worker";
     fs::create_directories(worker_dir_);
     sink_ = std::make_shared<CapturingSink>();
     log::set_sink(sink_);
   }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::set_sink(nullptr); }
 
   fs::path workspaces() const { return root_ / "workspaces"; }
 
@@ -125,7 +119,10 @@ class EngineTest : public ::testing::Test {
     (void)append_test_node(store, ws, kind, std::move(attrs));
   }
 
-  fs::path dir_, root_, worker_dir_;
+  test_support::TempDir tmp_{"engine"};
+  fs::path dir_ = tmp_.path();
+  fs::path root_ = dir_ / "root";
+  fs::path worker_dir_ = dir_ / "ml-worker";
   std::shared_ptr<CapturingSink> sink_;
 };
 

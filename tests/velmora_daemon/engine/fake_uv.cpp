@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace velmora::daemon::engine::testing {
 
 namespace fs = std::filesystem;
@@ -94,15 +96,14 @@ std::vector<std::string> file_lines(const fs::path& p) {
 }
 
 const fs::path& fake_uv_bin_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("velmora-engine-uv-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    fs::remove(d / "uv");
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), d / "uv");
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("velmora-engine-uv-" + std::to_string(::getpid()))); });
-    return d;
+  // Removed when the process ends.
+  static const test_support::TempDir dir("engine-uv");
+  static const bool linked = [] {
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "uv");
+    return true;
   }();
-  return dir;
+  (void)linked;
+  return dir.path();
 }
 
 FakeUvOnPath::FakeUvOnPath() {

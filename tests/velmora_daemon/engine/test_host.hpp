@@ -17,28 +17,16 @@
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
 #include "hypergraph_core/store.hpp"
+#include "support/temp_dir.hpp"
 #include "test_nodes.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine::testing {
 
-class TempRoot {
+// A base directory of one test, with its workspaces folder.
+class TempRoot : public test_support::TempDir {
  public:
-  TempRoot() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("velmora-claims-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_ / "workspaces");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempRoot() : TempDir("claims") { std::filesystem::create_directories(path() / "workspaces"); }
 };
 
 class TestHost : public OperationHost {

@@ -1,5 +1,7 @@
 // cite_add against fake Crossref, arXiv, Open Library, Unpaywall and PDF
 // services on 127.0.0.1, with the lock held, released and contested.
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/tools/cite_add.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "cite_add_fake_http_test.hpp"
 #include "test_support.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
@@ -46,7 +47,7 @@ class FakeWeb {
     std::string location;  // a redirect when set
   };
 
-  FakeWeb() : server_([this](const testing::FakeRequest& req) { return answer(req); }) {}
+  FakeWeb() : server_([this](const test_support::HttpRequest& req) { return answer(req); }) {}
   ~FakeWeb() { gate_.open(); }
   void route(const std::string& path, Reply reply) {
     std::lock_guard lock(mutex_);
@@ -69,7 +70,7 @@ class FakeWeb {
   [[nodiscard]] std::string base() const { return server_.base(); }
 
  private:
-  testing::FakeResponse answer(const testing::FakeRequest& req) {
+  test_support::HttpReply answer(const test_support::HttpRequest& req) {
     Reply reply{404, "", ""};
     bool hold = false;
     {
@@ -80,7 +81,7 @@ class FakeWeb {
     }
     arrived_.open();
     if (hold) gate_.wait();
-    testing::FakeResponse res{reply.status, {}, reply.body};
+    test_support::HttpReply res{reply.status, reply.body, {}};
     if (!reply.location.empty()) res.headers.emplace_back("Location", reply.location);
     return res;
   }
@@ -91,23 +92,12 @@ class FakeWeb {
   std::string held_path_;
   testing::Gate gate_;
   testing::Gate arrived_;
-  testing::FakeHttpServer server_;  // last: stops before the state it reads
+  test_support::LoopbackHttpServer server_;  // last: stops before the state it reads
 };
 
-class TempRoot {
+class TempRoot : public test_support::TempDir {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-cite-add-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempRoot() : TempDir("cite-add") {}
 };
 
 std::string slurp(const std::filesystem::path& p) {

@@ -1,6 +1,8 @@
 // cite_sync_zotero against a fake Zotero Web API on 127.0.0.1: pull, push
 // (create and update), 412 counted, 429 and malformed replies ending the
 // call, and the library lock.
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "cite_add_fake_http_test.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -40,7 +41,7 @@ struct Logged {
 // request gets a 500.
 class FakeZotero {
  public:
-  FakeZotero() : server_([this](const testing::FakeRequest& req) { return answer(req); }) {}
+  FakeZotero() : server_([this](const test_support::HttpRequest& req) { return answer(req); }) {}
   void script(const std::string& method_path, Reply r) {
     std::lock_guard lock(mutex_);
     script_[method_path].push_back(std::move(r));
@@ -61,22 +62,22 @@ class FakeZotero {
   [[nodiscard]] std::string base() const { return server_.base(); }
 
  private:
-  testing::FakeResponse answer(const testing::FakeRequest& req) {
+  test_support::HttpReply answer(const test_support::HttpRequest& req) {
     Reply r{500, "", {}};
     std::lock_guard lock(mutex_);
-    log_.push_back({req.method, req.target, req.header("If-Unmodified-Since-Version"), req.body});
+    log_.push_back({req.method, req.target, req.header("If-Unmodified-Since-Version").value_or(""), req.body});
     auto& q = script_[req.method + " " + req.path];
     if (!q.empty()) {
       r = q.front();
       q.pop_front();
     }
-    return {r.status, r.headers, r.body};
+    return {r.status, r.body, r.headers};
   }
 
   std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> script_;
   std::vector<Logged> log_;
-  testing::FakeHttpServer server_;  // last: stops before the state it reads
+  test_support::LoopbackHttpServer server_;  // last: stops before the state it reads
 };
 
 class Env {
@@ -121,16 +122,9 @@ json item(const std::string& key, std::uint64_t version, const std::string& titl
 class SyncTest : public ::testing::Test {
  protected:
   SyncTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-zsync-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    root_ = dir_ / "library";
-    env_.set("VELMORA_ROOT", dir_.string());
+    env_.set("VELMORA_ROOT", dir_.path().string());
     env_.set("ZOTERO_API_KEY", "test-key");
     env_.set("ZOTERO_USER_ID", "4242");
-  }
-  ~SyncTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   ToolOutcome sync(std::optional<ZoteroDirection> direction) {
@@ -166,8 +160,8 @@ class SyncTest : public ::testing::Test {
   }
 
   Env env_;
-  std::filesystem::path dir_;
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"zsync"};
+  std::filesystem::path root_ = dir_ / "library";
   FakeZotero zotero_;
 };
 

@@ -1,5 +1,6 @@
 // claim_to_citations with a stub embedder: ranking, freshness of the side
 // files, re-embedding and its errors, and the writes it makes.
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
 
 #include <gtest/gtest.h>
@@ -73,15 +74,8 @@ std::string slurp(const std::filesystem::path& p) {
 class ClaimToCitationsTest : public ::testing::Test {
  protected:
   ClaimToCitationsTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-c2c-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    root_ = dir_ / "library";
     EXPECT_TRUE(cite::open_library(root_));
     stub_->vectors["the claim"] = {1, 0, 0};
-  }
-  ~ClaimToCitationsTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // An entry whose text embeds to `vec` (its title, one author, no summary).
@@ -128,8 +122,8 @@ class ClaimToCitationsTest : public ::testing::Test {
     return n;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path root_;
+  test_support::TempDir dir_{"c2c"};
+  std::filesystem::path root_ = dir_ / "library";
   std::shared_ptr<StubState> stub_ = std::make_shared<StubState>();
 };
 

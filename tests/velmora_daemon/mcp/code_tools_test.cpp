@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_daemon/mcp/tools/code.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using nlohmann::json;
 using rust_indexer::testing::CodeIndexFixture;
-using rust_indexer::testing::make_temp_dir;
 using rust_indexer::testing::write_text;
 namespace fs = std::filesystem;
 
@@ -185,7 +185,6 @@ class CountingFake final : public ml::Embedder {
 class EngineToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("engine");
     engine::EngineOptions options;
     options.root = dir_ / "root";
     options.pdf_worker_path = dir_ / "no-pdf-worker";
@@ -195,11 +194,7 @@ class EngineToolsTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     engine_.emplace(std::move(*opened));
   }
-  void TearDown() override {
-    engine_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { engine_.reset(); }
 
   void add_units(const std::vector<rag::UnitDraft>& drafts) {
     rag::UnitBatch batch;
@@ -215,7 +210,7 @@ class EngineToolsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"engine-tools"};
   std::shared_ptr<CountingFake> embedder_ = std::make_shared<CountingFake>();
   std::optional<engine::Engine> engine_;
 };

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -45,17 +46,8 @@ class EnvVar {
 class ComposeToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "compose-tool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
-    home_ = scratch_ / "home";
-    project_ = scratch_ / "project";
     fs::create_directories(home_);
     fs::create_directories(project_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
   }
 
   // One indexed workspace: a docs row per (node id, kind, text).
@@ -96,7 +88,9 @@ class ComposeToolTest : public ::testing::Test {
     return r ? *r : json();
   }
 
-  fs::path scratch_, home_, project_;
+  test_support::TempDir scratch_{"compose-tool"};
+  fs::path home_ = scratch_ / "home";
+  fs::path project_ = scratch_ / "project";
   std::string text_;
   EnvVar home_env_{"HOME", nullptr};
   EnvVar det_{"VELMORA_DETERMINISTIC", nullptr};

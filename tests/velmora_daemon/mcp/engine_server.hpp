@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hypergraph_core/construct.hpp"
-#include "velmora_common/random.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -42,7 +42,6 @@ class ScriptedScorer final : public ml::NliScorer {
 class EngineServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("velmora-engine-server-" + common::random_suffix());
     engine::EngineOptions options{.root = dir_ / "root",
                                   .pdf_worker_path = dir_ / "no-pdf-worker",
                                   .ml_worker_dir = dir_ / "no-ml-worker",
@@ -56,11 +55,7 @@ class EngineServerTest : public ::testing::Test {
     server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
     server_->engine = std::move(*opened);
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.reset(); }
 
   ToolOutcome call(const std::string& tool, nlohmann::json args, std::stop_token stop = {}) {
     CallContext ctx{server_, RequestContext{1, std::move(stop), std::make_shared<PeerRecord>()}, tool,
@@ -99,7 +94,7 @@ class EngineServerTest : public ::testing::Test {
     return *node;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"engine-server"};
   std::shared_ptr<ml::FakeEmbedder> embedder_ = std::make_shared<ml::FakeEmbedder>();
   std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
   hypergraph_core::WorkspaceId ws_;

@@ -10,6 +10,7 @@
 
 #include "test_support.hpp"
 #include "velmora_common/json_read.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
 #include "support/repeat_text.hpp"
 

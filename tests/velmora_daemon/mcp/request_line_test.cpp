@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_common/json_read.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_daemon/mcp/request_line.hpp"
 #include "support/repeat_text.hpp"
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <future>
 
+#include "support/temp_dir.hpp"
 #include "test_support.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_common/random.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/gated_embedder.hpp"
 #include "velmora_daemon/engine/test_nodes.hpp"
@@ -35,7 +35,6 @@ json tool_call(const char* id, const char* name, json args) {
 class Served {
  public:
   Served() {
-    dir_ = fs::temp_directory_path() / ("velmora-serve-writes-" + common::random_suffix());
     auto opened = engine::open_engine_with(engine::EngineOptions{.root = dir_ / "root",
                                                                  .pdf_worker_path = dir_ / "no-pdf-worker",
                                                                  .ml_worker_dir = dir_ / "no-ml-worker",
@@ -57,8 +56,6 @@ class Served {
     if (done_.valid()) (void)done_.get();
     engine::close_writes(*state_);
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
@@ -91,12 +88,13 @@ class Served {
     return found ? found->size() : 0;
   }
 
+  // First, so it goes last: after the engine's files are closed.
+  test_support::TempDir dir_{"serve-writes"};
   std::shared_ptr<engine::testing::GatedEmbedder> embedder = std::make_shared<engine::testing::GatedEmbedder>();
   testing::ChannelSource in;
   testing::ChannelSink out;
 
  private:
-  fs::path dir_;
   hg::WorkspaceId ws_;
   std::shared_ptr<engine::EngineState> state_;
   std::shared_ptr<hg::HypergraphStore> store_;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "velmora_common/raw_reply_service.hpp"
+#include "support/loopback_http.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -69,7 +69,7 @@ TEST_F(ServiceTools, UpdateStatusReportsWhatTheChannelOffers) {
     SCOPED_TRACE(row.name);
     FakeCloud channel;
     if (row.manifest) channel.route("/latest.json", *row.manifest);
-    env_.set("VELMORA_UPDATE_URL", row.manifest ? channel.base() : services::fakes::closed_base())
+    env_.set("VELMORA_UPDATE_URL", row.manifest ? channel.base() : test_support::closed_loopback_base())
         .put("VELMORA_AUTO_UPDATE", row.mode);
     ScopedLogCapture logs;
     auto r = call("update_status", json{{"unexpected", 1}});
@@ -236,7 +236,7 @@ TEST_F(ServiceTools, FeedbackRepliesWhoseBodyBreaksOff) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    common::testing::RawReplyService service(common::testing::short_body_reply(row.status_line));
+    test_support::LoopbackHttpServer service(test_support::raw_reply(test_support::short_body_reply(row.status_line)));
     env_.set("VELMORA_API_URL", service.base()).set("VELMORA_API_KEY", kKey);
     auto r = call("report_feedback", feedback_args());
     ASSERT_FALSE(r.has_value());
@@ -247,7 +247,7 @@ TEST_F(ServiceTools, FeedbackRepliesWhoseBodyBreaksOff) {
           << r.error().message;
     else
       EXPECT_EQ(r.error().message, row.error.message);
-    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(service.connections(), 1u);
   }
 }
 
@@ -261,7 +261,7 @@ TEST_F(ServiceTools, FeedbackNetworkFailuresNameTheirCauseButNeverTheKey) {
   const Row rows[] = {
       {"key refused over plain http to another host", "http://192.0.2.1/", kKey,
        "feedback request failed: refusing to send the secret header Authorization over plain http to 192.0.2.1"},
-      {"nothing listens", services::fakes::closed_base(), kKey, "feedback request failed: *"},
+      {"nothing listens", test_support::closed_loopback_base(), kKey, "feedback request failed: *"},
       {"empty base", "", kKey, "feedback request failed: *"},
   };
   for (const auto& row : rows) {

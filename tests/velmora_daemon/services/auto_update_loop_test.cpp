@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_daemon/services/interval_timer.hpp"
@@ -73,12 +74,8 @@ TEST(AutoUpdateLoopStart, ModeAndIntervalAreReadOnceAndLogged) {
 class AutoUpdateLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmora-aul-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     env_.set("VELMORA_ROOT", root_.string()).set("VELMORA_UPDATE_URL", channel_.base()).unset("VELMORA_API_KEY");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::size_t manifest_fetches() const {
     std::size_t n = 0;
@@ -89,7 +86,8 @@ class AutoUpdateLoop : public ::testing::Test {
   // Declared before the loops the tests start, so it outlives them.
   velmora::testing::ScopedEnv env_;
   FakeCloud channel_;
-  fs::path root_;
+  test_support::TempDir tmp_{"aul"};
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(AutoUpdateLoop, FirstAttemptAtOnceThenOnePerInterval) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
 
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TEST(PendingUpdateReport, SettlesTheMarkerThenSaysOnlineWithTheInstallationsId) {
-  const fs::path root = fs::temp_directory_path() / ("velmora-bt-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  const test_support::TempDir tmp("bt");
+  const fs::path& root = tmp.path();
   std::ofstream(root / "machine-id") << "  mid-42\n";
   std::ofstream(root / "update-state.json") << R"({"from":"0.1.1","to":"0.1.2","ts":1})";
   fakes::FakeCloud cloud;
@@ -40,7 +40,6 @@ TEST(PendingUpdateReport, SettlesTheMarkerThenSaysOnlineWithTheInstallationsId) 
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"apply_success", "online"}));
   EXPECT_FALSE(fs::exists(root / "update-state.json"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/raw_reply_service.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -82,8 +83,8 @@ TEST(HeartbeatPayload, ReadsModeAndHostNameAtEachTick) {
 }
 
 TEST(HeartbeatStart, NeedsAKeyAndLogsIntervalAndMachineIdButNeverTheKey) {
-  const fs::path root = fs::temp_directory_path() / ("velmora-hb-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const test_support::TempDir tmp("hb");
+  const fs::path root = tmp / "root";
   velmora::testing::ScopedEnv env;
   env.set("VELMORA_ROOT", root.string());
   for (const Opt& key : {Opt(), Opt("")}) {
@@ -122,7 +123,6 @@ TEST(HeartbeatStart, NeedsAKeyAndLogsIntervalAndMachineIdButNeverTheKey) {
     EXPECT_EQ(lines[0].fields.at("machine_id"), s->machine_id);
     EXPECT_EQ(logs->all_text().find(kSecret), std::string::npos);
   }
-  fs::remove_all(root);
 }
 
 TEST(HeartbeatTick, PostsThePayloadAndJudgesOnlyTheStatus) {
@@ -184,10 +184,10 @@ TEST(HeartbeatTick, ARepliedStatusCountsEvenWhenTheBodyBreaksOff) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status_line);
-    common::testing::RawReplyService service(common::testing::short_body_reply(row.status_line));
+    test_support::LoopbackHttpServer service(test_support::raw_reply(test_support::short_body_reply(row.status_line)));
     ScopedLogCapture logs;
     heartbeat_tick(*client(), settings(service.base()), {});
-    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(service.connections(), 1u);
     if (row.warning) {
       auto w = logs->matching("heartbeat tick failed; will retry");
       ASSERT_EQ(w.size(), 1u);
@@ -214,7 +214,7 @@ TEST(HeartbeatTick, TransportFailuresAndRefusedKeysWarnWithoutTheKey) {
     std::string error_has;
   };
   const Row rows[] = {
-      {"nothing listens", fakes::closed_base(), "127.0.0.1"},
+      {"nothing listens", test_support::closed_loopback_base(), "127.0.0.1"},
       {"plain http to another host", "http://192.0.2.1", "refusing to send the secret header Authorization"},
   };
   for (const auto& row : rows) {

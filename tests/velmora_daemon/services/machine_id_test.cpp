@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -30,18 +31,10 @@ struct CaptureSink final : log::Sink {
 class MachineId : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-mid-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    root_ = dir_ / "root";
     env_.set("VELMORA_ROOT", root_.string()).set("COMPUTERNAME", "box");
     log::set_sink(sink_);
   }
-  void TearDown() override {
-    log::set_sink(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::set_sink(nullptr); }
   fs::path id_file() const { return root_ / "machine-id"; }
   void write_id_file(const std::string& content) {
     fs::create_directories(root_);
@@ -56,7 +49,8 @@ class MachineId : public ::testing::Test {
 
   testing::ScopedEnv env_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  fs::path dir_, root_;
+  test_support::TempDir dir_{"mid"};
+  fs::path root_ = dir_ / "root";
 };
 
 TEST_F(MachineId, CreatedOnceThenReadBack) {

@@ -1,9 +1,6 @@
 #include "velmora_daemon/services/zotero_loop.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,10 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/random.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
 
@@ -29,9 +27,8 @@ using fakes::ScopedLogCapture;
 using nlohmann::json;
 using Opt = std::optional<std::string>;
 
-// A fake Zotero on 127.0.0.1 that answers each GET from a function of the
-// request target (path and query) and records the targets and API keys it
-// was sent. One request per connection.
+// A fake Zotero that answers each GET from a function of the request target
+// (path and query) and records the targets and API keys it was sent.
 class FakeZotero {
  public:
   struct Reply {
@@ -41,79 +38,28 @@ class FakeZotero {
   };
   using Responder = std::function<Reply(const std::string& target)>;
 
-  explicit FakeZotero(Responder responder) : responder_(std::move(responder)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeZotero() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  FakeZotero(const FakeZotero&) = delete;
-  FakeZotero& operator=(const FakeZotero&) = delete;
+  explicit FakeZotero(Responder responder)
+      : server_([responder = std::move(responder)](const test_support::HttpRequest& r) {
+          Reply reply = responder(r.target);
+          test_support::HttpReply out{reply.status, std::move(reply.body), {{"Content-Type", "application/json"}}};
+          out.headers.insert(out.headers.end(), reply.headers.begin(), reply.headers.end());
+          return out;
+        }) {}
 
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return server_.base(); }
   [[nodiscard]] std::vector<std::string> targets() const {
-    std::lock_guard lk(mu_);
-    return targets_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target);
+    return out;
   }
   [[nodiscard]] std::vector<std::string> api_keys() const {
-    std::lock_guard lk(mu_);
-    return keys_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.header("Zotero-API-Key").value_or("<absent>"));
+    return out;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = head.find(' ');
-      const auto sp2 = head.find(' ', sp1 + 1);
-      const std::string target = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
-      std::string key = "<absent>";
-      if (auto at = head.find("\r\nZotero-API-Key:"); at != std::string::npos) {
-        auto from = head.find_first_not_of(' ', at + 17);
-        key = head.substr(from, head.find("\r\n", from) - from);
-      }
-      {
-        std::lock_guard lk(mu_);
-        targets_.push_back(target);
-        keys_.push_back(key);
-      }
-      const Reply r = responder_(target);
-      std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Whatever\r\nContent-Type: application/json\r\n";
-      for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-      for (std::string_view rest = out; !rest.empty();) {
-        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(c);
-    }
-  }
-
-  Responder responder_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_, keys_;
+  test_support::LoopbackHttpServer server_;
 };
 
 json item(const std::string& key, std::uint64_t version, json data) {
@@ -132,12 +78,8 @@ const std::string kQuery = "/users/0/items?format=json&include=data%2Cbibtex&lim
 class ZoteroLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-zotero-loop-" + common::random_suffix());
-    fs::create_directories(dir_);
     env_.unset("ZOTERO_USER_ID").unset("ZOTERO_API_KEY").unset("ZOTERO_BASE_URL");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path library() const { return dir_ / "library"; }
   fs::path state_file() const { return library() / "zotero_sync_state.json"; }
   fs::path secrets() const { return dir_ / "secrets.toml"; }
@@ -161,15 +103,14 @@ class ZoteroLoopTest : public ::testing::Test {
   std::expected<ZoteroTickCounts, std::string> tick() { return zotero_sync_tick(library(), secrets()); }
 
   velmora::testing::ScopedEnv env_;
-  fs::path dir_;
+  test_support::TempDir dir_{"zotero-loop"};
 };
 
 TEST(ZoteroSyncState, WrittenFormAndWhatReadsBack) {
   EXPECT_EQ(zotero_sync_state_text(0), "{\n  \"last_pull_version\": 0\n}");
   EXPECT_EQ(zotero_sync_state_text(18446744073709551615ull), "{\n  \"last_pull_version\": 18446744073709551615\n}");
 
-  const fs::path dir = fs::temp_directory_path() / ("velmora-zotero-state-" + common::random_suffix());
-  fs::create_directories(dir);
+  const test_support::TempDir dir("zotero-state");
   struct Row {
     Opt text;  // absent: no file
     std::optional<std::uint64_t> want;
@@ -196,9 +137,8 @@ TEST(ZoteroSyncState, WrittenFormAndWhatReadsBack) {
     SCOPED_TRACE(row.text.value_or("<no file>").substr(0, 60));
     fs::remove(dir / kZoteroSyncStateFile);
     if (row.text) std::ofstream(dir / kZoteroSyncStateFile, std::ios::binary) << *row.text;
-    EXPECT_EQ(read_zotero_sync_state(dir), row.want);
+    EXPECT_EQ(read_zotero_sync_state(dir.path()), row.want);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(ZoteroLoopTest, PullsEveryPageSinceTheStoredVersionAndStoresTheNewOne) {
@@ -381,7 +321,7 @@ TEST_F(ZoteroLoopTest, LoopTicksAtOnceAndStops) {
 
   // A failing tick does not end the loop.
   ScopedLogCapture failing;
-  env_.set("ZOTERO_BASE_URL", fakes::closed_base());
+  env_.set("ZOTERO_BASE_URL", test_support::closed_loopback_base());
   {
     std::jthread loop([this](std::stop_token stop) {
       zotero_sync_loop(stop,

@@ -12,9 +12,9 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/hex.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
-#include "velmora_platform/text.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -38,7 +38,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string read_summary_body(const std::optional<std::filesystem::path>& dir, std::string_view key) {
   if (!dir) return {};
   auto text = common::read_file(*dir / (std::string(key) + ".md"));
-  if (!text || !platform::is_utf8(*text)) return {};
+  if (!text || !common::is_valid_utf8(*text)) return {};
   return std::string(summary_body(*text));
 }
 

@@ -4,7 +4,7 @@
 
 #include "velmora_common/json_string.hpp"
 #include "velmora_common/time.hpp"
-#include "velmora_platform/text.hpp"
+#include "velmora_common/utf8.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -54,7 +54,7 @@ RecordJsonWriter& RecordJsonWriter::key(std::string_view name) {
 
 RecordJsonWriter& RecordJsonWriter::str(std::string_view s) {
   before_value();
-  if (!error_ && !platform::is_utf8(s)) error_ = "a string is not valid UTF-8";
+  if (!error_ && !common::is_valid_utf8(s)) error_ = "a string is not valid UTF-8";
   append_json_string(out_, s);
   need_comma_ = true;
   return *this;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/fs.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/tools/library.hpp"
 
@@ -32,39 +33,15 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // the text is well formed (no overlong forms, surrogates or values above
 // U+10FFFF).
 std::optional<std::string> utf8_fault(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto step = common::decode_utf8(s, i);
+    if (step.valid) {
+      i += step.length;
+    } else if (step.truncated) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    } else {
+      return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
     }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    // Count the bytes that continue the sequence correctly.
-    std::size_t good = 1;
-    for (; good < len && i + good < n; ++good) {
-      const unsigned d = b[i + good];
-      const unsigned dlo = good == 1 ? lo : 0x80, dhi = good == 1 ? hi : 0xBF;
-      if (d < dlo || d > dhi) break;
-    }
-    if (good == len) {
-      i += len;
-      continue;
-    }
-    if (i + good == n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    return "invalid utf-8 sequence of " + std::to_string(good) + " bytes from index " + std::to_string(i);
   }
   return std::nullopt;
 }
