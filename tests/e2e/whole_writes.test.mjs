@@ -55,7 +55,8 @@ for (const row of [
       }
       if (row.signal) {
         d.child.kill(row.signal);
-        await sleep(200); // the daemon, still alive, waits for the claim
+        // Once it has taken the signal the daemon, still alive, waits for the claim.
+        while (!d.stderr.includes('ending on a signal')) await sleep(20);
         assert.equal(d.child.exitCode, null);
       } else {
         d.child.stdin.end();

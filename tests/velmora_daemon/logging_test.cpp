@@ -266,14 +266,16 @@ struct Console {
     ::close(client);
   }
 
-  // What the console holds, read until `until` appears or nothing more
-  // comes for two seconds.
+  // What the console holds, read until a whole line holding `until` has
+  // come (a generous bound guards a hung logger).
   std::string read(std::string_view until) const {
     std::string text;
     char buf[65536];
+    const auto deadline = steady_clock::now() + seconds(60);
     for (;;) {
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
       pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
       const ssize_t n = ::read(client, buf, sizeof buf);
       if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));

@@ -99,9 +99,13 @@ class Child {
     for (std::string line; out.size() < n && std::getline(in, line);) out.push_back(line);
     return out;
   }
-  // Everything stderr holds until nothing comes for a second.
-  std::string drain_stderr() {
-    while (read_some(stderr_, err_text_, 1000)) {
+  // Everything written to stderr, read until the child's end closes (a
+  // generous bound guards a hung child).
+  std::string stderr_to_end(std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !read_some(stderr_, err_text_, static_cast<int>(left))) break;
     }
     return err_text_;
   }
@@ -198,10 +202,13 @@ TEST_F(McpPipes, AClientIsAnsweredWhateverItDoesWithStderr) {
     child.write(std::move(requests));
     const auto answers = child.lines(kCalls + 2, std::chrono::seconds(60));
     EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCalls + 2)) << "answered while stderr was not read";
-    if (!answers.empty()) EXPECT_NE(answers.back().find(R"("id":"p")"), std::string::npos) << answers.back();
-    // The client reads stderr at last (a server that waited for it goes on).
-    const std::string err = row.err == Stderr::Unread ? child.drain_stderr() : "";
+    if (!answers.empty()) {
+      EXPECT_NE(answers.back().find(R"("id":"p")"), std::string::npos) << answers.back();
+    }
+    // The client reads stderr at last (a server that waited for it goes on),
+    // to its end once stdin is closed.
     child.close_stdin();
+    const std::string err = row.err == Stderr::Unread ? child.stderr_to_end(std::chrono::seconds(60)) : "";
     EXPECT_EQ(child.wait_exit(std::chrono::seconds(60)), 0);
     EXPECT_EQ(count_of(log_file_text(), kEnqueued), static_cast<std::size_t>(kCalls));
     if (row.err == Stderr::Unread) {

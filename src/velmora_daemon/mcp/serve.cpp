@@ -266,8 +266,10 @@ class NonBlocking {
 // alone, so none of it needs a lock.
 class Connection {
  public:
-  Connection(std::shared_ptr<const McpServer> server, int in_fd, int out_fd, const ServeLimits& limits)
+  Connection(std::shared_ptr<const McpServer> server, int in_fd, int out_fd, const ServeLimits& limits,
+             ServeProbe* probe)
       : server_(std::move(server)),
+        probe_(probe),
         in_fd_(in_fd),
         out_fd_(out_fd),
         bound_(limits.output_bytes),
@@ -335,16 +337,14 @@ class Connection {
   // wait for a thread.
   void want_input() {
     if (!reading_ || input_asked_) return;
-    if (paused() || calls_full()) {
-      stalled_ = true;
-      return;
-    }
+    if (paused() || calls_full()) return stall();
     if (tasks_full()) {
-      stalled_ = true;
+      stall();
       look_at_tasks_later();
       return;
     }
     input_asked_ = true;
+    if (probe_) probe_->reading_stopped = false;
     if (reader_) {
       reader_->want_more();
     } else {
@@ -385,7 +385,7 @@ class Connection {
   void take_lines() {
     while (reading_) {
       if (paused()) {
-        stalled_ = true;
+        stall();
         break;
       }
       auto line = lines_.next();
@@ -401,6 +401,15 @@ class Connection {
   }
 
   [[nodiscard]] bool paused() const { return queued_bytes_ > bound_; }
+
+  // The reading waits for a bound to clear; resume() goes on with it.
+  void stall() {
+    stalled_ = true;
+    if (probe_ && !probe_->reading_stopped) {
+      ++probe_->reading_stops;
+      probe_->reading_stopped = true;
+    }
+  }
 
   // Lines already read are still handled past this bound (so control
   // messages among them are answered); only the reading waits.
@@ -428,6 +437,7 @@ class Connection {
   }
 
   void on_line(LineBuffer::Line& line) {
+    if (probe_) ++probe_->lines;
     if (!line.over_long && blank(line.text)) return;
     line_bytes_ = line.text.size();
     if (phase_ == Phase::Serving && !line.over_long && on_classified(classifier_.classify(line.text), line.text)) {
@@ -755,6 +765,7 @@ class Connection {
   enum class Phase { AwaitInitialize, AwaitInitialized, Serving };
 
   std::shared_ptr<const McpServer> server_;
+  ServeProbe* const probe_;  // tests' only
   const int in_fd_;
   const int out_fd_;
   const std::size_t bound_;
@@ -816,8 +827,8 @@ std::string ServeError::to_string() const {
 }
 
 std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
-                                      const ServeLimits& limits) {
-  Connection connection(std::move(server), in_fd, out_fd, limits);
+                                      const ServeLimits& limits, ServeProbe* probe) {
+  Connection connection(std::move(server), in_fd, out_fd, limits, probe);
   return connection.run();
 }
 

@@ -36,8 +36,10 @@
 // tokens requested, their answers dropped), a line part-written is finished
 // if the client takes it within a second, the answers not begun are dropped,
 // and serve returns success.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -69,9 +71,20 @@ struct ServeLimits {
   bool end_on_signals = false;  // SIGTERM, SIGINT and SIGHUP end serving (the daemon sets it)
 };
 
+// What the loop tells a test about itself as it goes, so the test can wait
+// for a state rather than for time. Written by the loop's thread.
+struct ServeProbe {
+  std::atomic<std::uint64_t> lines{0};  // lines handled, blank ones included
+  // Reading stopped for a bound (answers waiting to be written, calls
+  // waiting for a thread or their bytes): from then on no read of the input
+  // is under way or asked for until the bound clears.
+  std::atomic<bool> reading_stopped{false};
+  std::atomic<std::uint64_t> reading_stops{0};  // how often that happened
+};
+
 // Returns when serving ends (success) or the handshake or reading fails.
 // The descriptors stay open; their file status flags are as they were.
 [[nodiscard]] std::expected<void, ServeError> serve(std::shared_ptr<const McpServer> server, int in_fd, int out_fd,
-                                                    const ServeLimits& limits = {});
+                                                    const ServeLimits& limits = {}, ServeProbe* probe = nullptr);
 
 }  // namespace velmora::daemon::mcp

@@ -168,6 +168,13 @@ std::vector<std::string> TaskProcessor::running_ids() const {
 
 std::size_t TaskProcessor::waiting() const { return pool_->queued(); }
 
+std::size_t TaskProcessor::result_waits() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [_, list] : state_->waiters) n += list.size();
+  return n;
+}
+
 std::optional<TaskStatus> TaskProcessor::status(std::string_view id) const {
   const std::string key(id);
   std::lock_guard lock(state_->mutex);

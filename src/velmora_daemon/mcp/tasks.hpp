@@ -81,6 +81,8 @@ class TaskProcessor {
   [[nodiscard]] std::vector<std::string> running_ids() const;
   // Tasks whose work waits for a thread.
   [[nodiscard]] std::size_t waiting() const;
+  // tasks/result waits not yet answered or withdrawn.
+  [[nodiscard]] std::size_t result_waits() const;
   // nullopt when the id is neither running nor completed.
   [[nodiscard]] std::optional<TaskStatus> status(std::string_view id) const;
   // The answer of tasks/result when there is one now (the outcome taken, or

@@ -130,7 +130,7 @@ class ServeTest : public ::testing::Test {
     log::set_sink(nullptr);
   }
   void start() {
-    done_ = std::async(std::launch::async, [this] { return serve(server_, in_.fd(), out_.fd(), limits_); });
+    done_ = std::async(std::launch::async, [this] { return serve(server_, in_.fd(), out_.fd(), limits_, &probe_); });
   }
   // Starts serving: initialize, its answer, and the initialized notification.
   void handshake() {
@@ -154,6 +154,7 @@ class ServeTest : public ::testing::Test {
   }
 
   ServeLimits limits_;
+  ServeProbe probe_;
   std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
   std::shared_ptr<testing::CaptureSink> capture_ = std::make_shared<testing::CaptureSink>();
   testing::ChannelSource in_;
@@ -411,19 +412,59 @@ TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
   EXPECT_EQ(out_.finish().size(), 4u);
 }
 
-// A burst of slow calls with a ping behind it, all in one write: the ping is
-// answered while every call is held, and every call is answered once let go.
-TEST_F(ServeTest, APingBehindABurstOfSlowCallsIsAnsweredAtOnce) {
-  handshake();
-  std::vector<std::string> burst;
-  for (int id = 1; id <= 64; ++id) burst.push_back(call(id, "slow").dump());
-  burst.push_back(request("p", "ping").dump());
-  in_.push_burst(burst);
-  EXPECT_EQ(out_.message(1)["id"], "p");
-  ASSERT_TRUE(eventually([] { return g_running == 64; }));
-  g_release.open();
-  EXPECT_EQ(out_.wait_for(66).size(), 66u);
-  ASSERT_TRUE(finish().has_value());
+// A ping behind calls that every thread is busy with, or that wait for a
+// thread: the loop answers it while every call is held, and every call is
+// answered once let go. The calls hold until the ping is answered, so where
+// the ping lands is the loop's doing, not the scheduler's.
+TEST(ServeOverPipes, APingBehindHeldCallsIsAnsweredBeforeAnyOfThem) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Row {
+    const char* name;
+    std::size_t threads;
+    int calls;
+    bool same_write;  // the ping in the calls' write, or written once they are all read
+  } rows[] = {
+      {"64 calls on 64 threads, the ping in their write", 64, 64, true},
+      {"2,000 calls on 64 threads, the ping once they are read", 64, 2000, false},
+      {"2,000 calls on one thread, the ping once they are read", 1, 2000, false},
+  };
+  auto server = make_mcp_server({}, {});
+  use_router(*server, router_with_slow_tool());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_gates();
+    g_running = 0;
+    g_most = 0;
+    testing::ChannelSource in;
+    testing::ChannelSink out;
+    ServeLimits limits;
+    limits.tool_threads = row.threads;
+    ServeProbe probe;
+    auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out.fd(), limits, &probe); });
+    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    std::vector<std::string> calls;
+    for (int id = 1; id <= row.calls; ++id) calls.push_back(call(id, "slow").dump());
+    if (row.same_write) calls.push_back(request("p", "ping").dump());
+    in.push_burst(calls);
+    if (!row.same_write) {
+      const auto lines = static_cast<std::uint64_t>(2 + row.calls);
+      ASSERT_TRUE(eventually([&] { return probe.lines >= lines; }));
+      ASSERT_TRUE(eventually([&] { return g_running == static_cast<int>(row.threads); }));
+      in.push(request("p", "ping"));
+    }
+    EXPECT_EQ(out.message(1)["id"], "p");
+    EXPECT_EQ(probe.reading_stops, 0u);
+    ASSERT_TRUE(eventually([&] { return g_running == static_cast<int>(row.threads); }));
+    open_gates();
+    const std::size_t all = static_cast<std::size_t>(row.calls) + 2;
+    std::set<json> ids;
+    for (const auto& id : out.ids(all)) ids.insert(id);
+    EXPECT_EQ(ids.size(), all);
+    EXPECT_EQ(g_most, static_cast<int>(row.threads));
+    in.close();
+    ASSERT_TRUE(done.get().has_value());
+  }
 }
 
 // Control answers of a burst come back in the order of their requests.
@@ -444,27 +485,6 @@ TEST_F(ServeTest, AnswersOfABurstLeaveInOrder) {
   ASSERT_TRUE(finish().has_value());
 }
 
-// A queue of many short calls, all read before they run, and a ping written
-// once the queue runs: the ping does not wait for the queue, which takes the
-// pool a while and one thread far longer.
-TEST_F(ServeTest, APingBehindAQueueOfShortCallsComesBeforeTheQueueEnds) {
-  ASSERT_GE(::fcntl(in_.fd(), F_SETPIPE_SZ, 1 << 20), 1 << 20);  // the whole queue in the pipe at once
-  handshake();
-  constexpr int kCalls = 10000;
-  std::vector<std::string> queue;
-  for (int id = 1; id <= kCalls; ++id) queue.push_back(call(id, "short").dump());
-  in_.push_burst(queue);
-  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
-  ASSERT_FALSE(out_.message(1).is_null());  // the queue runs
-  in_.push(request("p", "ping"));
-  const auto ids = out_.ids(kCalls + 2);
-  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCalls + 2));
-  const auto ping = std::find(ids.begin(), ids.end(), json("p"));
-  const auto last = std::find(ids.begin(), ids.end(), json(kCalls));
-  EXPECT_LT(ping, last);
-  ASSERT_TRUE(finish().has_value());
-}
-
 // A client that writes everything before it reads anything, one request a
 // write, some of them slow calls: while less than the bound waits to be
 // written the server reads on, so the client's writes all finish although
@@ -477,15 +497,16 @@ TEST_F(ServeTest, AClientThatWritesBeforeItReadsIsNeverStalled) {
   int slow = 0;
   for (int i = 0; i < kRequests; ++i) {
     if (i == kRequests / 2) {
-      ASSERT_TRUE(in_.wait_written());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // then a second burst
+      // A second burst once the server has read the first.
+      ASSERT_TRUE(eventually([&] { return probe_.lines >= static_cast<std::uint64_t>(2 + i); }));
     }
     const bool is_slow = i < kRequests / 2 && i % 100 == 50;
     slow += is_slow;
     in_.push(is_slow ? call(i + 1, "slow") : request(i + 1, i % 30 == 7 ? "tools/list" : "ping"));
   }
   EXPECT_TRUE(in_.wait_written());
-  EXPECT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  EXPECT_TRUE(eventually([&] { return probe_.lines == static_cast<std::uint64_t>(2 + kRequests); }));
+  EXPECT_EQ(probe_.reading_stops, 0u);
   out_.release();
   EXPECT_EQ(out_.wait_for(kRequests + 1 - static_cast<std::size_t>(slow)).size(),
             kRequests + 1 - static_cast<std::size_t>(slow));
@@ -506,15 +527,14 @@ TEST_F(ServeTest, FullOutputStopsTheReadingAndDropsNothing) {
   out_.hold();
   in_.push(request("l", "tools/list"));  // more than the client's pipe holds
   // Read, and answered past the bound: nothing more is read from here on.
-  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  ASSERT_TRUE(eventually([&] { return probe_.lines >= 3 && probe_.reading_stopped; }));
   in_.push(call("q", "velmora_rust_stats"));
   std::vector<std::string> pings;
   for (int i = 0; i < 20; ++i) pings.push_back(request(i, "ping").dump());
   in_.push_burst(pings);
   ASSERT_TRUE(in_.wait_written());
-  // Give a server that ignored the bound the chance to read the pings.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(in_.unread(), 0u);
+  EXPECT_TRUE(probe_.reading_stopped);
   out_.release();
   EXPECT_EQ(out_.message(1)["id"], "l");
   std::set<json> rest;
@@ -643,25 +663,27 @@ TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
     limits.tool_threads = 2;
     limits.waiting_calls = row.calls_bound;
     limits.waiting_call_bytes = row.bytes_bound;
-    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits); });
+    ServeProbe probe;
+    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits, &probe); });
     in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
     ASSERT_EQ(out.wait_for(1).size(), 1u);
     std::vector<std::string> calls;
     for (int i = 0; i < row.calls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
     if (row.ping_behind) calls.push_back(request("p", "ping").dump());
     in.push_burst(calls);
-    if (row.ping_behind) EXPECT_EQ(out.message(1)["id"], "p");
-    // The bound is passed in the last read of the calls, which the loop
-    // finishes: the pings come in a later one.
-    ASSERT_TRUE(eventually([&] { return in.unread() == 0; }));
+    if (row.ping_behind) {
+      EXPECT_EQ(out.message(1)["id"], "p");
+    }
+    // The lines of the read that passed the bound are handled; the pings
+    // come after it.
+    ASSERT_TRUE(eventually([&] { return probe.reading_stopped.load(); }));
     ASSERT_TRUE(eventually([] { return g_running == 2; }));
     std::vector<std::string> pings;
     for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
     in.push_burst(pings);
     ASSERT_TRUE(in.wait_written());
-    // Give a server that ignored the bound the chance to read the pings.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GT(in.unread(), 0u);
+    EXPECT_TRUE(probe.reading_stopped);
     EXPECT_EQ(out.all().size(), row.ping_behind ? 2u : 1u);
     g_release.open();
     const std::size_t all = static_cast<std::size_t>(row.calls) + 21 + (row.ping_behind ? 1 : 0);
@@ -688,15 +710,14 @@ TEST_F(ServeTest, WaitingTaskModeCallsPastTheBoundStopTheReading) {
   calls.push_back(request("p", "ping").dump());
   in_.push_burst(calls);
   EXPECT_EQ(out_.wait_for(kCalls + 2).size(), static_cast<std::size_t>(kCalls + 2));
-  ASSERT_TRUE(eventually([&] { return in_.unread() == 0; }));
+  ASSERT_TRUE(eventually([&] { return probe_.reading_stopped.load(); }));
   ASSERT_TRUE(eventually([] { return g_running == kTaskThreads; }));
   std::vector<std::string> pings;
   for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
   in_.push_burst(pings);
   ASSERT_TRUE(in_.wait_written());
-  // Give a server that ignored the bound the chance to read the pings.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(in_.unread(), 0u);
+  EXPECT_TRUE(probe_.reading_stopped);
   EXPECT_EQ(out_.all().size(), static_cast<std::size_t>(kCalls + 2));
   g_release.open();
   EXPECT_EQ(out_.wait_for(kCalls + 22).size(), static_cast<std::size_t>(kCalls + 22));

@@ -21,6 +21,17 @@ testing::Gate g_release;  // lets the slow tool finish
 testing::Gate g_entered;  // the slow tool has started
 std::atomic<bool> g_saw_stop{false};
 
+// Polls until `done` holds (a bound guards a hung server); asserts nothing on time.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 ToolOutcome slow_tool(const CallContext& ctx) {
   g_entered.open();
   if (!g_release.wait(ctx.request.stop)) {
@@ -110,7 +121,9 @@ TEST_F(TasksTest, CreateGetResultThenGone) {
   EXPECT_FALSE((*listed)["tasks"][0].contains("statusMessage"));
 
   auto waiting = std::async(std::launch::async, [&] { return result("7"); });
-  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(250)), std::future_status::timeout);
+  // It waits for the work, which the gate holds.
+  ASSERT_TRUE(eventually([&] { return server_->tasks->result_waits() == 1; }));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   g_release.open();
   auto answered = waiting.get();
   ASSERT_TRUE(answered.has_value());
