@@ -2,6 +2,18 @@
 #include <cstdlib>
 
 #include "velmora_daemon/daemon_main.hpp"
+#include "velmora_daemon/engine/shutdown.hpp"
+
+namespace {
+
+// Run by the dynamic loader before any library's constructors, so before
+// any thread exists: SIGTERM, SIGINT and SIGHUP are blocked in every thread
+// of the process and wait until the daemon takes them, and one that comes
+// while it starts ends it as one that comes later does.
+void block_stop_signals(int, char**, char**) { velmora::daemon::shutdown::block_signals(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*g_block_stop_signals)(int, char**, char**) = &block_stop_signals;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int status = velmora::daemon::run_daemon(argc, argv);

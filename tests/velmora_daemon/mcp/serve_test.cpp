@@ -412,6 +412,170 @@ TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
   EXPECT_EQ(out_.finish().size(), 4u);
 }
 
+// Lines the quick look does not take (an integer past 64 bits, text that is
+// not JSON): a short one is read in full on the loop, in its place among the
+// others; a long one on a reader thread, answered as the loop would answer
+// it once read. A ping behind it never waits for that reading.
+TEST_F(ServeTest, LinesTheQuickLookDoesNotTakeAreReadInFull) {
+  const std::string pad(200000, 'x');
+  const std::string big_int = "18446744073709551616";
+  auto line = [&](const std::string& id, const std::string& rest, bool long_line) {
+    return R"({"jsonrpc":"2.0","id":)" + id + rest + R"(,"n":)" + big_int +
+           (long_line ? R"(,"pad":")" + pad + "\"" : "") + "}";
+  };
+  struct Row {
+    const char* name;
+    bool long_line;
+    std::string text;
+    json want;  // the answer, id included
+  };
+  const Row rows[] = {
+      {"a short tools/call", false, line(R"("s1")", R"(,"method":"tools/call","params":{"name":"fast"})", false),
+       json::parse(R"({"jsonrpc":"2.0","id":"s1","result":{"content":[{"type":"text","text":"fast done"}],"isError":false}})")},
+      {"a long tools/call", true, line(R"("l1")", R"(,"method":"tools/call","params":{"name":"fast","arguments":{}})", true),
+       json::parse(R"({"jsonrpc":"2.0","id":"l1","result":{"content":[{"type":"text","text":"fast done"}],"isError":false}})")},
+      {"a long ping", true, line(R"("l2")", R"(,"method":"ping","params":{})", true),
+       json::parse(R"({"jsonrpc":"2.0","id":"l2","result":{}})")},
+      {"a long tasks/get", true, line(R"("l3")", R"(,"method":"tasks/get","params":{"taskId":"none"})", true),
+       json::parse(R"({"jsonrpc":"2.0","id":"l3","error":{"code":-32002,"message":"task not found: none"}})")},
+      {"a long line that is not JSON", true, "{" + pad, nullptr},
+  };
+  handshake();
+  std::size_t next = 1;
+  std::uint64_t elsewhere = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    in_.push_burst({row.text, request("p", "ping").dump()});
+    auto two = answers(next, 2);
+    next += 2;
+    EXPECT_EQ(two.count("p"), 1u);
+    if (row.want.is_null()) {
+      const json& error = two["null"];
+      EXPECT_EQ(error["error"]["code"], -32700) << error;
+      EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Parse error: ")) << error;
+    } else {
+      const std::string id = row.want["id"].get<std::string>();
+      EXPECT_EQ(two[id], row.want);
+    }
+    elsewhere += row.long_line;
+    EXPECT_EQ(probe_.read_elsewhere, elsewhere);
+  }
+  // A long task-mode call makes its task when it is read.
+  in_.push(line(R"("t")", R"(,"method":"tools/call","params":{"name":"fast","task":{}})", true));
+  EXPECT_EQ(out_.message(next++)["result"]["task"]["taskId"], "t");
+  in_.push(request("r", "tasks/result", {{"taskId", "t"}}));
+  EXPECT_EQ(out_.message(next++)["result"]["content"][0]["text"], "fast done");
+  // A long call cancelled while it is read, or once it runs, is not answered.
+  in_.push_burst({line("100", R"(,"method":"tools/call","params":{"name":"slow"})", true),
+                  notification("notifications/cancelled", {{"requestId", 100}}).dump()});
+  in_.push(request("q", "ping"));
+  EXPECT_EQ(out_.message(next++)["id"], "q");
+  ASSERT_TRUE(finish().has_value());
+  open_gates();
+  EXPECT_EQ(out_.finish().size(), next);
+}
+
+// A tasks/result withdrawn once its task has ended, whether or not the loop
+// had seen the task end: it is not answered and takes nothing, so the next
+// tasks/result gets the outcome. The three lines come in one write.
+TEST_F(ServeTest, AWithdrawnResultWaitLeavesTheOutcomeForTheNext) {
+  struct Row {
+    const char* name;
+    const char* task;
+    std::vector<std::string> lines;  // of the task's: the wait r1, its withdrawal and the cancel
+  };
+  auto wait = [](const char* id, const char* task) { return request(id, "tasks/result", {{"taskId", task}}).dump(); };
+  auto withdraw = [](const char* id) { return notification("notifications/cancelled", {{"requestId", id}}).dump(); };
+  auto cancel = [](const char* id, const char* task) { return request(id, "tasks/cancel", {{"taskId", task}}).dump(); };
+  const Row rows[] = {
+      {"cancelled, then the wait withdrawn", "t1", {wait("r1", "t1"), cancel("c1", "t1"), withdraw("r1")}},
+      {"the wait withdrawn, then cancelled", "t2", {wait("r2", "t2"), withdraw("r2"), cancel("c2", "t2")}},
+  };
+  handshake();
+  std::size_t next = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_entered.reset();
+    in_.push(request(row.task, "tools/call", {{"name", "slow"}, {"task", json::object()}}));
+    EXPECT_EQ(out_.message(next++)["result"]["task"]["status"], "working");
+    g_entered.wait();
+    in_.push_burst(row.lines);
+    const json cancelled = out_.message(next++);
+    EXPECT_EQ(cancelled["result"]["status"], "cancelled") << cancelled;
+    in_.push(request("again", "tasks/result", {{"taskId", row.task}}));
+    EXPECT_EQ(out_.message(next++), json::parse(R"({"jsonrpc":"2.0","id":"again","error":{"code":-32603,)"
+                                                R"("message":"task execution error: Task error: Operation cancelled"}})"));
+  }
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.finish().size(), next);  // nothing for the withdrawn waits
+}
+
+// Many tasks ending by themselves while their waits are withdrawn: every
+// outcome is answered exactly once, to the withdrawn wait (answered before
+// its withdrawal was read) or to the tasks/result that follows.
+TEST_F(ServeTest, EveryTaskOutcomeIsAnsweredExactlyOnce) {
+  constexpr int kTasks = 500;
+  handshake();
+  std::vector<std::string> burst;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    burst.push_back(request(t, "tools/call", {{"name", "fast"}, {"task", json::object()}}).dump());
+    burst.push_back(request("w" + std::to_string(i), "tasks/result", {{"taskId", t}}).dump());
+    // Some withdrawals follow at once, the others after a few more lines.
+    if (i % 2 == 0) burst.push_back(notification("notifications/cancelled", {{"requestId", "w" + std::to_string(i)}}).dump());
+    if (i % 2 == 1 && i > 2) {
+      burst.push_back(notification("notifications/cancelled", {{"requestId", "w" + std::to_string(i - 2)}}).dump());
+    }
+  }
+  burst.push_back(notification("notifications/cancelled", {{"requestId", "w" + std::to_string(kTasks - 1)}}).dump());
+  in_.push_burst(burst);
+  // Once every task has been created, each gets one more tasks/result.
+  auto ids_seen = [&] {
+    std::set<std::string> ids;
+    for (const auto& line : out_.all()) {
+      const json m = json::parse(line);
+      if (m["id"].is_string()) ids.insert(m["id"].get<std::string>());
+    }
+    return ids;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto ids = ids_seen();
+    return ids.contains("t" + std::to_string(kTasks - 1));
+  }));
+  std::vector<std::string> again;
+  for (int i = 0; i < kTasks; ++i) {
+    again.push_back(request("a" + std::to_string(i), "tasks/result", {{"taskId", "t" + std::to_string(i)}}).dump());
+  }
+  in_.push_burst(again);
+  ASSERT_TRUE(eventually([&] {
+    const auto ids = ids_seen();
+    for (int i = 0; i < kTasks; ++i)
+      if (!ids.contains("a" + std::to_string(i))) return false;
+    return true;
+  }));
+  ASSERT_TRUE(finish().has_value());
+  std::map<std::string, int> outcomes;  // by task: answers that carried its result
+  std::map<std::string, int> answers;   // by request id
+  for (const auto& line : out_.finish()) {
+    const json m = json::parse(line);
+    if (!m["id"].is_string()) continue;
+    const std::string id = m["id"].get<std::string>();
+    ++answers[id];
+    if (m.contains("result") && m["result"].contains("content")) {
+      EXPECT_EQ(m["result"]["content"][0]["text"], "fast done");
+      ++outcomes["t" + id.substr(1)];
+    } else if (id[0] == 'a' || id[0] == 'w') {
+      EXPECT_EQ(m["error"]["message"], "task not found: t" + id.substr(1)) << line;
+    }
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes["t" + std::to_string(i)], 1);
+    EXPECT_EQ(answers["a" + std::to_string(i)], 1);
+    EXPECT_LE(answers["w" + std::to_string(i)], 1);
+  }
+}
+
 // A ping behind calls that every thread is busy with, or that wait for a
 // thread: the loop answers it while every call is held, and every call is
 // answered once let go. The calls hold until the ping is answered, so where
