@@ -1,5 +1,9 @@
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "velmora_daemon/daemon_main.hpp"
 #include "velmora_daemon/engine/shutdown.hpp"
@@ -16,6 +20,10 @@ void block_stop_signals(int, char**, char**) { velmora::daemon::shutdown::block_
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena a core rather than eight: with up to 128 pool threads
+  // the default keeps a few MiB of freed memory in each of 64 arenas, which
+  // no trim gives back.
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
   int status = velmora::daemon::run_daemon(argc, argv);
   // Background tasks are still running; end the process without running
   // static destructors underneath them. Only the standard streams need

@@ -80,7 +80,15 @@ void watch() {
     VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(b)));
     std::lock_guard lock(s.mu);
     if (s.subscribers.empty()) s.pending = b;
-    for (auto& [_, f] : s.subscribers) f(b);
+    for (auto& [_, f] : s.subscribers) {
+      try {
+        f(b);
+      } catch (const std::exception& e) {
+        VLOG_ERROR(kTarget, "a signal subscriber failed", log::disp("error", e.what()));
+      } catch (...) {
+        VLOG_ERROR(kTarget, "a signal subscriber failed", log::disp("error", "unknown exception"));
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "velmora_daemon/mcp/serve.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -61,6 +62,11 @@ constexpr auto kTaskLookTime = std::chrono::milliseconds(10);
 constexpr std::size_t kLoopReadBytes = 65536;
 // Threads that read such lines.
 constexpr std::size_t kReaders = 2;
+// Room for answers kept between batches.
+constexpr std::size_t kKeptAnswers = 1024;
+// Once a call or line of this size has ended, the memory its value took is
+// handed back to the system: glibc keeps what the threads freed.
+constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
 char g_newline = '\n';
 
@@ -94,7 +100,7 @@ struct Answer {
   std::string key;  // the id's JSON text
   std::shared_ptr<Flight> flight;
   std::optional<std::string> line;
-  std::optional<ReadLine> read;
+  std::unique_ptr<ReadLine> read;
 };
 
 // How threads other than the loop's hand it answers while the connection
@@ -226,7 +232,7 @@ std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const 
 // What the loop needs comes back to it; the rest of the value is let go
 // here.
 Answer read_in_full(std::shared_ptr<Flight> flight, std::string& line) {
-  Answer a{std::string(), std::move(flight), std::nullopt, std::nullopt};
+  Answer a{std::string(), std::move(flight), std::nullopt, nullptr};
   try {
     auto parsed = parse_json_text(line);
     std::string().swap(line);
@@ -235,8 +241,8 @@ Answer read_in_full(std::shared_ptr<Flight> flight, std::string& line) {
       return a;
     }
     Message m = classify_message(std::move(*parsed));
-    ReadLine read{class_of(m), std::nullopt};
-    if (m.kind == Message::Kind::Request && m.request.method == "tools/call") read.call = std::move(m.request);
+    auto read = std::make_unique<ReadLine>(ReadLine{class_of(m), std::nullopt});
+    if (m.kind == Message::Kind::Request && m.request.method == "tools/call") read->call = std::move(m.request);
     a.read = std::move(read);
   } catch (const std::exception& e) {
     a.line = response_line(nullptr, std::unexpected(internal_error(nullptr, e.what())));
@@ -264,7 +270,7 @@ class ReaderThread {
  public:
   using Deliver = std::function<void(std::string chunk, int error)>;  // empty chunk, no error: the end
 
-  ReaderThread(int fd, Deliver deliver) : thread_([this, fd, deliver = std::move(deliver)] { run(fd, deliver); }) {}
+  ReaderThread(int fd, Deliver deliver) : thread_([this, fd, deliver = std::move(deliver)] { run_guarded(fd, deliver); }) {}
   ~ReaderThread() {
     {
       std::lock_guard lock(mutex_);
@@ -282,6 +288,20 @@ class ReaderThread {
   }
 
  private:
+  // A failure of the thread itself (out of memory) is a failed read, which
+  // ends serving, rather than the end of the process.
+  void run_guarded(int fd, const Deliver& deliver) {
+    try {
+      run(fd, deliver);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kTarget, "the input's reader failed", log::disp("error", e.what()));
+      try {
+        deliver(std::string(), ENOMEM);
+      } catch (...) {
+      }
+    }
+  }
+
   void run(int fd, const Deliver& deliver) {
     std::vector<char> chunk(kReadChunk);
     for (;;) {
@@ -674,8 +694,15 @@ class Connection {
       // A call the client gave up while it waited never runs.
       std::optional<std::string> answer;
       const std::stop_token stop = flight->stop.get_token();
-      if (!stop.stop_requested()) answer = run_tool_call(server, id, call, RequestContext{nullptr, stop, peer});
-      mailbox->deliver(Answer{std::move(key), flight, std::move(answer), std::nullopt});
+      try {
+        if (!stop.stop_requested()) answer = run_tool_call(server, id, call, RequestContext{nullptr, stop, peer});
+        call = std::string();  // its value goes before the loop hears of the end
+      } catch (const std::exception& e) {
+        // The handler's failures are answered inside; this is the writing of
+        // the answer itself failing (out of memory).
+        answer = response_line(id, std::unexpected(internal_error(id, e.what())));
+      }
+      mailbox->deliver(Answer{std::move(key), flight, std::move(answer), nullptr});
     });
   }
 
@@ -691,7 +718,7 @@ class Connection {
 
   ResultWaiter wake_of(std::string key, const std::shared_ptr<Flight>& flight) {
     return [mailbox = mailbox_, key = std::move(key), flight] {
-      mailbox->deliver(Answer{key, flight, std::nullopt, std::nullopt});
+      mailbox->deliver(Answer{key, flight, std::nullopt, nullptr});
     };
   }
 
@@ -723,15 +750,19 @@ class Connection {
       mailbox_->take(taken_);
       on_answers(taken_);
       taken_.clear();
+      // The room of a large batch goes; the usual one's is kept.
+      if (taken_.capacity() > kKeptAnswers) std::vector<Answer>().swap(taken_);
       wait_answers();
     });
   }
 
   void on_answers(std::vector<Answer>& answers) {
+    bool trim = false;
     for (auto& a : answers) {
       if (a.flight->call_bytes > 0) {
         --calls_;
         call_bytes_ -= a.flight->call_bytes;
+        trim = trim || a.flight->call_bytes >= kTrimAfterBytes;
       }
       if (a.flight->reading) {
         on_read_elsewhere(a);
@@ -745,7 +776,8 @@ class Connection {
       if (a.line && !a.flight->dropped) send(std::move(*a.line));
     }
     start_jobs();  // the calls that lines read elsewhere turned out to be
-    flush();       // and resume, now that calls ended
+    if (trim) readers_.submit([] { (void)::malloc_trim(0); });
+    flush();  // and resume, now that calls ended
   }
 
   // The calls read since the last look go to the pool together.

@@ -89,8 +89,9 @@ struct TaskProcessor::State {
 
   mutable std::mutex mutex;
   std::unordered_map<std::string, Running> running;
-  // Per id, oldest first; an id is reused only once its task has ended.
-  std::unordered_map<std::string, std::deque<CompletedTask>> completed;
+  // Per id, oldest first; an id is reused only once its task has ended, so
+  // almost every id holds one entry.
+  std::unordered_map<std::string, std::vector<CompletedTask>> completed;
   std::unordered_map<std::string, std::vector<Waiter>> waiters;
   std::uint64_t next_seq = 0;
   std::uint64_t next_ticket = 1;
@@ -102,7 +103,7 @@ struct TaskProcessor::State {
     auto it = completed.find(id);
     if (it == completed.end()) return std::nullopt;
     CompletedTask out = std::move(it->second.front());
-    it->second.pop_front();
+    it->second.erase(it->second.begin());
     if (it->second.empty()) completed.erase(it);
     return out;
   }

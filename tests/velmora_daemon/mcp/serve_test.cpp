@@ -87,18 +87,21 @@ ToolOutcome slow_tool(const CallContext& ctx) {
 
 ToolOutcome fast_tool(const CallContext&) { return text_tool_result("fast done"); }
 
+ToolOutcome throwing_tool(const CallContext&) { throw std::runtime_error("boom"); }
+
 // A short call, as a quick tool of the catalogue takes.
 ToolOutcome short_tool(const CallContext&) {
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   return text_tool_result("short done");
 }
 
-// The catalogue and three tools of the tests'.
-constexpr std::size_t kTools = 32;
+// The catalogue and four tools of the tests'.
+constexpr std::size_t kTools = 33;
 
 ToolRouter router_with_slow_tool() {
   ToolRouter router = tool_router();
-  for (auto [name, handler] : {std::pair{"slow", &slow_tool}, std::pair{"fast", &fast_tool}, std::pair{"short", &short_tool}}) {
+  for (auto [name, handler] : {std::pair{"slow", &slow_tool}, std::pair{"fast", &fast_tool},
+                               std::pair{"short", &short_tool}, std::pair{"throws", &throwing_tool}}) {
     Route route;
     route.descriptor.name = name;
     route.descriptor.input_schema = cached_input_schema<EmptyArgs>();
@@ -316,6 +319,33 @@ TEST(ServeOverPipes, ACallInTheLastWriteBeforeTheEndIsAnswered) {
   std::set<json> ids;
   for (std::size_t i = 1; i < lines.size(); ++i) ids.insert(json::parse(lines[i])["id"]);
   EXPECT_EQ(ids, (std::set<json>{1, 2}));
+}
+
+// A handler that throws, called directly or as a task: the request is
+// answered -32603 and the failure logged with its id; serving goes on.
+TEST_F(ServeTest, AThrowingHandlerIsAnsweredAndLogged) {
+  handshake();
+  in_.push(call(5, "throws"));
+  EXPECT_EQ(out_.message(1),
+            json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"internal error: boom"}})"));
+  in_.push(request("t", "tools/call", {{"name", "throws"}, {"task", json::object()}}));
+  EXPECT_EQ(out_.message(2)["result"]["task"]["status"], "working");
+  in_.push(request("r", "tasks/result", {{"taskId", "t"}}));
+  EXPECT_EQ(out_.message(3), json::parse(R"({"jsonrpc":"2.0","id":"r","error":{"code":-32603,)"
+                                         R"("message":"task execution error: Task error: boom"}})"));
+  in_.push(request("p", "ping"));
+  EXPECT_EQ(out_.message(4)["id"], "p");
+  ASSERT_TRUE(finish().has_value());
+  auto logged = [&](std::string_view message, std::string_view field, std::string_view value) {
+    for (const auto& e : capture_->events()) {
+      if (e.level != log::Level::Error || e.message != message) continue;
+      for (const auto& f : e.fields)
+        if (f.name == field && f.value == value) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("handling a request failed", "id", "5"));
+  EXPECT_TRUE(logged("a task's work failed", "task_id", "t"));
 }
 
 TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {

@@ -66,6 +66,20 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A job that throws is logged; its thread goes on with the next job.
+TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
+  auto capture = std::make_shared<testing::CaptureSink>();
+  log::set_sink(capture);
+  WorkPool pool(1, std::chrono::seconds(60));
+  testing::Gate done;
+  pool.submit([] { throw std::runtime_error("boom"); });
+  pool.submit([&] { done.open(); });
+  done.wait();
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_TRUE(capture->saw(log::Level::Error, "a pool job failed"));
+  log::set_sink(nullptr);
+}
+
 TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
   WorkPool pool(8, std::chrono::milliseconds(20));
   for (int round = 0; round < 2; ++round) {
