@@ -1,6 +1,7 @@
 # make test   - install what is missing, build, run every test (unit, end-to-end,
 #               and each fuzz target for a few seconds on its seed corpus)
-# make run    - install what is missing, build, start `velmora-daemon --mcp`
+# make run    - build the daemon and become `velmora-daemon --mcp`: an MCP client's
+#               server command (stdout holds only JSON-RPC; see scripts/run.sh)
 # make bench  - install the peers, build and run the benchmarks, print one table
 # make fuzz   - run each fuzz target for FUZZ_SECONDS (default 300), saved crashes first
 # make stress - kill the daemon at random moments while a client authors claims;
@@ -64,8 +65,12 @@ asan: setup
 tsan: setup
 	@bash scripts/sanitize.sh thread $(BUILD)-tsan $(JOBS) $(SANITIZE_STRESS_ROUNDS)
 
-run: build
-	@exec $(BUILD)/velmora-daemon --mcp
+# An MCP client's server command: nothing but the daemon's JSON-RPC lines on
+# stdout, and only the daemon's target built. The recipe's process becomes the
+# daemon; make passes SIGTERM on to it, and the parent death signal ends it
+# (or the build before it) when make itself is killed (see scripts/run.sh).
+run:
+	@exec setpriv --pdeathsig TERM env CMAKE_FLAGS='$(CMAKE_FLAGS)' bash scripts/run.sh '$(BUILD)' '$(JOBS)'
 
 bench:
 	@bash scripts/setup.sh --bench

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fuzz_check.hpp"
-#include "velmora_daemon/mcp/library_tools.hpp"
+#include "velmora_daemon/mcp/tools/library.hpp"
 
 namespace mcp = velmora::daemon::mcp;
 namespace fs = std::filesystem;

@@ -5,7 +5,6 @@
 #include "support.hpp"
 #include "velmora_common/blake3.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
-#include "velmora_rust_indexer/rust_index_mcp.hpp"
 
 namespace velmora::rust_indexer {
 namespace {
@@ -90,9 +89,6 @@ TEST_F(StoreTest, NoIndexShowsTheRootAsGiven) {
   EXPECT_EQ(s.error().kind(), K::NoIndex);
   EXPECT_EQ(s.error().message(),
             "no index found for workspace at " + given + "; run `velmora rust index " + given + "` first");
-  auto mcp = rust_index_error_to_mcp(s.error());
-  EXPECT_EQ(mcp.code, -32602);
-  EXPECT_EQ(*mcp.data, (nlohmann::json{{"kind", "rust_no_index"}}));
 }
 
 TEST_F(StoreTest, SidecarFailures) {
@@ -127,9 +123,6 @@ TEST_F(StoreTest, SidecarFailures) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), row.kind);
     EXPECT_EQ(s.error().message(), row.message);
-    auto mcp = rust_index_error_to_mcp(s.error());
-    EXPECT_EQ(mcp.code, -32602);
-    EXPECT_EQ(*mcp.data, (nlohmann::json{{"kind", "rust_corrupt_index"}}));
   }
 }
 
@@ -141,7 +134,6 @@ TEST_F(StoreTest, StoreThatIsNoDatabaseIsSubstrate) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), K::Substrate);
   EXPECT_TRUE(s.error().message().starts_with("substrate write failed: storage error: ")) << s.error().message();
-  EXPECT_EQ(rust_index_error_to_mcp(s.error()).code, -32603);
 }
 
 TEST(CodeKinds, AliasesAreExactAndCaseSensitive) {
@@ -209,35 +201,6 @@ TEST(CodeKinds, ReadCodeLocation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_code_location(row.attrs), row.want);
-  }
-}
-
-TEST(RustIndexErrorToMcp, EveryVariant) {
-  struct Row {
-    IndexerError error;
-    int code;
-    const char* kind;
-  } rows[] = {
-      {IndexerError::metadata("m"), -32603, "rust_query_internal"},
-      {IndexerError::io("/p", common::IoError{}), -32603, "rust_query_internal"},
-      {IndexerError::rustdoc("p", 1, "e"), -32603, "rust_query_internal"},
-      {IndexerError::no_lib_target("p"), -32603, "rust_query_internal"},
-      {IndexerError::parse("p", "j"), -32603, "rust_query_internal"},
-      {IndexerError::format_version_mismatch(1, 2), -32603, "rust_query_internal"},
-      {IndexerError::substrate(hypergraph_core::HypergraphError::storage("x")), -32603, "rust_query_internal"},
-      {IndexerError::no_index("/w"), -32602, "rust_no_index"},
-      {IndexerError::missing_workspace_id_sidecar("/s"), -32602, "rust_corrupt_index"},
-      {IndexerError::invalid_workspace_id("/s", "m"), -32602, "rust_corrupt_index"},
-      {IndexerError::workspace_root_not_found("/w"), -32602, "rust_workspace_root_not_found"},
-      {IndexerError::bad_schema_kind("k", "m"), -32603, "rust_query_internal"},
-      {IndexerError::semantic("s"), -32603, "rust_query_internal"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.error.debug());
-    auto mcp = rust_index_error_to_mcp(row.error);
-    EXPECT_EQ(mcp.code, row.code);
-    EXPECT_EQ(mcp.message, row.error.message());
-    EXPECT_EQ(*mcp.data, (nlohmann::json{{"kind", row.kind}}));
   }
 }
 

@@ -75,27 +75,21 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::expected<nlohmann::json, mcp::McpError> run_claim_verify(const std::filesystem::path& program,
-                                                              std::string_view claim_id,
-                                                              const std::optional<std::string>& workspace,
-                                                              std::stop_token stop) {
+std::expected<nlohmann::json, ClaimVerifyError> run_claim_verify(const std::filesystem::path& program,
+                                                                 std::string_view claim_id,
+                                                                 const std::optional<std::string>& workspace,
+                                                                 std::stop_token stop) {
+  using Kind = ClaimVerifyError::Kind;
   auto run = run_verifier(program, claim_verify_arguments(claim_id, workspace), std::move(stop));
   if (!run) {
-    if (run.error().kind == VerifierRunError::Kind::Cancelled) {
-      return std::unexpected(
-          mcp::kind_error(mcp::codes::kInternalError, "claim verification cancelled", kClaimVerifyCancelled));
-    }
-    return std::unexpected(mcp::kind_error(mcp::codes::kInternalError,
-                                           "spawn " + program.string() + ": " + run.error().text,
-                                           kClaimVerifySpawnFailure));
+    if (run.error().kind == VerifierRunError::Kind::Cancelled)
+      return std::unexpected(ClaimVerifyError{Kind::Cancelled, "claim verification cancelled", {}});
+    return std::unexpected(ClaimVerifyError{Kind::Spawn, "spawn " + program.string() + ": " + run.error().text, {}});
   }
   auto envelope = common::read_json(run->stdout_bytes);
-  if (!envelope) {
-    mcp::McpError err =
-        mcp::kind_error(mcp::codes::kInternalError, "parse envelope: " + envelope.error(), kClaimVerifyParseFailure);
-    (*err.data)["stderr"] = utf8_lossy(run->stderr_bytes);
-    return std::unexpected(std::move(err));
-  }
+  if (!envelope)
+    return std::unexpected(
+        ClaimVerifyError{Kind::Envelope, "parse envelope: " + envelope.error(), utf8_lossy(run->stderr_bytes)});
   return std::move(*envelope);
 }
 

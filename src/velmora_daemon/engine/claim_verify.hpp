@@ -12,13 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_daemon/mcp/mcp_error.hpp"
-
 namespace velmora::daemon::engine {
-
-inline constexpr std::string_view kClaimVerifySpawnFailure = "claim_verify_spawn_failure";
-inline constexpr std::string_view kClaimVerifyParseFailure = "claim_verify_envelope_parse_failure";
-inline constexpr std::string_view kClaimVerifyCancelled = "claim_verify_cancelled";
 
 // The child's arguments after the program: "--format" "json" "claim" "verify"
 // "one" <claim_id> "--workspace" <workspace or ".">. Both values go through
@@ -53,14 +47,22 @@ struct VerifierRunError {
 // could start a valid one, or else one byte) replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Why a verification gave no report; `message` is its whole text.
+struct ClaimVerifyError {
+  enum class Kind {
+    Spawn,      // "spawn <program>: <reason>" (or the program's path not found)
+    Envelope,   // "parse envelope: <reason>"
+    Cancelled,  // "claim verification cancelled"
+  };
+  Kind kind = Kind::Spawn;
+  std::string message;
+  std::string stderr_text;  // Envelope only: the child's stderr, lossy UTF-8
+  friend bool operator==(const ClaimVerifyError&, const ClaimVerifyError&) = default;
+};
+
 // The whole call: runs `program` with claim_verify_arguments and parses its
 // stdout as exactly one JSON value (white space around it allowed).
-// Errors, all -32603:
-//   "spawn <program>: <reason>"   data {"kind":"claim_verify_spawn_failure"}
-//   "parse envelope: <reason>"    data {"kind":"claim_verify_envelope_parse_failure",
-//                                       "stderr": <child's stderr, lossy UTF-8>}
-//   "claim verification cancelled" data {"kind":"claim_verify_cancelled"}
-[[nodiscard]] std::expected<nlohmann::json, mcp::McpError> run_claim_verify(
+[[nodiscard]] std::expected<nlohmann::json, ClaimVerifyError> run_claim_verify(
     const std::filesystem::path& program, std::string_view claim_id, const std::optional<std::string>& workspace,
     std::stop_token stop);
 

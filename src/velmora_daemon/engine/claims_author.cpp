@@ -1,14 +1,16 @@
 #include "velmora_daemon/engine/claims_author.hpp"
 
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "hypergraph_core/canonical_json.hpp"
-#include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_claims/resolve.hpp"
 #include "velmora_common/blake3.hpp"
 #include "velmora_daemon/engine/claims_principal.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -16,6 +18,13 @@ namespace hg = hypergraph_core;
 using claims::ClaimsError;
 
 namespace {
+
+constexpr std::array<std::pair<ClaimProvenance, std::string_view>, 4> kProvenanceNames = {{
+    {ClaimProvenance::Typed, "typed"},
+    {ClaimProvenance::Manual, "manual"},
+    {ClaimProvenance::Ingested, "ingested"},
+    {ClaimProvenance::Mined, "mined"},
+}};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -35,6 +44,19 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
+
+std::string_view to_string(ClaimProvenance p) {
+  for (const auto& [value, name] : kProvenanceNames)
+    if (value == p) return name;
+  return "manual";
+}
+
+std::expected<ClaimProvenance, std::string> claim_provenance_from_string(std::string_view text) {
+  for (const auto& [value, name] : kProvenanceNames)
+    if (name == text) return value;
+  return std::unexpected("unknown variant `" + std::string(text) +
+                         "`, expected one of `typed`, `manual`, `ingested`, `mined`");
+}
 
 bool is_blank_claim_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
@@ -82,59 +104,35 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
   auto kind = hg::SchemaKind::make(req.kind);
   if (!kind) return std::unexpected(EngineError::bad_request("kind: " + kind.error().message()));
 
-  auto section = host.write_stores();
-  // Resolving a Lean reference may append its evidence node, so the last
-  // point to stop comes before any reference is resolved.
-  auto store = writing_store(section, workspace, stop);
-  if (!store) return std::unexpected(std::move(store.error()));
+  auto write = WriteSection::begin(host, workspace, stop);
+  if (!write) return std::unexpected(std::move(write.error()));
 
   if (is_blank_claim_text(req.text))
     return std::unexpected(EngineError::claims(ClaimsError::invalid_shape("text is empty")));
 
+  // A record that does not build is a bad claim, not a store failure.
+  auto bad_claim = [](hg::HypergraphError e) { return EngineError::claims(ClaimsError::substrate(std::move(e))); };
   const nlohmann::json attrs = claim_attrs(req, speaker);
   const hg::NodeId claim_id = claim_node_id(workspace, req, speaker, attrs);
-  auto node = hg::node_new(hg::NewNode{.id = claim_id,
-                                       .workspace_id = workspace,
-                                       .kind = *kind,
-                                       .schema_version = kOperationSchemaVersion,
-                                       .attrs = attrs,
-                                       .i18n = {},
-                                       .created_at = std::nullopt,
-                                       .created_by = speaker},
-                           **registry);
-  if (!node) return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(node.error()))));
+  WriteBatch batch(workspace, *registry);
+  if (auto added = batch.add_node(claim_id, *kind, attrs, speaker, WriteBatch::Index::Yes); !added)
+    return std::unexpected(bad_claim(std::move(added.error())));
 
   // Everything resolves and builds before the one write, so a bad
   // reference leaves no partial claim behind.
   const hg::SchemaKind edge_kind = claims::static_kind(claims::kKindClaimEvidencedBy);
-  std::vector<hg::Node> nodes = {std::move(*node)};
-  std::vector<hg::Edge> edges;
-  edges.reserve(req.evidence.size());
   for (const auto& ref : req.evidence) {
-    auto target = claims::resolve_evidence(ref, **store, workspace);
+    auto target = claims::resolve_evidence(ref, write->store(), workspace);
     if (!target) return std::unexpected(EngineError::claims(std::move(target.error())));
-    if (target->record) nodes.push_back(std::move(*target->record));
-    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(claim_id, edge_kind.str(), target->id),
-                                         .workspace_id = workspace,
-                                         .kind = edge_kind,
-                                         .schema_version = kOperationSchemaVersion,
-                                         .source = claim_id,
-                                         .targets = {target->id},
-                                         .attrs = {{"role", "supports"}, {"manual", true}},
-                                         .created_at = std::nullopt,
-                                         .created_by = speaker},
-                             **registry);
-    if (!edge) return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(edge.error()))));
-    edges.push_back(std::move(*edge));
+    if (target->record) batch.add_node(std::move(*target->record));
+    if (auto added = batch.add_edge(edge_kind, claim_id, target->id, {{"role", "supports"}, {"manual", true}}, speaker);
+        !added)
+      return std::unexpected(bad_claim(std::move(added.error())));
   }
 
-  // The claim and its evidence go in together, before the index sync: a sync
-  // that fails (the worker gone or past its deadline) leaves a whole claim,
-  // which the next start indexes.
-  if (auto appended = (*store)->append_records(nodes, edges); !appended)
-    return std::unexpected(EngineError::substrate(std::move(appended.error())));
-  if (auto synced = host.sync_node(workspace, nodes.front()); !synced)
-    return std::unexpected(std::move(synced.error()));
+  // A sync that fails (the worker gone or past its deadline) leaves a whole
+  // claim, which the next start indexes.
+  if (auto committed = write->commit(batch); !committed) return std::unexpected(std::move(committed.error()));
   return claim_id;
 }
 

@@ -3,17 +3,41 @@
 // velmora.claim.evidenced_by edge per evidence reference, stored together,
 // then indexed into the unified index.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_claims/evidence_ref.hpp"
+#include "velmora_claims/kinds.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine {
+
+// How a claim came to be; written as its lower-case name.
+enum class ClaimProvenance { Typed, Manual, Ingested, Mined };
+
+[[nodiscard]] std::string_view to_string(ClaimProvenance p);
+// Exact, case-sensitive; "unknown variant `X`, expected one of `typed`,
+// `manual`, `ingested`, `mined`" otherwise.
+[[nodiscard]] std::expected<ClaimProvenance, std::string> claim_provenance_from_string(std::string_view text);
+
+// The request of claim authoring; the defaults are those of a caller that
+// leaves a field out.
+struct ClaimCreateRequest {
+  std::string text;
+  std::vector<claims::EvidenceRef> evidence;
+  std::string kind{claims::kKindClaimAssertion};
+  ClaimProvenance provenance = ClaimProvenance::Manual;
+  bool verified = false;
+  std::string lang = "en";
+  std::optional<std::string> source_doc;
+  std::optional<std::string> speaker_label;
+};
 
 // The claim's attrs: text (unchanged), speaker, provenance, verified, lang,
 // source_doc (null when absent).

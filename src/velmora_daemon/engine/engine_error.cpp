@@ -75,20 +75,4 @@ std::string EngineError::debug() const {
   return std::string(kNames[static_cast<int>(kind_)]) + "(" + inner + ")";
 }
 
-mcp::McpError engine_error_to_mcp(const EngineError& e) {
-  using K = EngineError::Kind;
-  switch (e.kind()) {
-    case K::UnknownWorkspace:
-    case K::UnknownDocument:
-    case K::UnknownSpan: return mcp::kind_error(mcp::codes::kInvalidParams, e.message(), "engine_not_found");
-    case K::BadRequest:
-    case K::Claims: return mcp::kind_error(mcp::codes::kInvalidParams, e.message(), "engine_bad_request");
-    default: return mcp::kind_error(mcp::codes::kInternalError, e.message(), "engine_internal");
-  }
-}
-
-mcp::McpError bad_args_error(std::string message, std::string_view kind) {
-  return mcp::kind_error(mcp::codes::kInvalidParams, std::move(message), kind);
-}
-
 }  // namespace velmora::daemon::engine

@@ -1,8 +1,9 @@
 #pragma once
 // EngineError: the error of the engine operations behind the claim, evidence,
-// finding and retrieval tools, and its one mapping onto MCP tool errors.
-// Five variants carry a text, seven wrap a component's error; message() reads
-// outside in ("claims: invalid claim shape: text is empty").
+// finding and retrieval tools. Five variants carry a text, seven wrap a
+// component's error; message() reads outside in ("claims: invalid claim
+// shape: text is empty"). The MCP layer maps it onto a tool error
+// (mcp/tools/tool_errors.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@
 #include "hypergraph_core/error.hpp"
 #include "velmora_claims/error.hpp"
 #include "velmora_common/process.hpp"
-#include "velmora_daemon/mcp/mcp_error.hpp"
 #include "velmora_ml/ml_error.hpp"
 #include "velmora_pdf/worker_error.hpp"
 #include "velmora_retrieval/error.hpp"
@@ -87,15 +87,5 @@ class EngineError {
   Kind kind_;
   Payload payload_;
 };
-
-// The tool error of an engine failure: the message above, data {"kind": k}
-// with k "engine_not_found" (-32602) for the three unknown-* variants,
-// "engine_bad_request" (-32602) for BadRequest and Claims, and
-// "engine_internal" (-32603) for the rest.
-[[nodiscard]] mcp::McpError engine_error_to_mcp(const EngineError& e);
-
-// -32602 with the message and data {"kind": kind}: for arguments that decode
-// but do not form a valid request ("bad claim args: ...", "claim_args").
-[[nodiscard]] mcp::McpError bad_args_error(std::string message, std::string_view kind);
 
 }  // namespace velmora::daemon::engine

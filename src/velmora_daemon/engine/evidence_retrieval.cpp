@@ -5,14 +5,12 @@
 #include <cstdint>
 
 #include "hypergraph_core/canonical_json.hpp"
-#include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_common/json_read.hpp"
 #include "velmora_common/log.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 #include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
@@ -20,31 +18,6 @@ namespace velmora::daemon::engine {
 namespace hg = hypergraph_core;
 
 namespace {
-
-std::unexpected<std::string> invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
-}
-
-// null or missing: absent.
-std::expected<std::optional<std::size_t>, std::string> read_usize(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::size_t>(v);
-    return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected usize");
-  }
-  return invalid_type(*it, "usize");
-}
-
-std::expected<std::optional<float>, std::string> read_f32(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  const auto f = common::json_f32(*it);
-  if (!f) return invalid_type(*it, "f32");
-  return *f;
-}
 
 struct ScoredRow {
   std::string node_id;
@@ -89,42 +62,28 @@ std::expected<std::string, EngineError> node_text(const hg::HypergraphStore& sto
 
 // Appends one node per library hit in one store transaction (repeats count
 // as done) and adds their rows; the nodes are handed to the index sync after
-// the lock is released.
-// `stop` ends it only before the first append.
+// the lock is released. `stop` ends it only before the first append.
 std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::WorkspaceId workspace,
                                                      const std::vector<rag::RagHit>& hits,
                                                      std::vector<ScoredRow>& rows, const std::stop_token& stop) {
   auto registry = host.ensure_workspace(workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const hg::SchemaKind kind = claims::static_kind(claims::kKindEvidenceLibraryChunk);
-  std::vector<hg::Node> kept;
-  kept.reserve(hits.size());
+  WriteBatch batch(workspace, *registry);
   {
-    auto section = host.write_stores();
-    auto store = writing_store(section, workspace, stop);
-    if (!store) return std::unexpected(std::move(store.error()));
+    auto write = WriteSection::begin(host, workspace, stop);
+    if (!write) return std::unexpected(std::move(write.error()));
     for (const auto& hit : hits) {
-      auto node = hg::node_new(hg::NewNode{.id = library_chunk_id(hit),
-                                           .workspace_id = workspace,
-                                           .kind = kind,
-                                           .schema_version = kOperationSchemaVersion,
-                                           .attrs = library_chunk_attrs(hit),
-                                           .i18n = {},
-                                           .created_at = std::nullopt,
-                                           .created_by = hg::PrincipalId::mint()},
-                               **registry);
-      if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
-      kept.push_back(std::move(*node));
+      if (auto added = batch.add_node(library_chunk_id(hit), kind, library_chunk_attrs(hit), hg::PrincipalId::mint(),
+                                      WriteBatch::Index::Yes);
+          !added)
+        return std::unexpected(EngineError::substrate(std::move(added.error())));
     }
-    if (auto appended = (*store)->append_records(kept, {}); !appended)
-      return std::unexpected(EngineError::substrate(std::move(appended.error())));
+    if (auto appended = write->append(batch); !appended) return std::unexpected(std::move(appended.error()));
   }
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    rows.push_back({kept[i].id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hits[i].score});
-  for (const auto& node : kept) {
-    if (auto synced = host.sync_node(workspace, node); !synced) return std::unexpected(std::move(synced.error()));
-  }
-  return {};
+  for (std::size_t i = 0; i < batch.nodes().size(); ++i)
+    rows.push_back({batch.nodes()[i].id.to_string(), std::string(claims::kKindEvidenceLibraryChunk), hits[i].score});
+  return index_batch(host, batch);
 }
 
 void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& request, ml::NliScorer& scorer,
@@ -151,28 +110,6 @@ void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& reque
 }
 
 }  // namespace
-
-std::expected<RetrieveRequest, std::string> retrieve_request_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return invalid_type(value, "struct RetrieveRequest");
-  RetrieveRequest req;
-  auto query = value.find("query");
-  if (query == value.end()) return std::unexpected(std::string("missing field `query`"));
-  if (!query->is_string()) return invalid_type(*query, "a string");
-  req.query = query->get<std::string>();
-  auto top_k = read_usize(value, "top_k");
-  if (!top_k) return std::unexpected(std::move(top_k.error()));
-  req.top_k = top_k->value_or(kRetrieveDefaultTopK);
-  auto lex = read_f32(value, "lex_weight");
-  if (!lex) return std::unexpected(std::move(lex.error()));
-  req.lex_weight = *lex;
-  auto dense = read_f32(value, "dense_weight");
-  if (!dense) return std::unexpected(std::move(dense.error()));
-  req.dense_weight = *dense;
-  auto nli = read_usize(value, "nli_top_n");
-  if (!nli) return std::unexpected(std::move(nli.error()));
-  req.nli_top_n = *nli;
-  return req;
-}
 
 nlohmann::json library_chunk_attrs(const rag::RagHit& hit) {
   return nlohmann::json{{"text", hit.excerpt},
@@ -253,48 +190,29 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
 }
 
 std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response) {
-  std::string out;
-  out.reserve(128);
-  try {
-    out += "{\"hits\":[";
-    for (std::size_t i = 0; i < response.hits.size(); ++i) {
-      const auto& h = response.hits[i];
-      if (i) out += ',';
-      out += "{\"node_id\":" + nlohmann::json(h.node_id).dump();
-      out += ",\"kind\":" + nlohmann::json(h.kind).dump();
-      out += ",\"text\":" + nlohmann::json(h.text).dump();
-      out += ",\"final_score\":";
-      append_f32_json(out, h.final_score);
-      out += ",\"lex_score\":";
-      append_f32_json(out, h.lex_score);
-      out += ",\"dense_score\":";
-      append_f32_json(out, h.dense_score);
-      if (h.nli_score) {
-        out += ",\"nli_score\":";
-        append_nli_score_json(out, *h.nli_score);
-      }
-      out += '}';
-    }
-    out += "],\"degraded\":[";
-    for (std::size_t i = 0; i < response.degraded.size(); ++i) {
-      if (i) out += ',';
-      out += nlohmann::json(response.degraded[i]).dump();
-    }
-    out += "]}";
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  common::JsonOut out;
+  out.begin_object().key("hits").begin_array();
+  for (const auto& h : response.hits) {
+    out.begin_object()
+        .key("node_id")
+        .str(h.node_id)
+        .key("kind")
+        .str(h.kind)
+        .key("text")
+        .str(h.text)
+        .key("final_score")
+        .f32(h.final_score)
+        .key("lex_score")
+        .f32(h.lex_score)
+        .key("dense_score")
+        .f32(h.dense_score);
+    if (h.nli_score) write_nli_score(out.key("nli_score"), *h.nli_score);
+    out.end_object();
   }
-  return out;
-}
-
-std::expected<RetrieveResponse, mcp::McpError> run_retrieve(OperationHost& host, hg::WorkspaceId workspace,
-                                                            const nlohmann::json& args, const UnifiedQuery& query,
-                                                            ml::NliScorer& scorer, std::stop_token stop) {
-  auto request = retrieve_request_from_json(args);
-  if (!request) return std::unexpected(bad_args_error("bad retrieve args: " + request.error(), "retrieve_args"));
-  auto response = retrieve(host, workspace, *request, query, scorer, std::move(stop));
-  if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
-  return std::move(*response);
+  out.end_array().key("degraded").begin_array();
+  for (const auto& tag : response.degraded) out.str(tag);
+  out.end_array().end_object();
+  return std::move(out).finish();
 }
 
 }  // namespace velmora::daemon::engine

@@ -22,7 +22,6 @@
 #include "hypergraph_core/ids.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
-#include "velmora_daemon/mcp/mcp_error.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_rag/query.hpp"
 
@@ -62,13 +61,6 @@ struct RetrieveResponse {
   std::vector<std::string> degraded;  // each tag at most once, in the order they arose
 };
 
-// Reads {"query", "top_k", "lex_weight", "dense_weight", "nli_top_n"}; null
-// or missing top_k is 10, null or missing optional fields are absent.
-// "missing field `query`", "invalid type: ..., expected a string" / "usize" /
-// "f32" / "struct RetrieveRequest", "invalid value: integer `-1`, expected
-// usize".
-[[nodiscard]] std::expected<RetrieveRequest, std::string> retrieve_request_from_json(const nlohmann::json& value);
-
 // One query over the unified index (the engine's index and embedder in
 // production, a fake in tests).
 using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::RagError>(const rag::RagQuery&)>;
@@ -101,15 +93,5 @@ using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::
 // 32-bit form, null when not finite; nli_score left out when absent. The
 // writer's message when a string is not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response);
-
-// The tool below the MCP layer: `args` is the argument record written with
-// every key, absent values as null. "bad retrieve args: ..." (retrieve_args)
-// or the engine error mapped. The caller writes the answer with to_json_text.
-[[nodiscard]] std::expected<RetrieveResponse, mcp::McpError> run_retrieve(OperationHost& host,
-                                                                          hypergraph_core::WorkspaceId workspace,
-                                                                          const nlohmann::json& args,
-                                                                          const UnifiedQuery& query,
-                                                                          ml::NliScorer& scorer,
-                                                                          std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

@@ -2,62 +2,30 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 
-#include "hypergraph_core/construct.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/blake3.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 #include "velmora_ml/calls.hpp"
 
 namespace velmora::daemon::engine {
 
 namespace hg = hypergraph_core;
 
-void append_f32_json(std::string& out, float value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
-
-void append_nli_score_json(std::string& out, const ml::NliScore& score) {
-  out += "{\"entailment\":";
-  append_f32_json(out, score.entailment);
-  out += ",\"neutral\":";
-  append_f32_json(out, score.neutral);
-  out += ",\"contradiction\":";
-  append_f32_json(out, score.contradiction);
-  out += ",\"label\":";
-  out += nlohmann::json(score.label).dump();
-  out += '}';
-}
-
-std::expected<ScoreRequest, std::string> score_request_from_json(const nlohmann::json& value) {
-  auto invalid = [](const nlohmann::json& v, std::string_view expected) {
-    return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
-  };
-  if (!value.is_object()) return invalid(value, "struct ScoreRequest");
-  ScoreRequest req;
-  auto claim = value.find("claim_id");
-  if (claim == value.end()) return std::unexpected(std::string("missing field `claim_id`"));
-  if (!claim->is_string()) return invalid(*claim, "a string");
-  req.claim_id = claim->get<std::string>();
-  auto spans = value.find("span_ids");
-  if (spans == value.end()) return std::unexpected(std::string("missing field `span_ids`"));
-  if (!spans->is_array()) return invalid(*spans, "a sequence");
-  req.span_ids.reserve(spans->size());
-  for (const auto& s : *spans) {
-    if (!s.is_string()) return invalid(s, "a string");
-    req.span_ids.push_back(s.get<std::string>());
-  }
-  return req;
+void write_nli_score(common::JsonOut& out, const ml::NliScore& score) {
+  out.begin_object()
+      .key("entailment")
+      .f32(score.entailment)
+      .key("neutral")
+      .f32(score.neutral)
+      .key("contradiction")
+      .f32(score.contradiction)
+      .key("label")
+      .str(score.label)
+      .end_object();
 }
 
 hg::EdgeId faithfulness_edge_id(hg::NodeId claim, hg::NodeId span, std::string_view model) {
@@ -155,14 +123,12 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   if (!scores) return std::unexpected(EngineError::ml(std::move(scores.error())));
 
   const hg::SchemaKind kind = claims::static_kind(claims::kKindClaimFaithfulnessObservation);
-  auto section = host.write_stores();
-  auto store = writing_store(section, workspace, stop);
-  if (!store) return std::unexpected(std::move(store.error()));
+  auto write = WriteSection::begin(host, workspace, stop);
+  if (!write) return std::unexpected(std::move(write.error()));
 
   ScoreResponse response;
   response.observations.reserve(spans.size());
-  std::vector<hg::Edge> edges;
-  edges.reserve(spans.size());
+  WriteBatch batch(workspace, *registry);
   // A pair its call answered no score for gets no edge and no observation.
   for (std::size_t i = 0; i < std::min(scores->size(), spans.size()); ++i) {
     if (!(*scores)[i]) continue;
@@ -173,58 +139,27 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
                             {"contradiction", widened(score.contradiction)},
                             {"label", score.label},
                             {"model", model}};
-    auto edge = hg::edge_new(hg::NewEdge{.id = id,
-                                         .workspace_id = workspace,
-                                         .kind = kind,
-                                         .schema_version = kOperationSchemaVersion,
-                                         .source = *claim,
-                                         .targets = {spans[i]},
-                                         .attrs = std::move(attrs),
-                                         .created_at = std::nullopt,
-                                         .created_by = hg::PrincipalId::mint()},
-                             **registry);
-    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    edges.push_back(std::move(*edge));
+    if (auto added = batch.add_edge(id, kind, *claim, spans[i], std::move(attrs), hg::PrincipalId::mint()); !added)
+      return std::unexpected(EngineError::substrate(std::move(added.error())));
     if (response.edges_minted < std::numeric_limits<std::uint32_t>::max()) ++response.edges_minted;
     response.observations.push_back(
         FaithfulnessObservation{.span_id = spans[i].to_string(), .edge_id = id.to_string(), .score = score, .model = model});
   }
   // All observations of the call or none: an edge already stored counts.
-  if (auto appended = (*store)->append_records({}, edges); !appended)
-    return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  if (auto committed = write->commit(batch); !committed) return std::unexpected(std::move(committed.error()));
   return response;
 }
 
 std::expected<std::string, std::string> to_json_text(const ScoreResponse& response) {
-  std::string out;
-  out.reserve(128);
-  try {
-    out += "{\"observations\":[";
-    for (std::size_t i = 0; i < response.observations.size(); ++i) {
-      const auto& o = response.observations[i];
-      if (i) out += ',';
-      out += "{\"span_id\":" + nlohmann::json(o.span_id).dump();
-      out += ",\"edge_id\":" + nlohmann::json(o.edge_id).dump();
-      out += ",\"score\":";
-      append_nli_score_json(out, o.score);
-      out += ",\"model\":" + nlohmann::json(o.model).dump();
-      out += '}';
-    }
-    out += "],\"edges_minted\":" + std::to_string(response.edges_minted) + "}";
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  common::JsonOut out;
+  out.begin_object().key("observations").begin_array();
+  for (const auto& o : response.observations) {
+    out.begin_object().key("span_id").str(o.span_id).key("edge_id").str(o.edge_id).key("score");
+    write_nli_score(out, o.score);
+    out.key("model").str(o.model).end_object();
   }
-  return out;
-}
-
-std::expected<ScoreResponse, mcp::McpError> run_score_faithfulness(OperationHost& host, hg::WorkspaceId workspace,
-                                                                 const nlohmann::json& args, ml::NliScorer& scorer,
-                                                                 std::stop_token stop) {
-  auto request = score_request_from_json(args);
-  if (!request) return std::unexpected(bad_args_error("bad score args: " + request.error(), "score_args"));
-  auto response = score_faithfulness(host, workspace, *request, scorer, std::move(stop));
-  if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
-  return std::move(*response);
+  out.end_array().key("edges_minted").uint(response.edges_minted).end_object();
+  return std::move(out).finish();
 }
 
 }  // namespace velmora::daemon::engine

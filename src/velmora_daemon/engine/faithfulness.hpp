@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
-#include "velmora_daemon/mcp/mcp_error.hpp"
 #include "velmora_ml/embedder.hpp"
 
 namespace velmora::daemon::engine {
@@ -38,17 +38,9 @@ struct ScoreResponse {
   std::uint32_t edges_minted = 0;  // observations made, counting edges already stored
 };
 
-// Appends a 32-bit score in its shortest round-trip decimal form ("0.9"),
-// or null when it is not finite.
-void append_f32_json(std::string& out, float value);
-// Appends {"entailment":…,"neutral":…,"contradiction":…,"label":…}. Throws
-// nlohmann's type_error when the label is not UTF-8.
-void append_nli_score_json(std::string& out, const ml::NliScore& score);
-
-// Reads {"claim_id": string, "span_ids": [string...]}; other members are
-// ignored. "missing field `claim_id`", "invalid type: ..., expected a
-// string" / "a sequence" / "struct ScoreRequest".
-[[nodiscard]] std::expected<ScoreRequest, std::string> score_request_from_json(const nlohmann::json& value);
+// Writes {"entailment":…,"neutral":…,"contradiction":…,"label":…}, each
+// score in its shortest 32-bit form ("0.9"), null when not finite.
+void write_nli_score(common::JsonOut& out, const ml::NliScore& score);
 
 // BLAKE3("faithfulness_observation" claim ":" span ":" model), first 16
 // bytes big-endian; ids in canonical text.
@@ -78,14 +70,5 @@ void append_nli_score_json(std::string& out, const ml::NliScore& score);
 // in their shortest 32-bit form, null when not finite. The writer's message
 // when a string is not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> to_json_text(const ScoreResponse& response);
-
-// The tool below the MCP layer: `args` is the argument record written as an
-// object; "bad score args: ..." (score_args) or the engine error mapped. The
-// caller writes the answer with to_json_text.
-[[nodiscard]] std::expected<ScoreResponse, mcp::McpError> run_score_faithfulness(OperationHost& host,
-                                                                               hypergraph_core::WorkspaceId workspace,
-                                                                               const nlohmann::json& args,
-                                                                               ml::NliScorer& scorer,
-                                                                               std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

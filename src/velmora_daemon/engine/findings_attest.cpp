@@ -5,34 +5,11 @@
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 
 namespace velmora::daemon::engine {
 
 namespace hg = hypergraph_core;
-
-std::expected<RegisterNoFindingsRequest, std::string> register_no_findings_request_from_json(
-    const nlohmann::json& value) {
-  auto invalid = [](const nlohmann::json& v, std::string_view expected) {
-    return std::unexpected("invalid type: " + describe_json_value(v) + ", expected " + std::string(expected));
-  };
-  if (!value.is_object()) return invalid(value, "struct RegisterNoFindingsRequest");
-  RegisterNoFindingsRequest req;
-  for (auto [key, out] : {std::pair{"agent", &req.agent}, std::pair{"scope_summary", &req.scope_summary}}) {
-    auto it = value.find(key);
-    if (it == value.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-    if (!it->is_string()) return invalid(*it, "a string");
-    *out = it->get<std::string>();
-  }
-  if (auto it = value.find("scope_node_ids"); it != value.end()) {
-    if (!it->is_array()) return invalid(*it, "a sequence");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return invalid(v, "a string");
-      req.scope_node_ids.push_back(v.get<std::string>());
-    }
-  }
-  return req;
-}
 
 std::string to_json_text(const RegisterNoFindingsResult& r) {
   return "{\"attestation_id\":" + nlohmann::json(r.attestation_id).dump() +
@@ -69,41 +46,22 @@ std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(Operat
                                 {"registered_at", static_cast<std::uint64_t>(hg::unix_seconds_now())}};
   const hg::PrincipalId creator = hg::PrincipalId::mint();
 
-  auto section = host.write_stores();
-  auto store = writing_store(section, workspace, stop);
-  if (!store) return std::unexpected(std::move(store.error()));
+  auto write = WriteSection::begin(host, workspace, stop);
+  if (!write) return std::unexpected(std::move(write.error()));
 
-  auto node = hg::node_new(hg::NewNode{.id = attestation_id,
-                                       .workspace_id = workspace,
-                                       .kind = claims::static_kind(claims::kKindNoFindingsAttestation),
-                                       .schema_version = kOperationSchemaVersion,
-                                       .attrs = attrs,
-                                       .i18n = {},
-                                       .created_at = std::nullopt,
-                                       .created_by = creator},
-                           **registry);
-  if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
-
-  std::vector<hg::Edge> edges;
-  edges.reserve(scope.size());
+  // The attestation and its scope go in together or not at all.
+  WriteBatch batch(workspace, *registry);
+  if (auto added = batch.add_node(attestation_id, claims::static_kind(claims::kKindNoFindingsAttestation), attrs,
+                                  creator);
+      !added)
+    return std::unexpected(EngineError::substrate(std::move(added.error())));
   const hg::SchemaKind scope_kind = claims::static_kind(claims::kKindNoFindingsScope);
   for (auto target : scope) {
-    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(attestation_id, scope_kind.str(), target),
-                                         .workspace_id = workspace,
-                                         .kind = scope_kind,
-                                         .schema_version = kOperationSchemaVersion,
-                                         .source = attestation_id,
-                                         .targets = {target},
-                                         .attrs = nlohmann::json::object(),
-                                         .created_at = std::nullopt,
-                                         .created_by = creator},
-                             **registry);
-    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    edges.push_back(std::move(*edge));
+    if (auto added = batch.add_edge(scope_kind, attestation_id, target, nlohmann::json::object(), creator); !added)
+      return std::unexpected(EngineError::substrate(std::move(added.error())));
   }
-  // The attestation and its scope go in together or not at all.
-  auto appended = (*store)->append_records(std::span(&*node, 1), edges);
-  if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  auto appended = write->commit(batch);
+  if (!appended) return std::unexpected(std::move(appended.error()));
 
   RegisterNoFindingsResult result{
       .attestation_id = attestation_id.to_string(),

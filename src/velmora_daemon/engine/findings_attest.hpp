@@ -21,10 +21,6 @@ struct RegisterNoFindingsRequest {
   std::vector<std::string> scope_node_ids;  // as supplied
 };
 
-// Reader messages name the record "struct RegisterNoFindingsRequest".
-[[nodiscard]] std::expected<RegisterNoFindingsRequest, std::string> register_no_findings_request_from_json(
-    const nlohmann::json& value);
-
 struct RegisterNoFindingsResult {
   std::string attestation_id;
   std::uint32_t edges_minted = 0;  // scope edges this call newly stored

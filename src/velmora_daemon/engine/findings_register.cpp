@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/log.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
+#include "velmora_daemon/engine/write_batch.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -16,46 +15,10 @@ namespace hg = hypergraph_core;
 
 namespace {
 
-constexpr std::array<std::pair<FindingSeverity, std::string_view>, 3> kSeverities = {
-    {{FindingSeverity::Critical, "critical"}, {FindingSeverity::Warning, "warning"}, {FindingSeverity::Info, "info"}}};
-constexpr std::array<std::pair<EvidenceCoordKind, std::string_view>, 5> kCoordKinds = {{
-    {EvidenceCoordKind::Page, "page"},
-    {EvidenceCoordKind::Line, "line"},
-    {EvidenceCoordKind::FigureId, "figure_id"},
-    {EvidenceCoordKind::EquationId, "equation_id"},
-    {EvidenceCoordKind::SectionId, "section_id"},
-}};
+// Wire names in declaration order of the enumerators.
+constexpr std::array<std::string_view, 3> kSeverityNames = {"critical", "warning", "info"};
+constexpr std::array<std::string_view, 5> kCoordKindNames = {"page", "line", "figure_id", "equation_id", "section_id"};
 constexpr std::array<std::string_view, 5> kCoordDebugNames = {"Page", "Line", "FigureId", "EquationId", "SectionId"};
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
-}
-
-template <class E, std::size_t N>
-std::expected<E, std::string> read_enum(const nlohmann::json& v, const std::array<std::pair<E, std::string_view>, N>& names) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
-  const auto& text = v.get_ref<const std::string&>();
-  std::string list;
-  for (const auto& [value, name] : names) {
-    if (name == text) return value;
-    list += (list.empty() ? "`" : ", `") + std::string(name) + "`";
-  }
-  return std::unexpected("unknown variant `" + text + "`, expected one of " + list);
-}
-
-std::expected<std::string, std::string> read_string(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> read_optional(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
-}
 
 std::string coords_debug(const std::vector<EvidenceCoord>& coords) {
   std::string out = "[";
@@ -84,51 +47,8 @@ std::expected<hg::NodeId, EngineError> parse_id(const std::string& text, const c
 
 }  // namespace
 
-std::string_view to_string(FindingSeverity s) { return kSeverities[static_cast<std::size_t>(s)].second; }
-std::string_view to_string(EvidenceCoordKind k) { return kCoordKinds[static_cast<std::size_t>(k)].second; }
-
-std::expected<RegisterFindingRequest, std::string> register_finding_request_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct RegisterFindingRequest"));
-  RegisterFindingRequest req;
-  auto agent = read_string(value, "agent");
-  if (!agent) return std::unexpected(agent.error());
-  req.agent = std::move(*agent);
-  auto explanation = read_string(value, "explanation");
-  if (!explanation) return std::unexpected(explanation.error());
-  req.explanation = std::move(*explanation);
-  auto sev = value.find("severity");
-  if (sev == value.end()) return std::unexpected(std::string("missing field `severity`"));
-  auto severity = read_enum(*sev, kSeverities);
-  if (!severity) return std::unexpected(severity.error());
-  req.severity = *severity;
-  auto coords = value.find("evidence_coords");
-  if (coords == value.end()) return std::unexpected(std::string("missing field `evidence_coords`"));
-  if (!coords->is_array()) return std::unexpected(invalid_type(*coords, "a sequence"));
-  for (const auto& c : *coords) {
-    if (!c.is_object()) return std::unexpected(invalid_type(c, "struct EvidenceCoord"));
-    auto k = c.find("kind");
-    if (k == c.end()) return std::unexpected(std::string("missing field `kind`"));
-    auto kind = read_enum(*k, kCoordKinds);
-    if (!kind) return std::unexpected(kind.error());
-    auto v = read_string(c, "value");
-    if (!v) return std::unexpected(v.error());
-    req.evidence_coords.push_back({*kind, std::move(*v)});
-  }
-  auto claim = read_optional(value, "claim_id");
-  if (!claim) return std::unexpected(claim.error());
-  req.claim_id = std::move(*claim);
-  if (auto spans = value.find("span_ids"); spans != value.end()) {
-    if (!spans->is_array()) return std::unexpected(invalid_type(*spans, "a sequence"));
-    for (const auto& s : *spans) {
-      if (!s.is_string()) return std::unexpected(invalid_type(s, "a string"));
-      req.span_ids.push_back(s.get<std::string>());
-    }
-  }
-  auto rule = read_optional(value, "rule_id");
-  if (!rule) return std::unexpected(rule.error());
-  req.rule_id = std::move(*rule);
-  return req;
-}
+std::string_view to_string(FindingSeverity s) { return kSeverityNames[static_cast<std::size_t>(s)]; }
+std::string_view to_string(EvidenceCoordKind k) { return kCoordKindNames[static_cast<std::size_t>(k)]; }
 
 std::string to_json_text(const RegisterFindingResponse& r) {
   return "{\"finding_id\":" + nlohmann::json(r.finding_id).dump() +
@@ -213,51 +133,30 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
       {"severity", to_string(req.severity)}};
   const hg::PrincipalId creator = hg::PrincipalId::mint();
 
-  auto section = host.write_stores();
-  auto store = writing_store(section, workspace, stop);
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto node = hg::node_new(hg::NewNode{.id = finding_id,
-                                       .workspace_id = workspace,
-                                       .kind = claims::kind_finding(),
-                                       .schema_version = kOperationSchemaVersion,
-                                       .attrs = attrs,
-                                       .i18n = {},
-                                       .created_at = std::nullopt,
-                                       .created_by = creator},
-                           **registry);
-  if (!node) return std::unexpected(EngineError::substrate(std::move(node.error())));
+  auto write = WriteSection::begin(host, workspace, stop);
+  if (!write) return std::unexpected(std::move(write.error()));
 
-  std::vector<hg::Edge> edges;
-  auto bind = [&](const hg::SchemaKind& kind, hg::NodeId target, nlohmann::json edge_attrs) -> std::expected<void, EngineError> {
-    auto edge = hg::edge_new(hg::NewEdge{.id = claims::derive_edge_id(finding_id, kind.str(), target),
-                                         .workspace_id = workspace,
-                                         .kind = kind,
-                                         .schema_version = kOperationSchemaVersion,
-                                         .source = finding_id,
-                                         .targets = {target},
-                                         .attrs = std::move(edge_attrs),
-                                         .created_at = std::nullopt,
-                                         .created_by = creator},
-                             **registry);
-    if (!edge) return std::unexpected(EngineError::substrate(std::move(edge.error())));
-    edges.push_back(std::move(*edge));
-    return {};
+  // The finding and its bindings go in together or not at all.
+  WriteBatch batch(workspace, *registry);
+  if (auto added = batch.add_node(finding_id, claims::kind_finding(), attrs, creator); !added)
+    return std::unexpected(EngineError::substrate(std::move(added.error())));
+  auto bind = [&](const hg::SchemaKind& kind, hg::NodeId target, nlohmann::json edge_attrs) {
+    return batch.add_edge(kind, finding_id, target, std::move(edge_attrs), creator);
   };
   for (auto span : spans)
     if (auto r = bind(claims::kind_finding_bound_to_span(), span, nlohmann::json::object()); !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(EngineError::substrate(std::move(r.error())));
   if (claim)
     if (auto r = bind(claims::kind_finding_bound_to_claim(), *claim, nlohmann::json::object()); !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(EngineError::substrate(std::move(r.error())));
   if (req.rule_id)
     if (auto r = bind(claims::kind_finding_acknowledged_rule(), finding_id,
                       {{"registry_resolved", false}, {"rule_id", *req.rule_id}});
         !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(EngineError::substrate(std::move(r.error())));
 
-  // The finding and its bindings go in together or not at all.
-  auto appended = (*store)->append_records(std::span(&*node, 1), edges);
-  if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  auto appended = write->commit(batch);
+  if (!appended) return std::unexpected(std::move(appended.error()));
   response.edges_minted = static_cast<std::uint32_t>(std::ranges::count(appended->edges, true));
   return response;
 }

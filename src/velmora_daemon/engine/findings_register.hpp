@@ -39,11 +39,6 @@ struct RegisterFindingRequest {
 [[nodiscard]] std::string_view to_string(FindingSeverity s);
 [[nodiscard]] std::string_view to_string(EvidenceCoordKind k);
 
-// Reader messages name "struct RegisterFindingRequest" and "struct
-// EvidenceCoord" and list the allowed names of the two enumerations.
-[[nodiscard]] std::expected<RegisterFindingRequest, std::string> register_finding_request_from_json(
-    const nlohmann::json& value);
-
 struct RegisterFindingResponse {
   std::string finding_id;
   std::uint32_t edges_minted = 0;  // edges this call newly stored

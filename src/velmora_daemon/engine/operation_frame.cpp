@@ -17,12 +17,6 @@ std::expected<const hypergraph_core::HypergraphStore*, EngineError> section_stor
   return store;
 }
 
-std::expected<const hypergraph_core::HypergraphStore*, EngineError> writing_store(
-    const StoreSection& section, hypergraph_core::WorkspaceId id, const std::stop_token& stop) {
-  if (section.closed() || stop.stop_requested()) return std::unexpected(write_cancelled());
-  return section_store(section, id);
-}
-
 EngineError write_cancelled() { return EngineError::io(std::make_error_code(std::errc::operation_canceled)); }
 
 }  // namespace velmora::daemon::engine

@@ -1,7 +1,7 @@
 #pragma once
-// The frame every claim and finding operation runs in: the workspace check,
-// the kind registry, then a section holding the store map's lock, where
-// appends of records with derived identifiers count a repeat as done.
+// The frame every claim, finding and retrieval operation runs in: the
+// workspace check, the kind registry, then a section holding the store map's
+// lock. Writes build their records and commit them through write_batch.hpp.
 //
 // Operations reach the engine only through OperationHost, so they run the
 // same against the engine's registry and against a test double.
@@ -10,17 +10,7 @@
 // kind-registry map's read lock (inside ensure_workspace), then the store
 // map's write lock, held by a StoreSection until it is destroyed. Nobody
 // waits for the store map while holding the kind-registry map.
-//
-// Whole records: a write builds all its records first and appends them in
-// one store transaction (HypergraphStore::append_records), before any index
-// sync, so what it stores is whole or absent whatever fails later.
-//
-// Cancellation: a write looks at its caller's stop token once, in
-// writing_store, when it holds the write lock and has appended nothing. From
-// there on it runs to its end, index syncs included; its caller only drops
-// the answer.
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -33,9 +23,6 @@
 #include "velmora_daemon/engine/engine_error.hpp"
 
 namespace velmora::daemon::engine {
-
-// Every record the operations append has schema version 0.1.
-inline constexpr hypergraph_core::SchemaVersion kOperationSchemaVersion{0, 1};
 
 // A held lock over the store map and the lookup of stores under it. The
 // pointers it hands out stay valid while the section lives.
@@ -81,8 +68,9 @@ class OperationHost {
                                                                    const hypergraph_core::Node& node) = 0;
 };
 
-// Steps 4 and 5 of the frame: UnknownWorkspace (the id's text) when the store
-// map lacks the workspace, else ensure_workspace's answer.
+// The workspace check and its kind registry: UnknownWorkspace (the id's
+// text) when the store map lacks the workspace, else ensure_workspace's
+// answer.
 [[nodiscard]] std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> check_workspace(
     const OperationHost& host, hypergraph_core::WorkspaceId id);
 
@@ -91,13 +79,6 @@ class OperationHost {
 // it answers UnknownWorkspace rather than crash.
 [[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, EngineError> section_store(
     const StoreSection& section, hypergraph_core::WorkspaceId id);
-
-// The store a write appends to, under its held write section: the last
-// point at which the write may stop. When `stop` was requested or the
-// section is closed it answers write_cancelled() and the write must return
-// without appending; otherwise as section_store.
-[[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, EngineError> writing_store(
-    const StoreSection& section, hypergraph_core::WorkspaceId id, const std::stop_token& stop);
 
 // A write stopped before its first append: Io with the system's
 // "operation canceled" text. Its caller has gone, so nobody reads it.

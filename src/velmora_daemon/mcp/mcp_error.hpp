@@ -1,7 +1,7 @@
 #pragma once
 // The JSON-RPC error value every MCP answer can carry, and the tool error
-// convention built on it. Header-only so that components below the MCP layer
-// (the engine, the code index) can map their errors without linking it.
+// convention built on it. The components below return errors of their own;
+// tools/tool_errors.hpp maps each onto this.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -2,9 +2,9 @@
 // Tools by name: descriptors (what tools/list publishes) paired with handlers
 // (what tools/call runs), and the call path from a request to a handler.
 //
-// To give a tool its real handler, replace the body of its function in the
-// tools_*.cpp file of its group (declared in handlers.hpp); the catalogue in
-// catalogue.cpp pairs names with handlers and needs no change.
+// The 29 tools themselves live in tools/: their handlers, one file per group
+// (declared in tools/handlers.hpp), and tools/catalogue.cpp, which pairs each
+// name with its description, argument record and handler.
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,8 +34,8 @@ struct ToolDescriptor {
 // What the task-mode check reads: a missing `execution` counts as forbidden.
 [[nodiscard]] TaskSupport task_support_of(const ToolDescriptor& d);
 
-// Everything a handler gets for one call. Later issues reach the engine and
-// the citation runtime through `server`.
+// Everything a handler gets for one call; what the tools work on (library
+// root, bound workspace, engine, citation runtime) it finds in `server`.
 struct CallContext {
   std::shared_ptr<const McpServer> server;
   RequestContext request;  // request.stop: checked between steps of long work
@@ -71,7 +71,8 @@ class ToolRouter {
 // dash or dot, only A-Z a-z 0-9 _ - .
 [[nodiscard]] std::vector<std::string> tool_name_violations(std::string_view name);
 
-// A new router with the 29 catalogue routes.
+// A new router with the 29 catalogue routes (tools/catalogue.cpp). Their
+// handlers need a server with an engine and a citation runtime.
 [[nodiscard]] ToolRouter tool_router();
 
 // The router a server answers with, built once, and its tools/list answer
@@ -83,8 +84,8 @@ struct ToolCatalogue {
   std::string tools_list_text;  // the same as compact JSON text
 };
 
-// Replaces the server's catalogue (the tool catalogue unless a test puts a
-// router with a slow tool here); only before the server serves.
+// Replaces the server's catalogue (the tool catalogue unless a test serves
+// tools of its own); only before the server serves.
 void use_router(McpServer& server, ToolRouter router);
 
 // The server's catalogue (the tool catalogue when none was given) and its

@@ -43,8 +43,7 @@ struct RequestContext {
 };
 
 // One per process; never changed after start-up except through the task
-// processor, which has its own lock. The engine and the citation runtime
-// join it with the issues that build them.
+// processor, which has its own lock.
 struct McpServer {
   std::filesystem::path library_root;
   common::Ulid workspace_id{};  // the bound workspace
@@ -53,9 +52,10 @@ struct McpServer {
   // a router with a slow tool here (use_router), everyone else keeps the
   // tool catalogue.
   std::shared_ptr<const ToolCatalogue> catalogue;
-  // The shared engine and the citation runtime; absent only in tests that
-  // exercise the transport alone.
-  std::optional<engine::Engine> engine;
+  // What the catalogue's tools work on; the daemon sets both before it
+  // serves. A server for the transport alone (tests) has neither and serves
+  // a tool table of its own (use_router).
+  engine::Engine engine;
   std::shared_ptr<const cite::CiteRuntime> cite;
 };
 

@@ -10,7 +10,9 @@
 
 namespace velmora::daemon::mcp {
 
-// Written as {"content": [{"type": "text", "text": text}], "isError": false}.
+// Written as {"content": [{"type": "text", "text": text}], "isError": false}:
+// a tool that fails answers a JSON-RPC error instead (ToolOutcome's error),
+// so a result is never an error.
 struct CallToolResult {
   std::string text;
   friend bool operator==(const CallToolResult&, const CallToolResult&) = default;

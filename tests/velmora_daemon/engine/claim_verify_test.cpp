@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "velmora_common/random.hpp"
-#include "velmora_daemon/mcp/tool_result.hpp"
 
 namespace velmora::daemon::engine {
 namespace {
@@ -37,7 +36,7 @@ class ClaimVerifyTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::expected<json, mcp::McpError> verify(std::string_view claim_id, std::optional<std::string> workspace = {},
+  std::expected<json, ClaimVerifyError> verify(std::string_view claim_id, std::optional<std::string> workspace = {},
                                             std::stop_token stop = {}) {
     return run_claim_verify(verifier_, claim_id, workspace, std::move(stop));
   }
@@ -66,10 +65,7 @@ TEST_F(ClaimVerifyTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
 TEST_F(ClaimVerifyTest, PrettyEnvelopeComesBackCompactInNameOrder) {
   auto r = verify("pretty");
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  auto result = mcp::json_tool_result(*r);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->text,
-            R"({"claim_id":"c1","outcomes":["clean","drifted"],"zeta":{"a":[1,{"x":true,"y":null}],"b":2}})");
+  EXPECT_EQ(r->dump(), R"({"claim_id":"c1","outcomes":["clean","drifted"],"zeta":{"a":[1,{"x":true,"y":null}],"b":2}})");
 }
 
 TEST_F(ClaimVerifyTest, ExitStatusIsNotLookedAtAndBothPipesAreDrained) {
@@ -98,10 +94,10 @@ TEST_F(ClaimVerifyTest, OutputThatIsNotExactlyOneValueIsAParseFailureCarryingStd
     SCOPED_TRACE(c.mode);
     auto r = verify(c.mode);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, -32603);
+    EXPECT_EQ(r.error().kind, ClaimVerifyError::Kind::Envelope);
     EXPECT_TRUE(r.error().message.starts_with("parse envelope: ")) << r.error().message;
     EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
-    EXPECT_EQ(r.error().data, json({{"kind", "claim_verify_envelope_parse_failure"}, {"stderr", c.stderr_text}}));
+    EXPECT_EQ(r.error().stderr_text, c.stderr_text);
   }
 }
 
@@ -118,8 +114,8 @@ TEST_F(ClaimVerifyTest, ProgramThatCannotStartIsASpawnFailure) {
     SCOPED_TRACE(c.program.string());
     auto r = run_claim_verify(c.program, "x", std::nullopt, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), mcp::kind_error(-32603, "spawn " + c.program.string() + ": " + c.reason,
-                                         "claim_verify_spawn_failure"));
+    EXPECT_EQ(r.error(), (ClaimVerifyError{ClaimVerifyError::Kind::Spawn,
+                                           "spawn " + c.program.string() + ": " + c.reason, ""}));
   }
 }
 
@@ -129,7 +125,7 @@ TEST_F(ClaimVerifyTest, StopKillsAHangingVerifierAndWhatItStarted) {
   const fs::path fifo = dir_ / "started";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::stop_source stop;
-  std::optional<std::expected<json, mcp::McpError>> outcome;
+  std::optional<std::expected<json, ClaimVerifyError>> outcome;
   std::thread runner([&] { outcome = verify("hang", fifo.string(), stop.get_token()); });
 
   // Blocks until the verifier has started its own child and named both.
@@ -147,7 +143,8 @@ TEST_F(ClaimVerifyTest, StopKillsAHangingVerifierAndWhatItStarted) {
   runner.join();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(outcome->error(), mcp::kind_error(-32603, "claim verification cancelled", "claim_verify_cancelled"));
+  EXPECT_EQ(outcome->error(),
+            (ClaimVerifyError{ClaimVerifyError::Kind::Cancelled, "claim verification cancelled", ""}));
   // The leader is reaped by the runner; the grandchild ends with its group
   // (the bound only guards against a hang, the kill is immediate).
   EXPECT_EQ(::kill(leader, 0), -1);
@@ -162,7 +159,7 @@ TEST_F(ClaimVerifyTest, StopAlreadyRequestedStartsNothing) {
   stop.request_stop();
   auto r = verify("echo", std::nullopt, stop.get_token());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().data, json({{"kind", "claim_verify_cancelled"}}));
+  EXPECT_EQ(r.error().kind, ClaimVerifyError::Kind::Cancelled);
 }
 
 TEST(Utf8Lossy, EachIllFormedSequenceBecomesOneReplacement) {

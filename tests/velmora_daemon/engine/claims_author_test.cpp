@@ -13,8 +13,7 @@
 #include "velmora_claims/kinds.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_principal.hpp"
-#include "velmora_daemon/engine/claims_request.hpp"
-#include "velmora_daemon/engine/claims_test_host.hpp"
+#include "velmora_daemon/engine/test_host.hpp"
 
 namespace velmora::daemon::engine {
 namespace {
@@ -192,9 +191,7 @@ TEST_F(AuthorClaimTest, MalformedStoredPrincipalFails) {
     auto id = author_claim(host, ws, req);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().message(), std::string("claims: invalid claim shape: ") + c.ending);
-    auto mcp = engine_error_to_mcp(id.error());
-    EXPECT_EQ(mcp.code, -32602);
-    EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_bad_request"}}));
+    EXPECT_EQ(id.error().kind(), EngineError::Kind::Claims);
   }
   EXPECT_EQ(nodes(), 0u);
 }
@@ -259,7 +256,6 @@ TEST_F(AuthorClaimTest, FailingSyncLeavesTheClaimWholeAndRetryStoresNothingNew) 
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), EngineError::Kind::Retrieval);
   EXPECT_EQ(failed.error().message(), "retrieval: invariant: embedder down");
-  EXPECT_EQ(engine_error_to_mcp(failed.error()).code, -32603);
   ASSERT_EQ(host.synced.size(), 1u);
   EXPECT_TRUE(host.synced_under_write_lock);
   // The sync runs after the claim and its evidence are stored together.
@@ -283,18 +279,21 @@ TEST_F(AuthorClaimTest, RefusedRequests) {
     std::string text;
     std::string kind;
     std::string message;
-    const char* mcp_kind;
+    EngineError::Kind error_kind;
   } cases[] = {
       {"blank text", " \t\r\n\u3000", std::string(claims::kKindClaimAssertion),
-       "claims: invalid claim shape: text is empty", "engine_bad_request"},
+       "claims: invalid claim shape: text is empty", EngineError::Kind::Claims},
       {"empty text", "", std::string(claims::kKindClaimAssertion), "claims: invalid claim shape: text is empty",
-       "engine_bad_request"},
+       EngineError::Kind::Claims},
       {"undotted kind", "t", "claim",
-       "bad request: kind: schema kind 'claim' is malformed; expected 'namespace.local-name'", "engine_bad_request"},
+       "bad request: kind: schema kind 'claim' is malformed; expected 'namespace.local-name'",
+       EngineError::Kind::BadRequest},
       {"leading dot", "t", ".claim",
-       "bad request: kind: schema kind '.claim' is malformed; expected 'namespace.local-name'", "engine_bad_request"},
+       "bad request: kind: schema kind '.claim' is malformed; expected 'namespace.local-name'",
+       EngineError::Kind::BadRequest},
       {"trailing dot", "t", "claim.",
-       "bad request: kind: schema kind 'claim.' is malformed; expected 'namespace.local-name'", "engine_bad_request"},
+       "bad request: kind: schema kind 'claim.' is malformed; expected 'namespace.local-name'",
+       EngineError::Kind::BadRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,9 +303,7 @@ TEST_F(AuthorClaimTest, RefusedRequests) {
     auto id = author_claim(host, ws, req);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().message(), c.message);
-    auto mcp = engine_error_to_mcp(id.error());
-    EXPECT_EQ(mcp.code, -32602);
-    EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", c.mcp_kind}}));
+    EXPECT_EQ(id.error().kind(), c.error_kind);
   }
   EXPECT_EQ(nodes(), 0u);
 }
@@ -316,44 +313,8 @@ TEST_F(AuthorClaimTest, UnknownWorkspaceTouchesNothing) {
   auto id = author_claim(host, other, request());
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().message(), "workspace not found: " + other.to_string());
-  auto mcp = engine_error_to_mcp(id.error());
-  EXPECT_EQ(mcp.code, -32602);
-  EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_not_found"}}));
+  EXPECT_EQ(id.error().kind(), EngineError::Kind::UnknownWorkspace);
   EXPECT_EQ(host.write_sections.load(), 0);
-}
-
-TEST(ClaimCreateRequestTest, ReadsDefaultsAndRefusals) {
-  auto minimal = claim_create_request_from_json({{"text", "t"}});
-  ASSERT_TRUE(minimal.has_value());
-  EXPECT_EQ(minimal->kind, claims::kKindClaimAssertion);
-  EXPECT_EQ(minimal->provenance, ClaimProvenance::Manual);
-  EXPECT_EQ(minimal->lang, "en");
-  EXPECT_FALSE(minimal->verified);
-  EXPECT_FALSE(minimal->source_doc || minimal->speaker_label);
-
-  auto nulls = claim_create_request_from_json(
-      {{"text", "t"}, {"source_doc", nullptr}, {"speaker_label", nullptr}, {"provenance", "mined"}});
-  ASSERT_TRUE(nulls.has_value());
-  EXPECT_FALSE(nulls->source_doc || nulls->speaker_label);
-  EXPECT_EQ(nulls->provenance, ClaimProvenance::Mined);
-
-  struct Case {
-    nlohmann::json value;
-    std::string message;
-  } cases[] = {
-      {{{"evidence", nlohmann::json::array()}}, "missing field `text`"},
-      {{{"text", 5}}, "invalid type: integer `5`, expected a string"},
-      {{{"text", "t"}, {"provenance", "Manual"}},
-       "unknown variant `Manual`, expected one of `typed`, `manual`, `ingested`, `mined`"},
-      {{{"text", "t"}, {"evidence", {{{"kind", "node"}}}}},
-       "unknown variant `node`, expected one of `node_id`, `pdf_span`, `code_path`, `doc_path`, `lean_decl`"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    auto r = claim_create_request_from_json(c.value);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.message);
-  }
 }
 
 }  // namespace

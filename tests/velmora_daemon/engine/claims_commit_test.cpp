@@ -7,7 +7,7 @@
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_commit.hpp"
 #include "velmora_daemon/engine/claims_provenance.hpp"
-#include "velmora_daemon/engine/claims_test_host.hpp"
+#include "velmora_daemon/engine/test_host.hpp"
 #include "test_nodes.hpp"
 
 namespace velmora::daemon::engine {
@@ -118,7 +118,7 @@ TEST_F(ClaimGraphTest, CommitFailures) {
   auto absent = commit_claim(host, ws, missing, {});
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(), "document not found: " + missing.to_string());
-  EXPECT_EQ(engine_error_to_mcp(absent.error()).data, (nlohmann::json{{"kind", "engine_not_found"}}));
+  EXPECT_EQ(absent.error().kind(), EngineError::Kind::UnknownDocument);
 
   // The second of three references fails: nothing is stored, not even the
   // first reference's edge.
@@ -130,9 +130,7 @@ TEST_F(ClaimGraphTest, CommitFailures) {
                                {EvidenceRef::NodeId{note.to_string()}}});
   ASSERT_FALSE(partial.has_value());
   EXPECT_EQ(partial.error().message(), "claims: evidence not found: no code item with path crate::missing");
-  auto mcp = engine_error_to_mcp(partial.error());
-  EXPECT_EQ(mcp.code, -32602);
-  EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_bad_request"}}));
+  EXPECT_EQ(partial.error().kind(), EngineError::Kind::Claims);
   EXPECT_EQ(edges(), edges_before);
   EXPECT_EQ(nodes(), nodes_before);
 
@@ -184,9 +182,7 @@ TEST_F(ClaimGraphTest, ProvenanceFailures) {
   auto absent = get_provenance(host, ws, missing);
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message(), "claims: evidence not found: claim " + missing.to_string());
-  auto mcp = engine_error_to_mcp(absent.error());
-  EXPECT_EQ(mcp.code, -32602);
-  EXPECT_EQ(mcp.data, (nlohmann::json{{"kind", "engine_bad_request"}}));
+  EXPECT_EQ(absent.error().kind(), EngineError::Kind::Claims);
 
   const auto other = hg::WorkspaceId::mint();
   auto unknown = get_provenance(host, other, missing);

@@ -1,5 +1,5 @@
-// EngineError texts, causes and their MCP mapping; the wrapped code-index
-// error's texts ride along because EngineError carries them.
+// EngineError texts and causes; the wrapped code-index error's texts ride
+// along because EngineError carries them.
 #include <gtest/gtest.h>
 
 #include "velmora_daemon/engine/engine_error.hpp"
@@ -8,56 +8,45 @@ namespace velmora::daemon::engine {
 namespace {
 
 using hypergraph_core::HypergraphError;
-using nlohmann::json;
 using rust_indexer::IndexerError;
 
 struct Row {
   const char* name;
   EngineError error;
   const char* message;
-  int code;
-  const char* kind;
   bool has_source;
 };
 
-TEST(EngineError, MessagesKindsAndCodes) {
+TEST(EngineError, MessagesAndSources) {
   const Row rows[] = {
       {"unknown workspace", EngineError::unknown_workspace("01ARZ3NDEKTSV4RRFFQ69G5FAV"),
-       "workspace not found: 01ARZ3NDEKTSV4RRFFQ69G5FAV", -32602, "engine_not_found", false},
-      {"unknown document", EngineError::unknown_document("d"), "document not found: d", -32602, "engine_not_found", false},
-      {"unknown span", EngineError::unknown_span("s"), "span not found: s", -32602, "engine_not_found", false},
+       "workspace not found: 01ARZ3NDEKTSV4RRFFQ69G5FAV", false},
+      {"unknown document", EngineError::unknown_document("d"), "document not found: d", false},
+      {"unknown span", EngineError::unknown_span("s"), "span not found: s", false},
       {"worker", EngineError::worker(pdf::WorkerError::restarted()),
-       "worker error: worker process died mid-request and was reaped; retry will respawn", -32603, "engine_internal",
-       true},
+       "worker error: worker process died mid-request and was reaped; retry will respawn", true},
       {"substrate", EngineError::substrate(HypergraphError::storage("disk I/O error")),
-       "substrate error: storage error: disk I/O error", -32603, "engine_internal", true},
+       "substrate error: storage error: disk I/O error", true},
       {"io", EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory)),
-       "io: No such file or directory", -32603, "engine_internal", true},
+       "io: No such file or directory", true},
       {"bad request", EngineError::bad_request("kind is not a dotted name"),
-       "bad request: kind is not a dotted name", -32602, "engine_bad_request", false},
+       "bad request: kind is not a dotted name", false},
       {"indexer", EngineError::indexer(IndexerError::semantic("no vectors")),
-       "indexer: semantic index error: no vectors", -32603, "engine_internal", true},
+       "indexer: semantic index error: no vectors", true},
       {"claims shape", EngineError::claims(claims::ClaimsError::invalid_shape("text is empty")),
-       "claims: invalid claim shape: text is empty", -32602, "engine_bad_request", true},
+       "claims: invalid claim shape: text is empty", true},
       {"claims unresolved", EngineError::claims(claims::ClaimsError::unresolved_evidence("node X not found")),
-       "claims: evidence not found: node X not found", -32602, "engine_bad_request", true},
-      {"claims sqlite", EngineError::claims(claims::ClaimsError::sqlite({1, "boom"})), "claims: sqlite error: boom",
-       -32602, "engine_bad_request", true},
-      {"ml", EngineError::ml(ml::MlError::remote("oom")), "ml worker: worker returned an error: oom", -32603,
-       "engine_internal", true},
+       "claims: evidence not found: node X not found", true},
+      {"claims sqlite", EngineError::claims(claims::ClaimsError::sqlite({1, "boom"})), "claims: sqlite error: boom", true},
+      {"ml", EngineError::ml(ml::MlError::remote("oom")), "ml worker: worker returned an error: oom", true},
       {"retrieval", EngineError::retrieval(retrieval::RetrievalError::invariant("broken")),
-       "retrieval: invariant: broken", -32603, "engine_internal", true},
-      {"not implemented", EngineError::not_implemented("velmora_compose"), "not implemented: velmora_compose", -32603,
-       "engine_internal", false},
+       "retrieval: invariant: broken", true},
+      {"not implemented", EngineError::not_implemented("velmora_compose"), "not implemented: velmora_compose", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.error.message(), row.message);
     EXPECT_EQ(row.error.source().has_value(), row.has_source);
-    const mcp::McpError m = engine_error_to_mcp(row.error);
-    EXPECT_EQ(m.code, row.code);
-    EXPECT_EQ(m.message, row.message);
-    EXPECT_EQ(m.data, json({{"kind", row.kind}}));
   }
 }
 
@@ -68,13 +57,6 @@ TEST(EngineError, SourceIsTheWrappedMessageAndDebugNamesTheVariant) {
   EXPECT_EQ(EngineError::unknown_span("a\"b").debug(), R"(UnknownSpan("a\"b"))");
   ASSERT_NE(e.substrate_error(), nullptr);
   EXPECT_EQ(e.claims_error(), nullptr);
-}
-
-TEST(BadArgsError, CarriesTheKind) {
-  const auto m = bad_args_error("bad claim args: missing field `text`", "claim_args");
-  EXPECT_EQ(m.code, -32602);
-  EXPECT_EQ(m.message, "bad claim args: missing field `text`");
-  EXPECT_EQ(m.data, json({{"kind", "claim_args"}}));
 }
 
 TEST(IndexerError, DisplayTexts) {

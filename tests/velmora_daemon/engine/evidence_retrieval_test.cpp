@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "claims_test_host.hpp"
+#include "test_host.hpp"
 #include "engine_fixture.hpp"
 #include "hypergraph_core/busy_reads.hpp"
 #include "hypergraph_core/canonical_json.hpp"
@@ -438,41 +438,6 @@ TEST_F(RetrieveTest, RanksRealIndexHitsByFusedPosition) {
   EXPECT_EQ(to_json_text(*none).value(), "{\"hits\":[],\"degraded\":[\"dense_unavailable\"]}");
   EXPECT_TRUE(scorer_.calls.empty());
   EXPECT_EQ(library_chunks().size(), 2U);
-}
-
-TEST(RetrieveJsonTest, RequestReader) {
-  struct Case {
-    const char* name;
-    json value;
-    std::string error;
-    std::size_t top_k;
-    std::optional<std::size_t> nli;
-    bool weights;
-  } cases[] = {
-      {"nulls", {{"query", "q"}, {"top_k", nullptr}, {"lex_weight", nullptr}, {"dense_weight", nullptr},
-                 {"nli_top_n", nullptr}}, "", 10, std::nullopt, false},
-      {"given", {{"query", "q"}, {"top_k", 3}, {"lex_weight", 0.5}, {"dense_weight", 0.5}, {"nli_top_n", 0}}, "", 3, 0,
-       true},
-      {"no query", {{"top_k", 3}}, "missing field `query`", 0, std::nullopt, false},
-      {"not object", json::array(), "invalid type: sequence, expected struct RetrieveRequest", 0, std::nullopt, false},
-      {"negative", {{"query", "q"}, {"top_k", -1}}, "invalid value: integer `-1`, expected usize", 0, std::nullopt,
-       false},
-      {"string weight", {{"query", "q"}, {"lex_weight", "x"}}, "invalid type: string \"x\", expected f32", 0,
-       std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = retrieve_request_from_json(c.value);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->top_k, c.top_k);
-    EXPECT_EQ(r->nli_top_n, c.nli);
-    EXPECT_EQ(r->lex_weight.has_value(), c.weights);
-  }
 }
 
 TEST(RetrieveJsonTest, ResponseWriter) {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "claims_test_host.hpp"
+#include "test_host.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/blake3.hpp"
@@ -305,34 +305,6 @@ TEST_F(FaithfulnessTest, FailuresWriteNothing) {
     EXPECT_EQ(!scorer_.calls.empty(), c.scorer_called);
     EXPECT_TRUE(observations_from(claim).empty());
   }
-}
-
-TEST_F(FaithfulnessTest, ToolLayerReadsTheRequestAndMapsErrors) {
-  const auto claim = add_claim("c");
-  struct Case {
-    const char* name;
-    json args;
-    std::string message;
-    std::string kind;
-  } cases[] = {
-      {"span_ids missing", {{"claim_id", claim.to_string()}}, "bad score args: missing field `span_ids`", "score_args"},
-      {"span not a string", {{"claim_id", claim.to_string()}, {"span_ids", {1}}},
-       "bad score args: invalid type: integer `1`, expected a string", "score_args"},
-      {"missing claim", {{"claim_id", hg::NodeId::mint().to_string()}, {"span_ids", json::array()}}, "",
-       "engine_not_found"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_score_faithfulness(host_, ws_, c.args, scorer_, {});
-    ASSERT_FALSE(r);
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message);
-    }
-    EXPECT_EQ(r.error().data, (json{{"kind", c.kind}}));
-  }
-  auto ok = run_score_faithfulness(host_, ws_, {{"claim_id", claim.to_string()}, {"span_ids", json::array()}, {"x", 1}},
-                                   scorer_, {});
-  EXPECT_TRUE(ok);
 }
 
 }  // namespace

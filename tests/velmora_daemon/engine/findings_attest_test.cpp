@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_claims/kinds.hpp"
-#include "velmora_daemon/engine/claims_test_host.hpp"
+#include "velmora_daemon/engine/test_host.hpp"
 #include "velmora_daemon/engine/findings_attest.hpp"
 
 namespace velmora::daemon::engine {
@@ -59,18 +59,9 @@ TEST_F(NoFindingsTest, BadScopeEntryStoresNothing) {
   auto r = register_no_findings(host, ws, {"rev", "s", {a, "01ARZ3NDEKTSV4RRFFQ69G5FA"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "bad request: bad scope_node_id `01ARZ3NDEKTSV4RRFFQ69G5FA`: invalid ULID: invalid length");
-  EXPECT_EQ(engine_error_to_mcp(r.error()).data, (nlohmann::json{{"kind", "engine_bad_request"}}));
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::BadRequest);
   EXPECT_EQ(*host.store(ws).count_nodes(ws), 0u);
   EXPECT_EQ(host.write_sections.load(), 0);
-}
-
-TEST(NoFindingsRequestTest, Reads) {
-  auto ok = register_no_findings_request_from_json({{"agent", "x"}, {"scope_summary", "s"}});
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_TRUE(ok->scope_node_ids.empty());
-  auto missing = register_no_findings_request_from_json({{"agent", "x"}});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "missing field `scope_summary`");
 }
 
 }  // namespace

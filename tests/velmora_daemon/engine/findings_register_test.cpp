@@ -4,7 +4,7 @@
 
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_daemon/engine/claims_test_host.hpp"
+#include "velmora_daemon/engine/test_host.hpp"
 #include "velmora_daemon/engine/findings_register.hpp"
 
 namespace velmora::daemon::engine {
@@ -75,7 +75,7 @@ TEST_F(RegisterFindingTest, RefusalsInCheckOrder) {
     auto r = register_finding(host, ws, req);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(engine_error_to_mcp(r.error()).code, -32602);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::BadRequest);
   }
   EXPECT_EQ(*host.store(ws).count_nodes(ws), 0u);
   EXPECT_EQ(host.write_sections.load(), 0);
@@ -130,20 +130,6 @@ TEST_F(RegisterFindingTest, RepeatLandsOnStoredFindingAndAddsOnlyNewEdges) {
   auto other = register_finding(host, ws, reordered);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->finding_id, first->finding_id);
-}
-
-TEST(RegisterFindingRequestTest, Reads) {
-  auto ok = register_finding_request_from_json(
-      {{"agent", "a"}, {"explanation", "e"}, {"severity", "critical"},
-       {"evidence_coords", {{{"kind", "figure_id"}, {"value", "abc"}}}}, {"claim_id", nullptr}});
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->severity, FindingSeverity::Critical);
-  EXPECT_EQ(ok->evidence_coords.front().kind, EvidenceCoordKind::FigureId);
-  EXPECT_FALSE(ok->claim_id.has_value());
-  auto bad = register_finding_request_from_json(
-      {{"agent", "a"}, {"explanation", "e"}, {"severity", "major"}, {"evidence_coords", nlohmann::json::array()}});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "unknown variant `major`, expected one of `critical`, `warning`, `info`");
 }
 
 }  // namespace

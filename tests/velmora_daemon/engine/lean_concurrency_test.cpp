@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claims_test_host.hpp"
+#include "test_host.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_compose/lean_layer.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"

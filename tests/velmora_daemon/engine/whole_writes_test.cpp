@@ -20,7 +20,7 @@
 #include "test_nodes.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_commit.hpp"
-#include "velmora_daemon/engine/claims_engine_host.hpp"
+#include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/engine/evidence_retrieval.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/engine/findings_attest.hpp"

@@ -1,6 +1,6 @@
 // cite_add against fake Crossref, arXiv, Open Library, Unpaywall and PDF
 // services on 127.0.0.1, with the lock held, released and contested.
-#include "velmora_daemon/mcp/cite_add.hpp"
+#include "velmora_daemon/mcp/tools/cite_add.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

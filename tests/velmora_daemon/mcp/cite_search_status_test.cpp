@@ -1,12 +1,10 @@
-// cite_search over index.sqlite, cite_status over the entry files, and the
-// citation error mapping both use.
+// cite_search over index.sqlite and cite_status over the entry files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <set>
 
 #include "fixtures/library/library_fixture.hpp"
-#include "velmora_daemon/mcp/cite_error.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -178,29 +176,6 @@ TEST_F(CiteTools, SearchArgumentsThatDoNotDecode) {
   }
   // cite_status takes any object.
   EXPECT_EQ(json::parse(ok("cite_status", {{"anything", true}})).size(), 6u);
-}
-
-TEST(CiteErrorToMcp, EachVariantGroup) {
-  using E = cite::CiteError;
-  struct Row {
-    E error;
-    McpError want;
-  };
-  const Row rows[] = {
-      {E::EntryNotFound{"k-1"},
-       {-32602, "entry not found: k-1", json{{"key", "k-1"}, {"kind", "cite_entry_not_found"}}}},
-      {E::InvalidCitekey{"no tokens"}, {-32602, "no tokens", json{{"kind", "cite_invalid_citekey"}}}},
-      {E::Sqlite{{"disk I/O error", 10}}, {-32603, "SQLite error: disk I/O error", json{{"kind", "cite_internal"}}}},
-      {E::Io{{"gone", 2}}, {-32603, "library I/O error: gone", json{{"kind", "cite_internal"}}}},
-      {E::LibraryLocked{7}, {-32603, "library locked by another process (PID 7)", json{{"kind", "cite_internal"}}}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.want.message);
-    EXPECT_EQ(cite_error_to_mcp(r.error), r.want);
-  }
-  // "key" is written before "kind".
-  EXPECT_EQ(to_json(cite_error_to_mcp(E::EntryNotFound{"x"})).dump(),
-            R"({"code":-32602,"data":{"key":"x","kind":"cite_entry_not_found"},"message":"entry not found: x"})");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // cite_sync_zotero against a fake Zotero Web API on 127.0.0.1: pull, push
 // (create and update), 412 counted, 429 and malformed replies ending the
 // call, and the library lock.
-#include "velmora_daemon/mcp/cite_sync_zotero.hpp"
+#include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // claim_to_citations with a stub embedder: ranking, freshness of the side
 // files, re-embedding and its errors, and the writes it makes.
-#include "velmora_daemon/mcp/claim_to_citations.hpp"
+#include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -6,7 +6,7 @@
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_daemon/mcp/code_tools.hpp"
+#include "velmora_daemon/mcp/tools/code.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/sync.hpp"
@@ -345,14 +345,6 @@ TEST_F(EngineToolsTest, RoutesReachTheEngineAndTheBoundWorkspace) {
     return call_tool_route(ctx);
   };
   const json semantic_args = {{"workspace_root", (dir_ / "none").string()}, {"query", "q"}};
-
-  // Without an engine these tools have nothing to answer from.
-  for (const char* tool : {"velmora_rag_query", "velmora_code_search", "velmora_code_find_symbol"}) {
-    SCOPED_TRACE(tool);
-    EXPECT_EQ(error_of(call(tool, {{"text", "q"}, {"query", "q"}, {"name", "n"}})).data, (json{{"kind", "engine_internal"}}));
-  }
-  EXPECT_EQ(error_of(call("velmora_rust_semantic_search", semantic_args)).data, (json{{"kind", "engine_internal"}}));
-
   server->engine = *engine_;
   EXPECT_EQ(error_of(call("velmora_code_find_symbol", {{"name", "n"}})).message,
             "code find symbol: workspace not found: " + ws.to_string());

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_daemon/mcp/handlers.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {

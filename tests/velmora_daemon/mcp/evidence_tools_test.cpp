@@ -2,104 +2,14 @@
 // engine with a fake embedder and a scripted NLI scorer.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <mutex>
-
-#include "hypergraph_core/construct.hpp"
-#include "velmora_common/random.hpp"
-#include "velmora_daemon/engine/engine.hpp"
-#include "velmora_daemon/engine/workspace.hpp"
-#include "velmora_daemon/mcp/router.hpp"
-#include "velmora_ml/fake_embedder.hpp"
-#include "velmora_rag/sync.hpp"
+#include "engine_server.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {
 
-namespace fs = std::filesystem;
-namespace hg = hypergraph_core;
 using nlohmann::json;
 
-class ScriptedScorer final : public ml::NliScorer {
- public:
-  ml::NliResult score(const std::vector<ml::NliPair>& pairs, std::stop_token stop = {}) override {
-    std::lock_guard lock(mutex_);
-    calls += 1;
-    saw_stop_token = stop.stop_possible();
-    return std::vector<ml::NliScore>(pairs.size(), ml::NliScore{0.9F, 0.05F, 0.05F, "entailment"});
-  }
-  std::string model_id() const override { return "nli-scripted"; }
-
-  int calls = 0;
-  bool saw_stop_token = false;
-
- private:
-  std::mutex mutex_;
-};
-
-class EvidenceTools : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmora-evidence-" + common::random_suffix());
-    engine::EngineOptions options{.root = dir_ / "root",
-                                  .pdf_worker_path = dir_ / "no-pdf-worker",
-                                  .ml_worker_dir = dir_ / "no-ml-worker",
-                                  .embedder_override = embedder_,
-                                  .nli_override = scorer_};
-    auto opened = engine::open_engine_with(std::move(options));
-    ASSERT_TRUE(opened) << opened.error().flat();
-    auto ws = engine::create_workspace(*opened);
-    ASSERT_TRUE(ws) << ws.error().message();
-    ws_ = *ws;
-    server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
-    server_->engine.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  ToolOutcome call(const std::string& tool, json args, std::stop_token stop = {}) {
-    CallContext ctx{server_, RequestContext{1, std::move(stop), std::make_shared<PeerRecord>()}, tool,
-                    ToolArguments{std::move(args), {}}, false};
-    return call_tool_route(ctx);
-  }
-  json answer(const std::string& tool, json args) {
-    auto r = call(tool, std::move(args));
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? json::parse(r->text) : json();
-  }
-
-  // Appends a node to the bound workspace; `indexed` also syncs it into the
-  // unified index as authoring would.
-  hg::Node add_node(const char* kind, json attrs, bool indexed = false) {
-    auto& state = *server_->engine->state;
-    auto registry = state.kind_registries.read()->at(ws_);
-    auto store = state.workspace_stores.read()->at(ws_);
-    auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
-                                         .workspace_id = ws_,
-                                         .kind = *hg::SchemaKind::make(kind),
-                                         .schema_version = {0, 1},
-                                         .attrs = std::move(attrs),
-                                         .i18n = {},
-                                         .created_at = std::nullopt,
-                                         .created_by = hg::PrincipalId::mint()},
-                             *registry);
-    EXPECT_TRUE(node);
-    EXPECT_TRUE(store->append_node(*node));
-    if (indexed) {
-      EXPECT_TRUE(rag::sync_workspace_units(state.unified, *embedder_, ws_, *node));
-    }
-    return *node;
-  }
-
-  fs::path dir_;
-  std::shared_ptr<ml::FakeEmbedder> embedder_ = std::make_shared<ml::FakeEmbedder>();
-  std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
-  hg::WorkspaceId ws_;
-  std::shared_ptr<McpServer> server_;
-};
+using EvidenceTools = testing::EngineServerTest;
 
 TEST_F(EvidenceTools, ScoreFaithfulnessAnswersObservations) {
   const auto claim = add_node("velmora.claim.assertion", {{"text", "water boils at 100 C"}});
@@ -155,6 +65,13 @@ TEST_F(EvidenceTools, RetrieveFindsIndexedClaimsAndScoresThem) {
   EXPECT_EQ(hit["lex_score"], 0);
   EXPECT_EQ(hit["nli_score"]["label"], "entailment");
   EXPECT_EQ(got["degraded"], json::array());
+  // Null is not given: the request's defaults apply.
+  EXPECT_EQ(answer("velmora_retrieve", {{"query", "graph rewriting terminates"},
+                                        {"top_k", nullptr},
+                                        {"lex_weight", nullptr},
+                                        {"dense_weight", nullptr},
+                                        {"nli_top_n", nullptr}}),
+            got);
 
   EXPECT_EQ(answer("velmora_retrieve", {{"query", "graph"}, {"top_k", 0}}), (json{{"hits", json::array()}, {"degraded", json::array()}}));
   const auto unscored = answer("velmora_retrieve", {{"query", "graph"}, {"nli_top_n", 0}});
@@ -171,6 +88,9 @@ TEST_F(EvidenceTools, RetrieveWeightErrors) {
       {"sum", {{"query", "q"}, {"lex_weight", 0.5}, {"dense_weight", 0.6}},
        "bad request: lex_weight and dense_weight must sum to 1.0"},
       {"one", {{"query", "q"}, {"lex_weight", 0.3}},
+       "bad request: lex_weight and dense_weight must both be supplied or both omitted"},
+      // Beyond the 32-bit range a weight is infinite, which counts as not given.
+      {"one beyond a float", {{"query", "q"}, {"lex_weight", 1e39}, {"dense_weight", 0.5}},
        "bad request: lex_weight and dense_weight must both be supplied or both omitted"},
   };
   for (const auto& c : cases) {

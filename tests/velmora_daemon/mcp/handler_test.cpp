@@ -1,6 +1,7 @@
 // Request methods and the tools/call path, called on the handler directly.
 #include <gtest/gtest.h>
 
+#include "stub_tools.hpp"
 #include "test_support.hpp"
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -12,6 +13,14 @@ using nlohmann::json;
 
 class HandlerTest : public ::testing::Test {
  protected:
+  // The server has no library, engine or citation runtime: the tools whose
+  // handlers these tests reach are stubbed.
+  HandlerTest() {
+    ToolRouter router = tool_router();
+    testing::stub_tool<LibraryListArgs>(router, "velmora_library_list");
+    testing::stub_tool<EmptyArgs>(router, "cite_status");
+    use_router(*server_, std::move(router));
+  }
   RequestOutcome call(const std::string& method, json params = json(), json id = 1) {
     JsonRpcRequest r{id, method, std::move(params), {}};
     return handle_mcp_request(server_, r, RequestContext{id, {}, peer_});
@@ -134,23 +143,17 @@ TEST_F(HandlerTest, ToolCallErrorsBeforeAndFromTheHandler) {
   }
 }
 
-TEST_F(HandlerTest, EveryCatalogueToolAnswersNotImplementedForNow) {
-  const ToolRouter router = tool_router();
-  for (const auto& d : router.descriptors()) {
+// Each route decodes the record whose schema it publishes: without
+// arguments, a record with required fields stops at the first of them.
+TEST_F(HandlerTest, EveryCatalogueToolWithRequiredFieldsStopsAtTheFirst) {
+  for (const auto& d : tool_router().descriptors()) {
     SCOPED_TRACE(d.name);
-    // Built; see tools_service_test.cpp.
-    if (d.name == "update_status" || d.name == "report_feedback") continue;
+    const auto required = d.input_schema->find("required");
+    if (required == d.input_schema->end()) continue;  // would run the handler
     CallContext ctx{server_, RequestContext{1, {}, peer_}, d.name, {}, false};
-    // Without arguments a record with required fields stops at decoding;
-    // every other tool reaches its handler.
     auto r = call_tool_route(ctx);
     ASSERT_FALSE(r.has_value());
-    if (r.error().code == -32602) {
-      EXPECT_TRUE(r.error().message.starts_with("failed to deserialize parameters: missing field `"));
-      EXPECT_FALSE(r.error().data.has_value());
-    } else {
-      EXPECT_EQ(r.error(), (McpError{-32603, "not implemented: " + d.name, json{{"kind", "engine_internal"}}}));
-    }
+    EXPECT_EQ(r.error(), decode_error("missing field `" + required->front().get<std::string>() + "`"));
   }
 }
 

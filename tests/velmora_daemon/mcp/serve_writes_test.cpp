@@ -48,7 +48,7 @@ class Served {
     state_ = opened->state;
     store_ = state_->workspace_stores.read()->at(ws_);
     server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
-    server_->engine.emplace(std::move(*opened));
+    server_->engine = std::move(*opened);
     done_ = std::async(std::launch::async, [this] { return serve(server_, in.fd(), out.fd()); });
   }
   ~Served() {

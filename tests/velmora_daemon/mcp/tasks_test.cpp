@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stub_tools.hpp"
 #include "test_support.hpp"
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -40,12 +41,14 @@ ToolOutcome slow_tool(const CallContext& ctx) {
   return json_tool_result(json{{"done", true}});
 }
 
-// The catalogue with velmora_compose (task support "optional") made slow.
+// The catalogue with velmora_compose (task support "optional") made slow,
+// and cite_add, which needs a citation runtime, stubbed.
 ToolRouter router_with_slow_tool() {
   ToolRouter router = tool_router();
   Route route = *router.find("velmora_compose");
   route.handler = &slow_tool;
   router.add_route(route);
+  testing::stub_tool<CiteAddArgs>(router, "cite_add");
   return router;
 }
 

@@ -1,0 +1,49 @@
+#include "velmora_daemon/engine/engine_host.hpp"
+
+#include "velmora_rag/sync.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace {
+
+template <class Guard>
+StoreSection section_over(Guard guard, bool closed = false) {
+  auto held = std::make_shared<Guard>(std::move(guard));
+  const Guard* view = held.get();
+  return StoreSection(
+      held,
+      [view](WorkspaceId id) -> const hypergraph_core::HypergraphStore* {
+        auto it = (*view)->find(id);
+        return it == (*view)->end() ? nullptr : it->second.get();
+      },
+      closed);
+}
+
+}  // namespace
+
+bool EngineHost::has_workspace(WorkspaceId id) const { return engine_.has_workspace(id); }
+
+std::expected<std::shared_ptr<hypergraph_core::KindRegistry>, EngineError> EngineHost::ensure_workspace(
+    WorkspaceId id) const {
+  return engine_.ensure_workspace(id);
+}
+
+StoreSection EngineHost::read_stores() const { return section_over(engine_.state->workspace_stores.read()); }
+
+StoreSection EngineHost::write_stores() {
+  auto guard = engine_.state->workspace_stores.write();
+  // Set under this lock, so it is read after any close_writes has finished.
+  const bool closed = engine_.state->writes_closed.load();
+  return section_over(std::move(guard), closed);
+}
+
+std::expected<void, EngineError> EngineHost::sync_node(WorkspaceId id, const hypergraph_core::Node& node) {
+  auto embedder = engine_embedder(*engine_.state);
+  // The node is stored: the write it belongs to runs to its end, so the
+  // embedder gets no stop token.
+  auto synced = rag::sync_workspace_units(engine_.state->unified, *embedder, id, node, std::stop_token{});
+  if (!synced) return std::unexpected(EngineError::retrieval(std::move(synced.error())));
+  return {};
+}
+
+}  // namespace velmora::daemon::engine

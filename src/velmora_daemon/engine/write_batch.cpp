@@ -1,0 +1,93 @@
+#include "velmora_daemon/engine/write_batch.hpp"
+
+#include "hypergraph_core/construct.hpp"
+#include "velmora_claims/derive.hpp"
+
+namespace velmora::daemon::engine {
+
+namespace hg = hypergraph_core;
+
+WriteBatch::WriteBatch(hg::WorkspaceId workspace, std::shared_ptr<const hg::KindRegistry> registry)
+    : workspace_(workspace), registry_(std::move(registry)) {}
+
+std::expected<void, hg::HypergraphError> WriteBatch::add_node(hg::NodeId id, const hg::SchemaKind& kind,
+                                                              nlohmann::json attrs, hg::PrincipalId creator,
+                                                              Index index) {
+  auto node = hg::node_new(hg::NewNode{.id = id,
+                                       .workspace_id = workspace_,
+                                       .kind = kind,
+                                       .schema_version = kOperationSchemaVersion,
+                                       .attrs = std::move(attrs),
+                                       .i18n = {},
+                                       .created_at = std::nullopt,
+                                       .created_by = creator},
+                           *registry_);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (index == Index::Yes) indexed_.push_back(nodes_.size());
+  nodes_.push_back(std::move(*node));
+  return {};
+}
+
+void WriteBatch::add_node(hg::Node node) { nodes_.push_back(std::move(node)); }
+
+std::expected<void, hg::HypergraphError> WriteBatch::add_edge(hg::EdgeId id, const hg::SchemaKind& kind,
+                                                              hg::NodeId source, hg::NodeId target,
+                                                              nlohmann::json attrs, hg::PrincipalId creator) {
+  auto edge = hg::edge_new(hg::NewEdge{.id = id,
+                                       .workspace_id = workspace_,
+                                       .kind = kind,
+                                       .schema_version = kOperationSchemaVersion,
+                                       .source = source,
+                                       .targets = {target},
+                                       .attrs = std::move(attrs),
+                                       .created_at = std::nullopt,
+                                       .created_by = creator},
+                           *registry_);
+  if (!edge) return std::unexpected(std::move(edge.error()));
+  edges_.push_back(std::move(*edge));
+  return {};
+}
+
+std::expected<void, hg::HypergraphError> WriteBatch::add_edge(const hg::SchemaKind& kind, hg::NodeId source,
+                                                              hg::NodeId target, nlohmann::json attrs,
+                                                              hg::PrincipalId creator) {
+  return add_edge(claims::derive_edge_id(source, kind.str(), target), kind, source, target, std::move(attrs), creator);
+}
+
+std::vector<const hg::Node*> WriteBatch::indexed() const {
+  std::vector<const hg::Node*> out;
+  out.reserve(indexed_.size());
+  for (std::size_t i : indexed_) out.push_back(&nodes_[i]);
+  return out;
+}
+
+std::expected<WriteSection, EngineError> WriteSection::begin(OperationHost& host, hg::WorkspaceId workspace,
+                                                             const std::stop_token& stop) {
+  StoreSection section = host.write_stores();
+  if (section.closed() || stop.stop_requested()) return std::unexpected(write_cancelled());
+  auto store = section_store(section, workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return WriteSection(host, std::move(section), **store);
+}
+
+std::expected<hg::HypergraphStore::Appended, EngineError> WriteSection::append(const WriteBatch& batch) const {
+  auto appended = store_->append_records(batch.nodes(), batch.edges());
+  if (!appended) return std::unexpected(EngineError::substrate(std::move(appended.error())));
+  return std::move(*appended);
+}
+
+std::expected<hg::HypergraphStore::Appended, EngineError> WriteSection::commit(const WriteBatch& batch) const {
+  auto appended = append(batch);
+  if (!appended) return appended;
+  if (auto indexed = index_batch(*host_, batch); !indexed) return std::unexpected(std::move(indexed.error()));
+  return appended;
+}
+
+std::expected<void, EngineError> index_batch(OperationHost& host, const WriteBatch& batch) {
+  for (const hg::Node* node : batch.indexed()) {
+    if (auto synced = host.sync_node(batch.workspace(), *node); !synced) return synced;
+  }
+  return {};
+}
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,122 @@
+#pragma once
+// The one way the engine writes to an evidence graph, in the shape of a
+// key-value store's write batch: an operation builds every node and edge it
+// will store into a WriteBatch, takes the store map's write lock once
+// (WriteSection::begin) and commits the batch once.
+//
+// Whole records: commit appends the whole batch in one store transaction
+// (HypergraphStore::append_records), before any index sync, so what a write
+// stores is whole or absent whatever fails later. Every record has an id
+// derived from its content, and one already stored counts as done, so a
+// repeated request stores nothing new.
+//
+// Cancellation: a write looks at its caller's stop token once, in
+// WriteSection::begin, when it holds the write lock and has appended
+// nothing. From there on it runs to its end, index syncs included; its
+// caller only drops the answer.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hypergraph_core/error.hpp"
+#include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/kind_registry.hpp"
+#include "hypergraph_core/records.hpp"
+#include "hypergraph_core/store.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/operation_frame.hpp"
+
+namespace velmora::daemon::engine {
+
+// Every record the engine writes has schema version 0.1.
+inline constexpr hypergraph_core::SchemaVersion kOperationSchemaVersion{0, 1};
+
+// The records of one write, in the order they are added, each validated
+// against the workspace's kind registry as it is added. Not thread-safe.
+class WriteBatch {
+ public:
+  // Whether a node is handed to the unified index once it is stored.
+  enum class Index { No, Yes };
+
+  WriteBatch(hypergraph_core::WorkspaceId workspace, std::shared_ptr<const hypergraph_core::KindRegistry> registry);
+
+  // Builds the node (schema version 0.1, created now by `creator`) and adds
+  // it; the builder's error, nothing added, when it does not build.
+  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add_node(hypergraph_core::NodeId id,
+                                                                               const hypergraph_core::SchemaKind& kind,
+                                                                               nlohmann::json attrs,
+                                                                               hypergraph_core::PrincipalId creator,
+                                                                               Index index = Index::No);
+  // Adds a node built elsewhere (the evidence node a resolved reference
+  // brings); it is not indexed.
+  void add_node(hypergraph_core::Node node);
+
+  // Builds the edge from `source` to the one `target` (schema version 0.1,
+  // created now by `creator`) and adds it; the builder's error, nothing
+  // added, when it does not build. Without `id` the edge's id is derived
+  // from source, kind and target.
+  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add_edge(
+      hypergraph_core::EdgeId id, const hypergraph_core::SchemaKind& kind, hypergraph_core::NodeId source,
+      hypergraph_core::NodeId target, nlohmann::json attrs, hypergraph_core::PrincipalId creator);
+  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add_edge(
+      const hypergraph_core::SchemaKind& kind, hypergraph_core::NodeId source, hypergraph_core::NodeId target,
+      nlohmann::json attrs, hypergraph_core::PrincipalId creator);
+
+  [[nodiscard]] hypergraph_core::WorkspaceId workspace() const { return workspace_; }
+  [[nodiscard]] const std::vector<hypergraph_core::Node>& nodes() const { return nodes_; }
+  [[nodiscard]] const std::vector<hypergraph_core::Edge>& edges() const { return edges_; }
+  // The nodes added with Index::Yes, in order.
+  [[nodiscard]] std::vector<const hypergraph_core::Node*> indexed() const;
+
+ private:
+  hypergraph_core::WorkspaceId workspace_;
+  std::shared_ptr<const hypergraph_core::KindRegistry> registry_;
+  std::vector<hypergraph_core::Node> nodes_;
+  std::vector<hypergraph_core::Edge> edges_;
+  std::vector<std::size_t> indexed_;  // positions in nodes_
+};
+
+// One write's hold on the store map's write lock and the workspace's store
+// under it. The lock goes with the section.
+class WriteSection {
+ public:
+  // Takes the store map's write lock (waiting for it) and finds the
+  // workspace's store: the last point at which the write may stop.
+  // write_cancelled() when `stop` was requested or the engine takes no more
+  // writes, UnknownWorkspace when the map has no store for it; nothing is
+  // stored either way.
+  [[nodiscard]] static std::expected<WriteSection, EngineError> begin(OperationHost& host,
+                                                                      hypergraph_core::WorkspaceId workspace,
+                                                                      const std::stop_token& stop);
+
+  // The workspace's store, for what the write reads under the lock.
+  [[nodiscard]] const hypergraph_core::HypergraphStore& store() const { return *store_; }
+
+  // Appends every record of `batch` in one store transaction: Substrate,
+  // nothing of the batch stored, when that fails. Then, still under the
+  // lock, index_batch: its error leaves the records stored. Which records
+  // this call newly stored.
+  [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> commit(
+      const WriteBatch& batch) const;
+  // The append alone, for a write that lets the lock go before it indexes.
+  [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> append(
+      const WriteBatch& batch) const;
+
+ private:
+  WriteSection(OperationHost& host, StoreSection section, const hypergraph_core::HypergraphStore& store)
+      : host_(&host), section_(std::move(section)), store_(&store) {}
+
+  OperationHost* host_;
+  StoreSection section_;  // holds the lock
+  const hypergraph_core::HypergraphStore* store_;
+};
+
+// Hands each node of `batch` added with Index::Yes to host.sync_node, in
+// order: the first sync's error. Only for a batch whose records are stored.
+[[nodiscard]] std::expected<void, EngineError> index_batch(OperationHost& host, const WriteBatch& batch);
+
+}  // namespace velmora::daemon::engine

@@ -1,0 +1,59 @@
+// Evidence retrieval and faithfulness scoring: the engine's request built
+// from the argument record, the engine's index, embedder and NLI scorer, and
+// an engine failure mapped once, here.
+#include <cmath>
+
+#include "velmora_daemon/engine/engine_host.hpp"
+#include "velmora_daemon/engine/evidence_retrieval.hpp"
+#include "velmora_daemon/engine/faithfulness.hpp"
+#include "velmora_daemon/mcp/tools/handlers.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
+
+namespace velmora::daemon::mcp {
+
+namespace {
+
+template <class Response>
+ToolOutcome written(std::expected<Response, engine::EngineError> r) {
+  if (!r) return std::unexpected(engine_error_to_mcp(r.error()));
+  auto text = engine::to_json_text(*r);
+  if (!text) return std::unexpected(serialize_error_to_mcp(text.error()));
+  return text_tool_result(std::move(*text));
+}
+
+// A weight that is not a finite number counts as not given.
+std::optional<float> finite(std::optional<float> w) {
+  if (w && !std::isfinite(*w)) return std::nullopt;
+  return w;
+}
+
+}  // namespace
+
+ToolOutcome velmora_retrieve(const CallContext& ctx, RetrieveArgs args) {
+  engine::RetrieveRequest req;
+  req.query = std::move(args.query);
+  if (args.top_k) req.top_k = static_cast<std::size_t>(*args.top_k);
+  req.lex_weight = finite(args.lex_weight);
+  req.dense_weight = finite(args.dense_weight);
+  if (args.nli_top_n) req.nli_top_n = static_cast<std::size_t>(*args.nli_top_n);
+
+  const engine::Engine& eng = ctx.server->engine;
+  engine::EngineHost host(eng);
+  auto state = eng.state;
+  auto embedder = engine::engine_embedder(*state);
+  engine::UnifiedQuery query = [state, embedder, stop = ctx.request.stop](const rag::RagQuery& q) {
+    return rag::query_unified_index(state->unified, *embedder, q, stop);
+  };
+  auto scorer = engine::engine_nli_scorer(*state);
+  return written(engine::retrieve(host, bound_workspace(ctx), req, query, *scorer, ctx.request.stop));
+}
+
+ToolOutcome velmora_score_faithfulness(const CallContext& ctx, ScoreFaithfulnessArgs args) {
+  const engine::ScoreRequest req{.claim_id = std::move(args.claim_id), .span_ids = std::move(args.span_ids)};
+  const engine::Engine& eng = ctx.server->engine;
+  engine::EngineHost host(eng);
+  auto scorer = engine::engine_nli_scorer(*eng.state);
+  return written(engine::score_faithfulness(host, bound_workspace(ctx), req, *scorer, ctx.request.stop));
+}
+
+}  // namespace velmora::daemon::mcp

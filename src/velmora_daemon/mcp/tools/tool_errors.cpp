@@ -1,0 +1,65 @@
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
+
+namespace velmora::daemon::mcp {
+
+McpError engine_error_to_mcp(const engine::EngineError& e) {
+  using K = engine::EngineError::Kind;
+  switch (e.kind()) {
+    case K::UnknownWorkspace:
+    case K::UnknownDocument:
+    case K::UnknownSpan: return kind_error(codes::kInvalidParams, e.message(), "engine_not_found");
+    case K::BadRequest:
+    case K::Claims: return kind_error(codes::kInvalidParams, e.message(), "engine_bad_request");
+    default: return kind_error(codes::kInternalError, e.message(), "engine_internal");
+  }
+}
+
+McpError bad_args_error(std::string message, std::string_view kind) {
+  return kind_error(codes::kInvalidParams, std::move(message), kind);
+}
+
+McpError cite_error_to_mcp(const cite::CiteError& e) {
+  if (const auto* missing = e.get<cite::CiteError::EntryNotFound>()) {
+    McpError out = kind_error(codes::kInvalidParams, e.message(), "cite_entry_not_found");
+    (*out.data)["key"] = missing->key;
+    return out;
+  }
+  if (const auto* bad = e.get<cite::CiteError::InvalidCitekey>())
+    return kind_error(codes::kInvalidParams, bad->reason, "cite_invalid_citekey");
+  return kind_error(codes::kInternalError, e.message(), "cite_internal");
+}
+
+McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e) {
+  using K = rust_indexer::IndexerError::Kind;
+  switch (e.kind()) {
+    case K::MissingWorkspaceIdSidecar:
+    case K::InvalidWorkspaceId: return kind_error(codes::kInvalidParams, e.message(), "rust_corrupt_index");
+    case K::NoIndex: return kind_error(codes::kInvalidParams, e.message(), "rust_no_index");
+    case K::WorkspaceRootNotFound:
+      return kind_error(codes::kInvalidParams, e.message(), "rust_workspace_root_not_found");
+    default: return kind_error(codes::kInternalError, e.message(), "rust_query_internal");
+  }
+}
+
+McpError claim_verify_error_to_mcp(const engine::ClaimVerifyError& e) {
+  using K = engine::ClaimVerifyError::Kind;
+  switch (e.kind) {
+    case K::Cancelled: return kind_error(codes::kInternalError, e.message, "claim_verify_cancelled");
+    case K::Envelope: {
+      McpError out = kind_error(codes::kInternalError, e.message, "claim_verify_envelope_parse_failure");
+      (*out.data)["stderr"] = e.stderr_text;
+      return out;
+    }
+    case K::Spawn: break;
+  }
+  return kind_error(codes::kInternalError, e.message, "claim_verify_spawn_failure");
+}
+
+McpError feedback_error_to_mcp(const services::FeedbackError& e) {
+  McpError out = kind_error(e.invalid_params() ? codes::kInvalidParams : codes::kInternalError, e.message(), e.code());
+  if (e.kind() == services::FeedbackErrorKind::InvalidKind) (*out.data)["supplied"] = e.detail();
+  if (e.kind() == services::FeedbackErrorKind::ServerError) (*out.data)["http_status"] = e.http_status();
+  return out;
+}
+
+}  // namespace velmora::daemon::mcp

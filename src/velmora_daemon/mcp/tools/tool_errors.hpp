@@ -1,0 +1,48 @@
+#pragma once
+// The tool error of each component's failure: every component returns its
+// own error type, and a tool handler maps it here, once, as it answers. The
+// message is the error's own text; `data` carries {"kind": code}.
+#include <string>
+#include <string_view>
+
+#include "velmora_cite/error.hpp"
+#include "velmora_daemon/engine/claim_verify.hpp"
+#include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/mcp/mcp_error.hpp"
+#include "velmora_daemon/services/feedback.hpp"
+#include "velmora_rust_indexer/indexer_error.hpp"
+
+namespace velmora::daemon::mcp {
+
+// "engine_not_found" (-32602) for the three unknown-* variants,
+// "engine_bad_request" (-32602) for BadRequest and Claims, whatever the
+// claims error inside, and "engine_internal" (-32603) for the rest.
+[[nodiscard]] McpError engine_error_to_mcp(const engine::EngineError& e);
+
+// -32602 with the message and data {"kind": kind}: for arguments that decode
+// but do not form the engine's request ("invalid claim_id: ...",
+// "claim_id").
+[[nodiscard]] McpError bad_args_error(std::string message, std::string_view kind);
+
+// EntryNotFound: -32602 "entry not found: <key>", data {"key", "kind":"cite_entry_not_found"};
+// InvalidCitekey: -32602 with the reason alone, kind "cite_invalid_citekey";
+// anything else: -32603 with the error's text, kind "cite_internal".
+[[nodiscard]] McpError cite_error_to_mcp(const cite::CiteError& e);
+
+//   MissingWorkspaceIdSidecar, InvalidWorkspaceId  rust_corrupt_index            -32602
+//   NoIndex                                        rust_no_index                 -32602
+//   WorkspaceRootNotFound                          rust_workspace_root_not_found -32602
+//   every other variant                            rust_query_internal           -32603
+[[nodiscard]] McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e);
+
+// All -32603: Spawn "claim_verify_spawn_failure", Cancelled
+// "claim_verify_cancelled", Envelope "claim_verify_envelope_parse_failure"
+// with the child's stderr as data member "stderr".
+[[nodiscard]] McpError claim_verify_error_to_mcp(const engine::ClaimVerifyError& e);
+
+// -32602 for the errors of the caller's input, -32603 for the others, with
+// the error's code as kind; "supplied" (the kind given) for InvalidKind and
+// "http_status" for ServerError join the data.
+[[nodiscard]] McpError feedback_error_to_mcp(const services::FeedbackError& e);
+
+}  // namespace velmora::daemon::mcp

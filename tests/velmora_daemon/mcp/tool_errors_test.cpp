@@ -1,0 +1,117 @@
+// The tool error of each component's failure: code, message and data, one
+// table per error type.
+#include <gtest/gtest.h>
+
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
+
+namespace velmora::daemon::mcp {
+namespace {
+
+using engine::EngineError;
+using hypergraph_core::HypergraphError;
+using nlohmann::json;
+using rust_indexer::IndexerError;
+
+TEST(EngineErrorToMcp, EveryVariant) {
+  struct Row {
+    EngineError error;
+    int code;
+    const char* kind;
+  } rows[] = {
+      {EngineError::unknown_workspace("01ARZ3NDEKTSV4RRFFQ69G5FAV"), -32602, "engine_not_found"},
+      {EngineError::unknown_document("d"), -32602, "engine_not_found"},
+      {EngineError::unknown_span("s"), -32602, "engine_not_found"},
+      {EngineError::worker(pdf::WorkerError::restarted()), -32603, "engine_internal"},
+      {EngineError::substrate(HypergraphError::storage("disk I/O error")), -32603, "engine_internal"},
+      {EngineError::io(std::make_error_code(std::errc::no_such_file_or_directory)), -32603, "engine_internal"},
+      {EngineError::bad_request("kind is not a dotted name"), -32602, "engine_bad_request"},
+      {EngineError::indexer(IndexerError::semantic("no vectors")), -32603, "engine_internal"},
+      {EngineError::claims(claims::ClaimsError::invalid_shape("text is empty")), -32602, "engine_bad_request"},
+      // A claims error is a bad request whatever it wraps, a SQLite failure included.
+      {EngineError::claims(claims::ClaimsError::unresolved_evidence("node X not found")), -32602, "engine_bad_request"},
+      {EngineError::claims(claims::ClaimsError::sqlite({1, "boom"})), -32602, "engine_bad_request"},
+      {EngineError::ml(ml::MlError::remote("oom")), -32603, "engine_internal"},
+      {EngineError::retrieval(retrieval::RetrievalError::invariant("broken")), -32603, "engine_internal"},
+      {EngineError::not_implemented("velmora_compose"), -32603, "engine_internal"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.debug());
+    EXPECT_EQ(engine_error_to_mcp(row.error), kind_error(row.code, row.error.message(), row.kind));
+  }
+}
+
+TEST(BadArgsError, CarriesTheKind) {
+  EXPECT_EQ(bad_args_error("bad claim args: missing field `text`", "claim_args"),
+            (McpError{-32602, "bad claim args: missing field `text`", json{{"kind", "claim_args"}}}));
+}
+
+TEST(CiteErrorToMcp, EachVariantGroup) {
+  using E = cite::CiteError;
+  struct Row {
+    E error;
+    McpError want;
+  };
+  const Row rows[] = {
+      {E::EntryNotFound{"k-1"},
+       {-32602, "entry not found: k-1", json{{"key", "k-1"}, {"kind", "cite_entry_not_found"}}}},
+      {E::InvalidCitekey{"no tokens"}, {-32602, "no tokens", json{{"kind", "cite_invalid_citekey"}}}},
+      {E::Sqlite{{"disk I/O error", 10}}, {-32603, "SQLite error: disk I/O error", json{{"kind", "cite_internal"}}}},
+      {E::Io{{"gone", 2}}, {-32603, "library I/O error: gone", json{{"kind", "cite_internal"}}}},
+      {E::LibraryLocked{7}, {-32603, "library locked by another process (PID 7)", json{{"kind", "cite_internal"}}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want.message);
+    EXPECT_EQ(cite_error_to_mcp(r.error), r.want);
+  }
+  // "key" is written before "kind".
+  EXPECT_EQ(to_json(cite_error_to_mcp(E::EntryNotFound{"x"})).dump(),
+            R"({"code":-32602,"data":{"key":"x","kind":"cite_entry_not_found"},"message":"entry not found: x"})");
+}
+
+TEST(IndexerErrorToMcp, EveryVariant) {
+  struct Row {
+    IndexerError error;
+    int code;
+    const char* kind;
+  } rows[] = {
+      {IndexerError::metadata("m"), -32603, "rust_query_internal"},
+      {IndexerError::io("/p", common::IoError{}), -32603, "rust_query_internal"},
+      {IndexerError::rustdoc("p", 1, "e"), -32603, "rust_query_internal"},
+      {IndexerError::no_lib_target("p"), -32603, "rust_query_internal"},
+      {IndexerError::parse("p", "j"), -32603, "rust_query_internal"},
+      {IndexerError::format_version_mismatch(1, 2), -32603, "rust_query_internal"},
+      {IndexerError::substrate(hypergraph_core::HypergraphError::storage("x")), -32603, "rust_query_internal"},
+      {IndexerError::no_index("/w"), -32602, "rust_no_index"},
+      {IndexerError::missing_workspace_id_sidecar("/s"), -32602, "rust_corrupt_index"},
+      {IndexerError::invalid_workspace_id("/s", "m"), -32602, "rust_corrupt_index"},
+      {IndexerError::workspace_root_not_found("/w"), -32602, "rust_workspace_root_not_found"},
+      {IndexerError::bad_schema_kind("k", "m"), -32603, "rust_query_internal"},
+      {IndexerError::semantic("s"), -32603, "rust_query_internal"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.debug());
+    EXPECT_EQ(indexer_error_to_mcp(row.error), kind_error(row.code, row.error.message(), row.kind));
+  }
+}
+
+TEST(ClaimVerifyErrorToMcp, EveryKind) {
+  using K = engine::ClaimVerifyError::Kind;
+  struct Row {
+    engine::ClaimVerifyError error;
+    json data;
+  } rows[] = {
+      {{K::Spawn, "spawn /x: No such file or directory", ""}, {{"kind", "claim_verify_spawn_failure"}}},
+      {{K::Cancelled, "claim verification cancelled", ""}, {{"kind", "claim_verify_cancelled"}}},
+      {{K::Envelope, "parse envelope: unexpected end of input", "verifier: nothing\n"},
+       {{"kind", "claim_verify_envelope_parse_failure"}, {"stderr", "verifier: nothing\n"}}},
+      {{K::Envelope, "parse envelope: unexpected end of input", ""},
+       {{"kind", "claim_verify_envelope_parse_failure"}, {"stderr", ""}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error.message);
+    EXPECT_EQ(claim_verify_error_to_mcp(row.error), (McpError{-32603, row.error.message, row.data}));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::daemon::mcp
