@@ -180,6 +180,14 @@ class McpPipes : public ::testing::Test {
   fs::path dir_;
 };
 
+// The client's initialize request and its initialized notification.
+constexpr std::string_view kHandshake =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -202,12 +210,7 @@ TEST_F(McpPipes, AClientIsAnsweredWhateverItDoesWithStderr) {
     fs::remove_all(dir_ / "root");
     Child child({"--mcp"}, env());
     if (row.err == Stderr::Closed) child.close_stderr();
-    std::string requests =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-        R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string requests(kHandshake);
     for (int i = 1; i <= kCalls; ++i) {
       requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                   R"(,"method":"tools/call","params":{"name":"no_such_tool","task":{}}})" + "\n";
@@ -255,11 +258,7 @@ TEST_F(McpPipes, ASignalAtAnyMomentEndsTheDaemonWell) {
       if (row.when == When::FirstLogLine) {
         ASSERT_TRUE(child.stderr_has("\n"));
       } else {
-        child.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-                    R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})"
-                    "\n"
-                    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                    "\n");
+        child.write(std::string(kHandshake));
         ASSERT_EQ(child.lines(1, std::chrono::seconds(60)).size(), 1u);
       }
       child.signal(sig);

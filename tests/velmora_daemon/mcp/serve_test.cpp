@@ -45,16 +45,7 @@ testing::Gate& gate_of(const json& id) {
   return g_release;
 }
 
-// Polls until `done` holds (a bound guards a hung server); asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 void reset_gates() {
   g_release.reset();
@@ -113,6 +104,43 @@ ToolRouter router_with_slow_tool() {
 }
 
 json call(const json& id, const char* tool) { return request(id, "tools/call", {{"name", tool}}); }
+
+// The tools' gates closed and their counts at zero, for the next row.
+void reset_tools() {
+  reset_gates();
+  g_stopped = false;
+  g_running = 0;
+  g_most = 0;
+}
+
+// Serving on pipes of its own with limits of its own, for rows that each
+// need a fresh connection; initialized once made. Its end lets every held
+// call go.
+struct Session {
+  Session(std::shared_ptr<McpServer> server, const ServeLimits& limits) : limits_(limits) {
+    done = std::async(std::launch::async, [this, server] { return serve(server, in.fd(), out.fd(), limits_, &probe); });
+    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+    initialized = out.wait_for(1).size() == 1;
+  }
+  ~Session() {
+    open_gates();
+    in.close();
+    if (done.valid()) (void)done.get();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  std::expected<void, ServeError> finish() {
+    in.close();
+    return done.get();
+  }
+
+  const ServeLimits limits_;
+  testing::ChannelSource in;
+  testing::ChannelSink out;
+  ServeProbe probe;
+  bool initialized = false;
+  std::future<std::expected<void, ServeError>> done;
+};
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -626,17 +654,14 @@ TEST(ServeOverPipes, APingBehindHeldCallsIsAnsweredBeforeAnyOfThem) {
   use_router(*server, router_with_slow_tool());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    reset_gates();
-    g_running = 0;
-    g_most = 0;
-    testing::ChannelSource in;
-    testing::ChannelSink out;
+    reset_tools();
     ServeLimits limits;
     limits.tool_threads = row.threads;
-    ServeProbe probe;
-    auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out.fd(), limits, &probe); });
-    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
-    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    Session s(server, limits);
+    ASSERT_TRUE(s.initialized);
+    auto& in = s.in;
+    auto& out = s.out;
+    auto& probe = s.probe;
     std::vector<std::string> calls;
     for (int id = 1; id <= row.calls; ++id) calls.push_back(call(id, "slow").dump());
     if (row.same_write) calls.push_back(request("p", "ping").dump());
@@ -656,8 +681,7 @@ TEST(ServeOverPipes, APingBehindHeldCallsIsAnsweredBeforeAnyOfThem) {
     for (const auto& id : out.ids(all)) ids.insert(id);
     EXPECT_EQ(ids.size(), all);
     EXPECT_EQ(g_most, static_cast<int>(row.threads));
-    in.close();
-    ASSERT_TRUE(done.get().has_value());
+    ASSERT_TRUE(s.finish().has_value());
   }
 }
 
@@ -848,19 +872,16 @@ TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    reset_gates();
-    g_running = 0;
-    g_most = 0;
-    testing::ChannelSource in;
-    testing::ChannelSink out;
+    reset_tools();
     ServeLimits limits;
     limits.tool_threads = 2;
     limits.waiting_calls = row.calls_bound;
     limits.waiting_call_bytes = row.bytes_bound;
-    ServeProbe probe;
-    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits, &probe); });
-    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
-    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    Session s(server_, limits);
+    ASSERT_TRUE(s.initialized);
+    auto& in = s.in;
+    auto& out = s.out;
+    auto& probe = s.probe;
     std::vector<std::string> calls;
     for (int i = 0; i < row.calls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
     if (row.ping_behind) calls.push_back(request("p", "ping").dump());
@@ -885,8 +906,7 @@ TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
     for (const auto& id : out.ids(all)) ids.insert(id);
     EXPECT_EQ(ids.size(), all);
     EXPECT_EQ(g_most, 2);
-    in.close();
-    ASSERT_TRUE(done.get().has_value());
+    ASSERT_TRUE(s.finish().has_value());
   }
 }
 

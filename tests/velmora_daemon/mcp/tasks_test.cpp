@@ -21,16 +21,7 @@ testing::Gate g_release;  // lets the slow tool finish
 testing::Gate g_entered;  // the slow tool has started
 std::atomic<bool> g_saw_stop{false};
 
-// Polls until `done` holds (a bound guards a hung server); asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 ToolOutcome slow_tool(const CallContext& ctx) {
   g_entered.open();

@@ -15,16 +15,7 @@
 namespace velmora::daemon::mcp {
 namespace {
 
-// Polls until `done` holds (a bound guards a hung pool); asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   WorkPool pool(2, std::chrono::milliseconds(10));
