@@ -87,14 +87,18 @@ print("\n== summary: ours against the peer measured in this run")
 print(f"{'metric':<{w}} {'ours':>12} {'peer':>12}  {'peer is':<{pw}} {'ours/peer':>9}  verdict")
 for r in rows:
     ours, peer = r["ours"], r["peer"]
-    if peer is None or not peer or not ours:
+    if peer is None or not peer:
         ratio, verdict = "-", "(no peer)" if peer is None else "-"
     else:
         q = ours / peer
         ahead = q >= 1 if r["better"] == "higher" else q <= 1
-        gain = q if r["better"] == "higher" else 1 / q
         ratio = f"{q:.2f}"
-        verdict = f"{'ahead' if ahead else 'behind'} {gain if ahead else 1 / gain:.2f}x ({r['better']} is better)"
+        if q == 0:
+            # Nothing where less is better (no file left, say): no factor to give.
+            verdict = f"{'behind' if r['better'] == 'higher' else 'ahead'} (ours is 0; {r['better']} is better)"
+        else:
+            gain = q if r["better"] == "higher" else 1 / q
+            verdict = f"{'ahead' if ahead else 'behind'} {gain if ahead else 1 / gain:.2f}x ({r['better']} is better)"
         # A row with a goal states it: ours/peer at most (lower) or at least
         # (higher) the goal ratio.
         if "goal" in r:

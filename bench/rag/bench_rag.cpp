@@ -10,13 +10,19 @@
 //                           again, as --commit-child) committed one unit to
 //                           the same files, as a second daemon's authoring
 //                           does; p50 of those against the queries between
-//   then, outside the benchmark library (each query has a deadline):
+//   then, outside the benchmark library:
+//   the lexical half of a hybrid query over 100k and 300k units, in words
+//                           every unit holds and in the bench's own words,
+//                           against Xapian's bare top-10 over the same texts
+//                           (xapian_peer.hpp)
+//   and (each query has a deadline)
 //   hybrid queries over the same 100k units beside 100k full-text documents
 //                           that have no registry row, as another daemon
 //                           killed while it wrote them leaves (this program
 //                           again, as --rowless-child, writes only the
 //                           documents), against the same queries before
-// Unit texts are 30 words drawn from a 5000-word vocabulary; queries are 3.
+// Unit texts are 30 words drawn from a 5000-word vocabulary and two words
+// every unit holds (kEveryUnitWords); queries are 3 words of the vocabulary.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,8 +47,9 @@
 #include "velmora_common/random.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/internal/index_state.hpp"
-#include "velmora_rag/internal/lexical_memory.hpp"
+#include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/query.hpp"
+#include "xapian_peer.hpp"
 #include "velmora_rag/sync.hpp"
 #include "velmora_rag/unified_index.hpp"
 
@@ -93,12 +100,15 @@ const Vocabulary& other_vocab() {
   return v;
 }
 
+constexpr const char* kEveryUnitWords = "cohort finding";
+
 rag::UnitBatch make_batch(std::size_t from, std::size_t n, std::mt19937_64& rng) {
   rag::UnitBatch b;
   b.units.reserve(n);
   for (std::size_t i = from; i < from + n; ++i) {
     auto d = rag::new_unit_draft(rag::Corpus::Workspace, i % 2 ? "01J00000000000000000000WS1" : "01J00000000000000000000WS2",
-                                 "velmora.claim.assertion", "unit-" + std::to_string(i), 0, vocab().text(rng, 30));
+                                 "velmora.claim.assertion", "unit-" + std::to_string(i), 0,
+                                 vocab().text(rng, 30) + " " + kEveryUnitWords);
     const auto id = rag::unit_id(d);
     b.take_out.push_back(id);
     b.units.push_back({id, std::move(d)});
@@ -150,17 +160,18 @@ struct Queries {
   }
 };
 
-// One index per size, built once and removed at exit.
+// One index per size, built once and removed at exit, with its units' texts.
 struct BuiltIndex {
   std::filesystem::path dir;
   std::unique_ptr<rag::UnifiedIndex> index;
+  std::vector<std::string> texts;
   ~BuiltIndex() {
     index.reset();
     std::filesystem::remove_all(dir);
   }
 };
 
-rag::UnifiedIndex* corpus_of(std::size_t n) {
+BuiltIndex* built_index(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<BuiltIndex>> built;
   auto& c = built[n];
   if (!c) {
@@ -172,15 +183,20 @@ rag::UnifiedIndex* corpus_of(std::size_t n) {
     velmora::ml::FakeEmbedder embedder;
     std::mt19937_64 rng(2);
     for (std::size_t from = 0; from < n; from += 10'000) {
-      if (!rag::write_unit_batch(*c->index, embedder, make_batch(from, std::min<std::size_t>(10'000, n - from), rng)))
-        return nullptr;
+      auto batch = make_batch(from, std::min<std::size_t>(10'000, n - from), rng);
+      if (!rag::write_unit_batch(*c->index, embedder, batch)) return nullptr;
+      for (auto& u : batch.units) c->texts.push_back(std::move(u.draft.text));
     }
   }
-  return c->index.get();
+  return c.get();
 }
 
-// Half the queries are filtered by project. The first queries of a size
-// read the in-memory copies of the files; they run before timing starts.
+rag::UnifiedIndex* corpus_of(std::size_t n) {
+  auto* built = built_index(n);
+  return built != nullptr ? built->index.get() : nullptr;
+}
+
+// Half the queries are filtered by project; a few untimed ones run first.
 // Hybrid runs also time, for the same query, its dense half alone (a query
 // without `hybrid`: embedding, dense search, fetch) and its lexical half
 // alone, for the shares in the summary.
@@ -221,11 +237,8 @@ void BM_Query(benchmark::State& state) {
     auto dense = rag::query_unified_index(*index, embedder, dense_q);
     dense_micros.push_back(micros_since(t0));
     benchmark::DoNotOptimize(dense);
-    const auto words = velmora::rag::internal::lexical_query_words(q.text);
-    velmora::rag::internal::LexicalMemory::Filter filter;
-    filter.project = q.project;
     t0 = clock::now();
-    auto lexical = velmora::rag::internal::search_lexical_memory(index->state(), words, filter, q.k);
+    auto lexical = velmora::rag::internal::lexical_list(index->state(), q, q.k);
     lexical_micros.push_back(micros_since(t0));
     benchmark::DoNotOptimize(lexical);
   }
@@ -468,7 +481,7 @@ int rowless_documents_run() {
   };
   Kind kinds[2] = {{"in the units' own words", Queries(true, vocab()), {}, {}, {}},
                    {"in words only the documents without rows hold", Queries(true, other_vocab()), {}, {}, {}}};
-  // The in-memory copies read once, as the benchmarks above left them.
+  // A few queries first, as the benchmarks above left the index.
   (void)query_set(runner, kinds[0].queries, 4, kBudget);
   for (auto& kind : kinds) kind.before = query_set(runner, kind.queries, kQueries, kBudget);
 
@@ -499,8 +512,7 @@ int rowless_documents_run() {
   const double deadline_us = std::chrono::duration<double, std::micro>(kQueryDeadline).count();
   bool failed = false, hung = false;
   for (auto& kind : kinds) {
-    // The first query of the first kind also reads the new documents into
-    // the in-memory copy.
+    // The first query beside them, on its own line.
     if (!hung) kind.first = query_set(runner, kind.queries, 1, kBudget);
     if (!hung && !bad(kind.first)) kind.after = query_set(runner, kind.queries, kQueries, kBudget);
     std::printf("queries %s\n", kind.name);
@@ -518,7 +530,7 @@ int rowless_documents_run() {
     std::fflush(stdout);
   }
   velmora::bench::print_bench_line("rag",
-                                   "rag hybrid query: the first beside " + n + " documents without rows, reading them in (µs)",
+                                   "rag hybrid query: the first beside " + n + " documents without rows (µs)",
                                    bad(kinds[0].first) ? deadline_us : percentile(kinds[0].first.micros, 0), NAN,
                                    "-", false);
   if (failed) std::printf("rowless run failed: a query failed or did not answer within 30 s\n");
@@ -530,6 +542,76 @@ int rowless_documents_run() {
     std::_Exit(1);
   }
   return failed ? 1 : 0;
+}
+
+// The lexical half of a hybrid query (its words, the registry's check of
+// the documents that would enter the top 10) over n units, against
+// Xapian's bare top-10 over the same texts, in the same word sets. Returns
+// false when a query failed.
+bool lexical_against_peer(std::size_t n) {
+  auto* built = built_index(n);
+  if (built == nullptr) {
+    std::fprintf(stderr, "lexical run: building the index failed\n");
+    return false;
+  }
+  const auto dir = scratch_dir();
+  auto peer = velmora::bench::XapianPeer::create(dir / "peer", [](std::string_view text) {
+    return velmora::rag::internal::lexical_terms(text);
+  });
+  if (!peer) {
+    std::fprintf(stderr, "lexical run: %s\n", peer.error().c_str());
+    return false;
+  }
+  for (const auto& t : built->texts)
+    if (auto added = peer->add(t); !added) {
+      std::fprintf(stderr, "lexical run: %s\n", added.error().c_str());
+      return false;
+    }
+  if (auto committed = peer->commit(); !committed) {
+    std::fprintf(stderr, "lexical run: %s\n", committed.error().c_str());
+    return false;
+  }
+  struct WordSet {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const WordSet sets[] = {
+      {"in words every unit holds", {"cohort finding", "cohort", "finding", "finding cohort"}},
+      {"in the bench's own words", Queries(true).texts},
+  };
+  constexpr std::size_t kIterations = 2000;
+  const std::string size = std::to_string(n / 1000) + "k";
+  bool ok = true;
+  for (const auto& set : sets) {
+    std::vector<double> micros;
+    for (std::size_t i = 0; i < kIterations + 32; ++i) {
+      rag::RagQuery q{set.texts[i % set.texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, true};
+      const auto t0 = std::chrono::steady_clock::now();
+      auto ids = velmora::rag::internal::lexical_list(built->index->state(), q, q.k);
+      const double t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (!ids || ids->size() != 10) {
+        std::fprintf(stderr, "lexical run: %s\n", ids ? "fewer than 10 hits" : ids.error().message().c_str());
+        ok = false;
+        break;
+      }
+      if (i >= 32) micros.push_back(t);
+    }
+    auto theirs = peer->time_queries(set.texts, kIterations);
+    if (!theirs) {
+      std::fprintf(stderr, "lexical run: %s\n", theirs.error().c_str());
+      return false;
+    }
+    std::sort(micros.begin(), micros.end());
+    const double p50 = micros.empty() ? NAN : micros[micros.size() / 2];
+    std::printf("lexical half at %s units %s: p50 %.0f µs against Xapian's bare top-10 %.0f µs (p99 %.0f / %.0f)\n",
+                size.c_str(), set.name, p50, theirs->p50_us,
+                micros.empty() ? NAN : micros[static_cast<std::size_t>(0.99 * static_cast<double>(micros.size() - 1))],
+                theirs->p99_us);
+    velmora::bench::print_bench_line("rag", "rag lexical half of a hybrid query at " + size + " units p50, " + set.name + " (µs)",
+                                     p50, theirs->p50_us, "Xapian's bare top-10 over the same texts", false, 1.2);
+  }
+  std::fflush(stdout);
+  return ok;
 }
 
 // Keeps the query latencies for the summary lines.
@@ -568,7 +650,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   // No peer runs the fused query: the hybrid rows stand against their goals
-  // (p50 at most 5 ms, p99 at most 4x the p50), printed in the peer column.
+  // (p50 at most 2 ms, p99 at most 4x the p50), printed in the peer column.
   std::printf("\n");
   if (std::isfinite(reporter.after_commit.first))
     velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 right after another process's commit (µs)",
@@ -583,7 +665,7 @@ int main(int argc, char** argv) {
       velmora::bench::print_bench_line("rag", "rag dense-only query at 100k units p99 (µs)", lat.p99, NAN, "-", false);
       continue;
     }
-    velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 (µs)", lat.p50, 5000, "goal", false);
+    velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 (µs)", lat.p50, 2000, "goal", false);
     velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p99 (µs)", lat.p99, 4 * lat.p50,
                                      "goal 4x p50", false);
     std::printf("hybrid query at 100k units: p50 %.0f µs; alone, its dense half (embed, search, fetch) p50 %.0f µs "
@@ -596,5 +678,8 @@ int main(int argc, char** argv) {
                                      100 * lat.lexical_p50 / lat.p50, NAN, "-", false);
   }
   std::fflush(stdout);
-  return rowless_documents_run();
+  bool lexical_ok = true;
+  for (std::size_t n : {std::size_t{100'000}, std::size_t{300'000}}) lexical_ok = lexical_against_peer(n) && lexical_ok;
+  const int rowless = rowless_documents_run();
+  return rowless != 0 ? rowless : (lexical_ok ? 0 : 1);
 }

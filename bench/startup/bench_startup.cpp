@@ -8,8 +8,8 @@
 //
 // The starts: a first start (no rag/ yet) with a stand-in ML worker that
 // answers at once; a restart over the rag/ a start left, as every later
-// start of a user is; first starts with a worker of real speed (1 ms a text
-// over 100,000 units, 4 ms over 20,000), against the worker's own waiting
+// start of a user is; first starts with a worker of real speed (0.5 ms a
+// text over 100,000 units, 4 ms over 10,000), against the worker's own waiting
 // plus the floor; and, in starts of their own, the longest time the daemon
 // holds the write lock of registry.sqlite or lexical.fts5, seen by a probe
 // that tries to take it every 100 µs (the probe slows the daemon, so those
@@ -395,9 +395,11 @@ void fail_on_skipped(const Start& s, const std::string& what) {
 }  // namespace
 
 // BENCH_STARTUP_QUICK=1 leaves out the starts with a worker of real speed
-// (they take about three minutes, nearly all of it the worker's waiting).
+// (they take about a minute and a half, nearly all of it the worker's
+// waiting). The shorter the waiting, the larger the daemon's own share of
+// what the row compares.
 int main(int argc, char** argv) {
-  const fs::path base = fs::temp_directory_path() / "velmora-bench-startup";
+  const fs::path base = fs::path(VELMORA_BENCH_DATA_DIR) / "startup";
   fs::create_directories(base);
   std::vector<std::size_t> sizes = {0, 10'000, 100'000};
   if (argc > 1) sizes = {0, static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10))};
@@ -459,7 +461,7 @@ int main(int argc, char** argv) {
       std::size_t units;
       double ms_per_text;
     };
-    for (const Slow slow : {Slow{100'000, 1.0}, Slow{20'000, 4.0}}) {
+    for (const Slow slow : {Slow{100'000, 0.5}, Slow{10'000, 4.0}}) {
       const fs::path root = workspace_root(base, slow.units);
       const Start s = start_daemon(root, {.ms_per_text = slow.ms_per_text});
       fail_on_skipped(s, "start with a slow worker");

@@ -62,7 +62,7 @@ struct LibrarySyncResult {
 // units as one batch, taking out the stale ids and the ids of every changed
 // unit and deleting stale rows; a unit whose row is unchanged but whose
 // vector or full-text document is missing or of another text (units_held)
-// counts as changed, so a deleted `unified.tvim` or `lexical.fts5`, or the
+// counts as changed, so a deleted `unified.tvim` or `lexical.xapian`, or the
 // vector file of an earlier save, is mended by one sync; the vectors, and
 // the library documents, that have no row are taken out with the stale
 // ids. Then persists the index, after a failed batch too, so the vector

@@ -1,7 +1,7 @@
 #include <unicode/uchar.h>
 
-#include "velmora_rag/internal/lexical_memory.hpp"
 #include "velmora_rag/internal/text.hpp"
+#include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/query.hpp"
 
 namespace velmora::rag {
@@ -55,6 +55,42 @@ std::vector<std::string_view> internal::lexical_query_words(std::string_view tex
   }
   flush(text.size());
   return words;
+}
+
+std::vector<std::string> internal::lexical_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  for (std::string_view word : lexical_query_words(text)) {
+    std::string term;
+    term.reserve(word.size());
+    std::size_t pos = 0;
+    while (pos < word.size()) {
+      const char32_t c = internal::next_scalar(word, pos);
+      if (c < 0x80) {
+        term += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        if (term.size() >= kMaxTermBytes) break;
+        continue;
+      }
+      const auto folded = static_cast<std::uint32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+      char buf[4];
+      std::size_t n = 0;
+      if (folded < 0x800) {
+        buf[n++] = static_cast<char>(0xC0 | (folded >> 6));
+      } else if (folded < 0x10000) {
+        buf[n++] = static_cast<char>(0xE0 | (folded >> 12));
+        buf[n++] = static_cast<char>(0x80 | ((folded >> 6) & 0x3F));
+      } else {
+        buf[n++] = static_cast<char>(0xF0 | (folded >> 18));
+        buf[n++] = static_cast<char>(0x80 | ((folded >> 12) & 0x3F));
+        buf[n++] = static_cast<char>(0x80 | ((folded >> 6) & 0x3F));
+      }
+      buf[n++] = static_cast<char>(0x80 | (folded & 0x3F));
+      // A term is cut before a character that would take it past the limit.
+      if (term.size() + n > kMaxTermBytes) break;
+      term.append(buf, n);
+    }
+    terms.push_back(std::move(term));
+  }
+  return terms;
 }
 
 std::string lexical_match_expression(std::string_view text) {

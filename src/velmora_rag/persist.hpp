@@ -1,7 +1,7 @@
 #pragma once
 // Saving the unified index: the dense vectors to `unified.tvim` and a
 // description of the registry to `manifest.toml`, both in the index root.
-// The registry and the full-text file reach disk on every write already.
+// The registry and the full-text index reach disk on every write already.
 #include <array>
 #include <cstdint>
 #include <expected>

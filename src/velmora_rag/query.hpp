@@ -6,15 +6,13 @@
 //
 // Thread-safety: any number of queries may run at once and beside batch
 // writes and persists. A query holds the dense backend's lock shared for its
-// dense part, taking the registry mutex inside it for the filter's id list
-// only (read from an in-memory table of the rows' filter columns, which reads
-// again, on a read connection of its own, the rows the registry's change log
-// names since it last looked, whichever process wrote them). The lexical list
-// comes from an in-memory copy of the full-text table's last commit, ranked
-// exactly as FTS5 ranks it and following the file's change log the same way,
-// never under the full-text writer's mutex; FTS5 itself answers the rare text
-// the copy cannot. Rows are fetched under the registry mutex alone. It writes
-// nothing to the files.
+// dense part (the filter's candidates come from the table of the vectors'
+// filter values, unit_filter.hpp). The lexical list, searched on a thread
+// of its own meanwhile, is Xapian's top k over a reader reopened for the
+// search, so it sees the last commit of any process;
+// the registry is asked, in one read transaction lasting that search, which
+// of the documents that would enter the top k have a row. Rows are fetched
+// under the registry mutex alone. It writes nothing to the files.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,10 +65,9 @@ struct RagHit {
 //   "query vector holds a non-finite value at {j}" (the dense backend is
 //   never searched with such a vector); SQLite's error for the filter's id
 //   list, the full-text search or reading a hit's row.
-// The query text never reaches FTS5 syntax: it is split into words as the
-// full-text tokenizer splits them and each word is matched as a quoted term
-// (any may match), so no text fails to parse; a text without words finds
-// nothing lexically. A vector or document whose unit has no registry row, or
+// The query text never reaches a query parser: its words (words.hpp) are
+// the query's terms, any of which may match, so no text fails to parse; a
+// text without words finds nothing lexically. A vector or document whose unit has no registry row, or
 // whose row's columns do not read, is passed over: each list is searched
 // deeper until it holds k units with rows or runs out, and hits are scored
 // by their places among those units.
@@ -93,6 +90,16 @@ struct RagHit {
 // compare) and a is the smaller id.
 [[nodiscard]] bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a,
                                  std::uint64_t b);
+
+namespace internal {
+struct IndexState;
+// The lexical half of a hybrid query: the ids of the top k full-text
+// documents for the query's words and filter, best first, among units that
+// have a registry row (asked of the registry, in one read transaction, for
+// the documents that would enter the top k only).
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> lexical_list(IndexState& s, const RagQuery& q,
+                                                                              std::size_t k);
+}  // namespace internal
 
 // The FTS5 MATCH expression for a query text: its words (runs of letters,
 // digits, non-spacing marks and private-use characters) as quoted terms

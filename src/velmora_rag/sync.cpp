@@ -168,8 +168,10 @@ std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPl
   if (ids.empty()) return {};
   auto added = s.backend->add(ids, vectors.values);
   if (!added) return std::unexpected(RagError(added.error().message()));
-  for (const auto& u : units)
+  for (const auto& u : units) {
     if (auto sha = internal::parse_content_sha(u.draft.content_sha)) s.vector_content.insert_or_assign(u.id, *sha);
+    s.filters.set(u.id, corpus_name(u.draft.corpus), u.draft.project, u.draft.kind);
+  }
   return {};
 }
 
@@ -212,20 +214,14 @@ void take_back(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
     }
   }
   if (documents_out.empty()) return;
-  // Only documents that are there: the full-text file may be the one
-  // another process holds.
-  auto reader = s.readers.acquire();
-  if (!reader) return;
-  auto st = internal::Stmt::prepare(reader->get(), "SELECT 1 FROM units_fts WHERE rowid = ?1");
-  if (!st) return;
-  std::erase_if(documents_out, [&](std::uint64_t id) {
-    st->reset();
-    auto bound = st->bind_int64(1, stored_unit_id(id));
-    auto row = bound ? st->step() : std::expected<bool, RagError>(true);
-    return row && !*row;
-  });
-  st->reset();
-  if (!documents_out.empty()) (void)internal::write_changed_documents(s, documents_out, {});
+  // Only documents that are there: the writer lock may be held by another
+  // process, and nothing needs it when there is nothing to remove.
+  auto stored = s.lexical->stored(documents_out);
+  if (!stored) return;
+  std::vector<std::uint64_t> present;
+  for (std::size_t i = 0; i < documents_out.size(); ++i)
+    if ((*stored)[i]) present.push_back(documents_out[i]);
+  if (!present.empty()) (void)internal::write_changed_documents(s, present, {});
 }
 
 // The full-text documents and registry rows of the first `n` units that

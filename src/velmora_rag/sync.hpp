@@ -4,13 +4,13 @@
 //
 // Thread-safety: the functions take the index's locks one at a time (dense
 // backend for writing, then full-text writer, then registry), each for one
-// part or transaction at most, and never while the embedder runs, so they may run beside
-// queries and beside another process writing the same files. A batch whose
-// store step failed takes the backend lock and then the writer once more to
-// take its units back. Two batch
-// writes may run at once, but the engine serialises workspace writes and
-// runs the start-up ones before serving; the full-text queue is shared, so a
-// batch's commit also publishes another batch's queued documents.
+// part or transaction at most, and never while the embedder runs, so they
+// may run beside queries and beside another process writing the same files
+// (the full text's writer lock is taken per part of 2,048 changes and given
+// back after it). A batch whose store step failed takes the backend lock and
+// then the writer once more to take its units back. Two batch writes may
+// run at once, but the engine serialises workspace writes and runs the
+// start-up ones before serving.
 #include <cstdint>
 #include <expected>
 #include <functional>

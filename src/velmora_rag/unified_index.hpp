@@ -2,17 +2,18 @@
 // `UnifiedIndex`: the unified retrieval index under <base>/rag. Each unit
 // lives in three stores keyed by its unit id:
 //   registry.sqlite  table `units`, one row per unit (durable per write)
-//   lexical.fts5     FTS5 table `units_fts`, one document per unit, rowid =
-//                    the unit id's bits, `id` = the id in decimal (durable and
+//   lexical.xapian   a Xapian database, one document per unit addressed by
+//                    the unit id (internal/lexical_index.hpp; durable and
 //                    visible after commit_lexical)
 //   unified.tvim     the dense vectors, in memory until persisted
 //
 // Thread-safety: one handle may be shared by any number of threads. Every
 // function here takes exactly one of the handle's three locks (full-text
 // writer mutex, dense backend reader-writer lock, registry mutex) for the
-// duration of its store work; searches run on pooled read connections and
-// take no index lock. Queued full-text changes are shared by all writers of
-// the handle: a commit makes every change queued so far visible.
+// duration of its store work; searches run on pooled readers and take no
+// index lock. Changes queued by lexical_upsert_unit and lexical_delete_unit
+// are shared by all callers of the handle: a commit makes every change
+// queued so far visible.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,10 +40,12 @@ class UnifiedIndex {
   // the units schema script; loads `unified.tvim` when it exists (a file
   // that does not load, or holds vectors of another dimension than 384,
   // fails the open with the loader's text), else starts an empty dense
-  // backend of dimension 384 and bit width 4; opens `lexical.fts5` and
-  // creates table `units_fts` in it when missing, failing with
-  // kLexicalSchemaMismatch when the table there differs from ours.
-  // The full-text writer is created on first use.
+  // backend of dimension 384 and bit width 4; opens the Xapian database in
+  // `lexical.xapian`, creating it when missing, failing with
+  // kLexicalSchemaMismatch when it holds documents of another layout; reads
+  // the filter values of the loaded vectors from their rows (rows that do
+  // not read leave every filtered query failing with their error). The
+  // full-text writer lock is taken per write, never kept.
   [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir);
 
   UnifiedIndex(UnifiedIndex&&) noexcept;
@@ -79,16 +82,17 @@ class UnifiedIndex {
 // Takes the registry mutex.
 [[nodiscard]] std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids);
 
-// Queue the removal of the unit's document; queue its removal and then the
-// addition of its document (project "" when absent). Nothing is visible
-// before commit_lexical. SQLite's error on failure (busy when another process
-// writes the file); a failed call leaves earlier queued changes queued.
-// Take the full-text writer mutex.
+// Queue the removal of the unit's document; queue its replacement by the
+// unit's document (project "" when absent). Nothing is visible before
+// commit_lexical. kIndexClosed once the files are closed. Take the
+// full-text writer mutex.
 [[nodiscard]] std::expected<void, RagError> lexical_delete_unit(UnifiedIndex& index, std::uint64_t id);
 [[nodiscard]] std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint64_t id,
                                                                 const UnitDraft& draft);
-// Commits every queued change; searches that start after the return see
-// them. A failed commit keeps the changes queued for the next one.
+// Commits every queued change, in parts of 2,048 (each whole), waiting for
+// another process's writer; searches that start after the return see them.
+// A failed commit keeps the changes of its part and after queued for the
+// next one.
 [[nodiscard]] std::expected<void, RagError> commit_lexical(UnifiedIndex& index);
 
 // One registry row's key for the library diff.
@@ -111,7 +115,7 @@ struct RegistryKeyRow {
 // full-text document whose text hashes to it. A row whose vector or document
 // is missing, or is of another text (the vector file of an earlier save, a
 // write cut short), is not held. Takes the backend lock shared, releases
-// it, then reads the last full-text commit on a read connection of its own.
+// it, then reads the last full-text commit on a reader of its own.
 // SQLite's error on failure.
 [[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(
     UnifiedIndex& index, std::span<const RegistryKeyRow> rows);
@@ -119,7 +123,7 @@ struct RegistryKeyRow {
 // The ids of the dense vectors, and of the full-text documents of `corpus`,
 // that have no registry row (of any corpus): what a write cut short or the
 // vector file of an earlier save leaves behind. Each id once, vectors first.
-// Reads the registry and the full-text file on read connections and the
+// Reads the registry on read connections, the full text on a reader, and the
 // backend under its lock shared. SQLite's error on failure.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index,
                                                                                    Corpus corpus);

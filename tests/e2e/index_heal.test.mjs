@@ -34,11 +34,11 @@ before(async () => {
 
 after(() => scratch?.remove());
 
-test('deleting unified.tvim, lexical.fts5 or both is repaired by one start', async () => {
+test('deleting unified.tvim, lexical.xapian or both is repaired by one start', async () => {
   assert.equal(tvimVectors(), 2);
-  const rows = [['unified.tvim'], ['lexical.fts5'], ['unified.tvim', 'lexical.fts5'], []];
+  const rows = [['unified.tvim'], ['lexical.xapian'], ['unified.tvim', 'lexical.xapian'], []];
   for (const deleted of rows) {
-    for (const f of deleted) rmSync(path.join(scratch.root, 'rag', f));
+    for (const f of deleted) rmSync(path.join(scratch.root, 'rag', f), { recursive: true });
     // Dense search alone answers only from stored vectors; with the words
     // fused in, each claim's distinctive word finds it.
     const found = await session(async (client) => {

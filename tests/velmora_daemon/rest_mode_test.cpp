@@ -4,6 +4,7 @@
 #include "velmora_daemon/rest_mode.hpp"
 
 #include <gtest/gtest.h>
+#include <xapian.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -163,7 +164,7 @@ TEST_F(RestModeBinary, SyncsTheLibraryThenRefusesToServe) {
   // The index files were closed on the way out: no log outlives the run
   // (looked at before this test's own reads open the files again).
   EXPECT_FALSE(fs::exists(root() / "rag" / "registry.sqlite-wal"));
-  EXPECT_FALSE(fs::exists(root() / "rag" / "lexical.fts5-wal"));
+  EXPECT_FALSE(fs::exists(root() / "rag" / "lexical.fts5"));
   const fs::path socket = dir_ / "run" / "deep" / "s.sock";
   expect_in_order(
       r.out,
@@ -218,8 +219,8 @@ TEST_F(RestModeBinary, OneStartRebuildsDeletedIndexFiles) {
   const Row rows[] = {
       {"intact", {}, {"2"}},
       {"vectors", {"unified.tvim"}, {"2", "2"}},
-      {"full text", {"lexical.fts5"}, {"2", "2"}},
-      {"vectors and full text", {"unified.tvim", "lexical.fts5"}, {"2", "2"}},
+      {"full text", {"lexical.xapian"}, {"2", "2"}},
+      {"vectors and full text", {"unified.tvim", "lexical.xapian"}, {"2", "2"}},
   };
   const fs::path rag = root() / "rag";
   for (const auto& row : rows) {
@@ -230,7 +231,7 @@ TEST_F(RestModeBinary, OneStartRebuildsDeletedIndexFiles) {
     put("smith2020", "Deep Results", {"Smith, A"});
     put("doe2019", "Other Work", {"Doe, J"});
     EXPECT_EQ(run().err, kRefusal);
-    for (const char* f : row.deleted) ASSERT_TRUE(fs::remove(rag / f)) << f;
+    for (const char* f : row.deleted) ASSERT_GT(fs::remove_all(rag / f), 0u) << f;
 
     for (int start = 0; start < 2; ++start) {
       auto r = run();
@@ -239,8 +240,7 @@ TEST_F(RestModeBinary, OneStartRebuildsDeletedIndexFiles) {
           << r.out;
       EXPECT_EQ(library_units().size(), 2u);
       EXPECT_EQ(tvim_vectors(rag / "unified.tvim"), 2u);
-      EXPECT_EQ(column(rag / "lexical.fts5", "SELECT COUNT(*) FROM units_fts WHERE corpus = 'library'"),
-                std::vector<std::string>{"2"});
+      EXPECT_EQ(Xapian::Database((rag / "lexical.xapian").string()).get_termfreq("Clibrary"), 2u);
     }
     EXPECT_EQ(embedded(), row.embedded);
   }

@@ -84,7 +84,7 @@ class LibrarySyncTest : public RagTest {
   }
   void expect_counts(std::size_t n) {
     EXPECT_EQ(registry_rows("corpus = 'library'"), n);
-    EXPECT_EQ(lexical_docs("corpus = 'library'"), n);
+    EXPECT_EQ(lexical_docs({"Clibrary"}), n);
     EXPECT_EQ(dense_len(), n);
   }
 
@@ -133,8 +133,8 @@ TEST_F(LibrarySyncTest, ChangedEntriesAreReplacedAndDeletedOnesRemoved) {
   expect_counts(2);
   EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || excerpt FROM units ORDER BY native_id"),
             (std::vector<std::string>{"a|Title A", "b|Title B revised"}));
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'revised'"), 1u);
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'C'"), 0u);
+  EXPECT_EQ(lexical_docs({"revised"}), 1u);
+  EXPECT_EQ(lexical_docs({"c"}), 0u);
 }
 
 // Stores lost between two starts: one sync brings every unit back into all
@@ -148,10 +148,10 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
   const Row rows[] = {
       {"intact", {}, 0},
       {"vectors", {"unified.tvim"}, 2},
-      {"full text", {"lexical.fts5"}, 2},
-      {"vectors and full text", {"unified.tvim", "lexical.fts5"}, 2},
+      {"full text", {"lexical.xapian"}, 2},
+      {"vectors and full text", {"unified.tvim", "lexical.xapian"}, 2},
       {"registry", {"registry.sqlite"}, 2},
-      {"everything", {"registry.sqlite", "unified.tvim", "lexical.fts5"}, 2},
+      {"everything", {"registry.sqlite", "unified.tvim", "lexical.xapian"}, 2},
       // Without the record of what each vector was embedded from, none is
       // known to be its row's.
       {"vector record", {"unified.content"}, 2},
@@ -164,7 +164,7 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
     put(entry("b", "Title B", {}));
     sync();
     index_.reset();
-    for (const char* f : row.deleted) fs::remove(rag_dir() / f);
+    for (const char* f : row.deleted) fs::remove_all(rag_dir() / f);
 
     std::size_t texts = 0;
     embedder_.on_texts = [&](std::size_t n) { texts += n; };
@@ -302,7 +302,7 @@ TEST_F(LibrarySyncTest, AnUnreadableEntryKeepsItsUnitsWithAWarning) {
   expect_counts(2);
   EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || excerpt FROM units ORDER BY native_id"),
             (std::vector<std::string>{"a|Title A revised", "b|Title B"}));
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'B'"), 1u);
+  EXPECT_EQ(lexical_docs({"b"}), 1u);
   EXPECT_EQ(warnings.sink->lines,
             (std::vector<std::string>{"library_sync_test library unit build failed; skipping b"}));
 
@@ -372,8 +372,8 @@ TEST_F(LibrarySyncTest, PdfTextBecomesWordWindows) {
   EXPECT_EQ(
       raw_column(registry_file(), "SELECT native_id || '|' || kind || '|' || ord FROM units ORDER BY native_id, ord"),
       (std::vector<std::string>{"p|pdf_chunk|0", "p|pdf_chunk|1", "plain|entry|0"}));
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'w480' AND kind = 'pdf_chunk'"), 1u);
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'w416'"), 2u);  // the overlap
+  EXPECT_EQ(lexical_docs({"w480", "Kpdf_chunk"}), 1u);
+  EXPECT_EQ(lexical_docs({"w416"}), 2u);  // the overlap
 
   // A failed extraction keeps the entry's windows rather than dropping them.
   fs::remove(base_ / "paper.txt");

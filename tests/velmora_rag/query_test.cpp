@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -174,6 +175,34 @@ TEST_F(QueryTest, DocumentsWithoutRowsNeverCrowdOutTheHits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " k=" + std::to_string(c.k));
     EXPECT_EQ(natives(run(query(c.text, c.k, true))), c.natives);
+  }
+}
+
+// A document found without a row is passed over only while no row has been
+// committed since: another daemon's batch writes its documents before its
+// rows, and each of them is found once its row is in, by this handle or by
+// another one on the same files.
+TEST_F(QueryTest, ADocumentWhoseRowLandsLaterIsFoundThen) {
+  add_ws("seen", "quartz seen", direction(1));
+  auto other = rag::open_unified_index(base_);
+  ASSERT_TRUE(other) << other.error().message();
+  for (const bool this_handle : {true, false}) {
+    SCOPED_TRACE(this_handle ? "row by this handle" : "row by another handle");
+    const std::string native = this_handle ? "late-here" : "late-there";
+    auto d = rag::new_unit_draft(Corpus::Workspace, kWs1, "velmora.claim.assertion", native, 0, "quartz " + native);
+    const auto id = rag::unit_id(d);
+    auto& writer = this_handle ? index() : *other;
+    ASSERT_TRUE(rag::lexical_upsert_unit(writer, id, d));
+    ASSERT_TRUE(rag::commit_lexical(writer));
+    auto found = [&] {
+      const auto hits = natives(run(query("quartz " + native, 10, true)));
+      return std::find(hits.begin(), hits.end(), native) != hits.end();
+    };
+    EXPECT_FALSE(found());
+    EXPECT_FALSE(found()) << "seen without a row, no commit since";
+    ASSERT_TRUE(rag::upsert_unit(writer, rag::Unit{id, d.corpus, d.project, d.kind, d.native_id, 0, d.content_sha,
+                                                   "m", 384, 1, rag::unit_excerpt(d.text)}));
+    EXPECT_TRUE(found());
   }
 }
 
@@ -368,7 +397,7 @@ TEST_F(QueryTest, ARowThatCannotBeReadFailsTheQueryNeverThinsIt) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(registry_file().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM units_changes WHERE seq < 0;", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; DELETE FROM units WHERE id = 0;", nullptr, nullptr, nullptr),
             SQLITE_OK);
   for (bool hybrid : {false, true}) {
     SCOPED_TRACE(hybrid ? "hybrid, beside a writer" : "dense, beside a writer");

@@ -1,7 +1,8 @@
 // Two handles on one index directory, as two daemons on one root have: one
-// handle's batch leaves the other's writes a turn between its transactions,
-// the -wal files stay within bounds while the other keeps reading, and they
-// go away once both handles are closed.
+// handle's batch leaves the other's writes a turn between its transactions
+// (registry) and its commits (full text), the registry's -wal stays within
+// bounds while the other keeps reading, and goes away once both handles are
+// closed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -120,32 +121,32 @@ class SharedFilesTest : public RagTest {
     RagTest::TearDown();
   }
 
-  std::size_t bulk_in(const fs::path& file) {
-    const bool registry = file == registry_file();
-    return std::stoul(raw_column(file, std::string("SELECT COUNT(*) FROM ") + (registry ? "units" : "units_fts") +
-                                           " WHERE project = '" + kBulkProject + "'")
-                          .at(0));
+  std::size_t bulk_in(bool registry) {
+    if (!registry) return count_documents(lexical_dir(), {std::string("P") + kBulkProject});
+    return std::stoul(
+        raw_column(registry_file(), std::string("SELECT COUNT(*) FROM units WHERE project = '") + kBulkProject + "'")
+            .at(0));
   }
 
   std::optional<rag::UnifiedIndex> other_;
   TableEmbedder embedder_;
 };
 
-// The other handle asks for a file's write lock while the batch is writing
-// that file, and is let in after at most a few of the batch's twelve
-// transactions there: without the pauses between them (and with SQLite's
-// growing busy sleeps) it waited for most of the run.
+// The other handle asks for a store's writer lock while the batch is writing
+// that store, and is let in after at most a few of the batch's twelve
+// transactions (or commits) there: without the pauses between them (and with
+// SQLite's growing busy sleeps), or with a writer kept for the whole batch,
+// it waited for most of the run.
 TEST_F(SharedFilesTest, TheOtherHandleWritesBetweenTheBatchsTransactions) {
   struct Row {
     const char* name;
     bool registry;
-  } rows[] = {{"lexical.fts5", false}, {"registry.sqlite", true}};
+  } rows[] = {{"lexical.xapian", false}, {"registry.sqlite", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     index_.reset();
     other_.reset();
     fs::remove_all(rag_dir());
-    const fs::path file = row.registry ? registry_file() : lexical_file();
     (void)index();
     (void)other();
 
@@ -155,8 +156,8 @@ TEST_F(SharedFilesTest, TheOtherHandleWritesBetweenTheBatchsTransactions) {
       EXPECT_TRUE(written) << (written ? "" : written.error().message());
     });
     // Documents are written before rows: wait for this file's run to begin.
-    while (bulk_in(file) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const std::size_t before = bulk_in(file);
+    while (bulk_in(row.registry) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::size_t before = bulk_in(row.registry);
 
     const auto d = other_draft();
     if (row.registry) {
@@ -168,10 +169,10 @@ TEST_F(SharedFilesTest, TheOtherHandleWritesBetweenTheBatchsTransactions) {
       auto committed = rag::commit_lexical(other());
       ASSERT_TRUE(committed) << committed.error().message();
     }
-    const std::size_t after = bulk_in(file);
+    const std::size_t after = bulk_in(row.registry);
     bulk.join();
 
-    ASSERT_LT(before, kBulkUnits) << "the batch wrote the file before the other handle asked";
+    ASSERT_LT(before, kBulkUnits) << "the batch wrote the store before the other handle asked";
     EXPECT_LE(after - before, 3 * rag::internal::kUnitsPerTransaction)
         << "the other handle waited for " << (after - before) << " of the batch's units";
   }
@@ -185,39 +186,32 @@ TEST_F(SharedFilesTest, TheOtherHandleWritesBetweenTheBatchsTransactions) {
 TEST_F(SharedFilesTest, LogsStaySmallBesideAReaderThatNeverPauses) {
   (void)index();
   std::atomic<bool> done{false};
-  std::uintmax_t peak[2] = {0, 0};
-  const fs::path files[2] = {registry_file(), lexical_file()};
+  std::uintmax_t peak = 0;
+  const fs::path file = registry_file();
   std::jthread reader([&] {
-    sqlite3* dbs[2] = {nullptr, nullptr};
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(sqlite3_open_v2(files[i].c_str(), &dbs[i], SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     while (!done) {
       // Each read holds its snapshot a while, so one is always older than
       // the batch's last commit.
-      for (int i = 0; i < 2; ++i)
-        sqlite3_exec(dbs[i], "BEGIN; SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN; SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      for (int i = 0; i < 2; ++i) {
-        sqlite3_exec(dbs[i], "COMMIT", nullptr, nullptr, nullptr);
-        peak[i] = std::max(peak[i], size_or_zero(files[i].string() + "-wal"));
-      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      peak = std::max(peak, size_or_zero(file.string() + "-wal"));
     }
-    for (sqlite3* db : dbs) sqlite3_close(db);
+    sqlite3_close(db);
   });
 
   auto written = rag::write_unit_batch(index(), embedder_, bulk_batch(kBulkUnits));
   ASSERT_TRUE(written) << written.error().message();
   auto checkpointed = rag::checkpoint_index_files(index());
-  const std::uintmax_t wal_after[2] = {size_or_zero(registry_file().string() + "-wal"),
-                                       size_or_zero(lexical_file().string() + "-wal")};
+  const std::uintmax_t wal_after = size_or_zero(file.string() + "-wal");
   done = true;
   reader.join();
 
   ASSERT_TRUE(checkpointed) << checkpointed.error().message();
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(files[i].filename().string());
-    EXPECT_LE(peak[i], fs::file_size(files[i])) << "the database holds " << fs::file_size(files[i]) << " bytes";
-    EXPECT_EQ(wal_after[i], 0u);
-  }
+  EXPECT_LE(peak, fs::file_size(file)) << "the database holds " << fs::file_size(file) << " bytes";
+  EXPECT_EQ(wal_after, 0u);
 }
 
 // Closing a handle checkpoints and closes its connections; every later call
@@ -270,17 +264,14 @@ TEST_F(SharedFilesTest, ClosedHandlesFailCleanlyAndTheLastCloseRemovesTheLogs) {
   // The other handle still has the files open: the logs stay, emptied.
   EXPECT_EQ(size_or_zero(registry_file().string() + "-wal"), 0u);
   rag::close_index_files(other());
-  for (const auto& file : {registry_file(), lexical_file()}) {
-    SCOPED_TRACE(file.filename().string());
-    EXPECT_FALSE(fs::exists(file.string() + "-wal"));
-    EXPECT_GT(fs::file_size(file), 4096u);
-  }
+  EXPECT_FALSE(fs::exists(registry_file().string() + "-wal"));
+  EXPECT_GT(fs::file_size(registry_file()), 4096u);
   EXPECT_EQ(registry_rows(), batch.units.size());
   EXPECT_EQ(lexical_docs(), batch.units.size());
 }
 
 // A batch long enough to run the upkeep's checkpoints keeps SQLite's own
-// locks on both files: another process that opens them and exits cleanly
+// locks on the registry: another process that opens them and exits cleanly
 // then finds this one still using them and leaves the logs, so what this
 // handle commits afterwards is seen by every new reader. Reading the page
 // size through a descriptor of our own once dropped those locks on Linux,
@@ -289,20 +280,12 @@ TEST_F(SharedFilesTest, ClosedHandlesFailCleanlyAndTheLastCloseRemovesTheLogs) {
 TEST_F(SharedFilesTest, ABatchKeepsTheLocksAnotherProcessesCleanExitHeeds) {
   auto written = rag::write_unit_batch(index(), embedder_, bulk_batch(kBulkUnits));
   ASSERT_TRUE(written) << written.error().message();
-  // Opened once more, so the full-text file has a connection after the batch.
   ASSERT_TRUE(rag::query_unified_index(index(), embedder_, {"bulk unit", {}, {}, {}, 5, true}));
-  const fs::path files[] = {registry_file(), lexical_file()};
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().string());
-    EXPECT_GT(posix_locks_held(file), 0u);
-  }
+  const fs::path file = registry_file();
+  EXPECT_GT(posix_locks_held(file), 0u);
   EXPECT_EQ(another_process_reads(registry_file(), "SELECT COUNT(*) FROM units"), std::to_string(kBulkUnits));
-  EXPECT_EQ(another_process_reads(lexical_file(), "SELECT COUNT(*) FROM units_fts"), std::to_string(kBulkUnits));
-  for (const auto& file : files) {
-    SCOPED_TRACE(file.filename().string());
-    EXPECT_TRUE(fs::exists(file.string() + "-wal"));
-    EXPECT_TRUE(fs::exists(file.string() + "-shm"));
-  }
+  EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(file.string() + "-shm"));
 
   const auto d = other_draft();
   ASSERT_TRUE(rag::upsert_unit(index(), row_of(d)));
@@ -311,11 +294,8 @@ TEST_F(SharedFilesTest, ABatchKeepsTheLocksAnotherProcessesCleanExitHeeds) {
   EXPECT_EQ(another_process_reads(registry_file(),
                                   "SELECT COUNT(*) FROM units WHERE project = '" + std::string(kOtherProject) + "'"),
             "1");
-  EXPECT_EQ(another_process_reads(lexical_file(), "SELECT COUNT(*) FROM units_fts WHERE project = '" +
-                                                      std::string(kOtherProject) + "'"),
-            "1");
+  EXPECT_EQ(count_documents(lexical_dir(), {std::string("P") + kOtherProject}), 1u);
   EXPECT_EQ(another_process_reads(registry_file(), "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(another_process_reads(lexical_file(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

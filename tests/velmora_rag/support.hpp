@@ -3,6 +3,7 @@
 // a table embedder that maps chosen texts to chosen vectors.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <xapian.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/unified_index.hpp"
 
 namespace ragtest {
@@ -58,6 +60,51 @@ inline void raw_exec(const std::filesystem::path& file, const std::string& sql) 
   sqlite3_close(db);
 }
 
+// The number of documents in the full-text directory `dir` holding every
+// one of `terms`: full-text terms ("alpha"), or exact values as the index
+// stores them ("Ccorpus", "Pproject", "Kkind", "Q" + 16 hex digits of an id).
+// A reader of its own, so it sees the last commit of any handle.
+inline std::size_t count_documents(const std::filesystem::path& dir, const std::vector<std::string>& terms = {}) {
+  try {
+    Xapian::Database db(dir.string());
+    if (terms.empty()) return db.get_doccount();
+    Xapian::Enquire enquire(db);
+    enquire.set_query(Xapian::Query(Xapian::Query::OP_AND, terms.begin(), terms.end()));
+    return enquire.get_mset(0, db.get_doccount(), db.get_doccount()).size();
+  } catch (const Xapian::Error& e) {
+    ADD_FAILURE() << e.get_description();
+    return 0;
+  }
+}
+
+inline std::string id_term(std::uint64_t id) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "Q%016llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+// Value 2 of the document of `id` (corpus, NUL, project, NUL, kind); none
+// without a document.
+inline std::optional<std::string> document_fields(const std::filesystem::path& dir, std::uint64_t id) {
+  Xapian::Database db(dir.string());
+  auto it = db.postlist_begin(id_term(id));
+  if (it == db.postlist_end(id_term(id))) return std::nullopt;
+  return db.get_document(*it).get_value(2);
+}
+
+// Removes the document of `id` with a writer of its own, as another
+// process would.
+inline void remove_document(const std::filesystem::path& dir, std::uint64_t id) {
+  Xapian::WritableDatabase w(dir.string(), Xapian::DB_OPEN | Xapian::DB_RETRY_LOCK);
+  w.delete_document(id_term(id));
+  w.commit();
+}
+
+// The revision of the last commit: it moves with every write.
+inline unsigned long long lexical_revision(const std::filesystem::path& dir) {
+  return Xapian::Database(dir.string()).get_revision();
+}
+
 class RagTest : public ::testing::Test {
  protected:
   void SetUp() override { base_ = fresh_dir("rag-test-"); }
@@ -68,7 +115,7 @@ class RagTest : public ::testing::Test {
 
   std::filesystem::path rag_dir() const { return base_ / "rag"; }
   std::filesystem::path registry_file() const { return rag_dir() / "registry.sqlite"; }
-  std::filesystem::path lexical_file() const { return rag_dir() / "lexical.fts5"; }
+  std::filesystem::path lexical_dir() const { return rag_dir() / "lexical.xapian"; }
 
   rag::UnifiedIndex& open() {
     index_.reset();
@@ -84,9 +131,7 @@ class RagTest : public ::testing::Test {
   std::size_t registry_rows(const std::string& where = "1=1") {
     return std::stoul(raw_column(registry_file(), "SELECT COUNT(*) FROM units WHERE " + where).at(0));
   }
-  std::size_t lexical_docs(const std::string& where = "1=1") {
-    return std::stoul(raw_column(lexical_file(), "SELECT COUNT(*) FROM units_fts WHERE " + where).at(0));
-  }
+  std::size_t lexical_docs(const std::vector<std::string>& terms = {}) { return count_documents(lexical_dir(), terms); }
 
   std::filesystem::path base_;
   std::optional<rag::UnifiedIndex> index_;

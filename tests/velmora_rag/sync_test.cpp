@@ -117,7 +117,7 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(index().state().backend->contains(id));
     EXPECT_EQ(registry_rows("id = " + std::to_string(rag::stored_unit_id(id))), 1u);
-    EXPECT_EQ(lexical_docs("id = '" + std::to_string(id) + "'"), 1u);
+    EXPECT_EQ(lexical_docs({id_term(id)}), 1u);
   }
   EXPECT_EQ(raw_column(registry_file(),
                        "SELECT corpus || '|' || project || '|' || kind || '|' || native_id || '|' || ord || '|' || "
@@ -125,7 +125,7 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
                            std::to_string(rag::stored_unit_id(fn_id))),
             std::vector<std::string>{"workspace|" + kWs.to_string() + "|velmora.code.fn|" + fn.id.to_string() +
                                      "|0|table-embedder|384|1|fn sky() crate::sky"});
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'spectral'"), 1u);
+  EXPECT_EQ(lexical_docs({"spectral"}), 1u);
 
   // Again: every store is replaced by id, nothing doubles.
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
@@ -208,27 +208,30 @@ struct CommitSizes {
   const char* watched = "";
 };
 
-// No transaction of a batch write holds more than 2048 units (fewer when
-// the transaction's time runs out first), whatever the batch's size: another
-// daemon on the same files waits at most for about one.
+// No transaction of a batch write holds more than 2048 units (fewer rows
+// when the transaction's time runs out first), nor one full-text commit,
+// whatever the batch's size: another daemon on the same files waits at most
+// for about one.
 TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
-  ASSERT_TRUE(rag::commit_lexical(index()));  // opens the full-text writer
-  CommitSizes rows, docs;
+  CommitSizes rows;
   rows.watch(index().state().registry.get(), "units");
-  docs.watch(index().state().writer->db.get(), "lexical_changes");
+  std::size_t largest_write = 0, writes = 0;
+  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    largest_write = std::max(largest_write, changes.size());
+    ++writes;
+    return std::expected<void, rag::RagError>{};
+  });
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  index().state().lexical->check_writes(nullptr);
   expect_counts(5000);
   EXPECT_LE(rows.largest, 2048u);
-  EXPECT_LE(docs.largest, 2048u);
+  EXPECT_LE(largest_write, 2048u);
   EXPECT_GT(rows.largest, 0u);
-  EXPECT_GT(docs.largest, 0u);
   EXPECT_GE(rows.commits, 3u);
-  EXPECT_GE(docs.commits, 3u);
+  EXPECT_GE(writes, 3u);
   sqlite3_update_hook(index().state().registry.get(), nullptr, nullptr);
   sqlite3_commit_hook(index().state().registry.get(), nullptr, nullptr);
-  sqlite3_update_hook(index().state().writer->db.get(), nullptr, nullptr);
-  sqlite3_commit_hook(index().state().writer->db.get(), nullptr, nullptr);
 }
 
 // Every re-index embeds every unit again, but a document or row equal to
@@ -239,16 +242,15 @@ TEST_F(SyncTest, AReindexRewritesOnlyWhatDiffersFromTheStores) {
     claims.push_back(append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}}));
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   raw_exec(registry_file(), "UPDATE units SET updated_at = 1");
-  auto log_tops = [&] {
-    return std::pair{raw_column(registry_file(), "SELECT max(seq) FROM units_changes").at(0),
-                     raw_column(lexical_file(), "SELECT max(seq) FROM lexical_changes").at(0)};
+  auto written = [&] {
+    return std::pair{sqlite3_total_changes64(index().state().registry.get()), lexical_revision(lexical_dir())};
   };
-  const auto before = log_tops();
+  const auto before = written();
 
   embedder_.calls = 0;
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   EXPECT_EQ(embedder_.calls, 1);
-  EXPECT_EQ(log_tops(), before) << "nothing written";
+  EXPECT_EQ(written(), before) << "nothing written";
   EXPECT_EQ(registry_rows("updated_at = 1"), 10u);
   expect_counts(10);
 
@@ -256,12 +258,12 @@ TEST_F(SyncTest, AReindexRewritesOnlyWhatDiffersFromTheStores) {
   // nothing else is touched.
   const auto lost = rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[3]));
   const auto edited = rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[7]));
-  raw_exec(lexical_file(), "DELETE FROM units_fts WHERE rowid = " + std::to_string(rag::stored_unit_id(lost)));
+  remove_document(lexical_dir(), lost);
   raw_exec(registry_file(), "UPDATE units SET excerpt = 'x', updated_at = 1 WHERE id = " +
                                 std::to_string(rag::stored_unit_id(edited)));
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   expect_counts(10);
-  EXPECT_EQ(lexical_docs("units_fts MATCH '3'"), 1u);
+  EXPECT_EQ(lexical_docs({"3"}), 1u);
   EXPECT_EQ(raw_column(registry_file(),
                        "SELECT excerpt FROM units WHERE id = " + std::to_string(rag::stored_unit_id(edited))),
             std::vector<std::string>{"claim 7"});
@@ -339,13 +341,14 @@ TEST_F(SyncTest, MalformedEmbedderRepliesWriteNothing) {
   }
 }
 
-// Another process holding registry.sqlite or lexical.fts5 past the busy
-// timeout fails the write; the unit then has no vector and no document
-// without its row, and every query still answers as many hits as it asks.
+// Another process holding registry.sqlite past the busy timeout, or a
+// full-text write that fails, fails the write; the unit then has no vector
+// and no document without its row, and every query still answers as many
+// hits as it asks.
 TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
   struct Row {
     const char* name;
-    bool lexical;  // which file the other connection holds
+    bool lexical;  // the full-text write fails, rather than the registry's
     bool reindex;  // the start-up batch instead of one node's sync
   };
   const Row rows[] = {
@@ -370,23 +373,31 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
     embedder_.table["basalt"] = direction(0);
     const auto fresh_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fresh));
 
-    ASSERT_TRUE(rag::commit_lexical(index()));  // opens the full-text writer
     sqlite3_busy_timeout(index().state().registry.get(), 50);
-    sqlite3_busy_timeout(index().state().writer->db.get(), 50);
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((row.lexical ? lexical_file() : registry_file()).c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const char* failure = row.lexical ? "the disk is full" : "database is locked";
+    if (row.lexical) {
+      index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+        return std::expected<void, rag::RagError>(std::unexpected(rag::RagError(failure)));
+      });
+    } else {
+      ASSERT_EQ(sqlite3_open(registry_file().c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
     if (row.reindex) {
       auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "database is locked");
+      EXPECT_EQ(r.error().message(), failure);
     } else {
       auto r = rag::sync_workspace_units(index(), embedder_, kWs, fresh);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), "invariant: database is locked");
+      EXPECT_EQ(r.error().message(), std::string("invariant: ") + failure);
     }
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    index().state().lexical->check_writes(nullptr);
+    if (other != nullptr) {
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
 
     EXPECT_FALSE(index().state().backend->contains(fresh_id));
     expect_counts(5);
@@ -420,19 +431,18 @@ TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
   };
   auto first = draft("01J0000000000000000000000A", "first claim");
   auto second = draft("01J0000000000000000000000B", "second claim");
-  // Documents go in stored-id order: `first` is queued before `second` fails.
-  if (rag::stored_unit_id(second.id) < rag::stored_unit_id(first.id)) std::swap(first, second);
-  (void)index();
-  raw_exec(lexical_file(), "CREATE TRIGGER refuse BEFORE INSERT ON lexical_changes WHEN NEW.unit_rowid = " +
-                               std::to_string(rag::stored_unit_id(second.id)) +
-                               " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes)
+      if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+    return std::expected<void, rag::RagError>{};
+  });
   rag::UnitBatch batch{{first, second}, {first.id, second.id}, {}};
   auto r = rag::write_unit_batch(index(), embedder_, batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   expect_counts(0);
 
-  raw_exec(lexical_file(), "DROP TRIGGER refuse");
+  index().state().lexical->check_writes(nullptr);
   auto third = draft("01J0000000000000000000000C", "third claim");
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{third}, {third.id}, {}}));
   expect_counts(1);

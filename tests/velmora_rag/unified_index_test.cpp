@@ -31,7 +31,7 @@ TEST_F(RagTest, OpenCreatesStoresAndAnEmptyDenseBackend) {
   EXPECT_EQ(idx.dim(), 384u);
   EXPECT_EQ(idx.bit_width(), 4u);
   EXPECT_TRUE(std::filesystem::exists(registry_file()));
-  EXPECT_TRUE(std::filesystem::exists(lexical_file()));
+  EXPECT_TRUE(std::filesystem::exists(lexical_dir() / "iamglass"));
   EXPECT_FALSE(std::filesystem::exists(rag_dir() / "unified.tvim"));
   EXPECT_EQ(idx.state().backend->dim(), 384u);
   EXPECT_TRUE(idx.state().backend->is_empty());
@@ -67,29 +67,42 @@ TEST_F(RagTest, OpenRefusesAVectorFileOfAnotherDimension) {
   }
 }
 
-TEST_F(RagTest, OpenRefusesAFullTextTableOfAnotherShape) {
+// A full-text directory holding documents of another layout (no layout
+// named, or another one) is refused; an empty one of no layout is taken.
+TEST_F(RagTest, OpenRefusesAFullTextIndexOfAnotherLayout) {
   struct Row {
     const char* name;
-    const char* create;
+    const char* layout;  // null: none set
+    bool document;
+    bool refused;
   };
   const Row rows[] = {
-      {"other tokenizer",
-       "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, project UNINDEXED, "
-       "kind UNINDEXED, text, tokenize='porter')"},
-      {"missing column", "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, text)"},
-      {"indexed raw field",
-       "CREATE VIRTUAL TABLE units_fts USING fts5(id, corpus UNINDEXED, project UNINDEXED, kind UNINDEXED, text, "
-       "tokenize='unicode61 remove_diacritics 0')"},
-      {"plain table", "CREATE TABLE units_fts(id, corpus, project, kind, text)"},
+      {"documents, no layout", nullptr, true, true},
+      {"another layout", "units-0", false, true},
+      {"empty, no layout", nullptr, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    index_.reset();
     std::filesystem::remove_all(rag_dir());
-    std::filesystem::create_directories(rag_dir());
-    raw_exec(lexical_file(), row.create);
+    {
+      std::filesystem::create_directories(rag_dir());
+      Xapian::WritableDatabase w(lexical_dir().string(), Xapian::DB_CREATE);
+      if (row.layout != nullptr) w.set_metadata("velmora.layout", row.layout);
+      if (row.document) {
+        Xapian::Document d;
+        d.add_term("alpha");
+        w.add_document(d);
+      }
+      w.commit();
+    }
     auto r = rag::open_unified_index(base_);
+    if (!row.refused) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), lexical_file().string() + ": " + rag::kLexicalSchemaMismatch);
+    EXPECT_EQ(r.error().message(), lexical_dir().string() + ": " + rag::kLexicalSchemaMismatch);
   }
 }
 
@@ -133,11 +146,11 @@ TEST_F(RagTest, LexicalWritesAreQueuedUntilCommitAndKeepOneDocumentPerId) {
   EXPECT_EQ(lexical_docs(), 0u);  // not committed yet
   ASSERT_TRUE(rag::commit_lexical(index()));
   EXPECT_EQ(lexical_docs(), 2u);
-  EXPECT_EQ(lexical_docs("id = '16779718149417765714'"), 1u);
-  EXPECT_EQ(raw_column(lexical_file(), "SELECT project FROM units_fts WHERE id = '16779718149417765714'"),
-            std::vector<std::string>{""});
-  EXPECT_EQ(raw_column(lexical_file(), "SELECT project FROM units_fts WHERE id = '7'"),
-            std::vector<std::string>{"01J0000000000000000000000A"});
+  EXPECT_EQ(lexical_docs({"Qe8dd88c10f388b52"}), 1u);
+  EXPECT_EQ(document_fields(lexical_dir(), big), std::string("library\0\0entry", 14));
+  EXPECT_EQ(lexical_docs({"P"}), 1u);  // the absent project is the empty one
+  EXPECT_EQ(document_fields(lexical_dir(), 7),
+            std::string("workspace\0" "01J0000000000000000000000A\0velmora.claim.assertion", 60));
 
   ASSERT_TRUE(rag::lexical_delete_unit(index(), 7));
   ASSERT_TRUE(rag::lexical_delete_unit(index(), 12345));  // never stored
@@ -147,7 +160,7 @@ TEST_F(RagTest, LexicalWritesAreQueuedUntilCommitAndKeepOneDocumentPerId) {
   // A commit with nothing queued is fine; the documents survive a reopen.
   ASSERT_TRUE(rag::commit_lexical(index()));
   open();
-  EXPECT_EQ(lexical_docs("units_fts MATCH 'alpha'"), 1u);
+  EXPECT_EQ(lexical_docs({"alpha"}), 1u);
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ void remove_abandoned_saves(const EngineState& state) {
 std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, std::stop_token stop) {
   // Before this start's own save; another daemon's save under way is kept.
   remove_abandoned_saves(state);
+  // A root of an earlier version: its full text moves over before the
+  // re-index, which then finds those documents written already.
+  if (rag::move_over_earlier_full_text(state.unified, stop).stopped) {
+    VLOG_INFO(kEngineLogTarget, "moving the earlier full-text index over stopped; the next start goes on");
+    Rehydration stopped;
+    stopped.stopped = true;
+    return stopped;
+  }
   const fs::path dir = state.root / "workspaces";
   std::error_code ec;
   fs::directory_iterator it(dir, ec);

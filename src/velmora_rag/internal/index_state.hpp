@@ -1,12 +1,12 @@
 #pragma once
 // What a UnifiedIndex holds. Only this component's code reaches in here.
 //
-// Locks: `writer_mu` guards the full-text writer slot, `backend_mu` the dense
-// backend (exclusive for add/remove, shared for search and save),
-// `registry_mu` the registry connection, `follow_mu` and `filters_follow_mu`
-// the two in-memory copies' catching up. Where two are held together the
-// order is backend, then registry or filters_follow_mu; the read pools need
-// no index lock.
+// Locks: `writer_mu` guards the full-text writes of this handle (its queue
+// and the batches' parts; the database's own writer lock is taken per part),
+// `backend_mu` the dense backend and the filter table (exclusive for
+// add/remove, shared for search and save), `registry_mu` the registry
+// connection. Where two are held together the order is backend, then
+// registry; the read pools need no index lock.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +18,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <thread>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "velmora_rag/internal/lexical_memory.hpp"
+#include "velmora_rag/internal/lexical_index.hpp"
 #include "velmora_rag/internal/sqlite.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/vector_content.hpp"
@@ -32,26 +32,13 @@
 
 namespace velmora::rag::internal {
 
-// A connection to the full-text file holding the write transaction that
-// queued changes live in until the next commit, and the statements that log
-// each queued change for the other handles on the file.
-struct LexicalWriter {
-  Db db;
-  Stmt del;
-  Stmt ins;
-  Stmt log;
-};
-
 // Read connections to one file, handed out one per use so concurrent
 // queries do not queue on one connection. In WAL mode each sees the last
 // commit when its statement (or read transaction) starts, and never waits
 // for a writer.
 class ReadPool {
  public:
-  // `attach`, when given, is attached to each connection as schema
-  // "registry" (the full-text file's readers filter on the registry's rows).
-  explicit ReadPool(std::filesystem::path path, std::optional<std::filesystem::path> attach = std::nullopt)
-      : path_(std::move(path)), attach_(std::move(attach)) {}
+  explicit ReadPool(std::filesystem::path path) : path_(std::move(path)) {}
 
   class Lease {
    public:
@@ -68,9 +55,6 @@ class ReadPool {
 
   // kIndexClosed once the pool is closed.
   [[nodiscard]] std::expected<Lease, RagError> acquire();
-  // Hands a connection opened elsewhere to the pool (closed at once when
-  // the pool is).
-  void give(Db db);
   // Closes the idle connections and every lent one as it comes back, and
   // lends no more; interrupts what the lent ones are running, so their
   // reads fail and give them back, and waits up to `wait` for them.
@@ -78,8 +62,6 @@ class ReadPool {
   // Set once close has begun: a long read checks it between its
   // transactions and gives its connection back.
   [[nodiscard]] bool closing() const { return closing_.load(std::memory_order_relaxed); }
-  // Attaches the pool's `attach` file to `db` (a connection made elsewhere).
-  [[nodiscard]] std::expected<void, RagError> attach(sqlite3* db) const;
 
  private:
   // A lent connection is back (or, null, its open failed).
@@ -87,7 +69,6 @@ class ReadPool {
 
   static constexpr std::size_t kMaxIdle = 16;
   std::filesystem::path path_;
-  std::optional<std::filesystem::path> attach_;
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::condition_variable returned_;
@@ -97,44 +78,31 @@ class ReadPool {
   bool closed_ = false;
 };
 
+// A full-text change queued by lexical_upsert_unit (a draft) or
+// lexical_delete_unit (none) until commit_lexical.
+struct QueuedChange {
+  std::uint64_t id = 0;
+  std::optional<UnitDraft> draft;
+};
+
 struct IndexState {
-  IndexState(std::filesystem::path root_dir, std::filesystem::path lexical, std::filesystem::path registry_file)
-      : root(std::move(root_dir)),
-        lexical_path(lexical),
-        registry_path(registry_file),
-        readers(std::move(lexical), registry_file),
-        registry_readers(std::move(registry_file)) {}
+  IndexState(std::filesystem::path root_dir, std::filesystem::path registry_file)
+      : root(std::move(root_dir)), registry_path(registry_file), registry_readers(std::move(registry_file)) {}
 
   std::filesystem::path root;
-  std::filesystem::path lexical_path;
   std::filesystem::path registry_path;
 
   std::mutex writer_mu;
-  std::optional<LexicalWriter> writer;
-  // Set by close_index_files: no writer is opened again.
+  std::vector<QueuedChange> queued;
+  // Set by close_index_files: nothing is written to the full text again.
   bool writer_closed = false;
+  std::unique_ptr<LexicalIndex> lexical;
 
-  // The committed documents, searched instead of FTS5 where it gives the
-  // same list (see lexical_memory.hpp). It follows the file through the
-  // change log every writer keeps beside the table (change_log.hpp), so a
-  // commit of any handle, in this process or another, costs a search only
-  // the documents it changed. Under follow_mu (never the writer's mutex):
-  // whether the copy holds a commit at all, and the last log entry it holds.
-  // A copy far behind is read anew a part at a time (lexical_load), over as
-  // many searches as that takes; until it is in place and caught up the
-  // searches ask the file itself.
-  std::mutex follow_mu;
-  bool lexical_loaded = false;
-  std::int64_t lexical_seq = 0;
-  std::optional<LexicalMemory::Load> lexical_load;
-  LexicalMemory lexical;
-
-  // Follows the registry's rows (through the registry's change log, under
-  // filters_follow_mu) and the backend's ids (unit_filter.hpp); declared
-  // before the backend, which reports to it.
-  std::mutex filters_follow_mu;
-  std::optional<UnitFilterTable::Load> filters_load;  // under filters_follow_mu, as lexical_load
-  UnitFilterTable filters;
+  // Declared before the backend, which reports its removals to it.
+  UnitFilterTable filters;  // under backend_mu
+  // Why the filter table could not be loaded at the open, if it could not:
+  // every filtered query fails with it.
+  std::optional<RagError> filters_failure;
 
   std::shared_mutex backend_mu;
   std::unique_ptr<retrieval::DenseBackend> backend;
@@ -145,40 +113,47 @@ struct IndexState {
   std::mutex registry_mu;
   Db registry;  // null once close_index_files has run
 
-  ReadPool readers;
+  // What the lexical list has learnt of its documents' units having a
+  // registry row, by document number in the full-text database named
+  // `rows_database` (forgotten when another one is found there). A row goes
+  // only after its document (the library sync deletes documents first), so
+  // a document seen with a row keeps it but for a registry changed behind
+  // the index, and then its row's fetch passes it over as any row-less hit.
+  // A document seen without one may get it at any commit (another daemon's
+  // batch writes its rows after its documents): that is kept only while the
+  // registry's data version stays `rows_version` (read on `version_db` at
+  // every search, which never writes).
+  static constexpr std::uint8_t kRowUnknown = 0, kHasRow = 1, kNoRow = 2;
+  static constexpr std::uint32_t kRowStatesMax = 1u << 26;  // documents numbered past it are not remembered
+  std::shared_mutex rows_mu;
+  std::string rows_database;
+  std::vector<std::uint8_t> row_states;
+  std::int64_t rows_version = -1;
+  // Under rows_mu, for `rows_version`: the runs of documents known to have
+  // no row, how many were learnt one by one, and whether every document
+  // was learnt at once.
+  LexicalIndex::Runs no_row_runs;
+  std::size_t no_rows_learnt = 0;
+  bool learnt_every_row = false;
+  std::mutex version_mu;
+  Db version_db;  // null until the first search, and once closed
+  bool version_closed = false;
+
   ReadPool registry_readers;
 
   std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
-
-  // A query that leaves a copy behind hands the rest of the catching up to
-  // this thread, which goes on in the same short transactions, and then
-  // keeps both copies following their files while queries keep coming (so
-  // a query after a pause finds them current, not the other daemon's writes
-  // of the pause to read), until nothing new came for kFollowIdle, kFollowAfterQuery
-  // has passed since the last query, the index closes or the handle goes. Last, so it is joined
-  // before anything it reads is destroyed.
-  std::mutex catch_up_mu;
-  bool catch_up_running = false;
-  std::atomic<std::int64_t> last_query_ns{0};  // steady clock
-  std::jthread catch_up;
 };
 
-inline constexpr std::chrono::seconds kFollowAfterQuery{10};
-inline constexpr std::chrono::milliseconds kFollowStep{20};
-inline constexpr std::chrono::milliseconds kFollowIdle{500};
-
-// Starts the thread that catches the copies up and keeps them following
-// (above) unless it runs already. Every query that uses a copy calls it.
-void catch_up_in_background(IndexState& s);
-
-// Units written in one transaction of the registry or the full-text file at
-// most: a batch write holds either file's write lock for tens of
-// milliseconds at a time, whatever the batch's size. Between its
-// transactions it pauses (wal_upkeep.hpp), and a writer of another daemon,
-// retrying every quarter of a millisecond, takes the lock in that pause: it waits about
-// one of the batch's transactions, not the batch.
+// Units written in one transaction of the registry, or one commit of the
+// full text, at most: a batch write holds either one's writer lock for tens
+// of milliseconds at a time, whatever the batch's size, and gives it back in
+// between. A writer of another daemon waiting for the registry (retrying
+// every quarter of a millisecond) takes it in the pause after each of the
+// batch's transactions (wal_upkeep.hpp); one waiting for the full text is
+// woken by the system when the lock is given back. Either waits about one
+// of the batch's parts, not the batch.
 inline constexpr std::size_t kUnitsPerTransaction = 2048;
 
 // And a batch's transaction ends after this long whatever it holds, so a
@@ -201,41 +176,14 @@ struct LexicalDoc {
 };
 
 // Deletes the documents of `gone`, then writes each of `docs` whose stored
-// document is absent or differs in any column from what lexical_upsert_unit
-// would write, skipping the others; in transactions of at most
-// kUnitsPerTransaction changes and about kTransactionTime,
-// each committed (changes queued earlier by this handle go with the first).
-// Returns the number of documents written. On a failure the transaction
-// under way is rolled back, so no later commit publishes documents whose
-// rows were never written; the ones committed before it stay. Takes the
+// document is absent or differs in its text or filter values from what
+// lexical_upsert_unit would write, skipping the others; in commits of at
+// most kUnitsPerTransaction changes, each taking the database's writer lock
+// for itself. Returns the number of documents written. On a failure the
+// commit under way is dropped whole; the ones before it stay. Takes the
 // full-text writer mutex.
 [[nodiscard]] std::expected<std::size_t, RagError> write_changed_documents(IndexState& s,
                                                                            std::span<const std::uint64_t> gone,
                                                                            std::span<const LexicalDoc> docs);
-
-// How long one query works at bringing an in-memory copy up to its file
-// before it asks the file itself instead.
-inline constexpr std::chrono::milliseconds kCatchUpTime{50};
-
-// Brings the in-memory full-text copy up to the file's last commit, in read
-// transactions of at most kCatchUpRows entries or rows each, until
-// `deadline`. True when the copy is then current. Takes follow_mu.
-[[nodiscard]] std::expected<bool, RagError> follow_lexical(IndexState& s,
-                                                          std::chrono::steady_clock::time_point deadline);
-
-// The same for the filter table, following the registry's log; the caller
-// holds the backend lock (shared or exclusive), so the backend's ids read
-// for a new table miss no add or removal. Takes filters_follow_mu.
-[[nodiscard]] std::expected<bool, RagError> follow_filters(IndexState& s, const TrackedBackend& backend,
-                                                          std::chrono::steady_clock::time_point deadline);
-
-// The lexical list from the in-memory copy, brought up to the file's last
-// commit first. Absent when the copy cannot answer the words (see
-// LexicalMemory::search) or is not current by `deadline`. Takes follow_mu,
-// then the copy shared.
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint64_t>>, RagError> search_lexical_memory(
-    IndexState& s, std::span<const std::string_view> words, const LexicalMemory::Filter& filter, std::size_t k,
-    const LexicalMemory::HasRow* has_row = nullptr,
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace velmora::rag::internal

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "velmora_rag/internal/change_log.hpp"
 
 namespace velmora::rag::internal {
 
@@ -53,7 +52,7 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> 
         RAG_TRY(st->run());
       }
       st->reset();
-      return prune_change_log(db, kRegistryLog);
+      return std::expected<void, RagError>{};
     }));
   }
   return {};
@@ -80,6 +79,18 @@ std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, st
       "FROM units WHERE id = ?1",
       units.size(), [&](std::size_t i) { return stored_unit_id(units[i].id); },
       [&](const Stmt& st, std::size_t i) { return same_row(st, units[i]); });
+}
+
+std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s) {
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto st = Stmt::prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::int64_t> ids;
+  RAG_TRY(each_part(
+      *st, kDiffRowsPerRead, [&](const Stmt& row) { ids.push_back(row.column_int64(0)); },
+      [] { return std::expected<bool, RagError>(true); }));
+  return ids;
 }
 
 std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus) {
@@ -126,9 +137,6 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   if (db) {
     if (auto mapped = exec(db->get(), "PRAGMA mmap_size=268435456"); !mapped) db = std::unexpected(mapped.error());
   }
-  if (db) {
-    if (auto attached = attach(db->get()); !attached) db = std::unexpected(attached.error());
-  }
   if (!db) {
     returned(Db());
     return std::unexpected(std::move(db.error()));
@@ -146,11 +154,6 @@ std::expected<ReadPool::Lease, RagError> ReadPool::acquire() {
   return std::unexpected(RagError(kIndexClosed));
 }
 
-void ReadPool::give(Db db) {
-  std::lock_guard lock(mu_);
-  if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(db));
-}
-
 void ReadPool::returned(Db db) {
   {
     std::lock_guard lock(mu_);
@@ -160,14 +163,6 @@ void ReadPool::returned(Db db) {
   }
   returned_.notify_all();
   // A connection the pool does not keep closes here, outside the lock.
-}
-
-std::expected<void, RagError> ReadPool::attach(sqlite3* db) const {
-  if (!attach_) return {};
-  auto st = Stmt::prepare(db, "ATTACH DATABASE ?1 AS registry");
-  if (!st) return std::unexpected(std::move(st.error()));
-  RAG_TRY(st->bind_text(1, attach_->string()));
-  return st->run();
 }
 
 void ReadPool::close(std::chrono::milliseconds wait) {

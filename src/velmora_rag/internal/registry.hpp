@@ -36,6 +36,10 @@ namespace velmora::rag::internal {
 [[nodiscard]] std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s,
                                                                             std::span<const Unit> units);
 
+// The stored ids of every registry row, ascending, read on a read
+// connection kDiffRowsPerRead rows a statement (each a snapshot of its own).
+[[nodiscard]] std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s);
+
 // "SELECT COUNT(*) FROM units WHERE corpus = ?1" (negative reads as 0).
 [[nodiscard]] std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus);
 // "SELECT model FROM units LIMIT 1"; empty when there is no row.

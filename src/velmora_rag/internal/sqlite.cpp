@@ -36,15 +36,20 @@ bool is_damage(int rc) {
   return !t_opening && (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB);
 }
 
-// The error of a file SQLite finds damaged: its message, the file (every file
-// of the connection, when another is attached: SQLite does not say which),
-// and what to do. The file is remembered, so nothing is saved from it.
+// The error of a file SQLite finds damaged: every file of the connection,
+// when another is attached (SQLite does not say which).
 RagError damage_error(sqlite3* db, std::string message) {
   std::vector<std::string> files;
   for (int i = 0; const char* name = sqlite3_db_name(db, i); ++i) {
     const char* file = sqlite3_db_filename(db, name);
     if (file != nullptr && *file != '\0') files.emplace_back(file);
   }
+  return damaged_file_error(files, std::move(message));
+}
+
+}  // namespace
+
+RagError damaged_file_error(const std::vector<std::string>& files, std::string message) {
   std::string named;
   for (const auto& f : files) named += (named.empty() ? "" : " or ") + f;
   bool first = false;
@@ -59,7 +64,7 @@ RagError damage_error(sqlite3* db, std::string message) {
   return RagError(std::move(text));
 }
 
-}  // namespace
+bool opening_index() { return t_opening; }
 
 OpeningIndex::OpeningIndex() : was_(t_opening) { t_opening = true; }
 OpeningIndex::~OpeningIndex() { t_opening = was_; }
@@ -168,6 +173,17 @@ bool Stmt::text_is(int i, std::string_view want) const {
   if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return false;
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
   return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) == want;
+}
+
+std::expected<ReadTransaction, RagError> ReadTransaction::begin(sqlite3* db) {
+  RAG_TRY(exec(db, "BEGIN"));
+  return ReadTransaction(db);
+}
+
+ReadTransaction::~ReadTransaction() {
+  // A pooled connection left inside a read transaction would keep showing
+  // this commit to every later use.
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0 && !exec(db_, "COMMIT")) (void)exec(db_, "ROLLBACK");
 }
 
 }  // namespace velmora::rag::internal

@@ -54,7 +54,15 @@ class OpeningIndex {
   bool was_;
 };
 
-// A file of `dir` that SQLite has found damaged in this process, if any.
+// Whether an OpeningIndex lives on this thread.
+[[nodiscard]] bool opening_index();
+
+// The error of index files found damaged (by SQLite or the full-text
+// library): the message, the files, kDamagedIndexStep. The files are
+// remembered for damaged_index_file and logged once as an ERROR.
+[[nodiscard]] RagError damaged_file_error(const std::vector<std::string>& files, std::string message);
+
+// A file of `dir` found damaged in this process, if any.
 [[nodiscard]] std::optional<std::string> damaged_index_file(const std::filesystem::path& dir);
 
 // Opens `path` read-write, creating it when missing, without SQLite's own
@@ -117,6 +125,49 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* st_;
 };
+
+// A read transaction on `db`: statements in it see one commit. Ends it on
+// destruction.
+class ReadTransaction {
+ public:
+  [[nodiscard]] static std::expected<ReadTransaction, RagError> begin(sqlite3* db);
+  ReadTransaction(ReadTransaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  ReadTransaction& operator=(ReadTransaction&&) = delete;
+  ~ReadTransaction();
+
+ private:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// Every row of `st` read a part at a time, each part a statement (and a
+// snapshot) of its own: ?1 is the first key of the part and ?2 its size,
+// and the statement gives its rows by ascending key, the key in column 0.
+// `on_row(st)` is called for each row; `on_part()`, after each part, may end
+// the reading by answering false. Stops at a part that comes back short.
+template <class OnRow, class OnPart>
+[[nodiscard]] std::expected<void, RagError> each_part(Stmt& st, std::size_t part, OnRow on_row, OnPart on_part) {
+  for (std::int64_t next = INT64_MIN;;) {
+    st.reset();
+    RAG_TRY(st.bind_int64(1, next));
+    RAG_TRY(st.bind_int64(2, static_cast<std::int64_t>(part)));
+    std::size_t n = 0;
+    std::int64_t last = next;
+    for (;;) {
+      auto row = st.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      ++n;
+      last = st.column_int64(0);
+      on_row(st);
+    }
+    st.reset();
+    std::expected<bool, RagError> go_on = on_part();
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on || n < part || last == INT64_MAX) return {};
+    next = last + 1;
+  }
+}
 
 // The indexes in [0, count) whose stored row is absent or differs: `select`
 // reads one row by ?1 = key_of(i), and same(stmt, i) compares it. A failed

@@ -82,7 +82,8 @@ TEST_F(EngineTest, DamagedIndexFileIsNamedInTheCause) {
     std::string reason;
   } rows[] = {
       {"registry.sqlite", "file is not a database"},
-      {"lexical.fts5", "file is not a database"},
+      // The full-text library's own words, naming the file again.
+      {"lexical.xapian", "DatabaseOpeningError: " + (root_ / "rag" / "lexical.xapian").string() + ":1: Bad line"},
       {"unified.tvim", "not a TVIM file: wrong magic"},
   };
   for (const auto& row : rows) {

@@ -1,0 +1,505 @@
+#include "velmora_rag/internal/lexical_index.hpp"
+
+#include <xapian.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/words.hpp"
+
+namespace velmora::rag::internal {
+
+namespace {
+
+constexpr const char* kLayoutKey = "velmora.layout";
+constexpr const char* kLayout = "units-1";
+constexpr Xapian::valueno kIdSlot = 0;
+constexpr Xapian::valueno kTextSlot = 1;
+constexpr Xapian::valueno kFieldsSlot = 2;
+// Xapian's own limit on a term's length in bytes.
+constexpr std::size_t kXapianTermLimit = 245;
+// Reopen-and-retry rounds for a search whose revision a commit overwrote.
+constexpr int kModifiedRetries = 64;
+
+// An exact value as a term: the letter, then the value; one too long for a
+// term is named by its digest under a letter no plain value term has.
+std::string exact_term(char letter, std::string_view value) {
+  if (1 + value.size() <= kXapianTermLimit) {
+    std::string t(1, letter);
+    t += value;
+    return t;
+  }
+  std::string t = "X";
+  t += letter;
+  t += common::blake3_hex(value);
+  return t;
+}
+
+std::string id_term(std::uint64_t id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string t = "Q";
+  for (int shift = 60; shift >= 0; shift -= 4) t += kHex[(id >> shift) & 0xf];
+  return t;
+}
+
+std::string id_value(std::uint64_t id) {
+  const std::uint64_t key = id ^ (std::uint64_t{1} << 63);
+  std::string v(8, '\0');
+  for (int i = 0; i < 8; ++i) v[static_cast<std::size_t>(i)] = static_cast<char>((key >> (56 - 8 * i)) & 0xff);
+  return v;
+}
+
+std::optional<std::uint64_t> id_of_value(const std::string& v) {
+  if (v.size() != 8) return std::nullopt;
+  std::uint64_t key = 0;
+  for (unsigned char c : v) key = key << 8 | c;
+  return key ^ (std::uint64_t{1} << 63);
+}
+
+// BM25 as FTS5's bm25() computes it: k1 1.2, b 0.75, IDF
+// ln((N - n + 0.5) / (n + 0.5)) raised to 1e-6 when not positive, the term's
+// part counted once per time the query repeats it.
+class Fts5Bm25 final : public Xapian::Weight {
+ public:
+  Fts5Bm25() {
+    need_stat(COLLECTION_SIZE);
+    need_stat(TERMFREQ);
+    need_stat(AVERAGE_LENGTH);
+    need_stat(WQF);
+    need_stat(WDF);
+    need_stat(DOC_LENGTH);
+    need_stat(DOC_LENGTH_MIN);
+    need_stat(WDF_MAX);
+  }
+  std::string name() const override { return "velmora.Fts5Bm25"; }
+  Weight* clone() const override { return new Fts5Bm25; }
+
+  void init(double factor) override {
+    const double n_row = static_cast<double>(get_collection_size());
+    const double n_hit = static_cast<double>(get_termfreq());
+    double idf = std::log((n_row - n_hit + 0.5) / (n_hit + 0.5));
+    if (!(idf > 0.0)) idf = 1e-6;
+    scale_ = factor * idf * static_cast<double>(get_wqf());
+    const double avgdl = get_average_length();
+    inv_avgdl_ = avgdl > 0 ? 1.0 / avgdl : 0.0;
+    const double wdf = static_cast<double>(get_wdf_upper_bound());
+    max_ = wdf > 0 ? part(wdf, static_cast<double>(get_doclength_lower_bound())) : 0.0;
+  }
+
+  double get_sumpart(Xapian::termcount wdf, Xapian::termcount doclen, Xapian::termcount) const override {
+    return part(static_cast<double>(wdf), static_cast<double>(doclen));
+  }
+  double get_maxpart() const override { return max_; }
+  double get_sumextra(Xapian::termcount, Xapian::termcount) const override { return 0; }
+  double get_maxextra() const override { return 0; }
+
+ private:
+  static constexpr double kK1 = 1.2;
+  static constexpr double kB = 0.75;
+  // Rises with the count and falls with the length, so the part at the
+  // largest count and the shortest length bounds every document's.
+  double part(double freq, double len) const {
+    return scale_ * ((freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * len * inv_avgdl_)));
+  }
+  double scale_ = 0, inv_avgdl_ = 0, max_ = 0;
+};
+
+// Passes each document that would enter the top k to `keep`; the first
+// failure turns every later answer into no and is kept for the caller.
+class KeepDecider final : public Xapian::MatchDecider {
+ public:
+  explicit KeepDecider(LexicalIndex::Keep& keep) : keep_(keep) {}
+  bool operator()(const Xapian::Document& doc) const override {
+    if (failure) return false;
+    const std::uint32_t docid = doc.get_docid();
+    if (auto known = keep_.known(docid)) return *known;
+    const auto id = id_of_value(doc.get_value(kIdSlot));
+    if (!id) return false;
+    auto ok = keep_.ask(docid, *id);
+    if (!ok) {
+      failure = std::move(ok.error());
+      return false;
+    }
+    return *ok;
+  }
+  mutable std::optional<RagError> failure;
+
+ private:
+  LexicalIndex::Keep& keep_;
+};
+
+// Every document number of the database but those of the given runs, as a
+// filter: the match steps over a run with one skip.
+class OutsideRuns final : public Xapian::PostingSource {
+ public:
+  explicit OutsideRuns(const LexicalIndex::Runs& runs) : runs_(runs) {}
+  void init(const Xapian::Database& db) override {
+    last_ = db.get_lastdocid();
+    at_ = 0;
+    run_ = 0;
+    left_out_ = 0;
+    for (const auto& [first, last] : runs_) left_out_ += last - first + 1;
+  }
+  Xapian::doccount get_termfreq_min() const override { return 0; }
+  Xapian::doccount get_termfreq_est() const override { return last_ > left_out_ ? last_ - left_out_ : 0; }
+  Xapian::doccount get_termfreq_max() const override { return last_; }
+  void next(double) override { land(at_ + 1); }
+  void skip_to(Xapian::docid did, double) override {
+    if (did > at_) land(did);
+  }
+  bool at_end() const override { return at_ > last_; }
+  Xapian::docid get_docid() const override { return at_; }
+
+ private:
+  // At the first number from `did` on outside every run.
+  void land(Xapian::docid did) {
+    while (run_ < runs_.size() && runs_[run_].second < did) ++run_;
+    if (run_ < runs_.size() && runs_[run_].first <= did) did = runs_[run_++].second + 1;
+    at_ = did;
+  }
+  const LexicalIndex::Runs& runs_;
+  Xapian::docid last_ = 0, at_ = 0;
+  std::size_t run_ = 0;
+  Xapian::doccount left_out_ = 0;
+};
+
+RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
+  std::string text = e.get_description();
+  if (e.get_type() == std::string_view("DatabaseCorruptError") && !opening_index())
+    return damaged_file_error({dir.string()}, std::move(text));
+  if (!text.starts_with(dir.string())) text = dir.string() + ": " + text;
+  return RagError(std::move(text));
+}
+
+Xapian::Document document_of(std::uint64_t id, const UnitDraft& draft) {
+  Xapian::Document doc;
+  for (const auto& term : lexical_terms(draft.text)) doc.add_term(term);
+  doc.add_boolean_term(id_term(id));
+  doc.add_boolean_term(exact_term('C', corpus_name(draft.corpus)));
+  doc.add_boolean_term(exact_term('P', draft.project.value_or("")));
+  doc.add_boolean_term(exact_term('K', draft.kind));
+  doc.add_value(kIdSlot, id_value(id));
+  const auto digest = common::blake3(draft.text);
+  doc.add_value(kTextSlot, std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  doc.add_value(kFieldsSlot, lexical_fields(draft.corpus, draft.project, draft.kind));
+  return doc;
+}
+
+}  // namespace
+
+std::string lexical_fields(Corpus corpus, const std::optional<std::string>& project, std::string_view kind) {
+  std::string f(corpus_name(corpus));
+  f += '\0';
+  f += project.value_or("");
+  f += '\0';
+  f += kind;
+  return f;
+}
+
+// A reader lent out; back to the pool when it goes.
+class LexicalIndex::Lease {
+ public:
+  Lease(LexicalIndex* owner, DbPtr db) : owner_(owner), db_(std::move(db)) {}
+  Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), db_(std::move(o.db_)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (owner_ != nullptr) owner_->returned(std::move(db_));
+  }
+  Xapian::Database& db() { return *db_; }
+
+ private:
+  LexicalIndex* owner_;
+  DbPtr db_;
+};
+
+std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const std::filesystem::path& dir) {
+  std::unique_ptr<LexicalIndex> index(new LexicalIndex(dir));
+  // Under the writer lock: the layout named in an empty database (creating
+  // it when there is none). Another daemon starting at the same moment does
+  // the same; the lock makes one of them first.
+  auto name_layout = [&](int how) {
+    Xapian::WritableDatabase w(dir.string(), how | Xapian::DB_RETRY_LOCK);
+    if (w.get_metadata(kLayoutKey).empty() && w.get_doccount() == 0) {
+      w.set_metadata(kLayoutKey, kLayout);
+      w.commit();
+    }
+    w.close();
+  };
+  try {
+    for (int round = 0;; ++round) {
+      try {
+        DbPtr db(new Xapian::Database(dir.string()));
+        const std::string layout = db->get_metadata(kLayoutKey);
+        if (layout == kLayout) {
+          index->idle_.push_back(std::move(db));
+          return index;
+        }
+        if (!layout.empty() || db->get_doccount() != 0) return std::unexpected(RagError(kLexicalSchemaMismatch));
+        db.reset();
+        name_layout(Xapian::DB_OPEN);
+      } catch (const Xapian::DatabaseError& e) {
+        // None there yet, or one that another daemon is creating this
+        // moment (its first blocks not written yet, "EOF reading block 0"):
+        // made or waited for under the writer lock, then read again.
+        const std::string_view type = e.get_type();
+        if ((type != "DatabaseNotFoundError" && type != "DatabaseError") || round >= 8) throw;
+        name_layout(Xapian::DB_CREATE_OR_OPEN);
+      }
+    }
+  } catch (const Xapian::Error& e) {
+    return std::unexpected(error_of(dir, e));
+  }
+}
+
+LexicalIndex::LexicalIndex(std::filesystem::path path) : path_(std::move(path)) {}
+LexicalIndex::~LexicalIndex() = default;
+void LexicalIndex::DbDelete::operator()(Xapian::Database* db) const { delete db; }
+
+std::expected<LexicalIndex::Lease, RagError> LexicalIndex::reader() {
+  DbPtr db;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    ++lent_;
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  // A reopen can itself meet a revision that a commit discards meanwhile;
+  // then it, or a fresh open, is tried again.
+  for (int round = 0;; ++round) {
+    try {
+      if (db)
+        db->reopen();
+      else
+        db = DbPtr(new Xapian::Database(path_.string()));
+      return Lease(this, std::move(db));
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      db.reset();
+      if (round == kModifiedRetries) {
+        returned(nullptr);
+        return std::unexpected(error_of(path_, e));
+      }
+    } catch (const Xapian::Error& e) {
+      returned(nullptr);
+      return std::unexpected(error_of(path_, e));
+    }
+  }
+}
+
+void LexicalIndex::returned(DbPtr db) {
+  {
+    std::lock_guard lock(mu_);
+    --lent_;
+    if (db && !closed_ && idle_.size() < 16) idle_.push_back(std::move(db));
+  }
+  returned_.notify_all();
+}
+
+template <class Body>
+auto LexicalIndex::with_reader(Body body) -> decltype(body(std::declval<Xapian::Database&>())) {
+  auto lease = reader();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  for (int round = 0;; ++round) {
+    try {
+      return body(lease->db());
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      if (round == kModifiedRetries) return std::unexpected(error_of(path_, e));
+      try {
+        lease->db().reopen();
+      } catch (const Xapian::Error& again) {
+        return std::unexpected(error_of(path_, again));
+      }
+    } catch (const Xapian::Error& e) {
+      return std::unexpected(error_of(path_, e));
+    }
+  }
+}
+
+void LexicalIndex::check_writes(WriteCheck check) {
+  std::lock_guard lock(mu_);
+  check_ = std::move(check);
+}
+
+std::expected<void, RagError> LexicalIndex::write(std::span<const Change> changes) {
+  WriteCheck check;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    check = check_;
+  }
+  if (changes.empty()) return {};
+  try {
+    Xapian::WritableDatabase w(path_.string(), Xapian::DB_OPEN | Xapian::DB_RETRY_LOCK);
+    try {
+      // Without a transaction of its own the library would commit by itself
+      // every so many documents, publishing part of the batch.
+      w.begin_transaction();
+      for (const Change& c : changes) {
+        if (c.draft == nullptr)
+          w.delete_document(id_term(c.id));
+        else
+          w.replace_document(id_term(c.id), document_of(c.id, *c.draft));
+      }
+      if (check) {
+        if (auto ok = check(changes); !ok) {
+          w.cancel_transaction();
+          w.close();
+          return std::unexpected(std::move(ok.error()));
+        }
+      }
+      w.commit_transaction();
+    } catch (const Xapian::Error&) {
+      try {
+        w.cancel_transaction();
+      } catch (const Xapian::Error&) {
+      }
+      throw;
+    }
+    w.close();
+  } catch (const Xapian::Error& e) {
+    return std::unexpected(error_of(path_, e));
+  }
+  return {};
+}
+
+std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<const std::string> terms,
+                                                                   const Filter& filter, std::size_t k, Keep* keep,
+                                                                   const Runs* passed_over) {
+  if (terms.empty() || k == 0) return Search{};
+  // Each distinct term once, weighted by how often the query holds it.
+  std::vector<std::pair<std::string_view, Xapian::termcount>> counted;
+  {
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (const auto& t : terms) {
+      auto [it, fresh] = at.try_emplace(t, counted.size());
+      if (fresh)
+        counted.emplace_back(t, 1);
+      else
+        ++counted[it->second].second;
+    }
+  }
+  std::vector<Xapian::Query> leaves;
+  leaves.reserve(counted.size());
+  for (const auto& [t, n] : counted) leaves.emplace_back(std::string(t), n);
+  Xapian::Query query(Xapian::Query::OP_OR, leaves.begin(), leaves.end());
+  auto narrow = [&](char letter, const std::optional<std::string>& v) {
+    if (v) query = Xapian::Query(Xapian::Query::OP_FILTER, query, Xapian::Query(exact_term(letter, *v)));
+  };
+  narrow('C', filter.corpus);
+  narrow('P', filter.project);
+  narrow('K', filter.kind);
+  const auto limit = static_cast<Xapian::doccount>(std::min<std::size_t>(k, 1u << 30));
+
+  return with_reader([&](Xapian::Database& db) -> std::expected<Search, RagError> {
+    Search out;
+    out.database = db.get_uuid();
+    Xapian::Enquire enquire(db);
+    std::optional<OutsideRuns> outside;
+    if (passed_over != nullptr && !passed_over->empty()) {
+      outside.emplace(*passed_over);
+      enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, query, Xapian::Query(&*outside)));
+    } else {
+      enquire.set_query(query);
+    }
+    enquire.set_weighting_scheme(Fts5Bm25());
+    std::optional<KeepDecider> decider;
+    if (keep != nullptr) {
+      keep->database(out.database);
+      decider.emplace(*keep);
+    }
+    const Xapian::MSet found = enquire.get_mset(0, limit, 0, nullptr, decider ? &*decider : nullptr);
+    if (decider && decider->failure) return std::unexpected(std::move(*decider->failure));
+    out.found.reserve(found.size());
+    for (auto it = found.begin(); it != found.end(); ++it)
+      if (auto id = id_of_value(it.get_document().get_value(kIdSlot))) out.found.push_back({*it, *id});
+    return out;
+  });
+}
+
+std::expected<std::vector<std::optional<StoredDocument>>, RagError> LexicalIndex::stored(
+    std::span<const std::uint64_t> ids) {
+  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<std::optional<StoredDocument>>, RagError> {
+    std::vector<std::optional<StoredDocument>> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto post = db.postlist_begin(id_term(ids[i]));
+      if (post == db.postlist_end(id_term(ids[i]))) continue;
+      const Xapian::Document doc = db.get_document(*post);
+      const std::string text = doc.get_value(kTextSlot);
+      StoredDocument s;
+      if (text.size() == s.text.size()) std::copy(text.begin(), text.end(), s.text.begin());
+      s.fields = doc.get_value(kFieldsSlot);
+      out[i] = std::move(s);
+    }
+    return out;
+  });
+}
+
+std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::ids(std::optional<Corpus> corpus) {
+  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<std::uint64_t>, RagError> {
+    std::vector<std::uint64_t> out;
+    auto values = db.valuestream_begin(kIdSlot);
+    const auto end = db.valuestream_end(kIdSlot);
+    if (!corpus) {
+      for (; values != end; ++values)
+        if (auto id = id_of_value(*values)) out.push_back(*id);
+      return out;
+    }
+    const std::string term = exact_term('C', corpus_name(*corpus));
+    for (auto post = db.postlist_begin(term); post != db.postlist_end(term) && values != end; ++post) {
+      values.skip_to(*post);
+      if (values == end) break;
+      if (values.get_docid() != *post) continue;
+      if (auto id = id_of_value(*values)) out.push_back(*id);
+    }
+    return out;
+  });
+}
+
+std::expected<std::pair<std::vector<LexicalIndex::Found>, std::string>, RagError> LexicalIndex::all_documents() {
+  return with_reader(
+      [&](Xapian::Database& db) -> std::expected<std::pair<std::vector<Found>, std::string>, RagError> {
+        std::pair<std::vector<Found>, std::string> out;
+        out.second = db.get_uuid();
+        out.first.reserve(db.get_doccount());
+        for (auto v = db.valuestream_begin(kIdSlot); v != db.valuestream_end(kIdSlot); ++v)
+          if (auto id = id_of_value(*v)) out.first.push_back({v.get_docid(), *id});
+        return out;
+      });
+}
+
+std::expected<std::size_t, RagError> LexicalIndex::document_count() {
+  return with_reader([&](Xapian::Database& db) -> std::expected<std::size_t, RagError> { return db.get_doccount(); });
+}
+
+std::expected<std::string, RagError> LexicalIndex::metadata(const std::string& key) {
+  return with_reader([&](Xapian::Database& db) -> std::expected<std::string, RagError> { return db.get_metadata(key); });
+}
+
+std::expected<void, RagError> LexicalIndex::set_metadata(const std::string& key, const std::string& value) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(RagError(kIndexClosed));
+  }
+  try {
+    Xapian::WritableDatabase w(path_.string(), Xapian::DB_OPEN | Xapian::DB_RETRY_LOCK);
+    w.set_metadata(key, value);
+    w.commit();
+    w.close();
+  } catch (const Xapian::Error& e) {
+    return std::unexpected(error_of(path_, e));
+  }
+  return {};
+}
+
+void LexicalIndex::close(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.clear();
+  returned_.wait_for(lock, wait, [&] { return lent_ == 0; });
+}
+
+}  // namespace velmora::rag::internal

@@ -1,0 +1,172 @@
+#pragma once
+// The full-text half of the unified index: a Xapian database in the
+// directory `rag/lexical.xapian`. One document per unit:
+//   terms    the text's terms (words.hpp) with their counts, and the exact
+//            values "Q" + the unit id in 16 hexadecimal digits (the
+//            document's address: Xapian's own document numbers are 32-bit
+//            and its own), "C" + corpus, "P" + project ("" when the unit
+//            has none), "K" + kind; a value that would pass the term limit
+//            is given as "X" + that letter + the BLAKE3 of the value in hex
+//   value 0  the unit id, 8 bytes big-endian with the top bit flipped, so
+//            the bytes sort as the id's stored (signed) form does
+//   value 1  the BLAKE3 digest of the text (32 bytes)
+//   value 2  corpus, NUL, project, NUL, kind
+// Metadata "velmora.layout" names this layout; an index of another layout
+// is refused at open.
+//
+// Ranking: BM25 with k1 1.2 and b 0.75 as SQLite's FTS5 computes it (IDF
+// ln((N - n + 0.5) / (n + 0.5)), at least 1e-6, summed over the query's
+// words, a repeated word counting again), ties by document number.
+// Xapian prunes with the bounds of each term's weight, so a top k over
+// common words does not score every match.
+//
+// Readers reopen at every use, so a search sees the last commit of any
+// process; a search that finds its revision overwritten by a later commit
+// reopens and runs again. Writes take the database's writer lock for one
+// batch of changes at a time and wait for another process's writer; a
+// killed writer's lock is freed by the system.
+//
+// Thread-safety: every member may be called from any number of threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_common/blake3.hpp"
+#include "velmora_rag/error.hpp"
+#include "velmora_rag/unit.hpp"
+
+namespace Xapian {
+class Database;
+}
+
+namespace velmora::rag::internal {
+
+inline constexpr const char* kLexicalDirName = "lexical.xapian";
+
+// What a unit's stored document says of it.
+struct StoredDocument {
+  common::Blake3Digest text{};
+  std::string fields;  // value 2
+};
+
+// Value 2 of a document with these filter values.
+[[nodiscard]] std::string lexical_fields(Corpus corpus, const std::optional<std::string>& project,
+                                         std::string_view kind);
+
+class LexicalIndex {
+ public:
+  // Opens the database in `dir`, creating it when there is none;
+  // kLexicalSchemaMismatch when it holds documents of another layout.
+  [[nodiscard]] static std::expected<std::unique_ptr<LexicalIndex>, RagError> open(const std::filesystem::path& dir);
+  ~LexicalIndex();
+  LexicalIndex(const LexicalIndex&) = delete;
+  LexicalIndex& operator=(const LexicalIndex&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // One change: the unit's document written from `draft` (replacing any),
+  // or with a null draft, the unit's document removed.
+  struct Change {
+    std::uint64_t id = 0;
+    const UnitDraft* draft = nullptr;
+  };
+  // Takes the writer lock (waiting while another process holds it), applies
+  // `changes` in order in one transaction, commits and gives the lock back.
+  // On a failure nothing of them is committed. kIndexClosed once closed.
+  [[nodiscard]] std::expected<void, RagError> write(std::span<const Change> changes);
+
+  // Asked before each write's commit with its changes; a failure ends the
+  // write as one of the library's own would (for tests of failed writes).
+  using WriteCheck = std::function<std::expected<void, RagError>(std::span<const Change>)>;
+  void check_writes(WriteCheck check);
+
+  struct Filter {
+    std::optional<std::string> corpus, project, kind;
+  };
+  // Which documents may be listed, asked only of documents that would
+  // enter the top k: `known` answers from what the caller has learnt of a
+  // document (by its number in the database named `database`), `ask` is
+  // asked of the others, with the unit's id; a failure of `ask` ends the
+  // search with it.
+  class Keep {
+   public:
+    virtual ~Keep() = default;
+    virtual void database(const std::string& uuid) = 0;
+    [[nodiscard]] virtual std::optional<bool> known(std::uint32_t docid) const = 0;
+    [[nodiscard]] virtual std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) = 0;
+  };
+  struct Found {
+    std::uint32_t docid = 0;  // the document's number in the database searched
+    std::uint64_t id = 0;
+  };
+  // The top k documents matching any of `terms` and every present filter
+  // value, best first, among those `keep` accepts, and the database's UUID.
+  // `passed_over` lists runs of document numbers (first, last; ascending,
+  // apart) of that database left out before `keep` is asked: the search
+  // steps over a run at once instead of meeting each of its documents.
+  struct Search {
+    std::vector<Found> found;
+    std::string database;
+  };
+  using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  [[nodiscard]] std::expected<Search, RagError> search(std::span<const std::string> terms, const Filter& filter,
+                                                       std::size_t k, Keep* keep = nullptr,
+                                                       const Runs* passed_over = nullptr);
+
+  // The stored document of each id (none when there is no document), read
+  // at one revision.
+  [[nodiscard]] std::expected<std::vector<std::optional<StoredDocument>>, RagError> stored(
+      std::span<const std::uint64_t> ids);
+
+  // The ids of every document of `corpus`, or of every document.
+  [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids(std::optional<Corpus> corpus = std::nullopt);
+
+  // Every document's number and unit id, by number, and the database's UUID.
+  [[nodiscard]] std::expected<std::pair<std::vector<Found>, std::string>, RagError> all_documents();
+
+  // The number of documents, and one metadata entry ("" when unset).
+  [[nodiscard]] std::expected<std::size_t, RagError> document_count();
+  [[nodiscard]] std::expected<std::string, RagError> metadata(const std::string& key);
+  // Sets one metadata entry in a commit of its own.
+  [[nodiscard]] std::expected<void, RagError> set_metadata(const std::string& key, const std::string& value);
+
+  // Closes the readers (those in use as they come back, waiting up to
+  // `wait` for them); every later call fails with kIndexClosed.
+  void close(std::chrono::milliseconds wait);
+
+ private:
+  explicit LexicalIndex(std::filesystem::path path);
+
+  struct DbDelete {
+    void operator()(Xapian::Database* db) const;
+  };
+  using DbPtr = std::unique_ptr<Xapian::Database, DbDelete>;
+  class Lease;
+  [[nodiscard]] std::expected<Lease, RagError> reader();
+  // Runs `body` on a reader at its latest revision, again after reopening
+  // when a commit overwrote the revision it read.
+  template <class Body>
+  [[nodiscard]] auto with_reader(Body body) -> decltype(body(std::declval<Xapian::Database&>()));
+  void returned(DbPtr db);
+
+  std::filesystem::path path_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  std::vector<DbPtr> idle_;
+  std::size_t lent_ = 0;
+  bool closed_ = false;
+  WriteCheck check_;
+};
+
+}  // namespace velmora::rag::internal
