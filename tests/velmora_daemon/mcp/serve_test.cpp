@@ -226,6 +226,8 @@ TEST(ServeHandshake, FailuresEndTheConnection) {
       {"not a request first", {R"({"jsonrpc":"2.0","id":1})"}, 0,
        "expected an initialize request, got a message that is not a JSON-RPC request"},
       {"end before initialized", {init}, 1, "connection closed before the initialized notification"},
+      {"garbage before initialized", {init, "hello"}, 1,
+       "expected the initialized notification, got a line that is not JSON: "},
       {"request before initialized", {init, request(2, "tools/list").dump()}, 1,
        "expected the initialized notification, got request \"tools/list\""},
       {"a tool call before initialized", {init, call(2, "fast").dump()}, 1,
