@@ -20,23 +20,15 @@ void check_line_class(std::string_view text, const mcp::LineClass& quick) {
   if (quick.kind == mcp::LineClass::Kind::Unsure) return;
   auto parsed = mcp::parse_json_text(text);
   check(parsed.has_value(), "the quick look took a line the full reader refuses");
-  const mcp::Message m = mcp::classify_message(std::move(*parsed));
-  using K = mcp::Message::Kind;
-  using Q = mcp::LineClass::Kind;
-  const Q want = m.kind == K::Request        ? Q::Request
-                 : m.kind == K::Notification ? Q::Notification
-                 : m.kind == K::Response     ? Q::Response
-                                             : Q::Invalid;
-  check(quick.kind == want, "the quick look classified the line otherwise");
-  const json id = m.kind == K::Request ? m.request.id : m.kind == K::Invalid ? m.error_id : json(nullptr);
-  check(quick.id.dump() == id.dump(), "the quick look read another id");
-  if (m.kind != K::Request && m.kind != K::Notification) return;
-  check(quick.method == m.request.method, "the quick look read another method");
-  check(quick.has_task == !mcp::runs_a_tool({.method = "tools/call", .params = m.request.params}),
-        "the quick look saw the task otherwise");
-  const auto cancel_id = mcp::named_request_id(m.request.params);
-  check(quick.cancel_id.has_value() == cancel_id.has_value(), "the quick look saw the requestId otherwise");
-  if (cancel_id) check(quick.cancel_id->dump() == cancel_id->dump(), "the quick look read another requestId");
+  const mcp::LineClass full = mcp::class_of(mcp::classify_message(std::move(*parsed)));
+  check(quick.kind == full.kind, "the quick look classified the line otherwise");
+  check(quick.id.dump() == full.id.dump(), "the quick look read another id");
+  check(quick.method == full.method, "the quick look read another method");
+  check(quick.has_task == full.has_task, "the quick look saw the task otherwise");
+  check(quick.cancel_id.has_value() == full.cancel_id.has_value(), "the quick look saw the requestId otherwise");
+  if (full.cancel_id) check(quick.cancel_id->dump() == full.cancel_id->dump(), "the quick look read another requestId");
+  check(quick.tool_name == full.tool_name, "the quick look read another tool name");
+  check(quick.task_id == full.task_id, "the quick look read another task id");
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   if (auto synced = sync_library_corpus(*engine->state, library_sync_root())) {
     VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
               log::num("units", static_cast<std::uint64_t>(synced->units)));
+  } else if (shutdown::requested()) {
+    // A stop, not a failure: what was synced is whole, the next start syncs the rest.
+    VLOG_INFO(kTarget, "library sync stopped; the next start syncs the rest");
   } else {
     VLOG_WARN(kTarget, "library sync failed; continuing", log::disp("error", synced.error().message()));
   }
@@ -74,6 +77,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
         [settings = std::move(**zotero)](std::stop_token stop) { services::zotero_sync_loop(stop, settings); });
   }
 
+  if (stopped()) return {};
   VLOG_INFO(kTarget, "velmora-daemon listening (REST over Unix socket)", log::path("socket", socket));
   auto served = serve_rest(*engine, socket);
   engine::close_engine(*engine->state);

@@ -109,6 +109,16 @@ class Child {
     }
     return err_text_;
   }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // True once stderr holds `what` (a generous bound guards a hung child).
+  bool stderr_has(std::string_view what) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (err_text_.find(what) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      read_some(stderr_, err_text_, 100);
+    }
+    return true;
+  }
   // The exit status, -1 for a signal or when it does not end in time.
   int wait_exit(std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -166,6 +176,14 @@ class McpPipes : public ::testing::Test {
   test_support::TempDir dir_{"pipes"};
 };
 
+// The client's initialize request and its initialized notification.
+constexpr std::string_view kHandshake =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -188,12 +206,7 @@ TEST_F(McpPipes, AClientIsAnsweredWhateverItDoesWithStderr) {
     fs::remove_all(dir_ / "root");
     Child child({"--mcp"}, env());
     if (row.err == Stderr::Closed) child.close_stderr();
-    std::string requests =
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-        R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})"
-        "\n"
-        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-        "\n";
+    std::string requests(kHandshake);
     for (int i = 1; i <= kCalls; ++i) {
       requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                   R"(,"method":"tools/call","params":{"name":"no_such_tool","task":{}}})" + "\n";
@@ -219,6 +232,36 @@ TEST_F(McpPipes, AClientIsAnsweredWhateverItDoesWithStderr) {
       for (std::size_t at = 0; (at = err.find(kDropped, at)) != std::string::npos; at += kDropped.size())
         dropped += std::stoul(err.substr(at + kDropped.size()));
       EXPECT_EQ(count_of(err, kEnqueued) + dropped, static_cast<std::size_t>(kCalls));
+    }
+  }
+}
+
+// SIGTERM, SIGINT or SIGHUP at any moment of a session ends the daemon with
+// status 0 and leaves no index log behind: while it starts (as soon as it
+// logs), once the client is initialized, and with the client's input still
+// open. A signal that comes before the daemon takes it waits for it.
+TEST_F(McpPipes, ASignalAtAnyMomentEndsTheDaemonWell) {
+  enum class When { FirstLogLine, Serving };
+  struct Row {
+    const char* name;
+    When when;
+  } rows[] = {{"as it starts", When::FirstLogLine}, {"while serving", When::Serving}};
+  for (const auto& row : rows) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(row.name) + " " + std::to_string(sig));
+      fs::remove_all(dir_ / "root");
+      Child child({"--mcp"}, env());
+      if (row.when == When::FirstLogLine) {
+        ASSERT_TRUE(child.stderr_has("\n"));
+      } else {
+        child.write(std::string(kHandshake));
+        ASSERT_EQ(child.lines(1, std::chrono::seconds(60)).size(), 1u);
+      }
+      child.signal(sig);
+      EXPECT_EQ(child.wait_exit(std::chrono::seconds(60)), 0);
+      for (const char* file : {"registry.sqlite", "lexical.fts5"}) {
+        EXPECT_FALSE(fs::exists(dir_ / "root" / "rag" / (std::string(file) + "-wal"))) << file;
+      }
     }
   }
 }

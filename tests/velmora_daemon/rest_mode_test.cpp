@@ -8,6 +8,10 @@
 #include <xapian.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,9 +34,11 @@ const std::string kRefusal =
 
 // An ML worker stand-in started as `uv`: answers warm, and embed_text with
 // one vector per text, and counts the texts it was asked to embed.
+// With a file "hold" beside it, it never answers an embedding.
 constexpr const char* kFakeUv = R"(#!/usr/bin/python3
-import json, os, sys
-log = os.path.join(os.path.dirname(os.path.abspath(__file__)), "embedded.log")
+import json, os, sys, time
+here = os.path.dirname(os.path.abspath(__file__))
+log = os.path.join(here, "embedded.log")
 for line in sys.stdin:
     req = json.loads(line)
     if req["method"] == "warm":
@@ -41,6 +47,8 @@ for line in sys.stdin:
         texts = req["params"]["texts"]
         with open(log, "a") as f:
             f.write("%d\n" % len(texts))
+        while os.path.exists(os.path.join(here, "hold")):
+            time.sleep(0.05)
         vectors = [[1.0 if i == len(t) % 384 else 0.0 for i in range(384)] for t in texts]
         body = {"id": req["id"], "result": {"embeddings": vectors, "model": "fake-minilm", "dim": 384}}
     else:
@@ -109,6 +117,18 @@ class RestModeBinary : public ::testing::Test {
     return column(registry(),
                   "SELECT native_id || '|' || kind || '|' || ord || '|' || excerpt FROM units WHERE corpus = 'library' "
                   "ORDER BY native_id, ord");
+  }
+  // Whether a process runs the stand-in worker of this test.
+  bool worker_running() const {
+    const std::string uv = (bin_dir() / "uv").string();
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::string cmdline = common::read_file(p.path() / "cmdline").value_or("");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(uv) != std::string::npos && common::read_file(p.path() / "stat").value_or("").find(") Z") ==
+                                                       std::string::npos)
+        return true;
+    }
+    return false;
   }
   std::vector<std::string> embedded() const {
     std::vector<std::string> out;
@@ -273,6 +293,37 @@ TEST_F(RestModeBinary, FailuresOnTheWay) {
       EXPECT_NE(r.err, kRefusal);
       EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
     }
+  }
+}
+
+// A signal while the library sync waits for its embeddings: the sync stops,
+// which is no failure, nothing is served and the process ends well.
+TEST_F(RestModeBinary, ASignalDuringTheLibrarySyncStopsIt) {
+  put("a", "Title A", {"Author, A"});
+  std::ofstream(bin_dir() / "hold") << "";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove(bin_dir() / "embedded.log");
+    bool sent = false;
+    auto r = testing::run_daemon_binary({"--socket", (dir_ / "s.sock").string()}, env(), "/dev/null",
+                                        [&](pid_t pid, const testing::RunResult&) {
+                                          if (!sent && fs::exists(bin_dir() / "embedded.log")) {
+                                            ::kill(pid, sig);
+                                            sent = true;
+                                          }
+                                        });
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_in_order(r.out, {" INFO velmora_daemon: ending on a signal",
+                            " INFO velmora_daemon: library sync stopped; the next start syncs the rest\n"});
+    EXPECT_EQ(r.out.find("library sync failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    // Nothing is left running: the worker held in its embedding is gone too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (worker_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(worker_running());
   }
 }
 

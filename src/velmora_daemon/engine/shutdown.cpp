@@ -1,6 +1,8 @@
 #include "velmora_daemon/engine/shutdown.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,11 +55,24 @@ State& state() {
   return *s;
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Takes the signals only while it waits on the pipe, so anything it starts
+// from a subscriber has them blocked like every other thread.
 void watch() {
+  const sigset_t set = stop_signals();
   for (;;) {
     unsigned char b = 0;
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     const ssize_t n = ::read(g_pipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const int error = errno;
+    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (n < 0 && error == EINTR) continue;
     if (n <= 0) return;
     auto& s = state();
     int expected = 0;
@@ -65,23 +80,37 @@ void watch() {
     VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(b)));
     std::lock_guard lock(s.mu);
     if (s.subscribers.empty()) s.pending = b;
-    for (auto& [_, f] : s.subscribers) f(b);
+    for (auto& [_, f] : s.subscribers) {
+      try {
+        f(b);
+      } catch (const std::exception& e) {
+        VLOG_ERROR(kTarget, "a signal subscriber failed", log::disp("error", e.what()));
+      } catch (...) {
+        VLOG_ERROR(kTarget, "a signal subscriber failed", log::disp("error", "unknown exception"));
+      }
+    }
   }
 }
 
 }  // namespace
+
+void block_signals() noexcept {
+  const sigset_t set = stop_signals();
+  (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
     (void)state();
-    std::thread(watch).detach();
+    // The handler first: the watcher unblocks the signals as it starts.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+    std::thread(watch).detach();
   });
 }
 

@@ -16,8 +16,15 @@
 
 namespace velmora::daemon::shutdown {
 
-// Installs the handlers and starts the watching thread; later calls do
-// nothing. Call before any other thread starts.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
+// thread it starts later. The daemon does this before anything else of the
+// process runs, so a signal that comes while it starts waits, pending,
+// until install() takes it.
+void block_signals() noexcept;
+
+// Installs the handlers and starts the watching thread, the one thread that
+// takes the three signals where they are blocked everywhere else; later
+// calls do nothing. A signal pending from before is taken at once.
 void install();
 
 // Requested at the first signal.

@@ -29,15 +29,7 @@ RequestOutcome handle_tools_call(const std::shared_ptr<const McpServer>& server,
   }
   const std::string tool = name->get<std::string>();
   const bool task = member(request.params, "task") != nullptr;
-  if (const ToolDescriptor* d = get_tool(*server, tool)) {
-    const TaskSupport support = task_support_of(*d);
-    if (support == TaskSupport::Required && !task) {
-      return std::unexpected(plain_error(codes::kMethodNotFound, "Tool requires task-based invocation"));
-    }
-    if (support == TaskSupport::Forbidden && task) {
-      return std::unexpected(plain_error(codes::kInvalidParams, "Tool does not support task-based invocation"));
-    }
-  }
+  if (auto refused = task_mode_refusal(*server, tool, task)) return std::unexpected(std::move(*refused));
   if (task) return enqueue_tool_call_task(server, request, ctx, tool);
   auto answer = call_tool_route(make_call_context(server, request, ctx));
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -48,18 +48,47 @@ Message classify_message(ParsedJson parsed) {
   return m;
 }
 
-bool runs_a_tool(const JsonRpcRequest& request) {
-  if (request.method != "tools/call") return false;
-  if (!request.params.is_object()) return true;
-  auto task = request.params.find("task");
-  return task == request.params.end() || task->is_null();
-}
-
 std::optional<json> named_request_id(const json& params) {
   if (!params.is_object()) return std::nullopt;
   auto id = params.find("requestId");
   if (id == params.end() || !valid_id(*id)) return std::nullopt;
   return *id;
+}
+
+namespace {
+
+std::optional<std::string> string_member(const json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+LineClass class_of(const Message& m) {
+  LineClass c;
+  c.id = nullptr;
+  switch (m.kind) {
+    case Message::Kind::Request: c.kind = LineClass::Kind::Request; break;
+    case Message::Kind::Notification: c.kind = LineClass::Kind::Notification; break;
+    case Message::Kind::Response: c.kind = LineClass::Kind::Response; break;
+    case Message::Kind::Invalid: c.kind = LineClass::Kind::Invalid; break;
+  }
+  if (m.kind == Message::Kind::Invalid) c.id = m.error_id;
+  if (m.kind == Message::Kind::Request) c.id = m.request.id;
+  if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
+    const json& params = m.request.params;
+    c.method = m.request.method;
+    if (params.is_object()) {
+      auto task = params.find("task");
+      c.has_task = task != params.end() && !task->is_null();
+    }
+    c.cancel_id = named_request_id(params);
+    c.tool_name = string_member(params, "name");
+    c.task_id = string_member(params, "taskId");
+  }
+  return c;
 }
 
 namespace {
@@ -130,13 +159,18 @@ LineClass classify_root(element root) {
   if (id && !usable_id) return c;
   simdjson::dom::object members;
   if (params && !params->get_object().get(members)) {
-    std::optional<element> task, request_id;
+    std::optional<element> task, request_id, name, task_id;
     for (auto field : members) {
       if (field.key == "task") task = field.value;
       if (field.key == "requestId") request_id = field.value;
+      if (field.key == "name") name = field.value;
+      if (field.key == "taskId") task_id = field.value;
     }
     c.has_task = task && !task->is_null();
     if (request_id) c.cancel_id = id_value(*request_id);
+    std::string_view text;
+    if (name && !name->get_string().get(text)) c.tool_name = std::string(text);
+    if (task_id && !task_id->get_string().get(text)) c.task_id = std::string(text);
   }
   c.method = std::string(method_name);
   if (!id) {

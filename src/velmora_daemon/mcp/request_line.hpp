@@ -33,9 +33,6 @@ struct Message {
 
 [[nodiscard]] Message classify_message(ParsedJson parsed);
 
-// A tools/call that runs its tool now: not in task mode.
-[[nodiscard]] bool runs_a_tool(const JsonRpcRequest& request);
-
 // params.requestId (the request a notifications/cancelled names) when it is
 // a string or an integer, the only ids a request can have.
 [[nodiscard]] std::optional<nlohmann::json> named_request_id(const nlohmann::json& params);
@@ -50,8 +47,13 @@ struct LineClass {
   nlohmann::json id;            // Request: its id; Invalid: the id to answer with, or null
   bool has_task = false;        // params.task is there and not null
   std::optional<nlohmann::json> cancel_id;  // as named_request_id
-
+  std::optional<std::string> tool_name;     // params.name when it is a string
+  std::optional<std::string> task_id;       // params.taskId when it is a string
 };
+
+// What the quick look says of a message the full reading made. Everything
+// the loop answers from a line it answers from these.
+[[nodiscard]] LineClass class_of(const Message& m);
 
 // Classifies lines with simdjson, validating the whole line as the full
 // reader does (UTF-8, nesting, nothing after the value). Whenever it is not

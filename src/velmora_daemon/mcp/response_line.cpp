@@ -52,6 +52,12 @@ std::string response_line(const nlohmann::json& id, const RequestOutcome& outcom
   return compose_result(id_json, *text);
 }
 
+std::string answer_line(const nlohmann::json& id, const TaskAnswer& answer) {
+  const std::string id_json = id_text(id);
+  if (!answer) return error_object_line(id_json, answer.error());
+  return compose_result(id_json, *answer);
+}
+
 std::string error_line(const nlohmann::json& id, std::int32_t code, std::string message) {
   return error_object_line(id_text(id), plain_error(code, std::move(message)));
 }

@@ -19,6 +19,9 @@ namespace velmora::daemon::mcp {
 // UTF-8 becomes -32603 "serialize response: ..." instead of a broken line.
 [[nodiscard]] std::string response_line(const nlohmann::json& id, const RequestOutcome& outcome);
 
+// A tasks/result answer: its result text as written, or its error.
+[[nodiscard]] std::string answer_line(const nlohmann::json& id, const TaskAnswer& answer);
+
 // {"error":{"code":C,"message":M},"id":ID,"jsonrpc":"2.0"}, no data.
 [[nodiscard]] std::string error_line(const nlohmann::json& id, std::int32_t code, std::string message);
 

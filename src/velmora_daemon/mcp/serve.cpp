@@ -1,6 +1,7 @@
 #include "velmora_daemon/mcp/serve.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -54,25 +56,51 @@ constexpr auto kLastLineTime = std::chrono::seconds(1);
 // How often the reading looks again while it waits for task-mode calls to
 // start: their pool does not tell the loop.
 constexpr auto kTaskLookTime = std::chrono::milliseconds(10);
+// A line the quick look does not take is read in full on the loop up to this
+// size (as fast as the quick look of a large one); a longer one is read on a
+// thread of its own, so the loop never builds a large value.
+constexpr std::size_t kLoopReadBytes = 65536;
+// Threads that read such lines.
+constexpr std::size_t kReaders = 2;
+// Room for answers kept between batches.
+constexpr std::size_t kKeptAnswers = 1024;
+// Once a call or line of this size has ended, the memory its value took is
+// handed back to the system: glibc keeps what the threads freed.
+constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
 char g_newline = '\n';
 
-// One request that will be answered later: a tool call on the pool, or a
-// tasks/result waiting for its task. Only the loop touches it, except
-// `stop`, which the call reads.
+// One request that will be answered later: a tool call on the pool, a
+// tasks/result waiting for its task, or a line being read in full elsewhere.
+// Only the loop touches it, except `stop`, which the call reads.
 struct Flight {
   std::stop_source stop;
   bool dropped = false;                  // the client gave it up: its answer is not sent
+  bool reading = false;                  // a line read in full on a reader thread
   std::optional<PendingResult> pending;  // a tasks/result wait
-  std::size_t call_bytes = 0;            // a tool call: its request line's bytes
+  std::size_t call_bytes = 0;            // a tool call or a line being read: its bytes
 };
 
-// A request's end, made on the thread that ended it: its answer line, or
-// nothing when the call saw it was given up before it ran.
+// A tool call as the loop read it: its line, or its value when the line had
+// to be read in full to tell what it was.
+using ToolCall = std::variant<std::string, JsonRpcRequest>;
+
+// A line read in full on a reader thread, for the loop: what the quick look
+// would have said of it, and the value of a tools/call (of anything else
+// nothing is kept).
+struct ReadLine {
+  LineClass c;
+  std::optional<JsonRpcRequest> call;
+};
+
+// A request's end, made on the thread that ended it: its answer line;
+// nothing when the call saw it was given up before it ran, or for a
+// tasks/result wait whose task ended; or a line read in full.
 struct Answer {
   std::string key;  // the id's JSON text
   std::shared_ptr<Flight> flight;
   std::optional<std::string> line;
+  std::unique_ptr<ReadLine> read;
 };
 
 // How threads other than the loop's hand it answers while the connection
@@ -148,35 +176,80 @@ std::string describe(const Message& m) {
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
-                       const RequestContext& ctx) {
+// -32603 for whatever was thrown while a request was handled, logged with
+// the request's id: nothing thrown ends the process or goes unseen.
+McpError internal_error(const json& id, std::string_view what) {
+  VLOG_ERROR(kTarget, "handling a request failed", log::disp("id", id.dump()), log::disp("error", std::string(what)));
+  return plain_error(codes::kInternalError, "internal error: " + std::string(what));
+}
+
+template <class F>
+RequestOutcome guarded(const json& id, F&& handle) {
   try {
-    return handle_mcp_request(server, request, ctx);
+    return handle();
   } catch (const std::exception& e) {
-    return std::unexpected(plain_error(codes::kInternalError, std::string("internal error: ") + e.what()));
+    return std::unexpected(internal_error(id, e.what()));
   } catch (...) {
-    return std::unexpected(plain_error(codes::kInternalError, "internal error"));
+    return std::unexpected(internal_error(id, "unknown exception"));
   }
 }
 
-// A tool call as the loop read it: its line, or its value when the loop
-// needed the full reading to tell what the line was.
-using ToolCall = std::variant<std::string, JsonRpcRequest>;
+RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
+                       const RequestContext& ctx) {
+  return guarded(request.id, [&] { return handle_mcp_request(server, request, ctx); });
+}
+
+// The request as its handler reads it, made from the quick look: the method,
+// the id and, of the params, the tool name, the task member and the task id.
+// Every method the loop answers reads nothing else once the handshake is
+// done (the client's initialize parameters are stored by then).
+JsonRpcRequest request_of(const LineClass& c) {
+  json params = json::object();
+  if (c.tool_name) params["name"] = *c.tool_name;
+  if (c.has_task) params["task"] = json::object();
+  if (c.task_id) params["taskId"] = *c.task_id;
+  return JsonRpcRequest{c.id, c.method, std::move(params), {}};
+}
 
 // On the pool's thread: the call's line is read here, so the loop never
-// builds the value of a call's arguments.
-std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const ToolCall& call, RequestContext ctx) {
-  const JsonRpcRequest* request = std::get_if<JsonRpcRequest>(&call);
-  Message read;
-  if (!request) {
+// builds the value of a call's arguments. Whatever is thrown is answered.
+std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const json& id, ToolCall& call,
+                          RequestContext ctx) {
+  ctx.id = id;
+  const RequestOutcome outcome = guarded(id, [&]() -> RequestOutcome {
+    if (auto* request = std::get_if<JsonRpcRequest>(&call)) return handle_mcp_request(server, *request, ctx);
     auto parsed = parse_json_text(std::get<std::string>(call));
+    std::string().swap(std::get<std::string>(call));
     // The loop's quick look took the line, so this reading does too.
-    if (!parsed) return error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error());
-    read = classify_message(std::move(*parsed));
-    request = &read.request;
+    if (!parsed) return std::unexpected(plain_error(codes::kParseError, "Parse error: " + parsed.error()));
+    const Message read = classify_message(std::move(*parsed));
+    return handle_mcp_request(server, read.request, ctx);
+  });
+  return response_line(id, outcome);
+}
+
+// On a reader thread: a line the quick look did not take, read in full.
+// What the loop needs comes back to it; the rest of the value is let go
+// here.
+Answer read_in_full(std::shared_ptr<Flight> flight, std::string& line) {
+  Answer a{std::string(), std::move(flight), std::nullopt, nullptr};
+  try {
+    auto parsed = parse_json_text(line);
+    std::string().swap(line);
+    if (!parsed) {
+      a.line = error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error());
+      return a;
+    }
+    Message m = classify_message(std::move(*parsed));
+    auto read = std::make_unique<ReadLine>(ReadLine{class_of(m), std::nullopt});
+    if (m.kind == Message::Kind::Request && m.request.method == "tools/call") read->call = std::move(m.request);
+    a.read = std::move(read);
+  } catch (const std::exception& e) {
+    a.line = response_line(nullptr, std::unexpected(internal_error(nullptr, e.what())));
+  } catch (...) {
+    a.line = response_line(nullptr, std::unexpected(internal_error(nullptr, "unknown exception")));
   }
-  ctx.id = request->id;
-  return response_line(request->id, guarded(server, *request, ctx));
+  return a;
 }
 
 // Whether epoll can watch the descriptor: pipes, sockets and terminals can,
@@ -197,7 +270,7 @@ class ReaderThread {
  public:
   using Deliver = std::function<void(std::string chunk, int error)>;  // empty chunk, no error: the end
 
-  ReaderThread(int fd, Deliver deliver) : thread_([this, fd, deliver = std::move(deliver)] { run(fd, deliver); }) {}
+  ReaderThread(int fd, Deliver deliver) : thread_([this, fd, deliver = std::move(deliver)] { run_guarded(fd, deliver); }) {}
   ~ReaderThread() {
     {
       std::lock_guard lock(mutex_);
@@ -215,6 +288,20 @@ class ReaderThread {
   }
 
  private:
+  // A failure of the thread itself (out of memory) is a failed read, which
+  // ends serving, rather than the end of the process.
+  void run_guarded(int fd, const Deliver& deliver) {
+    try {
+      run(fd, deliver);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kTarget, "the input's reader failed", log::disp("error", e.what()));
+      try {
+        deliver(std::string(), ENOMEM);
+      } catch (...) {
+      }
+    }
+  }
+
   void run(int fd, const Deliver& deliver) {
     std::vector<char> chunk(kReadChunk);
     for (;;) {
@@ -279,7 +366,8 @@ class Connection {
         waiting_call_bytes_(limits.waiting_call_bytes),
         in_pollable_(pollable(in_fd, EPOLLIN)),
         out_pollable_(pollable(out_fd, EPOLLOUT)),
-        pool_(std::max<std::size_t>(limits.tool_threads, 1), limits.idle_time) {
+        pool_(std::max<std::size_t>(limits.tool_threads, 1), limits.idle_time),
+        readers_(kReaders, limits.idle_time) {
     if (in_pollable_) {
       in_flags_.emplace(in_fd_);
       in_desc_.emplace(io_, in_fd_);
@@ -326,6 +414,7 @@ class Connection {
     // Calls still running or waiting are given up; their answers go nowhere.
     mailbox_->close();
     for (auto& [_, f] : flights_) abandon(*f);
+    for (auto& f : readings_) abandon(*f);
     return end_ ? std::move(*end_) : std::expected<void, ServeError>{};
   }
 
@@ -440,56 +529,114 @@ class Connection {
     if (probe_) ++probe_->lines;
     if (!line.over_long && blank(line.text)) return;
     line_bytes_ = line.text.size();
-    if (phase_ == Phase::Serving && !line.over_long && on_classified(classifier_.classify(line.text), line.text)) {
-      return;
+    if (phase_ != Phase::Serving) {
+      auto parsed = parse_line(line);
+      return handshake_line(parsed);
     }
-    auto parsed = parse_line(line);
-    if (phase_ != Phase::Serving) return handshake_line(parsed);
+    if (line.over_long) return send(error_line(nullptr, codes::kParseError, "Parse error: " + over_long_text()));
+    LineClass c = classifier_.classify(line.text);
+    if (c.kind != LineClass::Kind::Unsure) return on_class(std::move(c), std::move(line.text));
+    if (line.text.size() > kLoopReadBytes) return read_elsewhere(std::move(line.text));
+    auto parsed = parse_json_text(line.text);
     if (!parsed) return send(error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error()));
-    Message m = classify_message(std::move(*parsed));
-    switch (m.kind) {
-      case Message::Kind::Invalid: return send(error_line(m.error_id, codes::kInvalidRequest, "Invalid Request"));
-      case Message::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return;
-      case Message::Kind::Notification:
-        return on_notification(m.request.method, named_request_id(m.request.params));
-      case Message::Kind::Request: return on_request(std::move(m.request));
-    }
+    on_read(classify_message(std::move(*parsed)));
   }
 
-  // The lines the quick look can route: what only needs the method and the
-  // id, and the tool calls, whose value is built on the thread that runs
-  // them. False for the rest, which the full reading handles.
-  bool on_classified(LineClass c, std::string& line) {
+  // A message read in full: a tools/call keeps its value for the call; of
+  // anything else the loop keeps what the quick look would have said.
+  void on_read(Message m) {
+    LineClass c = class_of(m);
+    if (m.kind == Message::Kind::Request && m.request.method == "tools/call") {
+      return on_class(std::move(c), std::move(m.request));
+    }
+    on_class(std::move(c), std::string());
+  }
+
+  // Every line after the handshake is answered from what the quick look
+  // says of it; `call` is the line, or its value when read in full, and is
+  // used by a tools/call alone, whose value is built on the thread that runs
+  // it.
+  void on_class(LineClass c, ToolCall call) {
     switch (c.kind) {
-      case LineClass::Kind::Unsure: return false;
-      case LineClass::Kind::Invalid: send(error_line(c.id, codes::kInvalidRequest, "Invalid Request")); return true;
-      case LineClass::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return true;
-      case LineClass::Kind::Notification: on_notification(c.method, c.cancel_id); return true;
+      case LineClass::Kind::Unsure:
+      case LineClass::Kind::Invalid: return send(error_line(c.id, codes::kInvalidRequest, "Invalid Request"));
+      case LineClass::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return;
+      case LineClass::Kind::Notification: return on_notification(c.method, c.cancel_id);
       case LineClass::Kind::Request: break;
     }
-    if (c.method == "tools/call" && !c.has_task) {
-      start_tool_call(c.id, std::move(line));
-      return true;
+    if (c.method == "tools/call") {
+      if (!c.has_task) return start_tool_call(c.id, std::move(call));
+      return start_task_call(c, std::move(call));
     }
-    if (c.method == "ping") {
-      send(result_line(c.id, "{}"));
-      return true;
-    }
-    if (c.method == "tools/list") {
-      send(result_line(c.id, catalogue_of(*server_).tools_list_text));
-      return true;
-    }
-    return false;
+    if (c.method == "ping") return send(result_line(c.id, "{}"));
+    if (c.method == "tools/list") return send(result_line(c.id, catalogue_of(*server_).tools_list_text));
+    const JsonRpcRequest request = request_of(c);
+    if (c.method == "tasks/result") return start_result_wait(request);
+    RequestContext ctx{c.id, std::stop_token{}, peer_};
+    send(response_line(c.id, guarded(server_, request, ctx)));
+  }
+
+  // A task-mode tools/call: the task exists once this returns, so what the
+  // client sends next about it finds it. The checks need only the tool's
+  // name; the task's work reads the call's value on its own thread.
+  void start_task_call(const LineClass& c, ToolCall call) {
+    RequestContext ctx{c.id, std::stop_token{}, peer_};
+    if (!c.tool_name) return send(response_line(c.id, guarded(server_, request_of(c), ctx)));
+    send(response_line(c.id, guarded(c.id, [&]() -> RequestOutcome {
+      if (auto refused = task_mode_refusal(*server_, *c.tool_name, true)) return std::unexpected(std::move(*refused));
+      if (auto* request = std::get_if<JsonRpcRequest>(&call)) {
+        return enqueue_tool_call_task(server_, *request, ctx, *c.tool_name);
+      }
+      return enqueue_tool_call_task_line(server_, std::move(std::get<std::string>(call)), ctx, *c.tool_name);
+    })));
+  }
+
+  // A line of more than kLoopReadBytes that the quick look did not take:
+  // read on a reader thread, counted as a call meanwhile (its bytes against
+  // the bound). What it asks of the loop is done when it comes back, so the
+  // lines behind it do not wait for its reading.
+  void read_elsewhere(std::string line) {
+    auto flight = std::make_shared<Flight>();
+    flight->reading = true;
+    flight->call_bytes = line.size();
+    ++calls_;
+    call_bytes_ += flight->call_bytes;
+    readings_.push_back(flight);
+    if (probe_) ++probe_->read_elsewhere;
+    readers_.submit([mailbox = mailbox_, flight, line = std::move(line)]() mutable {
+      mailbox->deliver(read_in_full(flight, line));
+    });
+  }
+
+  void on_read_elsewhere(Answer& a) {
+    std::erase(readings_, a.flight);
+    // A request its client cancelled while it was being read is not answered.
+    const bool cancelled = a.read && a.read->c.kind == LineClass::Kind::Request &&
+                           cancelled_while_read_.erase(a.read->c.id.dump()) > 0;
+    if (readings_.empty()) cancelled_while_read_.clear();
+    if (a.flight->dropped || cancelled) return;
+    if (a.line) return send(std::move(*a.line));
+    ReadLine& read = *a.read;
+    line_bytes_ = a.flight->call_bytes;
+    on_class(std::move(read.c), read.call ? ToolCall(std::move(*read.call)) : ToolCall(std::string()));
+  }
+
+  [[nodiscard]] std::string over_long_text() const {
+    return "line longer than " + std::to_string(max_line_) + " bytes";
   }
 
   // The line as JSON, or why not; an over-long line was never held.
   [[nodiscard]] std::expected<ParsedJson, std::string> parse_line(const LineBuffer::Line& line) const {
-    if (line.over_long) return std::unexpected("line longer than " + std::to_string(max_line_) + " bytes");
+    if (line.over_long) return std::unexpected(over_long_text());
     return parse_json_text(line.text);
   }
 
   void handshake_line(std::expected<ParsedJson, std::string>& parsed) {
-    if (!parsed) return fail_init("expected an initialize request, got a line that is not JSON: " + parsed.error());
+    if (!parsed) {
+      return fail_init(std::string(phase_ == Phase::AwaitInitialize ? "expected an initialize request"
+                                                                    : "expected the initialized notification") +
+                       ", got a line that is not JSON: " + parsed.error());
+    }
     Message m = classify_message(std::move(*parsed));
     if (m.kind == Message::Kind::Request && m.request.method == "ping") {
       return send(result_line(m.request.id, "{}"));
@@ -518,27 +665,15 @@ class Connection {
       VLOG_INFO(kTarget, "client initialized");
     } else if (method == "notifications/cancelled") {
       if (!request_id) return;
-      auto [lo, hi] = flights_.equal_range(request_id->dump());
+      const std::string key = request_id->dump();
+      auto [lo, hi] = flights_.equal_range(key);
+      if (lo == hi && !readings_.empty()) cancelled_while_read_.insert(key);
       for (auto it = lo; it != hi;) {
-        // A withdrawn tasks/result wait is never called back: it ends here.
+        // A withdrawn tasks/result wait is never woken: it ends here.
         it = abandon(*it->second) ? flights_.erase(it) : std::next(it);
       }
       maybe_finish();
     }
-  }
-
-  // Everything but a tool run and a tasks/result wait is bookkeeping or a
-  // fixed answer, answered here.
-  void on_request(JsonRpcRequest request) {
-    if (runs_a_tool(request)) {
-      const json id = request.id;
-      return start_tool_call(id, std::move(request));
-    }
-    if (request.method == "tasks/result") return start_result_wait(request);
-    if (request.method == "ping") return send(result_line(request.id, "{}"));
-    if (request.method == "tools/list") return send(result_line(request.id, catalogue_of(*server_).tools_list_text));
-    RequestContext ctx{request.id, std::stop_token{}, peer_};
-    send(response_line(request.id, guarded(server_, request, ctx)));
   }
 
   std::shared_ptr<Flight> add_flight(const json& id) {
@@ -554,29 +689,56 @@ class Connection {
     ++calls_;
     call_bytes_ += flight->call_bytes;
     flights_.emplace(key, flight);
-    jobs_.push_back([server = server_, mailbox = mailbox_, peer = peer_, flight, key = std::move(key), call = std::move(call)] {
+    jobs_.push_back([server = server_, mailbox = mailbox_, peer = peer_, flight, id, key = std::move(key),
+                     call = std::move(call)]() mutable {
       // A call the client gave up while it waited never runs.
       std::optional<std::string> answer;
       const std::stop_token stop = flight->stop.get_token();
-      if (!stop.stop_requested()) answer = run_tool_call(server, call, RequestContext{nullptr, stop, peer});
-      mailbox->deliver(Answer{key, flight, std::move(answer)});
+      try {
+        if (!stop.stop_requested()) answer = run_tool_call(server, id, call, RequestContext{nullptr, stop, peer});
+        call = std::string();  // its value goes before the loop hears of the end
+      } catch (const std::exception& e) {
+        // The handler's failures are answered inside; this is the writing of
+        // the answer itself failing (out of memory).
+        answer = response_line(id, std::unexpected(internal_error(id, e.what())));
+      }
+      mailbox->deliver(Answer{std::move(key), flight, std::move(answer), nullptr});
     });
   }
 
-  // Answered now when the task has ended (or is unknown), otherwise when it
-  // ends, from the thread that ends it.
+  // Answered now when the task has ended (or is unknown), otherwise once it
+  // ends: the thread that ends it wakes the wait through the mailbox and the
+  // loop looks again, so a wait withdrawn before the loop sees the wake
+  // takes nothing and the outcome stays for the next tasks/result.
   void start_result_wait(const JsonRpcRequest& request) {
     auto flight = add_flight(request.id);
-    auto now = await_tasks_result(*server_, request.params,
-                                  [mailbox = mailbox_, flight, id = request.id](RequestOutcome outcome) {
-                                    mailbox->deliver(Answer{id.dump(), flight, response_line(id, outcome)});
-                                  });
+    auto now = await_tasks_result(*server_, request.params, wake_of(request.id.dump(), flight));
+    settle_result_wait(request.id, flight, std::move(now));
+  }
+
+  ResultWaiter wake_of(std::string key, const std::shared_ptr<Flight>& flight) {
+    return [mailbox = mailbox_, key = std::move(key), flight] {
+      mailbox->deliver(Answer{key, flight, std::nullopt, nullptr});
+    };
+  }
+
+  void settle_result_wait(const json& id, const std::shared_ptr<Flight>& flight,
+                          std::variant<TaskAnswer, PendingResult> now) {
     if (auto* pending = std::get_if<PendingResult>(&now)) {
       flight->pending = std::move(*pending);
       return;
     }
-    forget(request.id.dump(), flight);
-    send(response_line(request.id, std::get<RequestOutcome>(now)));
+    forget(id.dump(), flight);
+    send(answer_line(id, std::get<TaskAnswer>(now)));
+  }
+
+  // The wait's task has ended: unless the client withdrew it meanwhile, it
+  // looks again.
+  void on_wake(Answer& a) {
+    if (a.flight->dropped) return forget(a.key, a.flight);
+    const std::string task_id = a.flight->pending->task_id;
+    auto now = server_->tasks->await_result(task_id, wake_of(a.key, a.flight));
+    settle_result_wait(json::parse(a.key), a.flight, std::move(now));
   }
 
   // Reads the mailbox's eventfd (a read, as for the input, so no re-arming
@@ -588,19 +750,33 @@ class Connection {
       mailbox_->take(taken_);
       on_answers(taken_);
       taken_.clear();
+      // The room of a large batch goes; the usual one's is kept.
+      if (taken_.capacity() > kKeptAnswers) std::vector<Answer>().swap(taken_);
       wait_answers();
     });
   }
 
   void on_answers(std::vector<Answer>& answers) {
+    bool trim = false;
     for (auto& a : answers) {
       if (a.flight->call_bytes > 0) {
         --calls_;
         call_bytes_ -= a.flight->call_bytes;
+        trim = trim || a.flight->call_bytes >= kTrimAfterBytes;
+      }
+      if (a.flight->reading) {
+        on_read_elsewhere(a);
+        continue;
+      }
+      if (a.flight->pending) {
+        on_wake(a);
+        continue;
       }
       forget(a.key, a.flight);
       if (a.line && !a.flight->dropped) send(std::move(*a.line));
     }
+    start_jobs();  // the calls that lines read elsewhere turned out to be
+    if (trim) readers_.submit([] { (void)::malloc_trim(0); });
     flush();  // and resume, now that calls ended
   }
 
@@ -743,6 +919,8 @@ class Connection {
     if (!end_) end_ = std::move(end);
     for (auto& [_, f] : flights_) abandon(*f);
     flights_.clear();
+    for (auto& f : readings_) abandon(*f);
+    readings_.clear();
     flush();
     if (broken_ || out_.empty() || out_offset_ == 0) return io_.stop();
     out_.resize(1);
@@ -758,7 +936,7 @@ class Connection {
   // Ends serving once the reading has ended and every request read has its
   // answer written (or the client's end is gone).
   void maybe_finish() {
-    if (reading_ || !flights_.empty() || (!out_.empty() && !broken_)) return;
+    if (reading_ || !flights_.empty() || !readings_.empty() || (!out_.empty() && !broken_)) return;
     io_.stop();
   }
 
@@ -792,6 +970,7 @@ class Connection {
   bool task_timer_armed_ = false;
   std::optional<ReaderThread> reader_;
   WorkPool pool_;
+  WorkPool readers_;  // read lines the quick look did not take
 
   std::shared_ptr<PeerRecord> peer_ = std::make_shared<PeerRecord>();
   Phase phase_ = Phase::AwaitInitialize;
@@ -807,6 +986,8 @@ class Connection {
   LineClassifier classifier_;
 
   std::multimap<std::string, std::shared_ptr<Flight>> flights_;  // by the id's JSON text
+  std::vector<std::shared_ptr<Flight>> readings_;                // lines being read elsewhere
+  std::set<std::string> cancelled_while_read_;  // ids cancelled while such lines were read
   std::vector<std::function<void()>> jobs_;                      // calls read, not yet given to the pool
   std::size_t calls_ = 0;       // tool calls read and not yet ended: running or waiting for a thread
   std::size_t call_bytes_ = 0;  // their request lines' bytes

@@ -80,6 +80,9 @@ struct ServeProbe {
   // is under way or asked for until the bound clears.
   std::atomic<bool> reading_stopped{false};
   std::atomic<std::uint64_t> reading_stops{0};  // how often that happened
+  // Lines the quick look did not take that were too long to read in full
+  // on the loop, and went to a reader thread.
+  std::atomic<std::uint64_t> read_elsewhere{0};
 };
 
 // Returns when serving ends (success) or the handshake or reading fails.

@@ -1,5 +1,7 @@
 #include "velmora_daemon/mcp/tasks.hpp"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <exception>
 
@@ -35,18 +37,26 @@ std::string error_as_text(const McpError& e) {
   return s;
 }
 
-bool is_failure(const TaskOutcome& outcome) {
-  return std::holds_alternative<OperationError>(outcome) || !std::get<ToolCallOutcome>(outcome).answer.has_value();
-}
-
-// What tasks/result answers for a taken entry.
-RequestOutcome result_answer(const CompletedTask& done) {
-  if (const auto* op = std::get_if<OperationError>(&done.outcome)) {
+// What tasks/result will answer for an outcome, made once as the task ends.
+TaskAnswer answer_of(const TaskOutcome& outcome) {
+  if (const auto* op = std::get_if<OperationError>(&outcome)) {
     return std::unexpected(plain_error(codes::kInternalError, "task execution error: " + op->text));
   }
-  const auto& answer = std::get<ToolCallOutcome>(done.outcome).answer;
+  const auto& answer = std::get<ToolCallOutcome>(outcome).answer;
   if (!answer) return std::unexpected(plain_error(codes::kInternalError, "task failed: " + error_as_text(answer.error())));
-  return to_json(*answer);
+  auto text = write_json_text(to_json(*answer));
+  if (!text) return std::unexpected(plain_error(codes::kInternalError, "serialize response: " + text.error()));
+  return std::move(*text);
+}
+
+CompletedTask completed_of(const TaskOutcome& outcome) {
+  const bool failed =
+      std::holds_alternative<OperationError>(outcome) || !std::get<ToolCallOutcome>(outcome).answer.has_value();
+  return CompletedTask{failed, answer_of(outcome)};
+}
+
+std::size_t bytes_of(const CompletedTask& done) {
+  return done.answer ? done.answer->size() : done.answer.error().message.size();
 }
 
 std::string_view status_text(TaskStatus s) {
@@ -58,6 +68,12 @@ std::string_view status_text(TaskStatus s) {
   return "failed";
 }
 
+// Once every task has ended and been taken after this much went through,
+// the memory their requests and answers held is handed back to the system:
+// glibc keeps freed memory in the arenas of the threads that used it.
+constexpr std::size_t kTrimAfterTasks = 1024;
+constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
 }  // namespace
 
 struct TaskProcessor::State {
@@ -68,58 +84,75 @@ struct TaskProcessor::State {
   };
   struct Waiter {
     std::uint64_t ticket;
-    ResultWaiter reply;
+    ResultWaiter wake;
   };
-  using Reply = std::pair<ResultWaiter, RequestOutcome>;
 
   mutable std::mutex mutex;
   std::unordered_map<std::string, Running> running;
-  // Per id, oldest first; an id is reused only once its task has ended.
-  std::unordered_map<std::string, std::deque<CompletedTask>> completed;
+  // Per id, oldest first; an id is reused only once its task has ended, so
+  // almost every id holds one entry.
+  std::unordered_map<std::string, std::vector<CompletedTask>> completed;
   std::unordered_map<std::string, std::vector<Waiter>> waiters;
   std::uint64_t next_seq = 0;
   std::uint64_t next_ticket = 1;
+  std::size_t ended_since_trim = 0;
+  std::size_t bytes_since_trim = 0;
 
   // Removes and returns the oldest completed entry with the id.
   std::optional<CompletedTask> take(const std::string& id) {
     auto it = completed.find(id);
     if (it == completed.end()) return std::nullopt;
     CompletedTask out = std::move(it->second.front());
-    it->second.pop_front();
+    it->second.erase(it->second.begin());
     if (it->second.empty()) completed.erase(it);
     return out;
   }
 
-  // Moves a running task to the completed list and hands the entry to the
-  // first waiter; the others find it gone. The replies are made by the
-  // caller once the lock is released.
-  std::vector<Reply> finish(std::unordered_map<std::string, Running>::iterator it, TaskOutcome outcome) {
+  // True once, when nothing is running or kept any more after enough went
+  // through: the caller trims, with the lock let go.
+  bool due_for_trim() {
+    if (!running.empty() || !completed.empty()) return false;
+    if (ended_since_trim < kTrimAfterTasks && bytes_since_trim < kTrimAfterBytes) return false;
+    ended_since_trim = 0;
+    bytes_since_trim = 0;
+    // The tables' own room goes too.
+    completed = {};
+    waiters = {};
+    running = {};
+    return true;
+  }
+
+  // Moves a running task to the completed list and returns the wakes of its
+  // waiters, which the caller calls once the lock is let go.
+  std::vector<ResultWaiter> finish(std::unordered_map<std::string, Running>::iterator it, CompletedTask done) {
     const std::string id = it->first;
-    completed[id].push_back(CompletedTask{std::move(it->second.descriptor), std::move(outcome)});
+    ++ended_since_trim;
+    bytes_since_trim += bytes_of(done);
+    completed[id].push_back(std::move(done));
     running.erase(it);
-    std::vector<Reply> replies;
+    std::vector<ResultWaiter> wakes;
     auto w = waiters.find(id);
-    if (w == waiters.end()) return replies;
-    for (auto& waiter : w->second) {
-      std::optional<CompletedTask> done = take(id);
-      replies.emplace_back(std::move(waiter.reply),
-                           done ? result_answer(*done) : RequestOutcome(std::unexpected(task_not_found(id))));
-    }
+    if (w == waiters.end()) return wakes;
+    for (auto& waiter : w->second) wakes.push_back(std::move(waiter.wake));
     waiters.erase(w);
-    return replies;
+    return wakes;
   }
 };
 
 namespace {
-void send_replies(std::vector<TaskProcessor::State::Reply> replies) {
-  for (auto& [reply, outcome] : replies) {
+
+void wake_all(std::vector<ResultWaiter> wakes) {
+  for (auto& wake : wakes) {
     try {
-      reply(std::move(outcome));
+      wake();
     } catch (const std::exception& e) {
-      VLOG_ERROR(kTarget, "a task result reply failed", log::disp("error", e.what()));
+      VLOG_ERROR(kTarget, "waking a task result wait failed", log::disp("error", e.what()));
     }
   }
 }
+
+void trim_memory() { (void)::malloc_trim(0); }
+
 }  // namespace
 
 TaskProcessor::TaskProcessor(std::shared_ptr<WorkPool> pool)
@@ -136,24 +169,30 @@ std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor
   // The pool only queues under its own lock, so submitting here keeps the
   // task visible as running before its work can end.
   pool_->submit([state = state_, id, seq, work = std::move(work), token]() mutable {
-    TaskOutcome outcome;
+    // Nothing thrown here may leave the job: the pool's thread would end the
+    // process. A failure is the task's outcome, and logged.
+    CompletedTask done;
     try {
-      outcome = work(token);
+      TaskOutcome outcome = work(token);
+      work = nullptr;  // the request it holds goes before the answer is kept
+      done = completed_of(outcome);
     } catch (const std::exception& e) {
-      outcome = OperationError{std::string("Task error: ") + e.what()};
+      VLOG_ERROR(kTarget, "a task's work failed", log::disp("task_id", id), log::disp("error", e.what()));
+      done = completed_of(OperationError{std::string("Task error: ") + e.what()});
     } catch (...) {
-      outcome = OperationError{"Task error: unknown failure"};
+      VLOG_ERROR(kTarget, "a task's work failed", log::disp("task_id", id), log::disp("error", "unknown exception"));
+      done = completed_of(OperationError{"Task error: unknown failure"});
     }
-    std::vector<State::Reply> replies;
+    std::vector<ResultWaiter> wakes;
     {
       std::lock_guard lock(state->mutex);
       auto it = state->running.find(id);
       // Work that was cancelled (or whose id was reused since) finds no
       // match and its outcome is dropped.
       if (it == state->running.end() || it->second.seq != seq) return;
-      replies = state->finish(it, std::move(outcome));
+      wakes = state->finish(it, std::move(done));
     }
-    send_replies(std::move(replies));
+    wake_all(std::move(wakes));
   });
   return {};
 }
@@ -181,17 +220,26 @@ std::optional<TaskStatus> TaskProcessor::status(std::string_view id) const {
   if (state_->running.contains(key)) return TaskStatus::Working;
   auto it = state_->completed.find(key);
   if (it == state_->completed.end()) return std::nullopt;
-  return is_failure(it->second.back().outcome) ? TaskStatus::Failed : TaskStatus::Completed;
+  return it->second.back().failed ? TaskStatus::Failed : TaskStatus::Completed;
 }
 
-std::variant<RequestOutcome, PendingResult> TaskProcessor::await_result(std::string_view id, ResultWaiter waiter) {
+std::variant<TaskAnswer, PendingResult> TaskProcessor::await_result(std::string_view id, ResultWaiter waiter) {
   const std::string key(id);
-  std::lock_guard lock(state_->mutex);
-  if (auto done = state_->take(key)) return result_answer(*done);
-  if (!state_->running.contains(key)) return RequestOutcome(std::unexpected(task_not_found(key)));
-  const std::uint64_t ticket = state_->next_ticket++;
-  state_->waiters[key].push_back(State::Waiter{ticket, std::move(waiter)});
-  return PendingResult{key, ticket};
+  std::optional<CompletedTask> done;
+  bool trim = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    done = state_->take(key);
+    if (!done) {
+      if (!state_->running.contains(key)) return TaskAnswer(std::unexpected(task_not_found(key)));
+      const std::uint64_t ticket = state_->next_ticket++;
+      state_->waiters[key].push_back(State::Waiter{ticket, std::move(waiter)});
+      return PendingResult{key, ticket};
+    }
+    trim = state_->due_for_trim();
+  }
+  if (trim) pool_->submit(trim_memory);
+  return std::move(done->answer);
 }
 
 bool TaskProcessor::withdraw(const PendingResult& pending) {
@@ -211,7 +259,7 @@ bool TaskProcessor::withdraw(const PendingResult& pending) {
 
 RequestOutcome TaskProcessor::cancel(std::string_view id) {
   const std::string key(id);
-  std::vector<State::Reply> replies;
+  std::vector<ResultWaiter> wakes;
   {
     std::lock_guard lock(state_->mutex);
     auto it = state_->running.find(key);
@@ -222,9 +270,9 @@ RequestOutcome TaskProcessor::cancel(std::string_view id) {
       return std::unexpected(task_not_found(key));
     }
     it->second.stop.request_stop();
-    replies = state_->finish(it, OperationError{std::string(kCancelledText)});
+    wakes = state_->finish(it, completed_of(OperationError{std::string(kCancelledText)}));
   }
-  send_replies(std::move(replies));
+  wake_all(std::move(wakes));
   return task_json(key, "cancelled");
 }
 
@@ -240,19 +288,56 @@ std::string task_id_of(const json& request_id) {
   return request_id.dump();
 }
 
+namespace {
+
+RequestOutcome submit_task(const McpServer& server, const std::string& id, std::string tool_name,
+                           TaskProcessor::Work work) {
+  VLOG_INFO(kTarget, "Enqueueing task for tool call: " + tool_name);
+  auto submitted = server.tasks->submit(TaskDescriptor{id, std::move(tool_name)}, std::move(work));
+  if (!submitted) return std::unexpected(plain_error(codes::kInternalError, "failed to enqueue task: " + submitted.error()));
+  return json{{"task", task_json(id, "working", "Task accepted")}};
+}
+
+}  // namespace
+
 RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
                                       const RequestContext& ctx, std::string tool_name) {
-  VLOG_INFO(kTarget, "Enqueueing task for tool call: " + tool_name);
   const std::string id = task_id_of(request.id);
-  TaskDescriptor descriptor{id, tool_name, ctx, request};
   auto work = [server, request, ctx, id](std::stop_token stop) -> TaskOutcome {
     RequestContext task_ctx = ctx;
     task_ctx.stop = std::move(stop);
     return ToolCallOutcome{id, call_tool_route(make_call_context(server, request, std::move(task_ctx)))};
   };
-  auto submitted = server->tasks->submit(std::move(descriptor), std::move(work));
-  if (!submitted) return std::unexpected(plain_error(codes::kInternalError, "failed to enqueue task: " + submitted.error()));
-  return json{{"task", task_json(id, "working", "Task accepted")}};
+  return submit_task(*server, id, std::move(tool_name), std::move(work));
+}
+
+RequestOutcome enqueue_tool_call_task_line(const std::shared_ptr<const McpServer>& server, std::string line,
+                                           const RequestContext& ctx, std::string tool_name) {
+  const std::string id = task_id_of(ctx.id);
+  auto work = [server, line = std::move(line), ctx, id](std::stop_token stop) mutable -> TaskOutcome {
+    auto parsed = parse_json_text(line);
+    std::string().swap(line);
+    // The loop's quick look took the line, so this reading does too.
+    if (!parsed) return OperationError{"Task error: the request does not read: " + parsed.error()};
+    const Message m = classify_message(std::move(*parsed));
+    RequestContext task_ctx = ctx;
+    task_ctx.stop = std::move(stop);
+    return ToolCallOutcome{id, call_tool_route(make_call_context(server, m.request, std::move(task_ctx)))};
+  };
+  return submit_task(*server, id, std::move(tool_name), std::move(work));
+}
+
+std::optional<McpError> task_mode_refusal(const McpServer& server, std::string_view tool_name, bool task) {
+  const ToolDescriptor* d = get_tool(server, tool_name);
+  if (!d) return std::nullopt;
+  const TaskSupport support = task_support_of(*d);
+  if (support == TaskSupport::Required && !task) {
+    return plain_error(codes::kMethodNotFound, "Tool requires task-based invocation");
+  }
+  if (support == TaskSupport::Forbidden && task) {
+    return plain_error(codes::kInvalidParams, "Tool does not support task-based invocation");
+  }
+  return std::nullopt;
 }
 
 RequestOutcome handle_tasks_list(const McpServer& server) {
@@ -269,39 +354,43 @@ RequestOutcome handle_tasks_get(const McpServer& server, const json& params) {
   return task_json(*id, status_text(*status));
 }
 
-std::variant<RequestOutcome, PendingResult> await_tasks_result(const McpServer& server, const json& params,
-                                                               ResultWaiter reply) {
+std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server, const json& params,
+                                                           ResultWaiter wake) {
   auto id = task_id_param(params);
-  if (!id) return RequestOutcome(std::unexpected(id.error()));
-  return server.tasks->await_result(*id, std::move(reply));
+  if (!id) return TaskAnswer(std::unexpected(id.error()));
+  return server.tasks->await_result(*id, std::move(wake));
 }
 
 RequestOutcome handle_tasks_result(const McpServer& server, const json& params, std::stop_token stop) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable_any ready;
-    std::optional<RequestOutcome> answer;
+    bool woken = false;
   };
-  auto slot = std::make_shared<Slot>();
-  auto now = await_tasks_result(server, params, [slot](RequestOutcome answer) {
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->answer = std::move(answer);
+  for (;;) {
+    auto slot = std::make_shared<Slot>();
+    auto now = await_tasks_result(server, params, [slot] {
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->woken = true;
+      }
+      slot->ready.notify_all();
+    });
+    if (auto* answer = std::get_if<TaskAnswer>(&now)) {
+      if (!*answer) return std::unexpected(std::move(answer->error()));
+      auto value = parse_json_text(**answer);
+      if (!value) return std::unexpected(plain_error(codes::kInternalError, "serialize response: " + value.error()));
+      return std::move(value->value);
     }
-    slot->ready.notify_all();
-  });
-  if (auto* answer = std::get_if<RequestOutcome>(&now)) return std::move(*answer);
-  const auto& pending = std::get<PendingResult>(now);
-  std::unique_lock lock(slot->mutex);
-  slot->ready.wait(lock, stop, [&] { return slot->answer.has_value(); });
-  if (!slot->answer) {
-    lock.unlock();
-    // Nobody will read the answer of an abandoned request.
-    if (server.tasks->withdraw(pending)) return std::unexpected(plain_error(codes::kInternalError, "request cancelled"));
-    lock.lock();
-    slot->ready.wait(lock, [&] { return slot->answer.has_value(); });
+    std::unique_lock lock(slot->mutex);
+    if (!slot->ready.wait(lock, stop, [&] { return slot->woken; })) {
+      lock.unlock();
+      // Nobody will read the answer of an abandoned request; it takes
+      // nothing, woken or not.
+      (void)server.tasks->withdraw(std::get<PendingResult>(now));
+      return std::unexpected(plain_error(codes::kInternalError, "request cancelled"));
+    }
   }
-  return std::move(*slot->answer);
 }
 
 RequestOutcome handle_tasks_cancel(const McpServer& server, const json& params) {

@@ -4,9 +4,12 @@
 // A task is running (listed "working") while its work runs; when the work
 // ends its outcome moves to the completed list at once, so tasks/get reads
 // "completed" or "failed" from then on and tasks/list no longer shows it.
+// What is kept of an ended task is its answer, made once as it ends.
 // tasks/result takes the outcome out (once); tasks/cancel records a running
 // task as cancelled. A tasks/result wait holds no thread: it is a callback
-// that the ending of the work (or a cancel) calls.
+// that the ending of the work (or a cancel) calls, after which the wait
+// looks again, so a wait withdrawn meanwhile takes nothing and the outcome
+// stays for the next tasks/result.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -30,12 +33,11 @@
 
 namespace velmora::daemon::mcp {
 
-// No time limit and no time-to-live: the handler never sets either.
+// What is kept of a task while it runs: no time limit and no time-to-live,
+// which the handler never sets, and not the request, which its work holds.
 struct TaskDescriptor {
   std::string task_id;
   std::string tool_name;
-  RequestContext context;
-  JsonRpcRequest request;  // the tools/call itself
 };
 
 struct ToolCallOutcome {
@@ -49,19 +51,26 @@ using TaskOutcome = std::variant<ToolCallOutcome, OperationError>;
 
 inline constexpr std::string_view kCancelledText = "Task error: Operation cancelled";
 
-struct CompletedTask {
-  TaskDescriptor descriptor;
-  TaskOutcome outcome;
-};
-
 using RequestOutcome = std::expected<nlohmann::json, McpError>;
+
+// What tasks/result answers: the result as JSON text, or the error.
+using TaskAnswer = std::expected<std::string, McpError>;
+
+// An ended task as it waits to be taken: its answer made once, when it ended,
+// and whether tasks/get reads it as failed.
+struct CompletedTask {
+  bool failed = false;
+  TaskAnswer answer;
+};
 
 enum class TaskStatus { Working, Completed, Failed };
 
-// Called once, on the thread that ended the wait, with no lock held.
-using ResultWaiter = std::function<void(RequestOutcome)>;
+// Called once, when the task of the wait has ended or been cancelled, on the
+// thread that ended it, with no lock held. The wait then looks again
+// (await_result): whoever looks first takes the outcome.
+using ResultWaiter = std::function<void()>;
 
-// A tasks/result that waits; withdraw() ends the wait without an answer.
+// A tasks/result that waits; withdraw() ends the wait.
 struct PendingResult {
   std::string task_id;
   std::uint64_t ticket = 0;
@@ -81,16 +90,16 @@ class TaskProcessor {
   [[nodiscard]] std::vector<std::string> running_ids() const;
   // Tasks whose work waits for a thread.
   [[nodiscard]] std::size_t waiting() const;
-  // tasks/result waits not yet answered or withdrawn.
+  // tasks/result waits not yet woken or withdrawn.
   [[nodiscard]] std::size_t result_waits() const;
   // nullopt when the id is neither running nor completed.
   [[nodiscard]] std::optional<TaskStatus> status(std::string_view id) const;
   // The answer of tasks/result when there is one now (the outcome taken, or
   // "task not found"); otherwise `waiter` is kept until the task ends or is
   // cancelled and the pending wait is returned.
-  [[nodiscard]] std::variant<RequestOutcome, PendingResult> await_result(std::string_view id, ResultWaiter waiter);
-  // Drops a pending wait; false when its waiter has already been called (or
-  // is being called).
+  [[nodiscard]] std::variant<TaskAnswer, PendingResult> await_result(std::string_view id, ResultWaiter waiter);
+  // Drops a pending wait; false when it has been woken already (or is being
+  // woken). Either way the wait has taken nothing.
   bool withdraw(const PendingResult& pending);
   // The answer of tasks/cancel: the running task stopped and recorded as
   // cancelled, or the error for a finished or unknown id.
@@ -115,6 +124,17 @@ class TaskProcessor {
 [[nodiscard]] RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server,
                                                     const JsonRpcRequest& request, const RequestContext& ctx,
                                                     std::string tool_name);
+// The same for a call the event loop has not read in full: the task's work
+// reads `line` (a tools/call request line the quick look took) on its thread.
+[[nodiscard]] RequestOutcome enqueue_tool_call_task_line(const std::shared_ptr<const McpServer>& server,
+                                                         std::string line, const RequestContext& ctx,
+                                                         std::string tool_name);
+
+// The refusal of a task-mode check (a tool that requires task mode called
+// without it, or one that forbids it called with it); nullopt when the call
+// goes on. A name the router does not know goes on.
+[[nodiscard]] std::optional<McpError> task_mode_refusal(const McpServer& server, std::string_view tool_name,
+                                                        bool task);
 
 [[nodiscard]] RequestOutcome handle_tasks_list(const McpServer& server);
 [[nodiscard]] RequestOutcome handle_tasks_get(const McpServer& server, const nlohmann::json& params);
@@ -122,10 +142,11 @@ class TaskProcessor {
 // until `stop` is requested (the client gave up on the request).
 [[nodiscard]] RequestOutcome handle_tasks_result(const McpServer& server, const nlohmann::json& params,
                                                  std::stop_token stop);
-// The same without blocking: the answer now, or later through `reply`.
-[[nodiscard]] std::variant<RequestOutcome, PendingResult> await_tasks_result(const McpServer& server,
-                                                                             const nlohmann::json& params,
-                                                                             ResultWaiter reply);
+// The same without blocking: the answer now, or a wait whose `wake` is
+// called when the task ends; the wait then asks again.
+[[nodiscard]] std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server,
+                                                                         const nlohmann::json& params,
+                                                                         ResultWaiter wake);
 [[nodiscard]] RequestOutcome handle_tasks_cancel(const McpServer& server, const nlohmann::json& params);
 
 }  // namespace velmora::daemon::mcp

@@ -1,9 +1,12 @@
 #include "velmora_daemon/mcp/work_pool.hpp"
 
+#include "velmora_common/log.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,7 +60,30 @@ namespace {
 
 void worker_loop(std::shared_ptr<WorkPool::State> state);
 
-void start_thread(const std::shared_ptr<WorkPool::State>& state) { std::thread(worker_loop, state).detach(); }
+// Jobs catch what they can answer themselves; anything that still leaves
+// one is logged here, so it neither ends the process nor the thread.
+void run_guarded(std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    VLOG_ERROR("velmora_daemon::mcp", "a pool job failed", log::disp("error", e.what()));
+  } catch (...) {
+    VLOG_ERROR("velmora_daemon::mcp", "a pool job failed", log::disp("error", "unknown exception"));
+  }
+}
+
+// A thread that cannot be made (the process is at its limit) leaves the
+// jobs waiting for the next submission to try again.
+void start_thread(const std::shared_ptr<WorkPool::State>& state) {
+  try {
+    std::thread(worker_loop, state).detach();
+  } catch (const std::system_error& e) {
+    VLOG_ERROR("velmora_daemon::mcp", "could not start a pool thread", log::disp("error", e.what()));
+    std::lock_guard lock(state->mutex);
+    --state->threads;
+    state->starting = false;
+  }
+}
 
 void wake(std::vector<WorkPool::State::IdlePtr>& woken) {
   for (auto& t : woken) t->wake.notify_one();
@@ -82,7 +108,7 @@ void worker_loop(std::shared_ptr<WorkPool::State> state) {
       lock.unlock();
       wake(woken);
       if (more) start_thread(state);
-      job();
+      run_guarded(job);
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
       --state->running;

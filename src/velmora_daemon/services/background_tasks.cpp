@@ -19,6 +19,19 @@ std::atomic<bool> g_started_visible{false};
 void log_spawn_failure(const std::system_error& e) {
   VLOG_ERROR("velmora_daemon", "could not start a background task", log::disp("error", e.what()));
 }
+
+// A task's own failures are its to log; anything thrown out of it is logged
+// here rather than ending the process.
+template <class F>
+void guarded_body(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    VLOG_ERROR("velmora_daemon", "a background task failed", log::disp("error", e.what()));
+  } catch (...) {
+    VLOG_ERROR("velmora_daemon", "a background task failed", log::disp("error", "unknown exception"));
+  }
+}
 }  // namespace
 
 void record_process_started_at() {
@@ -35,7 +48,7 @@ std::optional<std::int64_t> process_started_at() {
 
 void spawn_detached(std::function<void()> task) {
   try {
-    std::thread(std::move(task)).detach();
+    std::thread([task = std::move(task)] { guarded_body(task); }).detach();
   } catch (const std::system_error& e) {
     log_spawn_failure(e);
   }
@@ -43,7 +56,7 @@ void spawn_detached(std::function<void()> task) {
 
 void spawn_loop(std::function<void(std::stop_token)> loop) {
   try {
-    std::jthread(std::move(loop)).detach();
+    std::jthread([loop = std::move(loop)](std::stop_token stop) { guarded_body([&] { loop(stop); }); }).detach();
   } catch (const std::system_error& e) {
     log_spawn_failure(e);
   }

@@ -58,14 +58,18 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
     in.push(request(100 + next, "ping"));
     const auto lines = out.wait_for(next + 2);
     ASSERT_EQ(lines.size(), next + 2);
-    const std::string& answer = lines[next];
+    // A line longer than the loop reads itself is read elsewhere, so the
+    // ping behind it may be answered first.
+    const bool ping_first = json::parse(lines[next])["id"] == 100 + next;
+    const std::string& answer = lines[ping_first ? next + 1 : next];
     EXPECT_EQ(common::printable_utf8(answer), answer) << "the answer echoes bytes that are not UTF-8";
     const json error = json::parse(answer);
+    ASSERT_TRUE(error.contains("error")) << answer;
     EXPECT_EQ(error["error"]["code"], -32700) << answer;
     EXPECT_TRUE(error["id"].is_null());
     EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Parse error: ")) << answer;
-    EXPECT_EQ(json::parse(lines[next + 1]), json::parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + next) +
-                                                         R"(,"result":{}})"));
+    EXPECT_EQ(json::parse(lines[ping_first ? next : next + 1]),
+              json::parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + next) + R"(,"result":{}})"));
     next += 2;
   }
   in.close();

@@ -19,29 +19,6 @@ using namespace std::string_literals;
 using nlohmann::json;
 using Kind = LineClass::Kind;
 
-// What the quick look must say of a line the full reader takes.
-LineClass from_full(const Message& m) {
-  LineClass c;
-  switch (m.kind) {
-    case Message::Kind::Request: c.kind = Kind::Request; break;
-    case Message::Kind::Notification: c.kind = Kind::Notification; break;
-    case Message::Kind::Response: c.kind = Kind::Response; break;
-    case Message::Kind::Invalid: c.kind = Kind::Invalid; break;
-  }
-  if (m.kind == Message::Kind::Invalid) c.id = m.error_id;
-  if (m.kind == Message::Kind::Request) c.id = m.request.id;
-  if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
-    c.method = m.request.method;
-    const json& params = m.request.params;
-    c.cancel_id = named_request_id(params);
-    if (params.is_object()) {
-      auto task = params.find("task");
-      c.has_task = task != params.end() && !task->is_null();
-    }
-  }
-  return c;
-}
-
 // Ids compared as the text they are answered with.
 void expect_same(const LineClass& got, const LineClass& want) {
   EXPECT_EQ(got.kind, want.kind);
@@ -52,6 +29,8 @@ void expect_same(const LineClass& got, const LineClass& want) {
   if (got.cancel_id && want.cancel_id) {
     EXPECT_EQ(got.cancel_id->dump(), want.cancel_id->dump());
   }
+  EXPECT_EQ(got.tool_name, want.tool_name);
+  EXPECT_EQ(got.task_id, want.task_id);
 }
 
 struct Row {
@@ -61,6 +40,8 @@ struct Row {
   json id;
   bool has_task = false;
   std::optional<json> cancel_id;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> task_id;
 };
 
 TEST(LineClassifier, ClassifiesAsTheFullReadingDoes) {
@@ -72,14 +53,26 @@ TEST(LineClassifier, ClassifiesAsTheFullReadingDoes) {
       {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", Kind::Request, "ping", 0},
       {R"({"jsonrpc":"2.0","id":"a\"\u00e9\n","method":"ping"})", Kind::Request, "ping", "a\"\u00e9\n"},
       {R"( {"method":"tools/call","params":{"name":"t","arguments":{"a":[1,{"b":2}]}},"id":3,"jsonrpc":"2.0"} )",
-       Kind::Request, "tools/call", 3u},
+       Kind::Request, "tools/call", 3u, false, std::nullopt, "t"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","task":{"ttl":1000}}})", Kind::Request,
-       "tools/call", 3u, true},
+       "tools/call", 3u, true, std::nullopt, "t"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t","task":null}})", Kind::Request,
-       "tools/call", 3u},
+       "tools/call", 3u, false, std::nullopt, "t"},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"task":{},"task":null}})", Kind::Request,
        "tools/call", 3u},
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":null})", Kind::Request, "tools/call", 3u},
+      // The tool's name and the task id, when they are strings.
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t\u00e9","task":{}}})", Kind::Request,
+       "tools/call", 3u, true, std::nullopt, "t\u00e9"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":7,"task":{}}})", Kind::Request, "tools/call",
+       3u, true},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"a","name":["b"]}})", Kind::Request,
+       "tools/call", 3u},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tasks/get","params":{"taskId":"t-1","pad":[1,2]}})", Kind::Request,
+       "tasks/get", 4u, false, std::nullopt, std::nullopt, "t-1"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tasks/get","params":{"taskId":1}})", Kind::Request, "tasks/get", 4u},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tasks/cancel","params":{"taskId":1,"taskId":"x"}})", Kind::Request,
+       "tasks/cancel", 4u, false, std::nullopt, std::nullopt, "x"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Kind::Notification, "notifications/initialized",
        nullptr},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"x-1","reason":"r"}})",
@@ -125,11 +118,13 @@ TEST(LineClassifier, ClassifiesAsTheFullReadingDoes) {
     want.id = r.id;
     want.has_task = r.has_task;
     want.cancel_id = r.cancel_id;
+    want.tool_name = r.tool_name;
+    want.task_id = r.task_id;
     const LineClass got = classifier.classify(r.line);
     expect_same(got, want);
     auto full = parse_json_text(r.line);
     ASSERT_TRUE(full.has_value()) << full.error();
-    expect_same(got, from_full(classify_message(std::move(*full))));
+    expect_same(got, class_of(classify_message(std::move(*full))));
   }
 }
 

@@ -45,16 +45,7 @@ testing::Gate& gate_of(const json& id) {
   return g_release;
 }
 
-// Polls until `done` holds (a bound guards a hung server); asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 void reset_gates() {
   g_release.reset();
@@ -87,18 +78,21 @@ ToolOutcome slow_tool(const CallContext& ctx) {
 
 ToolOutcome fast_tool(const CallContext&) { return text_tool_result("fast done"); }
 
+ToolOutcome throwing_tool(const CallContext&) { throw std::runtime_error("boom"); }
+
 // A short call, as a quick tool of the catalogue takes.
 ToolOutcome short_tool(const CallContext&) {
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   return text_tool_result("short done");
 }
 
-// The catalogue and three tools of the tests'.
-constexpr std::size_t kTools = 32;
+// The catalogue and four tools of the tests'.
+constexpr std::size_t kTools = 33;
 
 ToolRouter router_with_slow_tool() {
   ToolRouter router = tool_router();
-  for (auto [name, handler] : {std::pair{"slow", &slow_tool}, std::pair{"fast", &fast_tool}, std::pair{"short", &short_tool}}) {
+  for (auto [name, handler] : {std::pair{"slow", &slow_tool}, std::pair{"fast", &fast_tool},
+                               std::pair{"short", &short_tool}, std::pair{"throws", &throwing_tool}}) {
     Route route;
     route.descriptor.name = name;
     route.descriptor.input_schema = cached_input_schema<EmptyArgs>();
@@ -110,6 +104,43 @@ ToolRouter router_with_slow_tool() {
 }
 
 json call(const json& id, const char* tool) { return request(id, "tools/call", {{"name", tool}}); }
+
+// The tools' gates closed and their counts at zero, for the next row.
+void reset_tools() {
+  reset_gates();
+  g_stopped = false;
+  g_running = 0;
+  g_most = 0;
+}
+
+// Serving on pipes of its own with limits of its own, for rows that each
+// need a fresh connection; initialized once made. Its end lets every held
+// call go.
+struct Session {
+  Session(std::shared_ptr<McpServer> server, const ServeLimits& limits) : limits_(limits) {
+    done = std::async(std::launch::async, [this, server] { return serve(server, in.fd(), out.fd(), limits_, &probe); });
+    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+    initialized = out.wait_for(1).size() == 1;
+  }
+  ~Session() {
+    open_gates();
+    in.close();
+    if (done.valid()) (void)done.get();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  std::expected<void, ServeError> finish() {
+    in.close();
+    return done.get();
+  }
+
+  const ServeLimits limits_;
+  testing::ChannelSource in;
+  testing::ChannelSink out;
+  ServeProbe probe;
+  bool initialized = false;
+  std::future<std::expected<void, ServeError>> done;
+};
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -195,6 +226,8 @@ TEST(ServeHandshake, FailuresEndTheConnection) {
       {"not a request first", {R"({"jsonrpc":"2.0","id":1})"}, 0,
        "expected an initialize request, got a message that is not a JSON-RPC request"},
       {"end before initialized", {init}, 1, "connection closed before the initialized notification"},
+      {"garbage before initialized", {init, "hello"}, 1,
+       "expected the initialized notification, got a line that is not JSON: "},
       {"request before initialized", {init, request(2, "tools/list").dump()}, 1,
        "expected the initialized notification, got request \"tools/list\""},
       {"a tool call before initialized", {init, call(2, "fast").dump()}, 1,
@@ -318,6 +351,33 @@ TEST(ServeOverPipes, ACallInTheLastWriteBeforeTheEndIsAnswered) {
   EXPECT_EQ(ids, (std::set<json>{1, 2}));
 }
 
+// A handler that throws, called directly or as a task: the request is
+// answered -32603 and the failure logged with its id; serving goes on.
+TEST_F(ServeTest, AThrowingHandlerIsAnsweredAndLogged) {
+  handshake();
+  in_.push(call(5, "throws"));
+  EXPECT_EQ(out_.message(1),
+            json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"internal error: boom"}})"));
+  in_.push(request("t", "tools/call", {{"name", "throws"}, {"task", json::object()}}));
+  EXPECT_EQ(out_.message(2)["result"]["task"]["status"], "working");
+  in_.push(request("r", "tasks/result", {{"taskId", "t"}}));
+  EXPECT_EQ(out_.message(3), json::parse(R"({"jsonrpc":"2.0","id":"r","error":{"code":-32603,)"
+                                         R"("message":"task execution error: Task error: boom"}})"));
+  in_.push(request("p", "ping"));
+  EXPECT_EQ(out_.message(4)["id"], "p");
+  ASSERT_TRUE(finish().has_value());
+  auto logged = [&](std::string_view message, std::string_view field, std::string_view value) {
+    for (const auto& e : capture_->events()) {
+      if (e.level != log::Level::Error || e.message != message) continue;
+      for (const auto& f : e.fields)
+        if (f.name == field && f.value == value) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("handling a request failed", "id", "5"));
+  EXPECT_TRUE(logged("a task's work failed", "task_id", "t"));
+}
+
 TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
   handshake();
   in_.push(std::string(
@@ -412,6 +472,170 @@ TEST_F(ServeUnderLoad, CancelledResultWaitLeavesTheResultForTheNext) {
   EXPECT_EQ(out_.finish().size(), 4u);
 }
 
+// Lines the quick look does not take (an integer past 64 bits, text that is
+// not JSON): a short one is read in full on the loop, in its place among the
+// others; a long one on a reader thread, answered as the loop would answer
+// it once read. A ping behind it never waits for that reading.
+TEST_F(ServeTest, LinesTheQuickLookDoesNotTakeAreReadInFull) {
+  const std::string pad(200000, 'x');
+  const std::string big_int = "18446744073709551616";
+  auto line = [&](const std::string& id, const std::string& rest, bool long_line) {
+    return R"({"jsonrpc":"2.0","id":)" + id + rest + R"(,"n":)" + big_int +
+           (long_line ? R"(,"pad":")" + pad + "\"" : "") + "}";
+  };
+  struct Row {
+    const char* name;
+    bool long_line;
+    std::string text;
+    json want;  // the answer, id included
+  };
+  const Row rows[] = {
+      {"a short tools/call", false, line(R"("s1")", R"(,"method":"tools/call","params":{"name":"fast"})", false),
+       json::parse(R"({"jsonrpc":"2.0","id":"s1","result":{"content":[{"type":"text","text":"fast done"}],"isError":false}})")},
+      {"a long tools/call", true, line(R"("l1")", R"(,"method":"tools/call","params":{"name":"fast","arguments":{}})", true),
+       json::parse(R"({"jsonrpc":"2.0","id":"l1","result":{"content":[{"type":"text","text":"fast done"}],"isError":false}})")},
+      {"a long ping", true, line(R"("l2")", R"(,"method":"ping","params":{})", true),
+       json::parse(R"({"jsonrpc":"2.0","id":"l2","result":{}})")},
+      {"a long tasks/get", true, line(R"("l3")", R"(,"method":"tasks/get","params":{"taskId":"none"})", true),
+       json::parse(R"({"jsonrpc":"2.0","id":"l3","error":{"code":-32002,"message":"task not found: none"}})")},
+      {"a long line that is not JSON", true, "{" + pad, nullptr},
+  };
+  handshake();
+  std::size_t next = 1;
+  std::uint64_t elsewhere = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    in_.push_burst({row.text, request("p", "ping").dump()});
+    auto two = answers(next, 2);
+    next += 2;
+    EXPECT_EQ(two.count("p"), 1u);
+    if (row.want.is_null()) {
+      const json& error = two["null"];
+      EXPECT_EQ(error["error"]["code"], -32700) << error;
+      EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with("Parse error: ")) << error;
+    } else {
+      const std::string id = row.want["id"].get<std::string>();
+      EXPECT_EQ(two[id], row.want);
+    }
+    elsewhere += row.long_line;
+    EXPECT_EQ(probe_.read_elsewhere, elsewhere);
+  }
+  // A long task-mode call makes its task when it is read.
+  in_.push(line(R"("t")", R"(,"method":"tools/call","params":{"name":"fast","task":{}})", true));
+  EXPECT_EQ(out_.message(next++)["result"]["task"]["taskId"], "t");
+  in_.push(request("r", "tasks/result", {{"taskId", "t"}}));
+  EXPECT_EQ(out_.message(next++)["result"]["content"][0]["text"], "fast done");
+  // A long call cancelled while it is read, or once it runs, is not answered.
+  in_.push_burst({line("100", R"(,"method":"tools/call","params":{"name":"slow"})", true),
+                  notification("notifications/cancelled", {{"requestId", 100}}).dump()});
+  in_.push(request("q", "ping"));
+  EXPECT_EQ(out_.message(next++)["id"], "q");
+  ASSERT_TRUE(finish().has_value());
+  open_gates();
+  EXPECT_EQ(out_.finish().size(), next);
+}
+
+// A tasks/result withdrawn once its task has ended, whether or not the loop
+// had seen the task end: it is not answered and takes nothing, so the next
+// tasks/result gets the outcome. The three lines come in one write.
+TEST_F(ServeTest, AWithdrawnResultWaitLeavesTheOutcomeForTheNext) {
+  struct Row {
+    const char* name;
+    const char* task;
+    std::vector<std::string> lines;  // of the task's: the wait r1, its withdrawal and the cancel
+  };
+  auto wait = [](const char* id, const char* task) { return request(id, "tasks/result", {{"taskId", task}}).dump(); };
+  auto withdraw = [](const char* id) { return notification("notifications/cancelled", {{"requestId", id}}).dump(); };
+  auto cancel = [](const char* id, const char* task) { return request(id, "tasks/cancel", {{"taskId", task}}).dump(); };
+  const Row rows[] = {
+      {"cancelled, then the wait withdrawn", "t1", {wait("r1", "t1"), cancel("c1", "t1"), withdraw("r1")}},
+      {"the wait withdrawn, then cancelled", "t2", {wait("r2", "t2"), withdraw("r2"), cancel("c2", "t2")}},
+  };
+  handshake();
+  std::size_t next = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_entered.reset();
+    in_.push(request(row.task, "tools/call", {{"name", "slow"}, {"task", json::object()}}));
+    EXPECT_EQ(out_.message(next++)["result"]["task"]["status"], "working");
+    g_entered.wait();
+    in_.push_burst(row.lines);
+    const json cancelled = out_.message(next++);
+    EXPECT_EQ(cancelled["result"]["status"], "cancelled") << cancelled;
+    in_.push(request("again", "tasks/result", {{"taskId", row.task}}));
+    EXPECT_EQ(out_.message(next++), json::parse(R"({"jsonrpc":"2.0","id":"again","error":{"code":-32603,)"
+                                                R"("message":"task execution error: Task error: Operation cancelled"}})"));
+  }
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.finish().size(), next);  // nothing for the withdrawn waits
+}
+
+// Many tasks ending by themselves while their waits are withdrawn: every
+// outcome is answered exactly once, to the withdrawn wait (answered before
+// its withdrawal was read) or to the tasks/result that follows.
+TEST_F(ServeTest, EveryTaskOutcomeIsAnsweredExactlyOnce) {
+  constexpr int kTasks = 500;
+  handshake();
+  std::vector<std::string> burst;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    burst.push_back(request(t, "tools/call", {{"name", "fast"}, {"task", json::object()}}).dump());
+    burst.push_back(request("w" + std::to_string(i), "tasks/result", {{"taskId", t}}).dump());
+    // Some withdrawals follow at once, the others after a few more lines.
+    if (i % 2 == 0) burst.push_back(notification("notifications/cancelled", {{"requestId", "w" + std::to_string(i)}}).dump());
+    if (i % 2 == 1 && i > 2) {
+      burst.push_back(notification("notifications/cancelled", {{"requestId", "w" + std::to_string(i - 2)}}).dump());
+    }
+  }
+  burst.push_back(notification("notifications/cancelled", {{"requestId", "w" + std::to_string(kTasks - 1)}}).dump());
+  in_.push_burst(burst);
+  // Once every task has been created, each gets one more tasks/result.
+  auto ids_seen = [&] {
+    std::set<std::string> ids;
+    for (const auto& line : out_.all()) {
+      const json m = json::parse(line);
+      if (m["id"].is_string()) ids.insert(m["id"].get<std::string>());
+    }
+    return ids;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto ids = ids_seen();
+    return ids.contains("t" + std::to_string(kTasks - 1));
+  }));
+  std::vector<std::string> again;
+  for (int i = 0; i < kTasks; ++i) {
+    again.push_back(request("a" + std::to_string(i), "tasks/result", {{"taskId", "t" + std::to_string(i)}}).dump());
+  }
+  in_.push_burst(again);
+  ASSERT_TRUE(eventually([&] {
+    const auto ids = ids_seen();
+    for (int i = 0; i < kTasks; ++i)
+      if (!ids.contains("a" + std::to_string(i))) return false;
+    return true;
+  }));
+  ASSERT_TRUE(finish().has_value());
+  std::map<std::string, int> outcomes;  // by task: answers that carried its result
+  std::map<std::string, int> answers;   // by request id
+  for (const auto& line : out_.finish()) {
+    const json m = json::parse(line);
+    if (!m["id"].is_string()) continue;
+    const std::string id = m["id"].get<std::string>();
+    ++answers[id];
+    if (m.contains("result") && m["result"].contains("content")) {
+      EXPECT_EQ(m["result"]["content"][0]["text"], "fast done");
+      ++outcomes["t" + id.substr(1)];
+    } else if (id[0] == 'a' || id[0] == 'w') {
+      EXPECT_EQ(m["error"]["message"], "task not found: t" + id.substr(1)) << line;
+    }
+  }
+  for (int i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes["t" + std::to_string(i)], 1);
+    EXPECT_EQ(answers["a" + std::to_string(i)], 1);
+    EXPECT_LE(answers["w" + std::to_string(i)], 1);
+  }
+}
+
 // A ping behind calls that every thread is busy with, or that wait for a
 // thread: the loop answers it while every call is held, and every call is
 // answered once let go. The calls hold until the ping is answered, so where
@@ -432,17 +656,14 @@ TEST(ServeOverPipes, APingBehindHeldCallsIsAnsweredBeforeAnyOfThem) {
   use_router(*server, router_with_slow_tool());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    reset_gates();
-    g_running = 0;
-    g_most = 0;
-    testing::ChannelSource in;
-    testing::ChannelSink out;
+    reset_tools();
     ServeLimits limits;
     limits.tool_threads = row.threads;
-    ServeProbe probe;
-    auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out.fd(), limits, &probe); });
-    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
-    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    Session s(server, limits);
+    ASSERT_TRUE(s.initialized);
+    auto& in = s.in;
+    auto& out = s.out;
+    auto& probe = s.probe;
     std::vector<std::string> calls;
     for (int id = 1; id <= row.calls; ++id) calls.push_back(call(id, "slow").dump());
     if (row.same_write) calls.push_back(request("p", "ping").dump());
@@ -462,8 +683,7 @@ TEST(ServeOverPipes, APingBehindHeldCallsIsAnsweredBeforeAnyOfThem) {
     for (const auto& id : out.ids(all)) ids.insert(id);
     EXPECT_EQ(ids.size(), all);
     EXPECT_EQ(g_most, static_cast<int>(row.threads));
-    in.close();
-    ASSERT_TRUE(done.get().has_value());
+    ASSERT_TRUE(s.finish().has_value());
   }
 }
 
@@ -654,19 +874,16 @@ TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    reset_gates();
-    g_running = 0;
-    g_most = 0;
-    testing::ChannelSource in;
-    testing::ChannelSink out;
+    reset_tools();
     ServeLimits limits;
     limits.tool_threads = 2;
     limits.waiting_calls = row.calls_bound;
     limits.waiting_call_bytes = row.bytes_bound;
-    ServeProbe probe;
-    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits, &probe); });
-    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
-    ASSERT_EQ(out.wait_for(1).size(), 1u);
+    Session s(server_, limits);
+    ASSERT_TRUE(s.initialized);
+    auto& in = s.in;
+    auto& out = s.out;
+    auto& probe = s.probe;
     std::vector<std::string> calls;
     for (int i = 0; i < row.calls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
     if (row.ping_behind) calls.push_back(request("p", "ping").dump());
@@ -691,8 +908,7 @@ TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
     for (const auto& id : out.ids(all)) ids.insert(id);
     EXPECT_EQ(ids.size(), all);
     EXPECT_EQ(g_most, 2);
-    in.close();
-    ASSERT_TRUE(done.get().has_value());
+    ASSERT_TRUE(s.finish().has_value());
   }
 }
 

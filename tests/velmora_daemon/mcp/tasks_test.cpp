@@ -21,16 +21,7 @@ testing::Gate g_release;  // lets the slow tool finish
 testing::Gate g_entered;  // the slow tool has started
 std::atomic<bool> g_saw_stop{false};
 
-// Polls until `done` holds (a bound guards a hung server); asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 ToolOutcome slow_tool(const CallContext& ctx) {
   g_entered.open();
@@ -173,36 +164,74 @@ TEST_F(TasksTest, EndedTaskReadsItsFinalStatusWithoutBeingCollected) {
   EXPECT_EQ(cancel("e").error(), plain_error(-32600, "task already completed: e"));
 }
 
-// Two waits on one task: the first gets the result, the second finds it gone;
-// a withdrawn wait takes nothing.
-TEST_F(TasksTest, WaitsAreAnsweredWhenTheWorkEnds) {
-  ASSERT_TRUE(start(21, "velmora_compose", {{"query", "q"}}).has_value());
-  std::vector<RequestOutcome> answers;
-  std::mutex answers_mutex;
-  auto keep = [&](RequestOutcome o) {
-    std::lock_guard lock(answers_mutex);
-    answers.push_back(std::move(o));
+// Waits are woken when their task ends and then look again: the first to
+// look takes the outcome and the next finds it gone. A wait withdrawn before
+// or after its wake takes nothing, so the outcome stays for the next
+// tasks/result.
+TEST_F(TasksTest, AWokenWaitTakesTheOutcomeOnlyWhenItLooksAgain) {
+  struct Row {
+    const char* name;
+    bool cancel;          // the task ends by tasks/cancel rather than by itself
+    bool withdraw_first;  // the wait is withdrawn before its task ends
+  } rows[] = {
+      {"ended by itself, withdrawn once woken", false, false},
+      {"ended by itself, withdrawn before", false, true},
+      {"cancelled, withdrawn once woken", true, false},
+      {"cancelled, withdrawn before", true, true},
   };
-  auto withdrawn = await_tasks_result(*server_, {{"taskId", "21"}}, [](RequestOutcome) { ADD_FAILURE(); });
-  ASSERT_TRUE(std::holds_alternative<PendingResult>(withdrawn));
-  EXPECT_TRUE(server_->tasks->withdraw(std::get<PendingResult>(withdrawn)));
-  EXPECT_FALSE(server_->tasks->withdraw(std::get<PendingResult>(withdrawn)));
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(std::holds_alternative<PendingResult>(await_tasks_result(*server_, {{"taskId", "21"}}, keep)));
-  }
-  g_release.open();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    {
-      std::lock_guard lock(answers_mutex);
-      if (answers.size() == 2 || std::chrono::steady_clock::now() > deadline) break;
+  int next_id = 30;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_release.reset();
+    g_entered.reset();
+    const std::string id = std::to_string(next_id++);
+    ASSERT_TRUE(start(std::stoi(id), "velmora_compose", {{"query", "q"}}).has_value());
+    g_entered.wait();
+    std::atomic<int> wakes{0};
+    auto withdrawn = await_tasks_result(*server_, {{"taskId", id}}, [&] { ++wakes; });
+    ASSERT_TRUE(std::holds_alternative<PendingResult>(withdrawn));
+    const auto& pending = std::get<PendingResult>(withdrawn);
+    if (row.withdraw_first) EXPECT_TRUE(server_->tasks->withdraw(pending));
+    if (row.cancel) {
+      ASSERT_TRUE(cancel(id).has_value());
+    } else {
+      g_release.open();
+      ASSERT_EQ(final_status(id), "completed");
     }
-    std::this_thread::yield();
+    if (row.withdraw_first) {
+      EXPECT_EQ(wakes, 0);  // it was gone before the task ended
+    } else {
+      ASSERT_TRUE(eventually([&] { return wakes == 1; }));
+      EXPECT_FALSE(server_->tasks->withdraw(pending));
+    }
+    auto r = result(id);
+    if (row.cancel) {
+      EXPECT_EQ(r.error(), plain_error(-32603, "task execution error: Task error: Operation cancelled"));
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->dump(), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
+    }
+    EXPECT_EQ(result(id).error(), plain_error(-32002, "task not found: " + id));
+    g_release.open();
   }
-  std::lock_guard lock(answers_mutex);
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0]->dump(), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
-  EXPECT_EQ(answers[1].error(), plain_error(-32002, "task not found: 21"));
+}
+
+TEST_F(TasksTest, OfTwoWokenWaitsTheFirstToLookTakesTheOutcome) {
+  ASSERT_TRUE(start(21, "velmora_compose", {{"query", "q"}}).has_value());
+  std::atomic<int> wakes{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(std::holds_alternative<PendingResult>(await_tasks_result(*server_, {{"taskId", "21"}}, [&] { ++wakes; })));
+  }
+  EXPECT_EQ(server_->tasks->result_waits(), 2u);
+  g_release.open();
+  ASSERT_TRUE(eventually([&] { return wakes == 2; }));
+  EXPECT_EQ(server_->tasks->result_waits(), 0u);
+  auto first = await_tasks_result(*server_, {{"taskId", "21"}}, [] { ADD_FAILURE(); });
+  ASSERT_TRUE(std::holds_alternative<TaskAnswer>(first));
+  EXPECT_EQ(*std::get<TaskAnswer>(first), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
+  auto second = await_tasks_result(*server_, {{"taskId", "21"}}, [] { ADD_FAILURE(); });
+  ASSERT_TRUE(std::holds_alternative<TaskAnswer>(second));
+  EXPECT_EQ(std::get<TaskAnswer>(second).error(), plain_error(-32002, "task not found: 21"));
 }
 
 TEST_F(TasksTest, CancelStopsTheWork) {

@@ -240,6 +240,18 @@ class ChannelSink {
   std::thread reader_;
 };
 
+// Polls until `done` holds; false after a generous bound that guards a hung
+// server. Asserts nothing on time.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 // A one-shot gate: wait() blocks until open().
 class Gate {
  public:

@@ -15,16 +15,7 @@
 namespace velmora::daemon::mcp {
 namespace {
 
-// Polls until `done` holds (a bound guards a hung pool); asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   WorkPool pool(2, std::chrono::milliseconds(10));
@@ -64,6 +55,20 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
   ASSERT_TRUE(eventually([&] { return running == 0; }));
   std::lock_guard lock(order_mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+// A job that throws is logged; its thread goes on with the next job.
+TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
+  auto capture = std::make_shared<testing::CaptureSink>();
+  log::set_sink(capture);
+  WorkPool pool(1, std::chrono::seconds(60));
+  testing::Gate done;
+  pool.submit([] { throw std::runtime_error("boom"); });
+  pool.submit([&] { done.open(); });
+  done.wait();
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_TRUE(capture->saw(log::Level::Error, "a pool job failed"));
+  log::set_sink(nullptr);
 }
 
 TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
