@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -23,17 +26,32 @@ constexpr std::string_view kTarget = "velmora_daemon";
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_seen[65] = {};
+// When each signal first came (CLOCK_MONOTONIC, ms; 0: not yet).
+std::atomic<std::int64_t> g_first_ms[65] = {};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// A signal sent to a process group reaches the daemon twice when a parent
+// forwards it too (make does, for SIGTERM): only a repeat a second or more
+// after the first is someone asking again.
+constexpr std::int64_t kRepeatAfterMs = 1000;
+
+std::int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 extern "C" void on_signal(int sig) {
   if (sig > 0 && sig < 65) {
-    if (g_seen[sig] != 0) {
-      // The second of its kind: the process ends as the signal's default.
+    const std::int64_t now = std::max<std::int64_t>(monotonic_ms(), 1);
+    std::int64_t first = 0;
+    if (!g_first_ms[sig].compare_exchange_strong(first, now)) {
+      if (now - first < kRepeatAfterMs) return;
+      // Asked again: the process ends as the signal's default.
       std::signal(sig, SIG_DFL);
       std::raise(sig);
       return;
     }
-    g_seen[sig] = 1;
   }
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);

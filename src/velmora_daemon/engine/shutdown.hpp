@@ -3,8 +3,9 @@
 // during the start-up re-index, while serving, in either mode. The first
 // signal requests the process-wide stop; what is under way stops at its
 // next boundary, saves what is whole, closes the index files and the
-// process exits 0. A second signal of the same kind ends the process at
-// once.
+// process exits 0. A second signal of the same kind, a second or more after
+// the first, ends the process at once; one sooner is the same signal
+// delivered twice (to the process group and by a parent passing it on).
 //
 // The handlers only write the signal's number to a pipe; a thread of this
 // module reads it and does the rest, so nothing but that write happens in a
