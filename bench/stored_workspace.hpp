@@ -2,8 +2,6 @@
 // A data root holding one stored workspace of a given number of units (each
 // claim gives two: its assertion and its evidence span), written through the
 // store's own appends, for the benches that start the daemon over it.
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/kind_registry.hpp"
 #include "hypergraph_core/records.hpp"
 #include "hypergraph_core/store.hpp"
@@ -43,8 +42,8 @@ inline std::filesystem::path workspace_root(const std::filesystem::path& base, s
   }
   {
     // Made once and thrown away when a run breaks off: no syncing needed.
-    auto conn = store->lock_connection();
-    sqlite3_exec(conn.get(), "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY", nullptr, nullptr, nullptr);
+    auto conn = hc::internal::hold_connection(*store);
+    (void)conn.get().exec("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY");
   }
   auto registry = hc::kind_registry_new();
   const auto who = hc::PrincipalId::mint();

@@ -4,15 +4,16 @@
 #include <variant>
 
 #include "hypergraph_core/canonical_json.hpp"
-#include "hypergraph_core/internal/sqlite.hpp"
+#include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
-#include "velmora_common/sqlite_busy.hpp"
 #include "velmora_common/utf8.hpp"
+#include "velmora_sqlite/statement.hpp"
+#include "velmora_sqlite/transaction.hpp"
 
 namespace hypergraph_core {
 
-using internal::SqlFailure;
-using internal::Statement;
+namespace sqlite = velmora::sqlite;
+using internal::storage;
 
 namespace {
 
@@ -69,6 +70,13 @@ CREATE TRIGGER IF NOT EXISTS edge_targets_no_delete BEFORE DELETE ON edge_target
 BEGIN SELECT RAISE(ABORT, 'append-only: edge_targets cannot be deleted'); END;
 )sql";
 
+// The speaker labels of the workspace's claims (principal_for_label).
+constexpr std::string_view kPrincipalLabelsSql =
+    "CREATE TABLE IF NOT EXISTS principal_labels ("
+    "label TEXT PRIMARY KEY, "
+    "principal_id TEXT NOT NULL UNIQUE, "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')))";
+
 constexpr std::string_view kInsertNode =
     "INSERT INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, created_by) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -78,27 +86,26 @@ constexpr std::string_view kInsertEdge =
 constexpr std::string_view kInsertTarget =
     "INSERT INTO edge_targets (edge_id, target_id, target_index) VALUES (?1, ?2, ?3)";
 
-HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text, f.code); }
-
 // A constraint failure (duplicate id, NOT NULL, a trigger's RAISE(ABORT))
 // means the record would change stored evidence; anything else is storage.
-HypergraphError map_append_error(const SqlFailure& f) {
-  if ((f.code & 0xFF) == SQLITE_CONSTRAINT) return HypergraphError::append_only_violation(f.text);
-  return HypergraphError::storage(f.text, f.code);
+HypergraphError map_append_error(const sqlite::Error& e) {
+  if (e.code() == sqlite::kConstraint) return HypergraphError::append_only_violation(e.message());
+  return storage(e);
 }
 
 using Param = std::variant<std::string_view, std::int64_t>;
 
 // Prepares `sql`, binds `params` as ?1, ?2, ... and steps it once. Bound
 // texts are not copied: they must outlive the call.
-std::expected<void, SqlFailure> run_insert(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
-  auto stmt = Statement::prepare(db, sql);
+std::expected<void, sqlite::Error> run_insert(sqlite::Connection& db, std::string_view sql,
+                                              std::initializer_list<Param> params) {
+  auto stmt = sqlite::Statement::prepare(db, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   int index = 0;
   for (const auto& p : params) {
     ++index;
     auto bound = std::holds_alternative<std::int64_t>(p) ? stmt->bind_int64(index, std::get<std::int64_t>(p))
-                                                         : stmt->bind_text(index, std::get<std::string_view>(p));
+                                                         : stmt->bind_static_text(index, std::get<std::string_view>(p));
     if (!bound) return std::unexpected(std::move(bound.error()));
   }
   auto done = stmt->step();
@@ -119,43 +126,38 @@ HypergraphStore::HypergraphStore(HypergraphStore&&) noexcept = default;
 HypergraphStore& HypergraphStore::operator=(HypergraphStore&&) noexcept = default;
 HypergraphStore::~HypergraphStore() = default;
 
-HypergraphStore HypergraphStore::from_connection(sqlite3* db) {
-  // append_records tells a stored id from other refusals by the extended code.
-  sqlite3_extended_result_codes(db, 1);
-  return HypergraphStore(std::make_unique<Impl>(db));
+HypergraphStore HypergraphStore::from_connection(sqlite::Connection db) {
+  return HypergraphStore(std::make_unique<Impl>(std::move(db)));
 }
 
 std::expected<HypergraphStore, HypergraphError> HypergraphStore::open(const std::filesystem::path& path) {
   const std::string& name = path.native();
   if (!is_valid_path_text(name)) return std::unexpected(HypergraphError::storage("path is not valid unicode: " + name));
 
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if ((rc & 0xFF) == SQLITE_CANTOPEN) text += ": " + name;
-    sqlite3_close_v2(db);
-    return std::unexpected(HypergraphError::storage(std::move(text), rc));
+  // The journal mode is left as the file has it: a store's commits are in
+  // the file itself, never only in a -wal beside it (docs/operations.md).
+  auto db = sqlite::Connection::open(path, {.uri = true, .journal = sqlite::Journal::as_found});
+  if (!db) {
+    std::string text = db.error().message();
+    if (db.error().code() == sqlite::kCantOpen) text += ": " + name;
+    return std::unexpected(HypergraphError::storage(std::move(text), db.error().extended_code()));
   }
-  sqlite3_extended_result_codes(db, 1);
-  velmora::common::set_sqlite_busy_wait(db);
-
-  HypergraphStore store(std::make_unique<Impl>(db));
+  HypergraphStore store(std::make_unique<Impl>(std::move(*db)));
   if (auto ok = store.apply_schema(); !ok) return std::unexpected(std::move(ok.error()));
   return store;
 }
 
-HypergraphStore::Connection::Connection(std::unique_lock<std::mutex> lock, sqlite3* db)
-    : lock_(std::move(lock)), db_(db) {}
+namespace internal {
 
-HypergraphStore::Connection HypergraphStore::lock_connection() const {
-  return Connection(std::unique_lock(impl_->mu), impl_->db);
-}
+HeldConnection hold_connection(const HypergraphStore& store) { return HeldConnection(*store.impl_); }
+
+}  // namespace internal
 
 std::expected<void, HypergraphError> HypergraphStore::apply_schema() const {
   std::lock_guard lock(impl_->mu);
-  if (auto ok = internal::exec(impl_->db, kSchemaSql.data()); !ok) return std::unexpected(storage(ok.error()));
+  auto ok = impl_->db.exec(kSchemaSql.data());
+  if (ok) ok = impl_->db.exec(std::string(kPrincipalLabelsSql));
+  if (!ok) return std::unexpected(storage(ok.error()));
   return {};
 }
 
@@ -198,13 +200,13 @@ struct EdgeRow {
   std::vector<std::string> targets;
 };
 
-std::expected<void, SqlFailure> insert_node_row(sqlite3* db, const NodeRow& r) {
+std::expected<void, sqlite::Error> insert_node_row(sqlite::Connection& db, const NodeRow& r) {
   return run_insert(
       db, kInsertNode,
       {r.id, r.workspace, r.node.kind.str(), r.version, r.attrs, r.i18n, r.node.content_hash, r.node.created_at, r.by});
 }
 
-std::expected<void, SqlFailure> insert_edge_row(sqlite3* db, const EdgeRow& r) {
+std::expected<void, sqlite::Error> insert_edge_row(sqlite::Connection& db, const EdgeRow& r) {
   return run_insert(db, kInsertEdge,
                     {r.id, r.workspace, r.edge.kind.str(), r.version, r.source, r.attrs, r.edge.content_hash,
                      r.edge.created_at, r.by});
@@ -212,7 +214,7 @@ std::expected<void, SqlFailure> insert_edge_row(sqlite3* db, const EdgeRow& r) {
 
 // A constraint failure here is a storage fault, not a duplicate record: the
 // edges row it belongs to went in.
-std::expected<void, HypergraphError> insert_target_rows(sqlite3* db, const EdgeRow& r) {
+std::expected<void, HypergraphError> insert_target_rows(sqlite::Connection& db, const EdgeRow& r) {
   for (std::size_t i = 0; i < r.targets.size(); ++i)
     if (auto ok = run_insert(db, kInsertTarget, {r.id, r.targets[i], static_cast<std::int64_t>(i)}); !ok)
       return std::unexpected(storage(ok.error()));
@@ -221,12 +223,7 @@ std::expected<void, HypergraphError> insert_target_rows(sqlite3* db, const EdgeR
 
 // Only the id's own key means "already stored": any other refusal (NOT
 // NULL, another program's trigger) would drop a record of the write.
-bool is_stored_id(const SqlFailure& f) { return f.code == SQLITE_CONSTRAINT_PRIMARYKEY; }
-
-// Ends a transaction that failed; SQLite may have rolled it back already.
-void roll_back(sqlite3* db) {
-  if (!sqlite3_get_autocommit(db)) (void)internal::exec(db, "ROLLBACK");
-}
+bool is_stored_id(const sqlite::Error& e) { return e.extended_code() == sqlite::kConstraintPrimaryKey; }
 
 }  // namespace
 
@@ -240,22 +237,13 @@ std::expected<void, HypergraphError> HypergraphStore::append_node(const Node& no
 std::expected<void, HypergraphError> HypergraphStore::append_edge(const Edge& edge) const {
   const EdgeRow row(edge);
   std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
-  if (auto ok = internal::exec(db, "BEGIN DEFERRED"); !ok) return std::unexpected(storage(ok.error()));
-  if (auto ok = insert_edge_row(db, row); !ok) {
-    auto err = map_append_error(ok.error());
-    roll_back(db);
-    return std::unexpected(std::move(err));
-  }
-  if (auto ok = insert_target_rows(db, row); !ok) {
-    roll_back(db);
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = internal::exec(db, "COMMIT"); !ok) {
-    auto err = storage(ok.error());
-    roll_back(db);
-    return std::unexpected(std::move(err));
-  }
+  sqlite::Connection& db = impl_->db;
+  // Rolled back by the guard on every failure: nothing of the edge stays.
+  auto tx = sqlite::WriteTransaction::begin(db, sqlite::Begin::deferred);
+  if (!tx) return std::unexpected(storage(tx.error()));
+  if (auto ok = insert_edge_row(db, row); !ok) return std::unexpected(map_append_error(ok.error()));
+  if (auto ok = insert_target_rows(db, row); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = tx->commit(); !ok) return std::unexpected(storage(ok.error()));
   return {};
 }
 
@@ -270,28 +258,26 @@ std::expected<HypergraphStore::Appended, HypergraphError> HypergraphStore::appen
   Appended appended{.nodes = std::vector<bool>(nodes.size()), .edges = std::vector<bool>(edges.size())};
 
   std::lock_guard lock(impl_->mu);
-  sqlite3* db = impl_->db;
-  auto fail = [db](HypergraphError err) {
-    roll_back(db);
-    return std::unexpected(std::move(err));
-  };
+  sqlite::Connection& db = impl_->db;
   // IMMEDIATE takes the file's write lock first, waiting through the busy
-  // timeout, so no insert meets a lock it cannot wait for.
-  if (auto ok = internal::exec(db, "BEGIN IMMEDIATE"); !ok) return fail(storage(ok.error()));
+  // timeout, so no insert meets a lock it cannot wait for. Every failure
+  // below rolls the whole call back with the guard.
+  auto tx = sqlite::WriteTransaction::begin(db, sqlite::Begin::immediate);
+  if (!tx) return std::unexpected(storage(tx.error()));
   // A refused insert undoes that statement alone; the transaction goes on.
   for (std::size_t i = 0; i < node_rows.size(); ++i) {
     auto ok = insert_node_row(db, node_rows[i]);
-    if (!ok && !is_stored_id(ok.error())) return fail(storage(ok.error()));
+    if (!ok && !is_stored_id(ok.error())) return std::unexpected(storage(ok.error()));
     appended.nodes[i] = ok.has_value();
   }
   for (std::size_t i = 0; i < edge_rows.size(); ++i) {
     auto ok = insert_edge_row(db, edge_rows[i]);
-    if (!ok && !is_stored_id(ok.error())) return fail(storage(ok.error()));
+    if (!ok && !is_stored_id(ok.error())) return std::unexpected(storage(ok.error()));
     if (!ok) continue;
-    if (auto targets = insert_target_rows(db, edge_rows[i]); !targets) return fail(std::move(targets.error()));
+    if (auto targets = insert_target_rows(db, edge_rows[i]); !targets) return std::unexpected(std::move(targets.error()));
     appended.edges[i] = true;
   }
-  if (auto ok = internal::exec(db, "COMMIT"); !ok) return fail(storage(ok.error()));
+  if (auto ok = tx->commit(); !ok) return std::unexpected(storage(ok.error()));
   return appended;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // HypergraphStore: one workspace's append-only evidence graph in one SQLite
 // file (schema v0: tables nodes, edges, edge_targets, eight indexes and six
-// triggers that abort any UPDATE or DELETE).
+// triggers that abort any UPDATE or DELETE), and the speaker labels of its
+// claims (table principal_labels).
 //
 // Each store owns one connection behind a mutex; every operation takes the
 // mutex for its SQL work only, so one store may be shared (for instance as a
@@ -12,7 +13,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,25 +21,30 @@
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
 #include "hypergraph_core/records.hpp"
-
-struct sqlite3;
+#include "velmora_sqlite/connection.hpp"
 
 namespace hypergraph_core {
 
+class HypergraphStore;
+namespace internal {
+class HeldConnection;
+HeldConnection hold_connection(const HypergraphStore& store);
+}  // namespace internal
+
 class HypergraphStore {
  public:
-  // Opens (creating when missing) the file read-write with URI names, no
-  // SQLite connection mutex, extended result codes and a 5000 ms busy wait
-  // at short steps (velmora_common/sqlite_busy.hpp), then applies the
-  // schema. Storage on a path that is not UTF-8, a file SQLite cannot open
-  // (message ": " path) or a failing schema script; the directory must exist.
+  // Opens (creating when missing) the file read-write with URI names as
+  // velmora::sqlite opens every file (a 5000 ms busy wait at short steps),
+  // in the journal mode the file has (SQLite's rollback journal for a file
+  // it creates), then applies the schema. Storage on a path that is not
+  // UTF-8, a file SQLite cannot open (message ": " path) or a failing schema
+  // script; the directory must exist.
   [[nodiscard]] static std::expected<HypergraphStore, HypergraphError> open(const std::filesystem::path& path);
 
   // Takes ownership of a connection the caller opened (closed when the store
-  // is dropped) and turns its extended result codes on. Applies no schema:
-  // call apply_schema() when it may be missing. `db` must not be used by the
-  // caller afterwards.
-  [[nodiscard]] static HypergraphStore from_connection(sqlite3* db);
+  // is dropped). Applies no schema: call apply_schema() when it may be
+  // missing.
+  [[nodiscard]] static HypergraphStore from_connection(velmora::sqlite::Connection db);
 
   HypergraphStore(HypergraphStore&&) noexcept;
   HypergraphStore& operator=(HypergraphStore&&) noexcept;
@@ -47,26 +52,9 @@ class HypergraphStore {
   HypergraphStore& operator=(const HypergraphStore&) = delete;
   ~HypergraphStore();
 
-  // The store's own connection, held under the store's mutex while the
-  // guard lives. For SQL on other tables of the same file (a caller's side
-  // table), so that it is serialised with the appends and reads in this
-  // process instead of competing with them for SQLite's file lock from a
-  // second connection. Call no store operation while holding it.
-  class Connection {
-   public:
-    [[nodiscard]] sqlite3* get() const { return db_; }
-
-   private:
-    friend class HypergraphStore;
-    Connection(std::unique_lock<std::mutex> lock, sqlite3* db);
-    std::unique_lock<std::mutex> lock_;
-    sqlite3* db_;
-  };
-  [[nodiscard]] Connection lock_connection() const;
-
-  // Runs the v0 schema script (every statement IF NOT EXISTS) as one batch.
-  // Storage with SQLite's text on failure; statements before the failing one
-  // stay applied.
+  // Runs the v0 schema script (every statement IF NOT EXISTS) as one batch,
+  // then the principal_labels table's. Storage with SQLite's text on
+  // failure; statements before the failing one stay applied.
   [[nodiscard]] std::expected<void, HypergraphError> apply_schema() const;
 
   // Inserts the node row in autocommit mode. AppendOnlyViolation when SQLite
@@ -120,9 +108,21 @@ class HypergraphStore {
   [[nodiscard]] std::expected<std::uint64_t, HypergraphError> count_nodes(WorkspaceId workspace) const;
   [[nodiscard]] std::expected<std::uint64_t, HypergraphError> count_edges(WorkspaceId workspace) const;
 
+  // The principal of the speaker label `label` (any text, the empty one
+  // included), minted and stored in principal_labels when the label is new.
+  // A new label is inserted only if no row holds it yet, then read back, so
+  // two callers introducing the same label at once (in this process or
+  // another) both get the principal that was stored first. Storage for an
+  // SQL failure of the insert or the read-back (a failed first lookup counts
+  // as a new label), "principal label row missing after insert" when the
+  // read-back finds no text; InvalidUlid for a stored text that is not a
+  // ULID. A new label's row stays whatever the caller does next.
+  [[nodiscard]] std::expected<PrincipalId, HypergraphError> principal_for_label(std::string_view label) const;
+
   struct Impl;
 
  private:
+  friend internal::HeldConnection internal::hold_connection(const HypergraphStore& store);
   explicit HypergraphStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -7,14 +7,17 @@
 #include <limits>
 
 #include "hypergraph_core/internal/json_reader.hpp"
-#include "hypergraph_core/internal/sqlite.hpp"
+#include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_sqlite/statement.hpp"
 
 namespace hypergraph_core {
 
-using internal::SqlFailure;
-using internal::Statement;
+using internal::int64_at;
+using internal::storage;
+using internal::text_at;
+using velmora::sqlite::Statement;
 
 namespace {
 
@@ -88,8 +91,6 @@ std::string select_sql(std::string_view columns, std::string_view table_and_wher
   return sql;
 }
 
-HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f.text, f.code); }
-
 #define HG_READ(var, expr) \
   auto var = (expr);       \
   if (!var) return std::unexpected(std::move(var.error()))
@@ -97,15 +98,15 @@ HypergraphError storage(const SqlFailure& f) { return HypergraphError::storage(f
 // Positions 0..8 of NODE_COLUMNS; text positions must be TEXT and UTF-8,
 // position 7 INTEGER.
 std::expected<void, std::string> read_node_row(const Statement& s, NodeRow& r) {
-  HG_READ(id, s.column_view(0, "id"));
-  HG_READ(ws, s.column_view(1, "workspace_id"));
-  HG_READ(kind, s.column_view(2, "kind"));
-  HG_READ(version, s.column_view(3, "schema_version"));
-  HG_READ(attrs, s.column_view(4, "attrs"));
-  HG_READ(i18n, s.column_view(5, "i18n"));
-  HG_READ(hash, s.column_view(6, "content_hash"));
-  HG_READ(created_at, s.column_int64(7, "created_at"));
-  HG_READ(by, s.column_view(8, "created_by"));
+  HG_READ(id, text_at(s, 0, "id"));
+  HG_READ(ws, text_at(s, 1, "workspace_id"));
+  HG_READ(kind, text_at(s, 2, "kind"));
+  HG_READ(version, text_at(s, 3, "schema_version"));
+  HG_READ(attrs, text_at(s, 4, "attrs"));
+  HG_READ(i18n, text_at(s, 5, "i18n"));
+  HG_READ(hash, text_at(s, 6, "content_hash"));
+  HG_READ(created_at, int64_at(s, 7, "created_at"));
+  HG_READ(by, text_at(s, 8, "created_by"));
   r.id = id_cell(*id);
   r.workspace_id = id_cell(*ws);
   r.kind = *kind;
@@ -121,15 +122,15 @@ std::expected<void, std::string> read_node_row(const Statement& s, NodeRow& r) {
 // Positions 0..8 of EDGE_COLUMNS; also returns the id text as stored, for
 // loading the targets.
 std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRow& r) {
-  HG_READ(id, s.column_view(0, "id"));
-  HG_READ(ws, s.column_view(1, "workspace_id"));
-  HG_READ(kind, s.column_view(2, "kind"));
-  HG_READ(version, s.column_view(3, "schema_version"));
-  HG_READ(source, s.column_view(4, "source"));
-  HG_READ(attrs, s.column_view(5, "attrs"));
-  HG_READ(hash, s.column_view(6, "content_hash"));
-  HG_READ(created_at, s.column_int64(7, "created_at"));
-  HG_READ(by, s.column_view(8, "created_by"));
+  HG_READ(id, text_at(s, 0, "id"));
+  HG_READ(ws, text_at(s, 1, "workspace_id"));
+  HG_READ(kind, text_at(s, 2, "kind"));
+  HG_READ(version, text_at(s, 3, "schema_version"));
+  HG_READ(source, text_at(s, 4, "source"));
+  HG_READ(attrs, text_at(s, 5, "attrs"));
+  HG_READ(hash, text_at(s, 6, "content_hash"));
+  HG_READ(created_at, int64_at(s, 7, "created_at"));
+  HG_READ(by, text_at(s, 8, "created_by"));
   r.id = id_cell(*id);
   r.workspace_id = id_cell(*ws);
   r.kind = *kind;
@@ -209,16 +210,17 @@ std::expected<Edge, HypergraphError> edge_from_row(EdgeRow& r) {
 
 // Targets of one edge in target_index order, read on the caller's locked
 // connection; the id is bound exactly as it was read from the edges row.
-std::expected<std::vector<NodeId>, HypergraphError> load_edge_targets(sqlite3* db, const std::string& edge_id) {
+std::expected<std::vector<NodeId>, HypergraphError> load_edge_targets(velmora::sqlite::Connection& db,
+                                                                      const std::string& edge_id) {
   auto stmt = Statement::prepare(db, "SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
   if (!stmt) return std::unexpected(storage(stmt.error()));
-  if (auto b = stmt->bind_text(1, edge_id); !b) return std::unexpected(storage(b.error()));
+  if (auto b = stmt->bind_static_text(1, edge_id); !b) return std::unexpected(storage(b.error()));
   std::vector<NodeId> targets;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(storage(more.error()));
     if (!*more) break;
-    auto text = stmt->column_view(0, "target_id");
+    auto text = text_at(*stmt, 0, "target_id");
     if (!text) return std::unexpected(HypergraphError::storage(std::move(text.error())));
     auto id = NodeId::parse(*text);
     if (!id) return std::unexpected(HypergraphError::invalid_ulid(id.error()));
@@ -251,12 +253,13 @@ class RowChunks {
 };
 
 // `sql` prepared with the texts bound to ?1, ?2, ...
-std::expected<Statement, HypergraphError> prepare_bound(sqlite3* db, const std::string& sql, Binds binds) {
+std::expected<Statement, HypergraphError> prepare_bound(velmora::sqlite::Connection& db, const std::string& sql,
+                                                       Binds binds) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return std::unexpected(storage(stmt.error()));
   int i = 0;
   for (auto b : binds)
-    if (auto ok = stmt->bind_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
+    if (auto ok = stmt->bind_static_text(++i, b); !ok) return std::unexpected(storage(ok.error()));
   return std::move(*stmt);
 }
 
@@ -308,7 +311,7 @@ std::expected<RowChunks<Row>, HypergraphError> select_rows_paged(HypergraphStore
       if (!more) return std::unexpected(storage(more.error()));
       if (!*more) break;
       if (auto ok = read_row(*stmt, rows.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
-      auto rowid = stmt->column_int64(rowid_column, "rowid");
+      auto rowid = int64_at(*stmt, rowid_column, "rowid");
       if (!rowid) return std::unexpected(HypergraphError::storage(std::move(rowid.error())));
       after = *rowid;
     }
@@ -380,11 +383,11 @@ std::expected<std::uint64_t, HypergraphError> count_query(HypergraphStore::Impl&
   std::lock_guard lock(impl.mu);
   auto stmt = Statement::prepare(impl.db, sql);
   if (!stmt) return std::unexpected(storage(stmt.error()));
-  if (auto ok = stmt->bind_text(1, workspace); !ok) return std::unexpected(storage(ok.error()));
+  if (auto ok = stmt->bind_static_text(1, workspace); !ok) return std::unexpected(storage(ok.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(storage(row.error()));
   if (!*row) return std::unexpected(HypergraphError::storage("COUNT(*) returned no row"));
-  auto n = stmt->column_int64(0, "COUNT(*)");
+  auto n = int64_at(*stmt, 0, "COUNT(*)");
   if (!n) return std::unexpected(HypergraphError::storage(std::move(n.error())));
   return static_cast<std::uint64_t>(*n);
 }
@@ -422,7 +425,7 @@ std::expected<std::optional<Node>, HypergraphError> HypergraphStore::get_node(No
     std::lock_guard lock(impl_->mu);
     auto stmt = Statement::prepare(impl_->db, select_sql(kNodeColumns, "nodes WHERE id = ?1"));
     if (!stmt) return std::unexpected(storage(stmt.error()));
-    if (auto ok = stmt->bind_text(1, id_text); !ok) return std::unexpected(storage(ok.error()));
+    if (auto ok = stmt->bind_static_text(1, id_text); !ok) return std::unexpected(storage(ok.error()));
     auto found = stmt->step();
     // Only "no such row" is absent: a busy or failing database must never
     // read as a missing node.

@@ -1,11 +1,9 @@
 #include "velmora_cite/index.hpp"
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <utility>
 
-#include "velmora_common/sqlite_busy.hpp"
+#include "velmora_sqlite/statement.hpp"
 
 namespace velmora::cite {
 
@@ -59,35 +57,26 @@ constexpr std::string_view kV0003 = R"sql(
 ALTER TABLE entries ADD COLUMN arxiv_version INTEGER;
 )sql";
 
-CiteError sqlite_error(sqlite3* db, int rc) {
-  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  return CiteError::Sqlite{InnerError{msg + " (code " + std::to_string(code) + ")", code}};
+CiteError sqlite_error(const sqlite::Error& e) {
+  return CiteError::Sqlite{InnerError{e.message() + " (code " + std::to_string(e.extended_code()) + ")", e.extended_code()}};
 }
 
-CiteError sqlite_error(std::string msg) { return CiteError::Sqlite{InnerError{std::move(msg), SQLITE_MISMATCH}}; }
+CiteError sqlite_error(std::string msg) { return CiteError::Sqlite{InnerError{std::move(msg), sqlite::kMismatch}}; }
 
-std::expected<void, CiteError> exec(sqlite3* db, std::string_view script) {
-  std::string sql(script);
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+std::expected<void, CiteError> exec(sqlite::Connection& db, std::string_view script) {
+  if (auto ok = db.exec(std::string(script)); !ok) return std::unexpected(sqlite_error(ok.error()));
   return {};
 }
 
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
-};
-
-std::expected<std::uint32_t, CiteError> arxiv_version_columns(sqlite3* db) {
-  Statement st;
-  int rc = sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'arxiv_version'",
-                              -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
-  rc = sqlite3_step(st.stmt);
-  if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db, rc));
-  if (sqlite3_column_type(st.stmt, 0) != SQLITE_INTEGER) return std::unexpected(sqlite_error("column count is not an integer"));
-  sqlite3_int64 n = sqlite3_column_int64(st.stmt, 0);
+std::expected<std::uint32_t, CiteError> arxiv_version_columns(sqlite::Connection& db) {
+  auto st = sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'arxiv_version'");
+  if (!st) return std::unexpected(sqlite_error(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  // COUNT(*) gives one row; none would be SQLITE_DONE (101) as SQLite says it.
+  if (!*row) return std::unexpected(sqlite_error(sqlite::Error(101, "no more rows available")));
+  if (st->column_type(0) != sqlite::Type::integer) return std::unexpected(sqlite_error("column count is not an integer"));
+  const std::int64_t n = st->column_int64(0);
   if (n < 0 || n > 0xFFFFFFFFll) return std::unexpected(sqlite_error("column count out of range"));
   return static_cast<std::uint32_t>(n);
 }
@@ -98,50 +87,32 @@ std::string_view index_schema_v0002() noexcept { return kV0002; }
 std::string_view index_migration_v0003() noexcept { return kV0003; }
 
 std::expected<Index, CiteError> Index::open(const std::filesystem::path& root) {
-  auto path = root / "index.sqlite";
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  Index index(db);  // closes the handle on every path, failed opens included
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
-  sqlite3_extended_result_codes(db, 1);
-  common::set_sqlite_busy_wait(db);
-  if (auto ok = exec(db, kV0002); !ok) return std::unexpected(std::move(ok.error()));
-  auto columns = arxiv_version_columns(db);
+  // The journal mode is left as the file has it (docs/operations.md).
+  auto db = sqlite::Connection::open(root / "index.sqlite", {.uri = true, .journal = sqlite::Journal::as_found});
+  if (!db) return std::unexpected(sqlite_error(db.error()));
+  Index index(std::move(*db));
+  if (auto ok = exec(index.db_, kV0002); !ok) return std::unexpected(std::move(ok.error()));
+  auto columns = arxiv_version_columns(index.db_);
   if (!columns) return std::unexpected(std::move(columns.error()));
   if (*columns == 0) {
-    if (auto ok = exec(db, kV0003); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = exec(index.db_, kV0003); !ok) return std::unexpected(std::move(ok.error()));
   }
   return index;
 }
 
-Index::Index(Index&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-
-Index& Index::operator=(Index&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close(db_);
-    db_ = std::exchange(other.db_, nullptr);
-  }
-  return *this;
-}
-
-Index::~Index() { sqlite3_close(db_); }
-
 std::expected<std::vector<std::string>, CiteError> search_entry_keys(const Index& index, std::string_view query) {
-  sqlite3* db = index.db_;
-  Statement st;
-  int rc = sqlite3_prepare_v2(db, "SELECT key FROM entries WHERE key LIKE ?1 ORDER BY key", -1, &st.stmt, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
-  std::string pattern = std::string(query) + "%";
-  rc = sqlite3_bind_text(st.stmt, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
+  auto st = sqlite::Statement::prepare(index.db_, "SELECT key FROM entries WHERE key LIKE ?1 ORDER BY key");
+  if (!st) return std::unexpected(sqlite_error(st.error()));
+  if (auto ok = st->bind_text(1, std::string(query) + "%"); !ok) return std::unexpected(sqlite_error(ok.error()));
   std::vector<std::string> keys;
-  while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
-    if (sqlite3_column_type(st.stmt, 0) != SQLITE_TEXT) return std::unexpected(sqlite_error("entry key is not text"));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, 0));
-    keys.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, 0)));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto key = st->text(0);
+    if (!key) return std::unexpected(sqlite_error("entry key is not text"));
+    keys.push_back(std::move(*key));
   }
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db, rc));
   return keys;
 }
 

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "velmora_cite/error.hpp"
-
-struct sqlite3;
+#include "velmora_sqlite/connection.hpp"
 
 namespace velmora::cite {
 
@@ -18,22 +17,24 @@ namespace velmora::cite {
 class Index {
  public:
   // Opens or creates <root>/index.sqlite (waiting up to 5000 ms for a lock,
-  // at short steps), runs the idempotent V0002 schema script, and the V0003
-  // migration when `entries` has no `arxiv_version` column yet.
+  // at short steps; in the journal mode the file has, SQLite's rollback
+  // journal for a file it creates), runs the idempotent V0002 schema script,
+  // and the V0003 migration when `entries` has no `arxiv_version` column yet.
   // Every failure is Sqlite; a file that is not a database is left as it was.
   [[nodiscard]] static std::expected<Index, CiteError> open(const std::filesystem::path& root);
 
-  Index(Index&& other) noexcept;
-  Index& operator=(Index&& other) noexcept;
+  Index(Index&& other) noexcept = default;
+  Index& operator=(Index&& other) noexcept = default;
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
-  ~Index();
+  ~Index() = default;
 
  private:
-  explicit Index(sqlite3* db) : db_(db) {}
+  explicit Index(sqlite::Connection db) : db_(std::move(db)) {}
   friend std::expected<std::vector<std::string>, CiteError> search_entry_keys(const Index& index,
                                                                               std::string_view query);
-  sqlite3* db_ = nullptr;
+  // A search reads through a const Index; the connection is not shared.
+  mutable sqlite::Connection db_;
 };
 
 // Keys of `entries` starting with `query`, by SQLite's LIKE (ASCII case

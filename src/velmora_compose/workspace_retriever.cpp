@@ -1,7 +1,5 @@
 #include "velmora_compose/workspace_retriever.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,10 +8,11 @@
 #include <unordered_map>
 
 #include "velmora_common/log.hpp"
-#include "velmora_common/sqlite_busy.hpp"
 #include "velmora_compose/internal/paths.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_retrieval/dense_index.hpp"
+#include "velmora_sqlite/connection.hpp"
+#include "velmora_sqlite/statement.hpp"
 
 namespace velmora::compose {
 
@@ -29,59 +28,35 @@ constexpr const char* kDocsColumns[] = {"node_id", "kind", "text"};
 constexpr const char* kLexicalSearch =
     "SELECT node_id, kind, -bm25(docs) FROM docs WHERE docs MATCH ?1 ORDER BY bm25(docs) LIMIT 50";
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtCloser {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-std::string db_message(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-std::expected<Stmt, std::string> prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return std::unexpected(db_message(db));
-  return Stmt(st);
-}
+RetrievalError full_text(const sqlite::Error& e) { return RetrievalError::full_text(e.message()); }
 
 // The stored declaration and the column list must both be ours.
-std::expected<void, RetrievalError> check_or_create_docs(sqlite3* db) {
-  auto st = prepare(db, "SELECT sql FROM sqlite_master WHERE name = 'docs'");
-  if (!st) return std::unexpected(RetrievalError::full_text(st.error()));
-  const int rc = sqlite3_step(st->get());
-  if (rc == SQLITE_DONE) {
+std::expected<void, RetrievalError> check_or_create_docs(sqlite::Connection& db) {
+  auto st = sqlite::Statement::prepare(db, "SELECT sql FROM sqlite_master WHERE name = 'docs'");
+  if (!st) return std::unexpected(full_text(st.error()));
+  auto found = st->step();
+  if (!found) return std::unexpected(full_text(found.error()));
+  if (!*found) {
     st->reset();
-    if (sqlite3_exec(db, kDocsTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-      return std::unexpected(RetrievalError::full_text(db_message(db)));
+    if (auto made = db.exec(kDocsTable); !made) return std::unexpected(full_text(made.error()));
     return {};
   }
-  if (rc != SQLITE_ROW) return std::unexpected(RetrievalError::full_text(db_message(db)));
-  const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), 0));
-  if (!sql || std::string_view(sql) != kDocsTable)
-    return std::unexpected(RetrievalError::full_text(std::string(kSchemaMismatch)));
-  auto cols = prepare(db, "SELECT name FROM pragma_table_info('docs') ORDER BY cid");
-  if (!cols) return std::unexpected(RetrievalError::full_text(cols.error()));
+  auto sql = st->text_view(0);
+  if (!sql || *sql != kDocsTable) return std::unexpected(RetrievalError::full_text(std::string(kSchemaMismatch)));
+  auto cols = sqlite::Statement::prepare(db, "SELECT name FROM pragma_table_info('docs') ORDER BY cid");
+  if (!cols) return std::unexpected(full_text(cols.error()));
   std::size_t n = 0;
   for (;;) {
-    const int r = sqlite3_step(cols->get());
-    if (r == SQLITE_DONE) break;
-    if (r != SQLITE_ROW) return std::unexpected(RetrievalError::full_text(db_message(db)));
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(cols->get(), 0));
-    if (n >= std::size(kDocsColumns) || !name || std::string_view(name) != kDocsColumns[n])
+    auto row = cols->step();
+    if (!row) return std::unexpected(full_text(row.error()));
+    if (!*row) break;
+    auto name = cols->text_view(0);
+    if (n >= std::size(kDocsColumns) || !name || *name != kDocsColumns[n])
       return std::unexpected(RetrievalError::full_text(std::string(kSchemaMismatch)));
     ++n;
   }
   if (n != std::size(kDocsColumns)) return std::unexpected(RetrievalError::full_text(std::string(kSchemaMismatch)));
   return {};
-}
-
-std::string column_text_or_empty(sqlite3_stmt* st, int col) {
-  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return {};
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))) : std::string();
 }
 
 std::string f32_text(float v) {
@@ -115,7 +90,9 @@ void sort_by_score_desc(std::vector<HybridHit>& hits) {
 }  // namespace
 
 struct WorkspaceRetriever::State {
-  Db db;
+  // Serialises the searches' use of `db` (opened without SQLite's own mutex).
+  std::mutex mu;
+  sqlite::Connection db;
   std::optional<retrieval::DenseIndex> dense;
   std::shared_ptr<ml::Embedder> embedder;
 };
@@ -141,19 +118,17 @@ std::expected<std::unique_ptr<WorkspaceRetriever>, RetrievalError> WorkspaceRetr
   if (index_path.has_parent_path()) fs::create_directories(index_path.parent_path(), ec);
   if (ec) return std::unexpected(RetrievalError::io(retrieval::IoError{ec, ec.message()}));
 
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(index_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(RetrievalError::full_text_directory(db_message(db.get())));
-  // The outside writer may be mid-commit.
-  common::set_sqlite_busy_wait(db.get());
-  if (auto checked = check_or_create_docs(db.get()); !checked) return std::unexpected(std::move(checked.error()));
+  // The outside writer may be mid-commit: its locks are waited for. Its
+  // files keep the journal mode it gave them (docs/operations.md).
+  auto db = sqlite::Connection::open(index_path, {.journal = sqlite::Journal::as_found});
+  if (!db) return std::unexpected(RetrievalError::full_text_directory(db.error().message()));
+  if (auto checked = check_or_create_docs(*db); !checked) return std::unexpected(std::move(checked.error()));
 
   auto dense = retrieval::open_dense_index(substrate_path);
   if (!dense) return std::unexpected(std::move(dense.error()));
 
   auto s = std::make_unique<State>();
-  s->db = std::move(db);
+  s->db = std::move(*db);
   s->dense.emplace(std::move(*dense));
   s->embedder = std::move(embedder);
   return std::unique_ptr<WorkspaceRetriever>(new WorkspaceRetriever(std::move(s)));
@@ -190,17 +165,18 @@ std::expected<std::vector<HybridHit>, RetrievalError> workspace_hybrid_search(co
   std::vector<LexicalHit> lexical;
   const std::string match = rag::lexical_match_expression(query);
   if (!match.empty()) {
-    // Each search prepares its own statement, so it sees the latest commit
-    // and searches on several threads do not share one.
-    auto st = prepare(s.db.get(), kLexicalSearch);
-    if (!st) return std::unexpected(RetrievalError::full_text(st.error()));
-    sqlite3_bind_text(st->get(), 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+    // Each search prepares its own statement, so it sees the latest commit;
+    // searches on several threads take the connection in turn.
+    std::lock_guard lock(s.mu);
+    auto st = sqlite::Statement::prepare(s.db, kLexicalSearch);
+    if (!st) return std::unexpected(full_text(st.error()));
+    if (auto bound = st->bind_text(1, match); !bound) return std::unexpected(full_text(bound.error()));
     for (;;) {
-      const int rc = sqlite3_step(st->get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return std::unexpected(RetrievalError::full_text(db_message(s.db.get())));
-      lexical.push_back(LexicalHit{column_text_or_empty(st->get(), 0), column_text_or_empty(st->get(), 1),
-                                   static_cast<float>(sqlite3_column_double(st->get(), 2))});
+      auto row = st->step();
+      if (!row) return std::unexpected(full_text(row.error()));
+      if (!*row) break;
+      lexical.push_back(LexicalHit{st->text(0).value_or(std::string()), st->text(1).value_or(std::string()),
+                                   static_cast<float>(st->column_double(2))});
     }
   }
 

@@ -10,7 +10,8 @@
 // and an empty `docs` table only when they are missing.
 //
 // Thread-safety: a retriever may be searched from several threads at once;
-// each search has its own statement.
+// each search has its own statement, and the searches take the full-text
+// connection in turn.
 #include <cstddef>
 #include <expected>
 #include <filesystem>

@@ -9,7 +9,8 @@
 #include "velmora_common/blake3.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
-#include "velmora_rag/internal/wal_upkeep.hpp"
+#include "velmora_sqlite/pager.hpp"
+#include "velmora_sqlite/wal_upkeep.hpp"
 
 namespace velmora::rag {
 
@@ -19,8 +20,7 @@ using internal::Stmt;
 std::expected<void, RagError> checkpoint_index_files(UnifiedIndex& index) {
   auto& s = index.state();
   std::lock_guard lock(s.registry_mu);
-  if (!s.registry) return std::unexpected(RagError(internal::kIndexClosed));
-  return internal::checkpoint_truncate(s.registry.get(), kIndexCheckpointWait);
+  return internal::rag_result(sqlite::checkpoint_truncate(s.registry, kIndexCheckpointWait));
 }
 
 void close_index_files(UnifiedIndex& index) {
@@ -30,7 +30,7 @@ void close_index_files(UnifiedIndex& index) {
   s.registry_readers.close(std::chrono::milliseconds(500));
   {
     std::lock_guard lock(s.version_mu);
-    s.version_db.reset();
+    s.version_db.close();
     s.version_closed = true;
   }
   {
@@ -39,61 +39,56 @@ void close_index_files(UnifiedIndex& index) {
     s.writer_closed = true;
   }
   std::lock_guard lock(s.registry_mu);
-  s.registry.reset();
+  s.registry.close();
 }
 
 namespace {
 
 constexpr const char* kCopiedKey = "velmora.copied_from_fts5";
 
-// The earlier file opened by SQLite alone, read-write but never created.
+// The earlier file, read-write but never created, in the mode it has. A
+// lock held elsewhere is refused at once: a daemon of that version that
+// still uses it is waited for by no one.
 std::expected<internal::Db, RagError> open_earlier(const fs::path& file) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  internal::Db db(raw);
-  if (rc != SQLITE_OK)
-    return std::unexpected(RagError((raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + std::string(": ") +
-                                    file.string()));
-  sqlite3_extended_result_codes(raw, 1);
-  return db;
+  return internal::rag_result(internal::Db::open(file, {.create = false, .busy_wait = std::chrono::milliseconds(0)}));
 }
 
 // The registry's content_sha of every row, read in statements of
-// kDiffRowsPerRead rows, each a snapshot of its own.
+// sqlite::kRowsPerRead rows, each a snapshot of its own.
 std::expected<std::unordered_map<std::uint64_t, std::string>, RagError> registry_texts(internal::IndexState& s) {
   auto reader = s.registry_readers.acquire();
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  auto st = Stmt::prepare(reader->get(), "SELECT id, content_sha FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+  if (!reader) return std::unexpected(internal::rag_error(reader.error()));
+  auto st = internal::prepare(reader->get(), "SELECT id, content_sha FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   std::unordered_map<std::uint64_t, std::string> out;
-  RAG_TRY(internal::each_part(
-      *st, internal::kDiffRowsPerRead,
+  RAG_SQL(sqlite::each_part(
+      *st, sqlite::kRowsPerRead,
       [&](const Stmt& row) {
-        if (auto sha = row.column_text(1)) out.emplace(loaded_unit_id(row.column_int64(0)), std::move(*sha));
+        if (auto sha = internal::text_column(row, 1)) out.emplace(loaded_unit_id(row.column_int64(0)), std::move(*sha));
       },
-      [] { return std::expected<bool, RagError>(true); }));
+      [] { return true; }));
   return out;
 }
 
 // Copies the earlier file's documents that agree with their rows, a part of
 // the batch's size at a time. False when a stop came between parts.
-std::expected<bool, RagError> copy_documents(internal::IndexState& s, sqlite3* old, std::stop_token stop,
+std::expected<bool, RagError> copy_documents(internal::IndexState& s, internal::Db& old, std::stop_token stop,
                                              std::size_t& copied) {
   auto rows = registry_texts(s);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto st = Stmt::prepare(old,
-                          "SELECT rowid, id, corpus, project, kind, text FROM units_fts WHERE rowid >= ?1 "
-                          "ORDER BY rowid LIMIT ?2");
+  auto st = internal::prepare(old,
+                              "SELECT rowid, id, corpus, project, kind, text FROM units_fts WHERE rowid >= ?1 "
+                              "ORDER BY rowid LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<UnitDraft> drafts;
   std::vector<std::uint64_t> ids;
   bool stopped = false;
   auto take = [&](const Stmt& row) {
-    auto id_text = row.column_text(1);
-    auto corpus_text = row.column_text(2);
-    auto project = row.column_text(3);
-    auto kind = row.column_text(4);
-    auto text = row.column_text(5);
+    auto id_text = internal::text_column(row, 1);
+    auto corpus_text = internal::text_column(row, 2);
+    auto project = internal::text_column(row, 3);
+    auto kind = internal::text_column(row, 4);
+    auto text = internal::text_column(row, 5);
     if (!id_text || !corpus_text || !project || !kind || !text) return;
     std::uint64_t id = 0;
     auto [end, ec] = std::from_chars(id_text->data(), id_text->data() + id_text->size(), id);
@@ -105,12 +100,16 @@ std::expected<bool, RagError> copy_documents(internal::IndexState& s, sqlite3* o
                                     std::move(*kind), "", 0, std::move(*text)));
     ids.push_back(id);
   };
-  auto write = [&]() -> std::expected<bool, RagError> {
+  std::optional<RagError> failed;
+  auto write = [&] {
     std::vector<internal::LexicalDoc> docs;
     docs.reserve(drafts.size());
     for (std::size_t i = 0; i < drafts.size(); ++i) docs.push_back({ids[i], &drafts[i]});
     auto written = internal::write_changed_documents(s, {}, docs);
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) {
+      failed = std::move(written.error());
+      return false;
+    }
     copied += drafts.size();
     drafts.clear();
     ids.clear();
@@ -118,14 +117,16 @@ std::expected<bool, RagError> copy_documents(internal::IndexState& s, sqlite3* o
     return !stopped;
   };
   if (stop.stop_requested()) return false;
-  RAG_TRY(internal::each_part(*st, internal::kUnitsPerTransaction, take, write));
+  auto read = sqlite::each_part(*st, internal::kUnitsPerTransaction, take, write);
+  if (failed) return std::unexpected(std::move(*failed));
+  RAG_SQL(std::move(read));
   return !stopped;
 }
 
 // Drops the change log the earlier version kept beside the registry's rows.
 std::expected<void, RagError> drop_registry_change_log(internal::IndexState& s) {
   std::lock_guard lock(s.registry_mu);
-  return internal::exec(s.registry.get(),
+  return internal::exec(s.registry,
                         "DROP TRIGGER IF EXISTS units_changes_insert; DROP TRIGGER IF EXISTS units_changes_update; "
                         "DROP TRIGGER IF EXISTS units_changes_delete; DROP TABLE IF EXISTS units_changes");
 }
@@ -154,7 +155,7 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
   }
   if (copied->empty()) {
     auto old = open_earlier(file);
-    auto done = old ? copy_documents(s, old->get(), stop, out.copied) : std::unexpected(std::move(old.error()));
+    auto done = old ? copy_documents(s, *old, stop, out.copied) : std::unexpected(std::move(old.error()));
     if (done && !*done) {
       out.stopped = true;
       return out;
@@ -181,9 +182,8 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
   {
     auto old = open_earlier(file);
     if (old) {
-      sqlite3_busy_timeout(old->get(), 0);
-      auto locked = internal::exec(old->get(), "PRAGMA locking_mode=EXCLUSIVE");
-      if (locked) locked = internal::exec(old->get(), "BEGIN EXCLUSIVE");
+      auto locked = internal::exec(*old, "PRAGMA locking_mode=EXCLUSIVE");
+      if (locked) locked = internal::exec(*old, "BEGIN EXCLUSIVE");
       if (!locked) {
         out.in_use = true;
         VLOG_INFO(internal::kRagLogTarget,
@@ -194,7 +194,7 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
     }
     // Under the lock when there is one: nothing opens the file meanwhile.
     for (const char* suffix : {"-wal", "-shm", ""}) fs::remove(fs::path(file.string() + suffix), ec);
-    if (old) (void)internal::exec(old->get(), "ROLLBACK");
+    if (old) (void)internal::exec(*old, "ROLLBACK");
   }
   out.removed = !fs::exists(file, ec);
   if (out.removed) {

@@ -14,6 +14,7 @@
 #include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/internal/words.hpp"
+#include "velmora_sqlite/transaction.hpp"
 
 namespace velmora::rag {
 
@@ -52,35 +53,36 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
   std::vector<std::optional<RagHit>> out(ids.size());
   if (ids.empty()) return out;
   std::lock_guard lock(s.registry_mu);
-  auto st = Stmt::prepare(s.registry.get(),
-                          "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
-                          "excerpt FROM units WHERE id = ?1");
+  auto st = internal::prepare(s.registry,
+                              "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, "
+                              "model_ver, excerpt FROM units WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
 
   for (std::size_t i = 0; i < ids.size(); ++i) {
     st->reset();
-    RAG_TRY(st->bind_int64(1, stored_unit_id(ids[i])));
+    RAG_SQL(st->bind_int64(1, stored_unit_id(ids[i])));
     auto row = st->step();
     // Busy, I/O or a damaged file fail the fetch: a hit left out for it
     // would read as a smaller answer.
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return std::unexpected(internal::rag_error(row.error()));
     if (!*row) continue;
-    if (st->column_type(0) != SQLITE_INTEGER || st->column_type(5) != SQLITE_INTEGER ||
-        st->column_type(8) != SQLITE_INTEGER || st->column_type(9) != SQLITE_INTEGER)
+    constexpr auto kInteger = sqlite::Type::integer;
+    if (st->column_type(0) != kInteger || st->column_type(5) != kInteger || st->column_type(8) != kInteger ||
+        st->column_type(9) != kInteger)
       continue;
-    auto corpus_text = st->column_text(1);
+    auto corpus_text = internal::text_column(*st, 1);
     if (!corpus_text) continue;
     auto corpus = parse_corpus(*corpus_text);
     if (!corpus) continue;
     std::optional<std::string> project;
-    if (st->column_type(2) != SQLITE_NULL) {
-      project = st->column_text(2);
+    if (st->column_type(2) != sqlite::Type::null) {
+      project = internal::text_column(*st, 2);
       if (!project) continue;
     }
-    auto kind = st->column_text(3);
-    auto native = st->column_text(4);
-    auto excerpt = st->column_text(10);
-    if (!kind || !native || !st->column_text(6) || !st->column_text(7) || !excerpt) continue;
+    auto kind = internal::text_column(*st, 3);
+    auto native = internal::text_column(*st, 4);
+    auto excerpt = internal::text_column(*st, 10);
+    if (!kind || !native || !internal::text_column(*st, 6) || !internal::text_column(*st, 7) || !excerpt) continue;
     out[i] = RagHit{*corpus, std::move(project), std::move(*kind), std::move(*native), to_u32(st->column_int64(5)),
                     std::move(*excerpt), 0.0f};
   }
@@ -97,15 +99,15 @@ namespace {
 std::expected<std::int64_t, RagError> registry_version(IndexState& s) {
   std::lock_guard lock(s.version_mu);
   if (s.version_closed) return std::unexpected(RagError(internal::kIndexClosed));
-  if (!s.version_db) {
+  if (!s.version_db.is_open()) {
     auto db = internal::open_db(s.registry_path);
     if (!db) return std::unexpected(std::move(db.error()));
     s.version_db = std::move(*db);
   }
-  auto st = Stmt::prepare(s.version_db.get(), "PRAGMA data_version");
+  auto st = internal::prepare(s.version_db, "PRAGMA data_version");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return std::unexpected(internal::rag_error(row.error()));
   return st->column_int64(0);
 }
 
@@ -162,23 +164,23 @@ class RowCheck final : public internal::LexicalIndex::Keep {
   std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) override {
     if (!st_) {
       auto lease = s_.registry_readers.acquire();
-      if (!lease) return std::unexpected(std::move(lease.error()));
+      if (!lease) return std::unexpected(internal::rag_error(lease.error()));
       reader_.emplace(std::move(*lease));
-      auto begun = internal::ReadTransaction::begin(reader_->get());
-      if (!begun) return std::unexpected(std::move(begun.error()));
+      auto begun = sqlite::ReadTransaction::begin(reader_->get());
+      if (!begun) return std::unexpected(internal::rag_error(begun.error()));
       tx_.emplace(std::move(*begun));
-      auto prepared = Stmt::prepare(reader_->get(), "SELECT 1 FROM units WHERE id = ?1");
+      auto prepared = internal::prepare(reader_->get(), "SELECT 1 FROM units WHERE id = ?1");
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       st_.emplace(std::move(*prepared));
     }
     st_->reset();
-    RAG_TRY(st_->bind_int64(1, stored_unit_id(id)));
+    RAG_SQL(st_->bind_int64(1, stored_unit_id(id)));
     auto row = st_->step();
     if (row) {
       learnt_.emplace_back(docid, *row ? IndexState::kHasRow : IndexState::kNoRow);
       if (!*row) ++without_;
     }
-    return row;
+    return internal::rag_result(std::move(row));
   }
   // Documents found without a row by the questions so far.
   [[nodiscard]] std::size_t without() const { return without_; }
@@ -221,8 +223,8 @@ class RowCheck final : public internal::LexicalIndex::Keep {
   IndexState& s_;
   std::string database_;
   bool same_ = false;
-  std::optional<internal::ReadPool::Lease> reader_;
-  std::optional<internal::ReadTransaction> tx_;
+  std::optional<sqlite::ReadPool::Lease> reader_;
+  std::optional<sqlite::ReadTransaction> tx_;
   std::optional<Stmt> st_;
   std::vector<std::pair<std::uint32_t, std::uint8_t>> learnt_;
   std::optional<std::int64_t> version_;

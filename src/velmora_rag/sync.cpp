@@ -187,14 +187,14 @@ void take_back(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
   std::vector<std::uint64_t> vectors_out, documents_out;
   auto rows = [&]() -> std::expected<void, RagError> {
     auto reader = s.registry_readers.acquire();
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto st = internal::Stmt::prepare(reader->get(), "SELECT content_sha FROM units WHERE id = ?1");
+    if (!reader) return std::unexpected(internal::rag_error(reader.error()));
+    auto st = internal::prepare(reader->get(), "SELECT content_sha FROM units WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
     for (const auto& u : units) {
       st->reset();
-      RAG_TRY(st->bind_int64(1, stored_unit_id(u.id)));
+      RAG_SQL(st->bind_int64(1, stored_unit_id(u.id)));
       auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
+      if (!row) return std::unexpected(internal::rag_error(row.error()));
       if (*row && st->text_is(0, u.draft.content_sha)) continue;
       vectors_out.push_back(u.id);
       if (!*row) documents_out.push_back(u.id);

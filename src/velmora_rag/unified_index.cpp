@@ -11,8 +11,8 @@
 #include "velmora_common/blake3.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
-#include "velmora_rag/internal/wal_upkeep.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
+#include "velmora_sqlite/wal_upkeep.hpp"
 
 namespace velmora::rag {
 
@@ -50,29 +50,12 @@ constexpr const char* kUnitsSchema =
 // ran a fifth slower).
 constexpr const char* kWriterCache = "PRAGMA cache_size=-32768; PRAGMA temp_store=MEMORY";
 
-bool busy(sqlite3* db) { return (sqlite3_errcode(db) & 0xff) == SQLITE_BUSY; }
-
-// Runs `step` again while it fails because another process holds the file:
-// two daemons starting at once both create and convert these files, and
-// SQLite answers some of those lock conflicts at once instead of through the
-// busy timeout (to avoid a deadlock between the two upgrades).
-template <class Step>
-std::expected<void, RagError> retry_while_busy(Step step) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    bool lock_conflict = false;
-    auto done = step(lock_conflict);
-    if (done || !lock_conflict || std::chrono::steady_clock::now() > deadline) return done;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 std::expected<void, RagError> run_on_rowid(Stmt& st, std::int64_t rowid) {
   st.reset();
-  RAG_TRY(st.bind_int64(1, rowid));
+  RAG_SQL(st.bind_int64(1, rowid));
   auto r = st.run();
   st.reset();
-  return r;
+  return internal::rag_result(std::move(r));
 }
 
 }  // namespace
@@ -110,18 +93,13 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   auto s = std::make_unique<IndexState>(dir, registry_path);
   std::optional<internal::OpeningIndex> opening(std::in_place);
 
-  auto registry = internal::open_db(registry_path);
+  // WAL: another daemon's writes never keep this one from reading the rows
+  // (docs/operations.md, "The SQLite files and their journal modes").
+  auto options = internal::registry_options();
+  options.journal = sqlite::Journal::wal;
+  options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
+  auto registry = internal::rag_result(internal::Db::open(registry_path, options));
   if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
-  // WAL: another daemon's writes never keep this one from reading the rows.
-  if (auto schema = retry_while_busy([&](bool& lock_conflict) {
-        auto done = internal::exec(registry->get(), "PRAGMA journal_mode=WAL");
-        if (done) done = internal::exec(registry->get(), kWriterCache);
-        if (done) done = internal::exec(registry->get(), kUnitsSchema);
-        lock_conflict = !done && busy(registry->get());
-        return done;
-      });
-      !schema)
-    return std::unexpected(at_file(registry_path, std::move(schema.error())));
   s->registry = std::move(*registry);
 
   const auto tvim = dir / "unified.tvim";
@@ -146,7 +124,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   // start goes on, and filtered queries say so.
   opening.reset();
   if (s->vectors_at_open != 0) {
-    if (auto loaded = s->filters.load(s->registry.get(), *s->backend); !loaded)
+    if (auto loaded = s->filters.load(s->registry, *s->backend); !loaded)
       s->filters_failure = std::move(loaded.error());
   }
 
@@ -168,10 +146,10 @@ std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::
 std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit) {
   auto& s = index.state();
   std::lock_guard lock(s.registry_mu);
-  auto st = Stmt::prepare(s.registry.get(), internal::upsert_unit_sql());
+  auto st = internal::prepare(s.registry, internal::upsert_unit_sql());
   if (!st) return std::unexpected(std::move(st.error()));
   RAG_TRY(internal::bind_unit(*st, unit));
-  return st->run();
+  return internal::rag_result(st->run());
 }
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
@@ -179,9 +157,9 @@ std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<con
   for (std::size_t from = 0; from < ids.size(); from += internal::kUnitsPerTransaction) {
     const auto part = ids.subspan(from, std::min(internal::kUnitsPerTransaction, ids.size() - from));
     std::lock_guard lock(s.registry_mu);
-    auto st = Stmt::prepare(s.registry.get(), "DELETE FROM units WHERE id = ?1");
+    auto st = internal::prepare(s.registry, "DELETE FROM units WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
-    RAG_TRY(internal::in_write_transaction(s.registry.get(), [&]() -> std::expected<void, RagError> {
+    RAG_TRY(internal::in_write_transaction(s.registry, [&]() -> std::expected<void, RagError> {
       for (std::uint64_t id : part) RAG_TRY(run_on_rowid(*st, stored_unit_id(id)));
       return std::expected<void, RagError>{};
     }));
@@ -222,7 +200,7 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
       return done;
     }
     from += n;
-    if (from < s.queued.size()) std::this_thread::sleep_for(internal::kTurnGap);
+    if (from < s.queued.size()) std::this_thread::sleep_for(sqlite::kTurnGap);
   }
   s.queued.clear();
   return {};
@@ -271,7 +249,7 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
     RAG_TRY(s.lexical->write(changes));
     // A writer of another daemon woken by the release takes its turn here,
     // instead of finding the lock taken again at once.
-    if (next_gone < gone.size() || next_changed < changed.size()) std::this_thread::sleep_for(kTurnGap);
+    if (next_gone < gone.size() || next_changed < changed.size()) std::this_thread::sleep_for(sqlite::kTurnGap);
   }
   return changed.size();
 }
@@ -281,17 +259,18 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
 std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index, Corpus corpus) {
   auto& s = index.state();
   std::lock_guard lock(s.registry_mu);
-  auto st = Stmt::prepare(s.registry.get(), "SELECT native_id, ord, id, content_sha FROM units WHERE corpus = ?1");
+  auto st = internal::prepare(s.registry, "SELECT native_id, ord, id, content_sha FROM units WHERE corpus = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
-  RAG_TRY(st->bind_text(1, corpus_name(corpus)));
+  RAG_SQL(st->bind_text(1, corpus_name(corpus)));
   std::vector<RegistryKeyRow> rows;
   for (;;) {
     auto r = st->step();
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) return std::unexpected(internal::rag_error(r.error()));
     if (!*r) break;
-    auto native = st->column_text(0);
-    auto sha = st->column_text(3);
-    if (!native || !sha || st->column_type(1) != SQLITE_INTEGER || st->column_type(2) != SQLITE_INTEGER) continue;
+    auto native = internal::text_column(*st, 0);
+    auto sha = internal::text_column(*st, 3);
+    if (!native || !sha || st->column_type(1) != sqlite::Type::integer || st->column_type(2) != sqlite::Type::integer)
+      continue;
     const std::int64_t ord = st->column_int64(1);
     rows.push_back({std::move(*native), ord < 0 || ord > UINT32_MAX ? 0u : static_cast<std::uint32_t>(ord),
                     loaded_unit_id(st->column_int64(2)), std::move(*sha)});

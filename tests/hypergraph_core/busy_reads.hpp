@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_sqlite/busy.hpp"
 
 namespace hypergraph_core::testing {
 
@@ -21,15 +23,15 @@ class BusyAfter {
   BusyAfter(const HypergraphStore& store, const std::filesystem::path& file, std::string needle, int nth = 0)
       : store_(store), needle_(std::move(needle)), remaining_(nth) {
     EXPECT_EQ(sqlite3_open(file.c_str(), &holder_), SQLITE_OK);
-    auto conn = store_.lock_connection();
-    sqlite3_busy_handler(conn.get(), [](void*, int) { return 0; }, nullptr);
-    sqlite3_trace_v2(conn.get(), SQLITE_TRACE_STMT, &BusyAfter::on_statement, this);
+    auto conn = internal::hold_connection(store_);
+    sqlite3_busy_handler(conn.get().raw(), [](void*, int) { return 0; }, nullptr);
+    sqlite3_trace_v2(conn.get().raw(), SQLITE_TRACE_STMT, &BusyAfter::on_statement, this);
   }
   ~BusyAfter() {
     {
-      auto conn = store_.lock_connection();
-      sqlite3_trace_v2(conn.get(), 0, nullptr, nullptr);
-      sqlite3_busy_timeout(conn.get(), 5000);
+      auto conn = internal::hold_connection(store_);
+      sqlite3_trace_v2(conn.get().raw(), 0, nullptr, nullptr);
+      velmora::sqlite::set_busy_wait(conn.get().raw(), conn.get().busy_wait());
     }
     if (!sqlite3_get_autocommit(holder_)) sqlite3_exec(holder_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder_);

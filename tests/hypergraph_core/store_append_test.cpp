@@ -7,7 +7,8 @@ namespace hgtest {
 using Kind = hc::HypergraphError::Kind;
 
 TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsRows) {
-  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 3);
+  // nodes, edges, edge_targets and principal_labels.
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 4);
   EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 8);
   EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
 
@@ -20,7 +21,8 @@ TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsRows) {
   EXPECT_EQ(**got, n);
   // Applying the schema again changes nothing.
   EXPECT_TRUE(hc::apply_hypergraph_schema(*again));
-  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master"), 3 + 8 + 6 + 3 /* primary-key autoindexes */);
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master"),
+            4 + 8 + 6 + 3 /* primary-key autoindexes */ + 2 /* principal_labels' label and principal_id */);
 }
 
 TEST_F(StoreTest, OpenFailures) {
@@ -217,10 +219,10 @@ TEST_F(StoreTest, AppendRecordsStoresAllOrNothing) {
 
 TEST_F(StoreTest, LockedDatabaseIsAStorageErrorNotAbsent) {
   auto n = append(node());
-  // Wrap a connection without a busy timeout so the lock is met at once.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  auto quick = hc::HypergraphStore::from_connection(db);
+  // Wrap a connection without a busy wait so the lock is met at once.
+  auto db = velmora::sqlite::Connection::open(path_, {.busy_wait = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(db) << db.error().message();
+  auto quick = hc::HypergraphStore::from_connection(std::move(*db));
   ASSERT_EQ(raw_exec("BEGIN EXCLUSIVE"), "");
 
   auto got = quick.get_node(n.id);

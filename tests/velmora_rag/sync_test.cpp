@@ -215,7 +215,7 @@ struct CommitSizes {
 TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
   CommitSizes rows;
-  rows.watch(index().state().registry.get(), "units");
+  rows.watch(index().state().registry.raw(), "units");
   std::size_t largest_write = 0, writes = 0;
   index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
     largest_write = std::max(largest_write, changes.size());
@@ -230,8 +230,8 @@ TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   EXPECT_GT(rows.largest, 0u);
   EXPECT_GE(rows.commits, 3u);
   EXPECT_GE(writes, 3u);
-  sqlite3_update_hook(index().state().registry.get(), nullptr, nullptr);
-  sqlite3_commit_hook(index().state().registry.get(), nullptr, nullptr);
+  sqlite3_update_hook(index().state().registry.raw(), nullptr, nullptr);
+  sqlite3_commit_hook(index().state().registry.raw(), nullptr, nullptr);
 }
 
 // Every re-index embeds every unit again, but a document or row equal to
@@ -243,7 +243,7 @@ TEST_F(SyncTest, AReindexRewritesOnlyWhatDiffersFromTheStores) {
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   raw_exec(registry_file(), "UPDATE units SET updated_at = 1");
   auto written = [&] {
-    return std::pair{sqlite3_total_changes64(index().state().registry.get()), lexical_revision(lexical_dir())};
+    return std::pair{sqlite3_total_changes64(index().state().registry.raw()), lexical_revision(lexical_dir())};
   };
   const auto before = written();
 
@@ -373,7 +373,7 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
     embedder_.table["basalt"] = direction(0);
     const auto fresh_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fresh));
 
-    sqlite3_busy_timeout(index().state().registry.get(), 50);
+    sqlite3_busy_timeout(index().state().registry.raw(), 50);
     sqlite3* other = nullptr;
     const char* failure = row.lexical ? "the disk is full" : "database is locked";
     if (row.lexical) {

@@ -1,21 +1,39 @@
 #pragma once
-#include <sqlite3.h>
-
 #include <mutex>
+#include <utility>
 
 #include "hypergraph_core/store.hpp"
+#include "velmora_sqlite/connection.hpp"
 
 namespace hypergraph_core {
 
 struct HypergraphStore::Impl {
-  explicit Impl(sqlite3* connection) : db(connection) {}
+  explicit Impl(velmora::sqlite::Connection connection) : db(std::move(connection)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() { sqlite3_close_v2(db); }
 
   // Serialises every use of `db` (opened without SQLite's own mutex).
   mutable std::mutex mu;
-  sqlite3* db;
+  velmora::sqlite::Connection db;
 };
 
+namespace internal {
+
+// The store's own connection, under the store's mutex while the guard
+// lives: for tests and benchmarks that set a trace, a hook or a pragma on
+// it. The store's own operations take the mutex themselves; call none of
+// them while holding it.
+class HeldConnection {
+ public:
+  explicit HeldConnection(HypergraphStore::Impl& impl) : lock_(impl.mu), db_(impl.db) {}
+  [[nodiscard]] velmora::sqlite::Connection& get() const { return db_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  velmora::sqlite::Connection& db_;
+};
+
+[[nodiscard]] HeldConnection hold_connection(const HypergraphStore& store);
+
+}  // namespace internal
 }  // namespace hypergraph_core

@@ -7,9 +7,7 @@
 // add/remove, shared for search and save), `registry_mu` the registry
 // connection. Where two are held together the order is backend, then
 // registry; the read pools need no index lock.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,54 +27,17 @@
 #include "velmora_rag/internal/vector_content.hpp"
 #include "velmora_rag/unit.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
+#include "velmora_sqlite/read_pool.hpp"
 
 namespace velmora::rag::internal {
 
-// Read connections to one file, handed out one per use so concurrent
-// queries do not queue on one connection. In WAL mode each sees the last
-// commit when its statement (or read transaction) starts, and never waits
-// for a writer.
-class ReadPool {
- public:
-  explicit ReadPool(std::filesystem::path path) : path_(std::move(path)) {}
-
-  class Lease {
-   public:
-    Lease(ReadPool* owner, Db db) : owner_(owner), db_(std::move(db)) {}
-    Lease(Lease&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), db_(std::move(o.db_)) {}
-    Lease& operator=(Lease&&) = delete;
-    ~Lease();
-    [[nodiscard]] sqlite3* get() const { return db_.get(); }
-
-   private:
-    ReadPool* owner_;
-    Db db_;
-  };
-
-  // kIndexClosed once the pool is closed.
-  [[nodiscard]] std::expected<Lease, RagError> acquire();
-  // Closes the idle connections and every lent one as it comes back, and
-  // lends no more; interrupts what the lent ones are running, so their
-  // reads fail and give them back, and waits up to `wait` for them.
-  void close(std::chrono::milliseconds wait);
-  // Set once close has begun: a long read checks it between its
-  // transactions and gives its connection back.
-  [[nodiscard]] bool closing() const { return closing_.load(std::memory_order_relaxed); }
-
- private:
-  // A lent connection is back (or, null, its open failed).
-  void returned(Db db);
-
-  static constexpr std::size_t kMaxIdle = 16;
-  std::filesystem::path path_;
-  std::atomic<bool> closing_{false};
-  std::mutex mu_;
-  std::condition_variable returned_;
-  std::vector<Db> idle_;
-  std::size_t lent_ = 0;
-  std::vector<sqlite3*> lent_dbs_;  // the lent connections opened (lent_ also counts opens under way)
-  bool closed_ = false;
-};
+// The registry's read connections: registry_options() with its file mapped
+// into memory (256 MiB at most).
+[[nodiscard]] inline sqlite::OpenOptions reader_options() {
+  auto o = registry_options();
+  o.mmap_size = 268435456;
+  return o;
+}
 
 // A full-text change queued by lexical_upsert_unit (a draft) or
 // lexical_delete_unit (none) until commit_lexical.
@@ -87,7 +48,9 @@ struct QueuedChange {
 
 struct IndexState {
   IndexState(std::filesystem::path root_dir, std::filesystem::path registry_file)
-      : root(std::move(root_dir)), registry_path(registry_file), registry_readers(std::move(registry_file)) {}
+      : root(std::move(root_dir)),
+        registry_path(registry_file),
+        registry_readers(std::move(registry_file), reader_options()) {}
 
   std::filesystem::path root;
   std::filesystem::path registry_path;
@@ -111,7 +74,7 @@ struct IndexState {
   VectorContent vector_content;
 
   std::mutex registry_mu;
-  Db registry;  // null once close_index_files has run
+  Db registry;  // closed once close_index_files has run
 
   // What the lexical list has learnt of its documents' units having a
   // registry row, by document number in the full-text database named
@@ -136,10 +99,10 @@ struct IndexState {
   std::size_t no_rows_learnt = 0;
   bool learnt_every_row = false;
   std::mutex version_mu;
-  Db version_db;  // null until the first search, and once closed
+  Db version_db;  // closed until the first search, and once closed
   bool version_closed = false;
 
-  ReadPool registry_readers;
+  sqlite::ReadPool registry_readers;
 
   std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
   std::size_t dim = retrieval::kDenseDim;
@@ -151,9 +114,9 @@ struct IndexState {
 // of milliseconds at a time, whatever the batch's size, and gives it back in
 // between. A writer of another daemon waiting for the registry (retrying
 // every quarter of a millisecond) takes it in the pause after each of the
-// batch's transactions (wal_upkeep.hpp); one waiting for the full text is
-// woken by the system when the lock is given back. Either waits about one
-// of the batch's parts, not the batch.
+// batch's transactions (velmora_sqlite/wal_upkeep.hpp); one waiting for the
+// full text is woken by the system when the lock is given back. Either waits
+// about one of the batch's parts, not the batch.
 inline constexpr std::size_t kUnitsPerTransaction = 2048;
 
 // And a batch's transaction ends after this long whatever it holds, so a

@@ -21,7 +21,7 @@ namespace velmora::rag::internal {
 // statements would have left it) and its failure is returned; a failed
 // COMMIT rolls back and is returned.
 [[nodiscard]] std::expected<void, RagError> in_write_transaction(
-    sqlite3* db, const std::function<std::expected<void, RagError>()>& body);
+    Db& db, const std::function<std::expected<void, RagError>()>& body);
 
 // Every unit in order with one prepared statement, in transactions of at
 // most kUnitsPerTransaction rows and about kTransactionTime, each under its
@@ -37,7 +37,8 @@ namespace velmora::rag::internal {
                                                                             std::span<const Unit> units);
 
 // The stored ids of every registry row, ascending, read on a read
-// connection kDiffRowsPerRead rows a statement (each a snapshot of its own).
+// connection sqlite::kRowsPerRead rows a statement (each a snapshot of its
+// own).
 [[nodiscard]] std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s);
 
 // "SELECT COUNT(*) FROM units WHERE corpus = ?1" (negative reads as 0).

@@ -1,6 +1,7 @@
 #include "velmora_rag/internal/unit_filter.hpp"
 
 #include "velmora_rag/unit.hpp"
+#include "velmora_sqlite/pager.hpp"
 
 namespace velmora::rag::internal {
 
@@ -54,27 +55,17 @@ std::vector<std::uint64_t> UnitFilterTable::allowed(const Filter& filter) const 
   return out;
 }
 
-namespace {
-
-std::optional<std::string_view> text_of(sqlite3_stmt* st, int col) {
-  if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-  return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
-}
-
-}  // namespace
-
-std::expected<void, RagError> UnitFilterTable::load(sqlite3* registry, const retrieval::DenseBackend& backend) {
+std::expected<void, RagError> UnitFilterTable::load(Db& registry, const retrieval::DenseBackend& backend) {
   if (backend.is_empty()) return {};
-  auto st = Stmt::prepare(registry, "SELECT id, corpus, project, kind FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+  auto st = prepare(registry, "SELECT id, corpus, project, kind FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
-  return each_part(
-      *st, kRowsPerRead,
+  return rag_result(sqlite::each_part(
+      *st, sqlite::kRowsPerRead,
       [&](const Stmt& row) {
         const std::uint64_t id = loaded_unit_id(row.column_int64(0));
-        if (backend.contains(id)) set(id, text_of(row.raw(), 1), text_of(row.raw(), 2), text_of(row.raw(), 3));
+        if (backend.contains(id)) set(id, row.text_view(1), row.text_view(2), row.text_view(3));
       },
-      [] { return std::expected<bool, RagError>(true); });
+      [] { return true; }));
 }
 
 }  // namespace velmora::rag::internal

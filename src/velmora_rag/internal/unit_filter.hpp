@@ -44,10 +44,9 @@ class UnitFilterTable {
   [[nodiscard]] std::size_t size() const { return rows_.size(); }
 
   // Sets the entries of the `backend` ids from their registry rows, read
-  // through `registry` by ascending id, each part of kRowsPerRead rows a
-  // statement (and a snapshot) of its own.
-  [[nodiscard]] std::expected<void, RagError> load(sqlite3* registry, const retrieval::DenseBackend& backend);
-  static constexpr std::size_t kRowsPerRead = 1024;
+  // through `registry` by ascending id, each part of sqlite::kRowsPerRead
+  // rows a statement (and a snapshot) of its own.
+  [[nodiscard]] std::expected<void, RagError> load(Db& registry, const retrieval::DenseBackend& backend);
 
  private:
   static constexpr std::uint32_t kNoValue = 0;  // NULL: no filter value equals it

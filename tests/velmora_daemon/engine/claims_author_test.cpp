@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/internal/store_impl.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
@@ -122,9 +123,9 @@ TEST_F(AuthorClaimTest, SpeakerLabelIsStableAcrossCallsAndRestarts) {
 TEST_F(AuthorClaimTest, LabelStatementsRunOnTheStoreConnection) {
   std::vector<std::string> seen;
   {
-    auto conn = store().lock_connection();
+    auto conn = hg::internal::hold_connection(store());
     sqlite3_trace_v2(
-        conn.get(), SQLITE_TRACE_STMT,
+        conn.get().raw(), SQLITE_TRACE_STMT,
         [](unsigned, void* out, void* stmt, void*) {
           if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
             static_cast<std::vector<std::string>*>(out)->push_back(sql);
@@ -136,8 +137,8 @@ TEST_F(AuthorClaimTest, LabelStatementsRunOnTheStoreConnection) {
   req.speaker_label = "new speaker";
   auto id = author_claim(host, ws, req);
   {
-    auto conn = store().lock_connection();
-    sqlite3_trace_v2(conn.get(), 0, nullptr, nullptr);
+    auto conn = hg::internal::hold_connection(store());
+    sqlite3_trace_v2(conn.get().raw(), 0, nullptr, nullptr);
   }
   ASSERT_TRUE(id.has_value()) << id.error().message();
   auto ran = [&](std::string_view prefix) {

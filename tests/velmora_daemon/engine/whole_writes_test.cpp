@@ -17,6 +17,7 @@
 
 #include "engine_fixture.hpp"
 #include "gated_embedder.hpp"
+#include "hypergraph_core/internal/store_impl.hpp"
 #include "test_nodes.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_commit.hpp"
@@ -56,9 +57,9 @@ void PrintTo(const Records& r, std::ostream* os) { *os << r.nodes << " nodes, " 
 class AppendTap {
  public:
   AppendTap(const hg::HypergraphStore& store, int n, std::stop_source& stop) : store_(store), n_(n), stop_(stop) {
-    sqlite3_update_hook(store_.lock_connection().get(), &AppendTap::on_row, this);
+    sqlite3_update_hook(hg::internal::hold_connection(store_).get().raw(), &AppendTap::on_row, this);
   }
-  ~AppendTap() { sqlite3_update_hook(store_.lock_connection().get(), nullptr, nullptr); }
+  ~AppendTap() { sqlite3_update_hook(hg::internal::hold_connection(store_).get().raw(), nullptr, nullptr); }
   AppendTap(const AppendTap&) = delete;
   AppendTap& operator=(const AppendTap&) = delete;
 
@@ -263,10 +264,9 @@ class RefuseRow {
 
  private:
   void run(const std::string& sql) {
-    auto connection = store_.lock_connection();
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(connection.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-    sqlite3_free(err);
+    auto connection = hg::internal::hold_connection(store_);
+    auto ran = connection.get().exec(sql);
+    EXPECT_TRUE(ran) << ran.error().message();
   }
   const hg::HypergraphStore& store_;
 };

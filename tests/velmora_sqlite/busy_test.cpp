@@ -2,7 +2,7 @@
 // elsewhere is looked at again at short fixed steps, not in SQLite's growing
 // ones, and given up on once the wait has passed.
 #include "support/temp_dir.hpp"
-#include "velmora_common/sqlite_busy.hpp"
+#include "velmora_sqlite/busy.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 
-namespace velmora::common {
+namespace velmora::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,10 +27,10 @@ struct Counted {
 int counted_step(void* arg, int count) {
   auto* c = static_cast<Counted*>(arg);
   ++c->calls;
-  return sqlite_busy_step(reinterpret_cast<void*>(static_cast<std::intptr_t>(c->wait.count())), count);
+  return busy_step(reinterpret_cast<void*>(static_cast<std::intptr_t>(c->wait.count())), count);
 }
 
-class SqliteBusyTest : public ::testing::Test {
+class BusyWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     holder_ = open();
@@ -57,8 +57,8 @@ class SqliteBusyTest : public ::testing::Test {
 // Over 300 ms of a held lock SQLite's own timeout looks 12 times; fixed
 // fixed short steps look hundreds of times, so a gap of a millisecond or two
 // between another process's transactions is found.
-TEST_F(SqliteBusyTest, LooksAgainEveryStepWhileTheLockIsHeld) {
-  Counted counted{kSqliteBusyWait};
+TEST_F(BusyWaitTest, LooksAgainEveryStepWhileTheLockIsHeld) {
+  Counted counted{kBusyWait};
   sqlite3_busy_handler(waiter_, counted_step, &counted);
   ASSERT_EQ(begin_write(holder_), SQLITE_OK);
   int got = -1;
@@ -72,7 +72,7 @@ TEST_F(SqliteBusyTest, LooksAgainEveryStepWhileTheLockIsHeld) {
   sqlite3_exec(waiter_, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-TEST_F(SqliteBusyTest, GivesUpOnceTheWaitHasPassed) {
+TEST_F(BusyWaitTest, GivesUpOnceTheWaitHasPassed) {
   ASSERT_EQ(begin_write(holder_), SQLITE_OK);
   struct Row {
     const char* name;
@@ -90,7 +90,7 @@ TEST_F(SqliteBusyTest, GivesUpOnceTheWaitHasPassed) {
     }
   }
   // The installed handler itself: the same refusal, and the lock once free.
-  set_sqlite_busy_wait(waiter_, std::chrono::milliseconds(20));
+  set_busy_wait(waiter_, std::chrono::milliseconds(20));
   EXPECT_EQ(begin_write(waiter_), SQLITE_BUSY);
   ASSERT_EQ(sqlite3_exec(holder_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(begin_write(waiter_), SQLITE_OK);
@@ -98,4 +98,4 @@ TEST_F(SqliteBusyTest, GivesUpOnceTheWaitHasPassed) {
 }
 
 }  // namespace
-}  // namespace velmora::common
+}  // namespace velmora::sqlite

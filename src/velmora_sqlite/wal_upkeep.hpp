@@ -1,7 +1,7 @@
 #pragma once
-// What an index connection does after each of its commits, in place of
-// SQLite's own auto-checkpoint (through SQLite's WAL hook). Two daemons on one
-// root share these files:
+// What a connection opened with OpenOptions::wal_upkeep does after each of
+// its commits, in place of SQLite's own auto-checkpoint (through SQLite's
+// WAL hook). Two daemons on one root share these files:
 //   - for every kCheckpointPages pages the log grew by since its last one,
 //     a passive checkpoint, as SQLite's own would run (which, in a log kept
 //     long, runs after every commit);
@@ -17,37 +17,34 @@
 //     kTurnGap: another process's writer waiting for the file (retrying
 //     every quarter of a millisecond) takes its turn in it, instead of
 //     waiting behind the batch's next transaction, and the next, and so on.
+// And at the end of a bulk write, checkpoint_truncate empties the log.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 
-#include "velmora_rag/error.hpp"
+#include "velmora_sqlite/connection.hpp"
+#include "velmora_sqlite/error.hpp"
 
-struct sqlite3;
-
-namespace velmora::rag::internal {
+namespace velmora::sqlite {
 
 inline constexpr int kCheckpointPages = 1000;
-inline constexpr long long kResetBytes = 16LL << 20;
+inline constexpr std::int64_t kResetBytes = 16LL << 20;
 inline constexpr std::chrono::milliseconds kCheckpointWait{50};
 inline constexpr int kBatchCommitRows = 256;
 inline constexpr std::chrono::milliseconds kTurnGap{2};
-// Set on every index connection: a log that starts over is cut back to this
-// (a log restarted at kResetBytes stays about that long, for the next
+// For a connection with the upkeep: a log that starts over is cut back to
+// this (a log restarted at kResetBytes stays about that long, for the next
 // transactions to write over).
-inline constexpr long long kJournalSizeLimit = kResetBytes;
-
-// Installs the upkeep on `db`, which must be in WAL mode for it to run.
-// Release it with unwatch_commits before closing `db`.
-void watch_commits(sqlite3* db);
-void unwatch_commits(sqlite3* db);
+inline constexpr std::int64_t kJournalSizeLimit = kResetBytes;
 
 // A truncating checkpoint of `db`'s main file, tried again every busy step
 // for up to `wait` while the writer lock or a reader is in the way (the
-// writer lock is free between tries); the connection's own busy wait is
-// restored afterwards. On success the -wal file is empty. SQLite's error
+// writer lock is free between tries); the connection's own busy wait is put
+// back afterwards. On success the -wal file is empty. SQLite's error
 // otherwise (busy when a reader or writer outlasted the wait; what could be
-// copied is copied). Not inside a transaction of `db`.
-[[nodiscard]] std::expected<void, RagError> checkpoint_truncate(sqlite3* db,
-                                                                std::chrono::milliseconds wait = kCheckpointWait);
+// copied is copied); Error::closed() on a closed connection. Not inside a
+// transaction of `db`.
+[[nodiscard]] std::expected<void, Error> checkpoint_truncate(Connection& db,
+                                                             std::chrono::milliseconds wait = kCheckpointWait);
 
-}  // namespace velmora::rag::internal
+}  // namespace velmora::sqlite

@@ -1,11 +1,11 @@
-#include "velmora_common/sqlite_busy.hpp"
+#include "velmora_sqlite/busy.hpp"
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <thread>
 
-namespace velmora::common {
+namespace velmora::sqlite {
 
 namespace {
 
@@ -17,17 +17,21 @@ thread_local Clock::time_point busy_since;
 
 }  // namespace
 
-int sqlite_busy_step(void* wait_ms, int count) {
+int busy_step(void* wait_ms, int count) {
   const auto wait = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(wait_ms));
   const auto now = Clock::now();
   if (count == 0) busy_since = now;
   if (now - busy_since >= wait) return 0;
-  std::this_thread::sleep_for(kSqliteBusyStep);
+  std::this_thread::sleep_for(kBusyStep);
   return 1;
 }
 
-void set_sqlite_busy_wait(sqlite3* db, std::chrono::milliseconds wait) {
-  sqlite3_busy_handler(db, sqlite_busy_step, reinterpret_cast<void*>(static_cast<std::intptr_t>(wait.count())));
+void set_busy_wait(sqlite3* db, std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    return;
+  }
+  sqlite3_busy_handler(db, busy_step, reinterpret_cast<void*>(static_cast<std::intptr_t>(wait.count())));
 }
 
-}  // namespace velmora::common
+}  // namespace velmora::sqlite
