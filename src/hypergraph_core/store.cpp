@@ -274,7 +274,8 @@ std::expected<HypergraphStore::Appended, HypergraphError> HypergraphStore::appen
     auto ok = insert_edge_row(db, edge_rows[i]);
     if (!ok && !is_stored_id(ok.error())) return std::unexpected(storage(ok.error()));
     if (!ok) continue;
-    if (auto targets = insert_target_rows(db, edge_rows[i]); !targets) return std::unexpected(std::move(targets.error()));
+    if (auto targets = insert_target_rows(db, edge_rows[i]); !targets)
+      return std::unexpected(std::move(targets.error()));
     appended.edges[i] = true;
   }
   if (auto ok = tx->commit(); !ok) return std::unexpected(storage(ok.error()));

@@ -254,7 +254,7 @@ class RowChunks {
 
 // `sql` prepared with the texts bound to ?1, ?2, ...
 std::expected<Statement, HypergraphError> prepare_bound(velmora::sqlite::Connection& db, const std::string& sql,
-                                                       Binds binds) {
+                                                        Binds binds) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return std::unexpected(storage(stmt.error()));
   int i = 0;

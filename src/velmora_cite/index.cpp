@@ -58,7 +58,8 @@ ALTER TABLE entries ADD COLUMN arxiv_version INTEGER;
 )sql";
 
 CiteError sqlite_error(const sqlite::Error& e) {
-  return CiteError::Sqlite{InnerError{e.message() + " (code " + std::to_string(e.extended_code()) + ")", e.extended_code()}};
+  return CiteError::Sqlite{
+      InnerError{e.message() + " (code " + std::to_string(e.extended_code()) + ")", e.extended_code()}};
 }
 
 CiteError sqlite_error(std::string msg) { return CiteError::Sqlite{InnerError{std::move(msg), sqlite::kMismatch}}; }
@@ -69,13 +70,15 @@ std::expected<void, CiteError> exec(sqlite::Connection& db, std::string_view scr
 }
 
 std::expected<std::uint32_t, CiteError> arxiv_version_columns(sqlite::Connection& db) {
-  auto st = sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'arxiv_version'");
+  auto st =
+      sqlite::Statement::prepare(db, "SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'arxiv_version'");
   if (!st) return std::unexpected(sqlite_error(st.error()));
   auto row = st->step();
   if (!row) return std::unexpected(sqlite_error(row.error()));
   // COUNT(*) gives one row; none would be SQLITE_DONE (101) as SQLite says it.
   if (!*row) return std::unexpected(sqlite_error(sqlite::Error(101, "no more rows available")));
-  if (st->column_type(0) != sqlite::Type::integer) return std::unexpected(sqlite_error("column count is not an integer"));
+  if (st->column_type(0) != sqlite::Type::integer)
+    return std::unexpected(sqlite_error("column count is not an integer"));
   const std::int64_t n = st->column_int64(0);
   if (n < 0 || n > 0xFFFFFFFFll) return std::unexpected(sqlite_error("column count out of range"));
   return static_cast<std::uint32_t>(n);

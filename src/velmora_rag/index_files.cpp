@@ -46,9 +46,9 @@ namespace {
 
 constexpr const char* kCopiedKey = "velmora.copied_from_fts5";
 
-// The earlier file, read-write but never created, in the mode it has. A
-// lock held elsewhere is refused at once: a daemon of that version that
-// still uses it is waited for by no one.
+// The earlier file, read-write but never created, in the mode it has, and
+// without a busy wait: a lock held elsewhere is a daemon of that version
+// still using it, which the removal below is to find out at once.
 std::expected<internal::Db, RagError> open_earlier(const fs::path& file) {
   return internal::rag_result(internal::Db::open(file, {.create = false, .busy_wait = std::chrono::milliseconds(0)}));
 }

@@ -111,8 +111,4 @@ std::chrono::milliseconds Connection::busy_wait() const {
   return state_ ? state_->busy_wait : std::chrono::milliseconds(0);
 }
 
-void Connection::interrupt() {
-  if (db_ != nullptr) sqlite3_interrupt(db_);
-}
-
 }  // namespace velmora::sqlite

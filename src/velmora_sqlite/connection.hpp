@@ -87,10 +87,6 @@ class Connection {
   [[nodiscard]] bool in_transaction() const;
   // The wait this connection was opened with, which a checkpoint puts back.
   [[nodiscard]] std::chrono::milliseconds busy_wait() const;
-  // Makes the statement running on this connection fail with SQLITE_INTERRUPT.
-  // The one call safe from another thread while the connection is in use.
-  void interrupt();
-
   // The handle, for what this layer does not give: tests and benchmarks that
   // set a trace, a hook or a pragma. Null when closed.
   [[nodiscard]] sqlite3* raw() const { return db_; }

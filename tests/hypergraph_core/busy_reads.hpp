@@ -5,12 +5,11 @@
 // SQLite's exclusive lock and keeps it until the guard is dropped; the
 // store's busy handler gives up at once instead of waiting 5000 ms, so the
 // statement fails with "database is locked" as it would after the wait.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
@@ -24,7 +23,8 @@ class BusyAfter {
       : store_(store), needle_(std::move(needle)), remaining_(nth) {
     EXPECT_EQ(sqlite3_open(file.c_str(), &holder_), SQLITE_OK);
     auto conn = internal::hold_connection(store_);
-    sqlite3_busy_handler(conn.get().raw(), [](void*, int) { return 0; }, nullptr);
+    sqlite3_busy_handler(
+        conn.get().raw(), [](void*, int) { return 0; }, nullptr);
     sqlite3_trace_v2(conn.get().raw(), SQLITE_TRACE_STMT, &BusyAfter::on_statement, this);
   }
   ~BusyAfter() {

@@ -1,7 +1,6 @@
 // The busy wait of connections that other processes share: a lock held
 // elsewhere is looked at again at short fixed steps, not in SQLite's growing
 // ones, and given up on once the wait has passed.
-#include "support/temp_dir.hpp"
 #include "velmora_sqlite/busy.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 
 namespace velmora::sqlite {
 namespace {

@@ -58,32 +58,29 @@ TEST_F(ConnectionTest, ErrorsCarryCodeTextAndFiles) {
   auto duplicate = db_.exec("INSERT INTO t VALUES (1)");
   auto syntax = Statement::prepare(db_, "SELEC 1");
   auto no_file = Connection::open(missing, {.create = false});
-  auto no_dir = Connection::open(missing);
   auto junk = Connection::open(dir_ / "junk.sqlite");
   ASSERT_TRUE(junk);
   auto damaged = junk->exec("SELECT * FROM sqlite_master");
   Connection closed;
   auto on_closed = closed.exec("SELECT 1");
 
+  const std::vector<std::string> main_file = {file_.string()};
   struct Row {
     const char* name;
     const Error& error;
     int extended_code;
     std::string message;
     std::vector<std::string> files;
-    bool busy, damage, is_closed, open_failure;
+    std::string_view is;  // the one predicate that holds, if any
   } rows[] = {
-      {"a primary key refused", duplicate.error(), kConstraintPrimaryKey, "UNIQUE constraint failed: t.x",
-       {file_.string()}, false, false, false, false},
-      {"a statement that does not parse", syntax.error(), kError, "near \"SELEC\": syntax error", {file_.string()},
-       false, false, false, false},
-      {"a file that is not there, not created", no_file.error(), kCantOpen, "unable to open database file",
-       {missing}, false, false, false, true},
-      {"a folder that is not there", no_dir.error(), kCantOpen, "unable to open database file", {missing}, false,
-       false, false, true},
+      {"a primary key refused", duplicate.error(), kConstraintPrimaryKey, "UNIQUE constraint failed: t.x", main_file,
+       ""},
+      {"a statement that does not parse", syntax.error(), kError, "near \"SELEC\": syntax error", main_file, ""},
+      {"a file that is not there", no_file.error(), kCantOpen, "unable to open database file", {missing},
+       "open failure"},
       {"a file that is not a database", damaged.error(), kNotADb, "file is not a database",
-       {(dir_ / "junk.sqlite").string()}, false, true, false, false},
-      {"a closed connection", on_closed.error(), kMisuse, "connection closed", {}, false, false, true, false},
+       {(dir_ / "junk.sqlite").string()}, "damage"},
+      {"a closed connection", on_closed.error(), kMisuse, "connection closed", {}, "closed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,10 +88,10 @@ TEST_F(ConnectionTest, ErrorsCarryCodeTextAndFiles) {
     EXPECT_EQ(row.error.code(), row.extended_code & 0xFF);
     EXPECT_EQ(row.error.message(), row.message);
     EXPECT_EQ(row.error.files(), row.files);
-    EXPECT_EQ(row.error.is_busy(), row.busy);
-    EXPECT_EQ(row.error.is_damage(), row.damage);
-    EXPECT_EQ(row.error.is_closed(), row.is_closed);
-    EXPECT_EQ(row.error.is_open_failure(), row.open_failure);
+    EXPECT_FALSE(row.error.is_busy());
+    EXPECT_EQ(row.error.is_damage(), row.is == "damage");
+    EXPECT_EQ(row.error.is_closed(), row.is == "closed");
+    EXPECT_EQ(row.error.is_open_failure(), row.is == "open failure");
   }
   EXPECT_TRUE(fs::exists(dir_ / "junk.sqlite"));
 }

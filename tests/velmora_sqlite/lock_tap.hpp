@@ -5,13 +5,12 @@
 // SQLITE_BUSY. A busy handler asks for a lock again at each of its steps, so
 // the count tells "refused once and given up" from "waiting", with no clock.
 // One at a time; it outlives every connection opened while it is installed.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
-
-#include <gtest/gtest.h>
 
 namespace velmora::sqlite::testing {
 

@@ -2,13 +2,14 @@
 // order, across parts; the reading stops at a short part (or the largest
 // key, or when told to); and a failed read is a failure, never a shorter
 // list or a row read as changed.
+#include "velmora_sqlite/pager.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <vector>
 
 #include "sqlite_fixture.hpp"
-#include "velmora_sqlite/pager.hpp"
 
 namespace velmora::sqlite {
 namespace {

@@ -1,6 +1,8 @@
 // The pool of read connections: a connection given back is lent again, and
 // a close interrupts what a lent one is running, waits for it to come back,
 // and lends no more.
+#include "velmora_sqlite/read_pool.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "sqlite_fixture.hpp"
-#include "velmora_sqlite/read_pool.hpp"
 
 namespace velmora::sqlite {
 namespace {
@@ -52,8 +53,8 @@ TEST_F(ReadPoolTest, CloseInterruptsALentReaderAndLendsNoMore) {
           return 0;
         },
         &running);
-    auto st = Statement::prepare(lease->get(),
-                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n");
+    auto st = Statement::prepare(
+        lease->get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n");
     ASSERT_TRUE(st);
     auto row = st->step();
     read = row ? std::expected<void, Error>{} : std::unexpected(row.error());

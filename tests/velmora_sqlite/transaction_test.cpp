@@ -1,9 +1,10 @@
 // The transaction guards: a write is kept only when committed, a failed
 // commit leaves no transaction open, and a read ends with its guard.
+#include "velmora_sqlite/transaction.hpp"
+
 #include <gtest/gtest.h>
 
 #include "sqlite_fixture.hpp"
-#include "velmora_sqlite/transaction.hpp"
 
 namespace velmora::sqlite {
 namespace {

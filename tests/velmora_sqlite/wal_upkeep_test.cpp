@@ -1,6 +1,8 @@
 // The truncating checkpoint of a bulk write's end: it empties the log, and
 // puts back the busy wait the connection was opened with, whatever that was
 // (it takes the handler off to try at its own steps).
+#include "velmora_sqlite/wal_upkeep.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include "lock_tap.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_sqlite/connection.hpp"
-#include "velmora_sqlite/wal_upkeep.hpp"
 
 namespace velmora::sqlite {
 namespace {

@@ -6,7 +6,9 @@ namespace hypergraph_core::internal {
 
 using velmora::sqlite::Type;
 
-HypergraphError storage(const velmora::sqlite::Error& e) { return HypergraphError::storage(e.message(), e.extended_code()); }
+HypergraphError storage(const velmora::sqlite::Error& e) {
+  return HypergraphError::storage(e.message(), e.extended_code());
+}
 
 namespace {
 
@@ -28,7 +30,8 @@ std::string wrong_type(int i, std::string_view name, Type type, const char* expe
 
 }  // namespace
 
-std::expected<std::string_view, std::string> text_at(const velmora::sqlite::Statement& s, int i, std::string_view name) {
+std::expected<std::string_view, std::string> text_at(const velmora::sqlite::Statement& s, int i,
+                                                     std::string_view name) {
   auto text = s.text_view(i);
   if (!text) return std::unexpected(wrong_type(i, name, s.column_type(i), "TEXT"));
   if (!velmora::common::is_valid_utf8(*text))

@@ -27,8 +27,7 @@ std::expected<void, RagError> bind_unit(Stmt& st, const Unit& u) {
   return {};
 }
 
-std::expected<void, RagError> in_write_transaction(Db& db,
-                                                  const std::function<std::expected<void, RagError>()>& body) {
+std::expected<void, RagError> in_write_transaction(Db& db, const std::function<std::expected<void, RagError>()>& body) {
   auto tx = sqlite::WriteTransaction::begin(db, sqlite::Begin::immediate);
   if (!tx) return std::unexpected(rag_error(tx.error()));
   auto outcome = body();

@@ -62,9 +62,7 @@ RagError rag_error(const sqlite::Error& e) {
   return RagError(e.message());
 }
 
-sqlite::OpenOptions registry_options() {
-  return {.wal_upkeep = true, .journal_size_limit = sqlite::kJournalSizeLimit};
-}
+sqlite::OpenOptions registry_options() { return {.wal_upkeep = true, .journal_size_limit = sqlite::kJournalSizeLimit}; }
 
 std::expected<Db, RagError> open_db(const std::filesystem::path& path) {
   return rag_result(Db::open(path, registry_options()));

@@ -25,10 +25,10 @@
   } while (0)
 
 // The same for an expression of velmora::sqlite, its error as rag_error.
-#define RAG_SQL(expr)                                                                      \
-  do {                                                                                     \
-    if (auto rag_sql_r_ = (expr); !rag_sql_r_)                                             \
-      return std::unexpected(::velmora::rag::internal::rag_error(rag_sql_r_.error()));     \
+#define RAG_SQL(expr)                                                                  \
+  do {                                                                                 \
+    if (auto rag_sql_r_ = (expr); !rag_sql_r_)                                         \
+      return std::unexpected(::velmora::rag::internal::rag_error(rag_sql_r_.error())); \
   } while (0)
 
 namespace velmora::rag::internal {

@@ -1,18 +1,19 @@
 // Claim authoring against a real workspace store: identity, speaker labels,
 // evidence edges, write order and failures.
+#include "velmora_daemon/engine/claims_author.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <latch>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_principal.hpp"
 #include "velmora_daemon/engine/test_host.hpp"
 
