@@ -54,6 +54,8 @@ struct OpenOptions {
   std::string setup;
 };
 
+// Not thread-safe: one thread at a time uses it (its owner's mutex, a
+// lease), and its statements are finalised before it closes.
 class Connection {
  public:
   // Opens `path` as `options` say: the flags, then the extended result
@@ -87,8 +89,8 @@ class Connection {
   [[nodiscard]] bool in_transaction() const;
   // The wait this connection was opened with, which a checkpoint puts back.
   [[nodiscard]] std::chrono::milliseconds busy_wait() const;
-  // The handle, for what this layer does not give: tests and benchmarks that
-  // set a trace, a hook or a pragma. Null when closed.
+  // The handle: for this layer's own types, and for tests and benchmarks
+  // that set a trace or a hook on it. Null when closed.
   [[nodiscard]] sqlite3* raw() const { return db_; }
 
  private:
