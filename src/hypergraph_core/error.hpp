@@ -66,7 +66,19 @@ class HypergraphError {
   // error for Json; absent for every other variant.
   [[nodiscard]] std::optional<std::string> source() const;
 
-  friend bool operator==(const HypergraphError&, const HypergraphError&) = default;
+  // The stored id of the row that did not read, when a listing met one
+  // (empty otherwise); the message stays the row's own.
+  [[nodiscard]] const std::string& row_id() const { return row_id_; }
+  [[nodiscard]] HypergraphError with_row_id(std::string id) && {
+    row_id_ = std::move(id);
+    return std::move(*this);
+  }
+
+  // The row id is where the error was met, not part of what it is.
+  friend bool operator==(const HypergraphError& a, const HypergraphError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.detail_ == b.detail_ && a.errors_ == b.errors_ &&
+           a.ulid_ == b.ulid_ && a.sqlite_code_ == b.sqlite_code_;
+  }
 
  private:
   HypergraphError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
@@ -77,6 +89,7 @@ class HypergraphError {
   std::vector<std::string> errors_;
   std::optional<velmora::common::UlidDecodeError> ulid_;
   int sqlite_code_ = 0;
+  std::string row_id_;
 };
 
 }  // namespace hypergraph_core

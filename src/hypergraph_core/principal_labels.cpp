@@ -17,6 +17,11 @@ using internal::storage;
 
 namespace {
 
+constexpr const char* kTable =
+    "CREATE TABLE IF NOT EXISTS principal_labels ("
+    "label TEXT PRIMARY KEY, "
+    "principal_id TEXT NOT NULL UNIQUE, "
+    "created_at TEXT NOT NULL DEFAULT (datetime('now')))";
 constexpr std::string_view kLookup = "SELECT principal_id FROM principal_labels WHERE label = ?1";
 // Only a clash on the label is ignored: the other caller's row wins.
 constexpr std::string_view kInsert =
@@ -52,6 +57,10 @@ std::expected<PrincipalId, HypergraphError> parse_stored(const std::string& text
 std::expected<PrincipalId, HypergraphError> HypergraphStore::principal_for_label(std::string_view label) const {
   std::lock_guard lock(impl_->mu);
   sqlite::Connection& db = impl_->db;
+  if (!impl_->labels_table) {
+    if (auto made = db.exec(kTable); !made) return std::unexpected(storage(made.error()));
+    impl_->labels_table = true;
+  }
   // A failed lookup counts as a new label; the read-back below decides.
   if (auto found = lookup(db, label); found && *found) return parse_stored(**found);
 

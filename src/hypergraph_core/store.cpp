@@ -70,13 +70,6 @@ CREATE TRIGGER IF NOT EXISTS edge_targets_no_delete BEFORE DELETE ON edge_target
 BEGIN SELECT RAISE(ABORT, 'append-only: edge_targets cannot be deleted'); END;
 )sql";
 
-// The speaker labels of the workspace's claims (principal_for_label).
-constexpr std::string_view kPrincipalLabelsSql =
-    "CREATE TABLE IF NOT EXISTS principal_labels ("
-    "label TEXT PRIMARY KEY, "
-    "principal_id TEXT NOT NULL UNIQUE, "
-    "created_at TEXT NOT NULL DEFAULT (datetime('now')))";
-
 constexpr std::string_view kInsertNode =
     "INSERT INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, created_by) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -156,7 +149,6 @@ HeldConnection hold_connection(const HypergraphStore& store) { return HeldConnec
 std::expected<void, HypergraphError> HypergraphStore::apply_schema() const {
   std::lock_guard lock(impl_->mu);
   auto ok = impl_->db.exec(kSchemaSql.data());
-  if (ok) ok = impl_->db.exec(std::string(kPrincipalLabelsSql));
   if (!ok) return std::unexpected(storage(ok.error()));
   return {};
 }

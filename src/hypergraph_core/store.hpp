@@ -52,8 +52,8 @@ class HypergraphStore {
   HypergraphStore& operator=(const HypergraphStore&) = delete;
   ~HypergraphStore();
 
-  // Runs the v0 schema script (every statement IF NOT EXISTS) as one batch,
-  // then the principal_labels table's. Storage with SQLite's text on
+  // Runs the v0 schema script (every statement IF NOT EXISTS) as one batch
+  // (principal_labels is made by the first principal_for_label). Storage with SQLite's text on
   // failure; statements before the failing one stay applied.
   [[nodiscard]] std::expected<void, HypergraphError> apply_schema() const;
 

@@ -64,6 +64,7 @@ std::expected<SchemaVersion, HypergraphError> take_version(const VersionCell& c)
 // for its storage class and UTF-8; JSON, kind and the cells' errors are left
 // for conversion, which runs after the store's mutex is released.
 struct NodeRow {
+  std::string id_text;  // as stored, to name a row that does not convert
   IdCell id, workspace_id;
   std::string kind;
   VersionCell schema_version;
@@ -73,6 +74,7 @@ struct NodeRow {
 };
 
 struct EdgeRow {
+  std::string id_text;
   IdCell id, workspace_id;
   std::string kind;
   VersionCell schema_version;
@@ -107,6 +109,7 @@ std::expected<void, std::string> read_node_row(const Statement& s, NodeRow& r) {
   HG_READ(hash, text_at(s, 6, "content_hash"));
   HG_READ(created_at, int64_at(s, 7, "created_at"));
   HG_READ(by, text_at(s, 8, "created_by"));
+  r.id_text = *id;
   r.id = id_cell(*id);
   r.workspace_id = id_cell(*ws);
   r.kind = *kind;
@@ -131,6 +134,7 @@ std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRo
   HG_READ(hash, text_at(s, 6, "content_hash"));
   HG_READ(created_at, int64_at(s, 7, "created_at"));
   HG_READ(by, text_at(s, 8, "created_by"));
+  r.id_text = *id;
   r.id = id_cell(*id);
   r.workspace_id = id_cell(*ws);
   r.kind = *kind;
@@ -319,9 +323,16 @@ std::expected<RowChunks<Row>, HypergraphError> select_rows_paged(HypergraphStore
   }
 }
 
+// A row whose columns do not read, named by its id column when that reads.
+HypergraphError row_error(const Statement& stmt, std::string text) {
+  auto error = HypergraphError::storage(std::move(text));
+  if (auto id = text_at(stmt, 0, "id")) return std::move(error).with_row_id(std::string(*id));
+  return error;
+}
+
 auto node_row_reader() {
   return [](Statement& stmt, NodeRow& row) -> std::expected<void, HypergraphError> {
-    if (auto ok = read_node_row(stmt, row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
+    if (auto ok = read_node_row(stmt, row); !ok) return std::unexpected(row_error(stmt, std::move(ok.error())));
     return {};
   };
 }
@@ -330,7 +341,7 @@ auto node_row_reader() {
 auto edge_row_reader(HypergraphStore::Impl& impl) {
   return [&impl](Statement& stmt, EdgeRow& row) -> std::expected<void, HypergraphError> {
     auto id_text = read_edge_row(stmt, row);
-    if (!id_text) return std::unexpected(HypergraphError::storage(std::move(id_text.error())));
+    if (!id_text) return std::unexpected(row_error(stmt, std::move(id_text.error())));
     auto targets = load_edge_targets(impl.db, *id_text);
     if (!targets) return std::unexpected(std::move(targets.error()));
     row.targets = std::move(*targets);
@@ -356,7 +367,7 @@ std::expected<std::vector<Record>, HypergraphError> convert_all(RowChunks<Row>& 
   for (auto& chunk : rows.chunks()) {
     for (auto& row : chunk) {
       auto rec = convert(row);
-      if (!rec) return std::unexpected(std::move(rec.error()));
+      if (!rec) return std::unexpected(std::move(rec.error()).with_row_id(row.id_text));
       out.push_back(std::move(*rec));
     }
     std::vector<Row>().swap(chunk);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "velmora_common/log.hpp"
 #include "velmora_ml/calls.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
@@ -350,7 +351,14 @@ std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index
     auto kind = hc::SchemaKind::make(kind_text);
     if (!kind) continue;
     auto nodes = store.nodes_by_kind(workspace, *kind);
-    if (!nodes) continue;
+    if (!nodes) {
+      // One row that does not read (written by another program) leaves the
+      // whole kind out; the others are indexed all the same.
+      VLOG_WARN(internal::kRagLogTarget, "re-index left out a kind whose nodes do not read",
+                log::disp("workspace", workspace.to_string()), log::disp("kind", kind_text),
+                log::disp("node", nodes.error().row_id()), log::disp("error", nodes.error().message()));
+      continue;
+    }
     for (const auto& node : *nodes) {
       auto draft = workspace_unit_drafts(workspace, node);
       if (!draft) continue;

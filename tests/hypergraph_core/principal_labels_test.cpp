@@ -45,6 +45,8 @@ TEST_F(StoreTest, AStoredLabelThatDoesNotReadIsAnError) {
       {"short", "'01ARZ3NDEKTSV4RRFFQ69G5FA'", Kind::InvalidUlid, "invalid ULID: invalid length"},
       {"blob", "X'00'", Kind::Storage, "storage error: principal label row missing after insert"},
   };
+  // The table comes with the store's first label.
+  ASSERT_TRUE(store().principal_for_label("first"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     ASSERT_EQ(raw_exec("INSERT INTO principal_labels (label, principal_id) VALUES ('" + std::string(row.label) +
@@ -60,7 +62,7 @@ TEST_F(StoreTest, AStoredLabelThatDoesNotReadIsAnError) {
     EXPECT_EQ(got.error().kind(), *row.error);
     EXPECT_EQ(got.error().message(), row.message);
   }
-  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM principal_labels"), 3);
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM principal_labels"), 4);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ namespace hgtest {
 using Kind = hc::HypergraphError::Kind;
 
 TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsRows) {
-  // nodes, edges, edge_targets and principal_labels.
-  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 4);
+  // nodes, edges and edge_targets: the label table comes with the first label.
+  EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 3);
   EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 8);
   EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
 
@@ -22,7 +22,7 @@ TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsRows) {
   // Applying the schema again changes nothing.
   EXPECT_TRUE(hc::apply_hypergraph_schema(*again));
   EXPECT_EQ(raw_count("SELECT COUNT(*) FROM sqlite_master"),
-            4 + 8 + 6 + 3 /* primary-key autoindexes */ + 2 /* principal_labels' label and principal_id */);
+            3 + 8 + 6 + 3 /* primary-key autoindexes */);
 }
 
 TEST_F(StoreTest, OpenFailures) {

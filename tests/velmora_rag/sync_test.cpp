@@ -7,6 +7,7 @@
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 
@@ -130,6 +131,28 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
   // Again: every store is replaced by id, nothing doubles.
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   expect_counts(3);
+}
+
+// A node row another program wrote that does not read leaves its kind out
+// of the re-index; the other kinds are indexed and the row is named.
+TEST_F(SyncTest, AKindWhoseRowDoesNotReadIsLeftOutAndNamed) {
+  append("velmora.claim.assertion", {{"text", "a claim that reads"}});
+  append("velmora.evidence.pdf_span", {{"text", "a span that reads"}});
+  const std::string bad = hc::NodeId::mint().to_string();
+  raw_exec(base_ / "ws.sqlite", "INSERT INTO nodes VALUES ('" + bad + "', '" + kWs.to_string() +
+                                    "', 'velmora.claim.assertion', '0.1', '{\"text\":\"x\"}', '{}', 'h', 'soon', '" +
+                                    hc::PrincipalId::mint().to_string() + "')");
+  velmora::test_support::ScopedLogCapture log;
+  auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1u);  // the span only
+  EXPECT_EQ(lexical_docs({"span"}), 1u);
+  EXPECT_EQ(lexical_docs({"claim"}), 0u);
+  const auto warned = log->matching(velmora::log::Level::Warn, "re-index left out a kind whose nodes do not read");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("kind"), "velmora.claim.assertion");
+  EXPECT_EQ(warned[0].field("node"), bad);
+  EXPECT_EQ(warned[0].field("workspace"), kWs.to_string());
 }
 
 // A workspace larger than one call's bound: the texts go in calls of at

@@ -15,6 +15,10 @@ struct HypergraphStore::Impl {
   // Serialises every use of `db` (opened without SQLite's own mutex).
   mutable std::mutex mu;
   velmora::sqlite::Connection db;
+  // Whether principal_labels is known to exist (under mu). Made at the first
+  // label, not at open: stores other programs write (the Rust code index)
+  // are opened through this class too and must not gain a table.
+  bool labels_table = false;
 };
 
 namespace internal {

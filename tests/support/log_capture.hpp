@@ -1,0 +1,83 @@
+#pragma once
+// Every log event of the process while a ScopedLogCapture lives, for tests
+// that check what the daemon says. Thread-safe.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_common/log.hpp"
+
+namespace velmora::test_support {
+
+class LogCapture final : public log::Sink {
+ public:
+  struct Event {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::vector<log::Field> fields;
+    // The value of field `name`, if the event has it.
+    [[nodiscard]] std::optional<std::string> field(std::string_view name) const {
+      for (const auto& f : fields)
+        if (f.name == name) return f.value;
+      return std::nullopt;
+    }
+  };
+
+  [[nodiscard]] bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({r.level, std::string(r.target), std::string(r.message), *r.fields});
+    }
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The events of `level` saying `message`.
+  [[nodiscard]] std::vector<Event> matching(log::Level level, std::string_view message) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.level == level && e.message == message) out.push_back(e);
+    return out;
+  }
+  // True once `n` events say `message` (false after a generous bound).
+  bool wait_for(std::string_view message, std::size_t n = 1) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      std::size_t count = 0;
+      for (const auto& e : events_) count += e.message == message;
+      return count >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Installs a LogCapture for one scope.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() { log::set_sink(capture_); }
+  ~ScopedLogCapture() { log::set_sink(nullptr); }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  LogCapture& operator*() const { return *capture_; }
+  LogCapture* operator->() const { return capture_.get(); }
+
+ private:
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+};
+
+}  // namespace velmora::test_support
