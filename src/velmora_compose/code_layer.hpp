@@ -27,9 +27,8 @@ struct CodeLayer {
   using Hit = CodeHit;
   std::filesystem::path root;
 
-  // The first top_k symbol hits as CodeHits, found on a layer thread. A
-  // failed hand-over to the layer threads or an exception that escapes the
-  // query is QueryFailed "spawn_blocking panic: {}".
+  // The first top_k symbol hits as CodeHits, found on a layer thread. An
+  // exception that escapes the query is QueryFailed "spawn_blocking panic: {}".
   [[nodiscard]] LayerOp<CodeHit> query(std::string_view query, std::size_t top_k) const;
 };
 

@@ -4,7 +4,7 @@
 // call together and then awaits them. An operation runs in one of two ways:
 //   inline    the work runs on the awaiting thread (the semantic layer);
 //   blocking  the work is handed to the composer's pool of layer threads
-//             (internal/layer_pool.hpp) when the operation starts, so a slow
+//             (internal/layer_task.hpp) when the operation starts, so a slow
 //             store never holds the composing thread, and the awaiter can
 //             give up at once. The work is given the composition's stop
 //             token: once the awaiter gives up, work still waiting for a
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "velmora_compose/compose_error.hpp"
-#include "velmora_compose/internal/layer_pool.hpp"
+#include "velmora_compose/internal/layer_task.hpp"
 
 namespace velmora::compose {
 
@@ -48,8 +48,8 @@ class LayerOp {
   using Result = LayerResult<Hit>;
   using Work = std::move_only_function<Result()>;
   using BlockingWork = std::move_only_function<Result(std::stop_token)>;
-  // Turns the text of a failed hand-over to the pool, or of an exception
-  // that escaped blocking work, into the layer's error.
+  // Turns the text of an exception that escaped blocking work into the
+  // layer's error.
   using OnFailure = std::move_only_function<ComposeError(std::string)>;
 
   [[nodiscard]] static LayerOp ready(Result r) {
@@ -106,14 +106,7 @@ class LayerOp {
           s->done = true;
           s->cv.notify_all();
         });
-    if (auto failure = internal::LayerPool::shared().submit(task_)) {
-      task_->give_up_if_untaken();
-      std::lock_guard lock(shared_->mutex);
-      shared_->failure = std::move(*failure);
-      shared_->failed = true;
-      shared_->end = now();
-      shared_->done = true;
-    }
+    internal::layer_pool().submit([task = task_] { task->run_if_untaken(); });
   }
 
   // The result and the instant it became known; absent when `stop` was

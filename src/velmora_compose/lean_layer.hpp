@@ -57,8 +57,8 @@ struct LeanLayer {
   TessaranTransport transport = TessaranTransport::InProcess;
 
   // Unavailable for Subprocess and for a root whose metadata cannot be read
-  // ("no lean root at {}"); otherwise the scan, on a layer thread. A failed
-  // hand-over to the layer threads or an exception that escapes the scan is
+  // ("no lean root at {}"); otherwise the scan, on a layer thread. An
+  // exception that escapes the scan is
   // QueryFailed "join: {}".
   [[nodiscard]] LayerOp<LeanHit> query(std::string_view query, std::size_t top_k) const;
 };

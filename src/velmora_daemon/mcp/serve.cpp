@@ -969,8 +969,8 @@ class Connection {
   asio::steady_timer task_timer_{io_};
   bool task_timer_armed_ = false;
   std::optional<ReaderThread> reader_;
-  WorkPool pool_;
-  WorkPool readers_;  // read lines the quick look did not take
+  common::WorkPool pool_;
+  common::WorkPool readers_;  // read lines the quick look did not take
 
   std::shared_ptr<PeerRecord> peer_ = std::make_shared<PeerRecord>();
   Phase phase_ = Phase::AwaitInitialize;

@@ -46,7 +46,7 @@
 
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/server.hpp"
-#include "velmora_daemon/mcp/work_pool.hpp"
+#include "velmora_common/work_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -60,8 +60,8 @@ struct ServeError {
 };
 
 struct ServeLimits {
-  std::size_t tool_threads = WorkPool::kDefaultMaxThreads;  // tool calls running at once
-  std::chrono::milliseconds idle_time = WorkPool::kDefaultIdleTime;  // before an idle thread ends
+  std::size_t tool_threads = common::WorkPool::kDefaultMaxThreads;  // tool calls running at once
+  std::chrono::milliseconds idle_time = common::WorkPool::kDefaultIdleTime;  // before an idle thread ends
   std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
   // Tool calls (and, apart, task-mode calls) waiting for a thread, and the
   // request bytes of the tool calls not yet ended, before reading stops.

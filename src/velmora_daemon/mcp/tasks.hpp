@@ -29,7 +29,7 @@
 #include "velmora_daemon/mcp/mcp_error.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
-#include "velmora_daemon/mcp/work_pool.hpp"
+#include "velmora_common/work_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -82,7 +82,7 @@ class TaskProcessor {
  public:
   using Work = std::function<TaskOutcome(std::stop_token)>;
 
-  explicit TaskProcessor(std::shared_ptr<WorkPool> pool);
+  explicit TaskProcessor(std::shared_ptr<common::WorkPool> pool);
 
   // Starts the work in the background; fails when a task with the same id
   // is running.
@@ -108,7 +108,7 @@ class TaskProcessor {
   struct State;
 
  private:
-  std::shared_ptr<WorkPool> pool_;
+  std::shared_ptr<common::WorkPool> pool_;
   std::shared_ptr<State> state_;
 };
 

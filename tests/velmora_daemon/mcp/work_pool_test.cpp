@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "velmora_daemon/mcp/work_pool.hpp"
+#include "velmora_common/work_pool.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using testing::eventually;
 
 TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
-  WorkPool pool(2, std::chrono::milliseconds(10));
+  common::WorkPool pool(2, std::chrono::milliseconds(10));
   testing::Gate release_first;
   testing::Gate release_second;
   std::mutex order_mutex;
@@ -61,7 +61,7 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
 TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
   auto capture = std::make_shared<testing::CaptureSink>();
   log::set_sink(capture);
-  WorkPool pool(1, std::chrono::seconds(60));
+  common::WorkPool pool(1, std::chrono::seconds(60));
   testing::Gate done;
   pool.submit([] { throw std::runtime_error("boom"); });
   pool.submit([&] { done.open(); });
@@ -72,7 +72,7 @@ TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
 }
 
 TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
-  WorkPool pool(8, std::chrono::milliseconds(20));
+  common::WorkPool pool(8, std::chrono::milliseconds(20));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     testing::Gate release;
@@ -94,7 +94,7 @@ TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
 // burst given to idle threads still runs on every one of them, and starts no
 // thread beside them.
 TEST(WorkPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
-  WorkPool pool(8, std::chrono::seconds(60));
+  common::WorkPool pool(8, std::chrono::seconds(60));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     testing::Gate release;

@@ -1,5 +1,6 @@
 #pragma once
-// A thread pool that grows on demand and shrinks when idle: at most
+// A pool of threads for blocking work (tool calls, the composer's layers)
+// that grows on demand and shrinks when idle: at most
 // `max_jobs` jobs run at once, the others wait in submission order, and a
 // thread with nothing to do for `idle_time` ends. Threads are detached and share the pool's state, so
 // dropping the pool never waits for a running job. Thread-safe.
@@ -9,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace velmora::daemon::mcp {
+namespace velmora::common {
 
 class WorkPool {
  public:
@@ -37,4 +38,4 @@ class WorkPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace velmora::daemon::mcp
+}  // namespace velmora::common

@@ -1,4 +1,4 @@
-#include "velmora_daemon/mcp/work_pool.hpp"
+#include "velmora_common/work_pool.hpp"
 
 #include "velmora_common/log.hpp"
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::daemon::mcp {
+namespace velmora::common {
 
 // A job is either queued or already given to the thread that runs it, so a
 // thread woken for a job never finds it taken by someone else. New threads
@@ -66,9 +66,9 @@ void run_guarded(std::function<void()>& job) {
   try {
     job();
   } catch (const std::exception& e) {
-    VLOG_ERROR("velmora_daemon::mcp", "a pool job failed", log::disp("error", e.what()));
+    VLOG_ERROR("velmora_common", "a pool job failed", log::disp("error", e.what()));
   } catch (...) {
-    VLOG_ERROR("velmora_daemon::mcp", "a pool job failed", log::disp("error", "unknown exception"));
+    VLOG_ERROR("velmora_common", "a pool job failed", log::disp("error", "unknown exception"));
   }
 }
 
@@ -78,7 +78,7 @@ void start_thread(const std::shared_ptr<WorkPool::State>& state) {
   try {
     std::thread(worker_loop, state).detach();
   } catch (const std::system_error& e) {
-    VLOG_ERROR("velmora_daemon::mcp", "could not start a pool thread", log::disp("error", e.what()));
+    VLOG_ERROR("velmora_common", "could not start a pool thread", log::disp("error", e.what()));
     std::lock_guard lock(state->mutex);
     --state->threads;
     state->starting = false;
@@ -170,4 +170,4 @@ std::size_t WorkPool::queued() const {
   return state_->jobs.size();
 }
 
-}  // namespace velmora::daemon::mcp
+}  // namespace velmora::common

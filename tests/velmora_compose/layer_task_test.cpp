@@ -1,6 +1,6 @@
-// The layer threads: bounded, joined, and never left running work nobody
-// waits for when no thread had taken it.
-#include "velmora_compose/internal/layer_pool.hpp"
+// The layer threads: bounded, and never left running work nobody waits for
+// when no thread had taken it.
+#include "velmora_compose/internal/layer_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,6 @@ namespace velmora::compose {
 namespace {
 
 using internal::kLayerThreads;
-using internal::LayerPool;
 using internal::LayerTask;
 
 LayerResult<int> one(int v) { return std::vector<int>{v}; }
@@ -62,31 +61,32 @@ class EveryThreadHeld {
   bool released_ = false;
 };
 
-TEST(LayerPool, NeverMoreThreadsThanItsBoundAndEveryTaskRunsInOrder) {
+TEST(LayerTask, NeverMoreThreadsThanThePoolsBoundAndEveryTaskRuns) {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<int> ran;
   std::latch open(1);
   {
-    LayerPool pool(3);
+    common::WorkPool pool(3);
     for (int i = 0; i < 10; ++i) {
-      pool.submit(std::make_shared<LayerTask>([&, i] {
+      auto task = std::make_shared<LayerTask>([&, i] {
         open.wait();
         std::lock_guard lock(mutex);
         ran.push_back(i);
         cv.notify_all();
-      }));
+      });
+      pool.submit([task] { task->run_if_untaken(); });
       EXPECT_LE(pool.threads(), 3u);
     }
     open.count_down();
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return ran.size() == 10; });
-  }  // joins its threads
+  }
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
-TEST(LayerPool, ATaskRunsAtMostOnceAndNeverOnceGivenUp) {
+TEST(LayerTask, ATaskRunsAtMostOnceAndNeverOnceGivenUp) {
   int runs = 0;
   LayerTask task([&] { ++runs; });
   EXPECT_TRUE(task.run_if_untaken());
@@ -101,7 +101,7 @@ TEST(LayerPool, ATaskRunsAtMostOnceAndNeverOnceGivenUp) {
 
 // With every layer thread busy, an awaiter that gives up returns at once,
 // and neither its work nor that of an operation dropped unawaited ever runs.
-TEST(LayerPool, WorkGivenUpBeforeAThreadTookItNeverRuns) {
+TEST(LayerTask, WorkGivenUpBeforeAThreadTookItNeverRuns) {
   const SteadyNow now = system_steady_now();
   auto ran = std::make_shared<std::atomic<int>>(0);
   auto after = std::make_shared<std::latch>(1);
@@ -145,10 +145,10 @@ TEST(LayerPool, WorkGivenUpBeforeAThreadTookItNeverRuns) {
   }
   EXPECT_EQ(ran->load(), 0);
   EXPECT_NE(marker_thread, std::this_thread::get_id()) << "blocking work runs on a layer thread";
-  EXPECT_LE(LayerPool::shared().threads(), kLayerThreads);
+  EXPECT_LE(internal::layer_pool().threads(), kLayerThreads);
 }
 
-TEST(LayerPool, WorkUnderWayIsToldTheCompositionGaveUp) {
+TEST(LayerTask, WorkUnderWayIsToldTheCompositionGaveUp) {
   const SteadyNow now = system_steady_now();
   std::stop_source stop;
   auto entered = std::make_shared<std::latch>(1);
