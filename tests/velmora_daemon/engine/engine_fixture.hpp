@@ -14,6 +14,7 @@
 
 #include "fake_uv.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_worker.hpp"
 #include "support/temp_dir.hpp"
 #include "test_nodes.hpp"
 #include "hypergraph_core/construct.hpp"
@@ -52,9 +53,11 @@ class EngineTest : public ::testing::Test {
   static std::shared_ptr<ml::Embedder> fake_embedder() { return std::make_shared<ml::FakeEmbedder>(); }
 
   // One behaviour per worker request, the last one sticky.
-  void worker_scenario(const std::string& steps) const { std::ofstream(worker_dir_ / "scenario") << steps << "\n"; }
-  int worker_spawns() const { return static_cast<int>(file_lines(worker_dir_ / "spawns").size()); }
-  std::vector<std::string> worker_requests() const { return file_lines(worker_dir_ / "requests.log"); }
+  void worker_scenario(const std::string& steps) const {
+    test_support::scripted_worker::write_scenario(worker_dir_, steps);
+  }
+  int worker_spawns() const { return test_support::scripted_worker::spawns(worker_dir_); }
+  std::vector<std::string> worker_requests() const { return test_support::scripted_worker::requests(worker_dir_); }
 
   // A store file named `file_name` under <root>/workspaces.
   hc::HypergraphStore store_file(const std::string& file_name) const {
