@@ -28,9 +28,21 @@ class LogCapture final : public log::Sink {
         if (f.name == name) return f.value;
       return std::nullopt;
     }
+    // "LEVEL target: message k=v ...", debug values quoted as the log file
+    // writes them.
+    [[nodiscard]] std::string line() const {
+      std::string out = std::string(log::level_name(level)) + " " + target + ": " + message;
+      for (const auto& f : fields)
+        out += " " + f.name + "=" + (f.render == log::Render::Debug ? log::debug_quote(f.value) : f.value);
+      return out;
+    }
   };
 
-  [[nodiscard]] bool enabled(log::Level, std::string_view) const override { return true; }
+  // Records the events at `most_verbose` or more severe; the facade skips
+  // the rest before building their fields.
+  explicit LogCapture(log::Level most_verbose = log::Level::Trace) : most_verbose_(most_verbose) {}
+
+  [[nodiscard]] bool enabled(log::Level level, std::string_view) const override { return level <= most_verbose_; }
   void write(const log::Record& r) override {
     {
       std::lock_guard lock(mu_);
@@ -50,6 +62,28 @@ class LogCapture final : public log::Sink {
       if (e.level == level && e.message == message) out.push_back(e);
     return out;
   }
+  [[nodiscard]] bool saw(log::Level level, std::string_view message) const {
+    return !matching(level, message).empty();
+  }
+  // The events of `level` or more severe.
+  [[nodiscard]] std::vector<Event> at_least(log::Level level) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.level <= level) out.push_back(e);
+    return out;
+  }
+  // Each event's line().
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.line());
+    return out;
+  }
+  // The first line that starts with `prefix`, or empty.
+  [[nodiscard]] std::string find(std::string_view prefix) const {
+    for (auto& l : lines())
+      if (l.starts_with(prefix)) return l;
+    return {};
+  }
   // True once `n` events say `message` (false after a generous bound).
   bool wait_for(std::string_view message, std::size_t n = 1) {
     std::unique_lock lock(mu_);
@@ -61,23 +95,29 @@ class LogCapture final : public log::Sink {
   }
 
  private:
+  const log::Level most_verbose_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Event> events_;
 };
 
-// Installs a LogCapture for one scope.
+// Installs a LogCapture for one scope and puts back the sink it found, so a
+// capture for one case can sit inside a fixture's.
 class ScopedLogCapture {
  public:
-  ScopedLogCapture() { log::set_sink(capture_); }
-  ~ScopedLogCapture() { log::set_sink(nullptr); }
+  explicit ScopedLogCapture(log::Level most_verbose = log::Level::Trace)
+      : capture_(std::make_shared<LogCapture>(most_verbose)), outer_(log::current_sink()) {
+    log::set_sink(capture_);
+  }
+  ~ScopedLogCapture() { log::set_sink(outer_); }
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
   LogCapture& operator*() const { return *capture_; }
   LogCapture* operator->() const { return capture_.get(); }
 
  private:
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+  std::shared_ptr<LogCapture> capture_;
+  std::shared_ptr<log::Sink> outer_;
 };
 
 }  // namespace velmora::test_support

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "support.hpp"
+#include "velmora_common/log.hpp"
 
 namespace velmora::cite {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "fetch_fake_service.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/google_books.hpp"
 
@@ -45,7 +46,7 @@ TEST(GoogleBooksFetch, AnswersRequestsAndWarnings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CaptureLog log;
+    test_support::ScopedLogCapture log;
     gb.clear_targets();
     gb.script({c.reply});
     auto r = fetcher.fetch(IdentifierKind::Isbn, "0-306-40615-2");
@@ -56,12 +57,10 @@ TEST(GoogleBooksFetch, AnswersRequestsAndWarnings) {
       EXPECT_EQ((*r)->metadata.isbn, kIsbn);
     }
     EXPECT_EQ(gb.targets(), std::vector<std::string>{"/books/v1/volumes?q=isbn:" + kIsbn});  // one attempt
-    auto events = log.events();
+    auto events = log->events();
     ASSERT_EQ(events.size(), c.warned ? 1u : 0u);
     if (c.warned) {
-      EXPECT_EQ(events[0].level, log::Level::Warn);
-      EXPECT_EQ(events[0].target, "velmora_cite::audit::google_books");
-      EXPECT_EQ(events[0].text(), "malformed JSON isbn=" + kIsbn);
+      EXPECT_EQ(events[0].line(), "WARN velmora_cite::audit::google_books: malformed JSON isbn=" + kIsbn);
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include "fetch_fake_service.hpp"
 #include "support.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/google_books.hpp"
 #include "velmora_cite/open_library.hpp"
@@ -120,7 +121,7 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
   };
   for (const auto& miss : misses) {
     SCOPED_TRACE(miss.name);
-    testing::CaptureLog log;
+    test_support::ScopedLogCapture log;
     ol.script({miss.reply});
     ol.clear_targets();
     gb.clear_targets();
@@ -132,11 +133,10 @@ TEST(IsbnChain, OpenLibraryFirstThenFallback) {
     EXPECT_EQ(ol.targets().size(), 1u);
     ASSERT_EQ(gb.targets().size(), 1u);
     EXPECT_EQ(gb.targets()[0], "/books/v1/volumes?q=isbn:9780306406157");
-    auto events = log.events();
+    auto events = log->events();
     ASSERT_EQ(events.size(), miss.warned ? 1u : 0u);
     if (miss.warned) {
-      EXPECT_EQ(events[0].target, "velmora_cite::audit::openlibrary");
-      EXPECT_EQ(events[0].text(), "malformed JSON isbn=" + kIsbn);
+      EXPECT_EQ(events[0].line(), "WARN velmora_cite::audit::openlibrary: malformed JSON isbn=" + kIsbn);
     }
   }
 

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include "support.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::cite {
 namespace {
 
-using testing::CaptureLog;
+using test_support::ScopedLogCapture;
 using testing::EnvGuard;
 using testing::TempDir;
 using testing::write_file;
@@ -93,7 +94,7 @@ TEST_F(SecretsTest, MalformedFileFailsEvenWithBothVariablesAndNeverShowsValues) 
       {"no schema version", "[zotero]\napi_key = \"S3CRET\"\nuser_id = \"u\"\n"},
       {"zotero not a table", "schema_version = 1\nzotero = \"S3CRET\"\n"},
   };
-  CaptureLog log;
+  ScopedLogCapture log;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     secrets(row.text);
@@ -104,7 +105,7 @@ TEST_F(SecretsTest, MalformedFileFailsEvenWithBothVariablesAndNeverShowsValues) 
     EXPECT_EQ(got.error().message().find("S3CRET"), std::string::npos) << got.error().message();
     EXPECT_EQ(got.error().debug().find("S3CRET"), std::string::npos);
   }
-  for (const auto& e : log.events()) EXPECT_EQ(e.text().find("S3CRET"), std::string::npos) << e.text();
+  for (const auto& line : log->lines()) EXPECT_EQ(line.find("S3CRET"), std::string::npos) << line;
 }
 
 TEST_F(SecretsTest, MissingFieldsAreNamed) {
@@ -138,16 +139,16 @@ TEST_F(SecretsTest, WarnsWhenGroupOrOthersCanRead) {
   };
   for (auto row : {Row{0600, false}, Row{0400, false}, Row{0640, true}, Row{0604, true}, Row{0644, true}}) {
     SCOPED_TRACE(row.mode);
-    CaptureLog log;
+    ScopedLogCapture log;
     secrets(kComplete, row.mode);
     ASSERT_TRUE(resolve_zotero_credentials(path_));
-    auto events = log.events();
+    auto events = log->events();
     ASSERT_EQ(events.size(), row.warns ? 1u : 0u);
     if (row.warns) {
       EXPECT_EQ(events[0].level, log::Level::Warn);
-      EXPECT_NE(events[0].text().find(path_.string()), std::string::npos);
-      EXPECT_NE(events[0].text().find("chmod 600"), std::string::npos);
-      EXPECT_EQ(events[0].text().find("file-key"), std::string::npos);
+      EXPECT_NE(events[0].line().find(path_.string()), std::string::npos);
+      EXPECT_NE(events[0].line().find("chmod 600"), std::string::npos);
+      EXPECT_EQ(events[0].line().find("file-key"), std::string::npos);
     }
   }
 }

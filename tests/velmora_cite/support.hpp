@@ -4,14 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "support/temp_dir.hpp"
-#include "velmora_common/log.hpp"
 
 namespace velmora::cite::testing {
 
@@ -53,46 +50,6 @@ class EnvGuard {
     saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Collects every log event while installed.
-class CaptureSink : public log::Sink {
- public:
-  struct Event {
-    log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<log::Field> fields;
-    [[nodiscard]] std::string text() const {
-      std::string out = message;
-      for (const auto& f : fields) out += " " + f.name + "=" + f.value;
-      return out;
-    }
-  };
-  [[nodiscard]] bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::lock_guard lk(mu_);
-    events_.push_back(Event{r.level, std::string(r.target), std::string(r.message), *r.fields});
-  }
-  [[nodiscard]] std::vector<Event> events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
-
-// Installs a CaptureSink for the scope.
-class CaptureLog {
- public:
-  CaptureLog() : sink_(std::make_shared<CaptureSink>()) { log::set_sink(sink_); }
-  ~CaptureLog() { log::set_sink(nullptr); }
-  [[nodiscard]] std::vector<CaptureSink::Event> events() const { return sink_->events(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace velmora::cite::testing

@@ -1,10 +1,9 @@
 #include "velmora_claims/provenance.hpp"
 
-#include <mutex>
-
 #include "claims_fixture.hpp"
 #include "hypergraph_core/busy_reads.hpp"
 #include "hypergraph_core/canonical_json.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_common/log.hpp"
 
 namespace claimstest {
@@ -12,18 +11,6 @@ namespace claimstest {
 namespace vc = velmora::claims;
 
 namespace {
-
-class RecordingSink : public velmora::log::Sink {
- public:
-  bool enabled(velmora::log::Level, std::string_view) const override { return true; }
-  void write(const velmora::log::Record& r) override {
-    std::lock_guard g(mu);
-    lines.push_back(std::string(velmora::log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                    std::string(r.message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 // The claim ids along the first derived_from branch, level by level.
 std::vector<std::string> spine(const vc::ProvenanceChain& c) {
@@ -107,8 +94,7 @@ TEST_F(ProvenanceTest, BudgetAndCycles) {
 }
 
 TEST_F(ProvenanceTest, UnreadableTargetIsSkippedWithAWarning) {
-  auto sink = std::make_shared<RecordingSink>();
-  velmora::log::set_sink(sink);
+  velmora::test_support::ScopedLogCapture logs;
   auto c = claim("c");
   auto bad = hc::NodeId::mint();
   ASSERT_EQ(raw_exec("INSERT INTO nodes VALUES ('" + bad.to_string() + "', '" + ws_.to_string() +
@@ -117,11 +103,13 @@ TEST_F(ProvenanceTest, UnreadableTargetIsSkippedWithAWarning) {
   auto good = add_node("velmora.evidence.pdf_span", {{"text", "g"}});
   add_edge("velmora.claim.evidenced_by", c.id, {bad, good.id});
   auto chain = walk(c, 1);
-  velmora::log::set_sink(nullptr);
   ASSERT_EQ(chain.evidence.size(), 1u);
   EXPECT_EQ(chain.evidence[0].span.node_id, good.id.to_string());
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_EQ(sink->lines[0], "WARN velmora_claims::provenance skipping provenance target that cannot be read");
+  const auto events = logs->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, velmora::log::Level::Warn);
+  EXPECT_EQ(events[0].target, "velmora_claims::provenance");
+  EXPECT_EQ(events[0].message, "skipping provenance target that cannot be read");
 }
 
 TEST_F(ProvenanceTest, RowsThatDoNotConvertFailTheWalk) {

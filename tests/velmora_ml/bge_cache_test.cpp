@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "bge_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ml/bge/bge_embedder.hpp"
@@ -94,19 +95,6 @@ class FakeHub {
       [this](const test_support::HttpRequest& r, test_support::HttpConnection& c) { serve(r, c); }};
 };
 
-class CapturingSink : public log::Sink {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    std::string line(r.message);
-    for (const auto& f : *r.fields) line += " " + f.name + "=" + f.value;
-    lines.push_back(line);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines;
-};
-
 class ModelCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,18 +120,18 @@ class ModelCacheTest : public ::testing::Test {
 };
 
 TEST_F(ModelCacheTest, DownloadsMissingFilesOnceAndLogsEach) {
-  auto sink = std::make_shared<CapturingSink>();
-  log::set_sink(sink);
+  test_support::ScopedLogCapture logs;
   auto first = BgeEmbedder::load();
-  log::set_sink(nullptr);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(hub_.requests(), 3);
   EXPECT_EQ(files_in_model_dir(), (std::vector<std::string>{"config.json", "model.safetensors", "tokenizer.json"}));
   std::ifstream f(model_dir() / "model.safetensors", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), hub_.file("model.safetensors"));
-  EXPECT_EQ(sink->lines, (std::vector<std::string>{"downloading tokenizer.json url=" + url_of("tokenizer.json"),
-                                                   "downloading config.json url=" + url_of("config.json"),
-                                                   "downloading model.safetensors url=" + url_of("model.safetensors")}));
+  EXPECT_EQ(logs->lines(),
+            (std::vector<std::string>{"INFO velmora_ml::bge: downloading tokenizer.json url=" + url_of("tokenizer.json"),
+                                      "INFO velmora_ml::bge: downloading config.json url=" + url_of("config.json"),
+                                      "INFO velmora_ml::bge: downloading model.safetensors url=" +
+                                          url_of("model.safetensors")}));
   EXPECT_EQ((*first)->embed({"hello"})->front().size(), model_.hidden);
 
   auto second = BgeEmbedder::load();

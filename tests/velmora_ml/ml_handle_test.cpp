@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/scripted_worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::ml {
@@ -30,20 +31,13 @@ class FakeUvOnPath : public ::testing::Environment {
 };
 const auto* const kFakeUv = ::testing::AddGlobalTestEnvironment(new FakeUvOnPath);
 
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 class MlHandleTest : public ::testing::Test {
  protected:
 
   // One behaviour per request, the last one sticky.
-  void scenario(const std::string& steps) const { std::ofstream(dir_ / "scenario") << steps << "\n"; }
-  int spawns() const { return static_cast<int>(lines_of(dir_ / "spawns").size()); }
-  std::vector<std::string> requests() const { return lines_of(dir_ / "requests.log"); }
+  void scenario(const std::string& steps) const { test_support::scripted_worker::write_scenario(dir_, steps); }
+  int spawns() const { return test_support::scripted_worker::spawns(dir_); }
+  std::vector<std::string> requests() const { return test_support::scripted_worker::requests(dir_); }
   std::unique_ptr<MlHandle> handle(MlTimeouts t = {}) const { return std::make_unique<MlHandle>(dir_, t); }
 
   test_support::TempDir tmp_{"ml"};

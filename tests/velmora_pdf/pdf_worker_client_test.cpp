@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
+#include "support/scripted_worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::pdf {
@@ -16,20 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 class PdfWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_symlink(VELMORA_FAKE_PDF_WORKER, worker()); }
 
   fs::path worker() const { return dir_ / "velmora-pdf-worker"; }
-  void scenario(const std::string& steps) const { std::ofstream(dir_ / "scenario") << steps << "\n"; }
-  int spawns() const { return static_cast<int>(lines_of(dir_ / "spawns").size()); }
+  void scenario(const std::string& steps) const { test_support::scripted_worker::write_scenario(dir_, steps); }
+  int spawns() const { return test_support::scripted_worker::spawns(dir_); }
 
   test_support::TempDir tmp_{"pdf"};
   fs::path dir_ = tmp_.path();
@@ -42,7 +35,7 @@ TEST_F(PdfWorkerTest, ExtractsLinesFromObjectsAndArrays) {
   ASSERT_TRUE(lines) << lines.error().message();
   EXPECT_EQ(*lines, (std::vector<LineBbox>{{1, 0.5f, 1, 2.25f, 3, "papers/a b.pdf"}, {2, 0, 0, 1, 1, "second"}}));
   ASSERT_TRUE(client.extract_lines("/x/\xff.pdf", 10s));
-  EXPECT_EQ(lines_of(dir_ / "requests.log"),
+  EXPECT_EQ(test_support::scripted_worker::requests(dir_),
             (std::vector<std::string>{R"({"id":1,"method":"extract_lines","params":{"path":"papers/a b.pdf"}})",
                                       "{\"id\":2,\"method\":\"extract_lines\",\"params\":{\"path\":\"/x/\xEF\xBF\xBD.pdf\"}}"}));
   EXPECT_EQ(spawns(), 1);

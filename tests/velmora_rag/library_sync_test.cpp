@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
@@ -16,25 +17,6 @@ namespace {
 
 namespace cite = velmora::cite;
 namespace fs = std::filesystem;
-
-// Records "<target> <message> <key>" of every WARN line while installed.
-struct WarnSink final : velmora::log::Sink {
-  std::vector<std::string> lines;
-  bool enabled(velmora::log::Level level, std::string_view) const override {
-    return level == velmora::log::Level::Warn;
-  }
-  void write(const velmora::log::Record& r) override {
-    std::string key;
-    for (const auto& f : *r.fields)
-      if (f.name == "key") key = f.value;
-    lines.push_back(std::string(r.target) + " " + std::string(r.message) + " " + key);
-  }
-};
-struct WarnCapture {
-  std::shared_ptr<WarnSink> sink = std::make_shared<WarnSink>();
-  WarnCapture() { velmora::log::set_sink(sink); }
-  ~WarnCapture() { velmora::log::set_sink(nullptr); }
-};
 
 cite::Entry entry(const std::string& key, std::string title, std::vector<std::string> authors) {
   cite::Entry e;
@@ -296,15 +278,18 @@ TEST_F(LibrarySyncTest, AnUnreadableEntryKeepsItsUnitsWithAWarning) {
   std::ofstream(library() / "entries" / "b.toml", std::ios::trunc) << "this is = not [an entry";
   drop("c");
   put(entry("a", "Title A revised", {}));
-  WarnCapture warnings;
+  velmora::test_support::ScopedLogCapture logs;
   EXPECT_EQ(sync_result(), (rag::LibrarySyncResult{.entries = 2, .units = 1}));
   // b is neither stale nor rewritten; c, whose file is gone, is.
   expect_counts(2);
   EXPECT_EQ(raw_column(registry_file(), "SELECT native_id || '|' || excerpt FROM units ORDER BY native_id"),
             (std::vector<std::string>{"a|Title A revised", "b|Title B"}));
   EXPECT_EQ(lexical_docs({"b"}), 1u);
-  EXPECT_EQ(warnings.sink->lines,
-            (std::vector<std::string>{"library_sync_test library unit build failed; skipping b"}));
+  const auto warned = logs->matching(velmora::log::Level::Warn, "library unit build failed; skipping");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "library_sync_test");
+  EXPECT_EQ(warned[0].field("key"), "b");
+  EXPECT_EQ(logs->at_least(velmora::log::Level::Warn).size(), 1u);
 
   // Once it reads again it is compared as usual.
   put(entry("b", "Title B", {}));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace velmora::update {
@@ -12,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeService;
 using testing::file;
-using testing::LogCapture;
+using test_support::ScopedLogCapture;
 
 // A release channel offering 0.2.0, a cloud API recording telemetry, a root
 // folder for the marker and a fake installation holding the running binary.
@@ -28,11 +29,9 @@ class Attempt : public ::testing::Test {
     testing::write_bytes(exe(), "daemon 0.1.2");
     offer(testing::make_tarball(
         {file("velmora-0.2.0/velmora-daemon", "daemon 0.2.0"), file("velmora-0.2.0/velmora", "cli 0.2.0")}));
-    logs = LogCapture::install();
   }
   void TearDown() override {
     for (const auto& line : logs->lines()) EXPECT_EQ(line.find("k-secret"), std::string::npos) << line;
-    log::set_sink(nullptr);
   }
 
   void offer(std::string tarball, std::string triple = std::string(kTargetTriple)) {
@@ -74,7 +73,7 @@ class Attempt : public ::testing::Test {
   FakeService channel, cloud;
   testing::TestKey key;
   testing::ScopedEnv env;
-  std::shared_ptr<LogCapture> logs;
+  ScopedLogCapture logs;
 };
 
 TEST_F(Attempt, ApplyInstallsBothBinariesAndRecordsTheMarker) {
@@ -136,7 +135,7 @@ TEST_F(Attempt, QuietEndings) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.arrange();
-    auto fresh = LogCapture::install();
+    ScopedLogCapture fresh;
     auto_update_attempt(AutoUpdateMode::Apply, context());
     EXPECT_NE(fresh->find(row.line), "") << ::testing::PrintToString(fresh->lines());
   }
@@ -186,7 +185,7 @@ TEST_F(Attempt, ExecutableProblemsEndWithoutFailureTelemetry) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto fresh = LogCapture::install();
+    ScopedLogCapture fresh;
     auto before = cloud.seen().size();
     auto ctx = context();
     ctx.current_exe = [&] { return row.exe; };

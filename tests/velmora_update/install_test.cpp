@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace velmora::update {
@@ -18,7 +19,6 @@ using testing::TarEntry;
 
 class Install : public ::testing::Test {
  protected:
-  void TearDown() override { log::set_sink(nullptr); }
   fs::path dir() const { return tmp.path(); }
   std::vector<std::string> names_in_dir() const {
     std::vector<std::string> out;
@@ -42,7 +42,7 @@ TEST_F(Install, BinaryInASubFolderLandsDirectlyInTheInstallFolder) {
 }
 
 TEST_F(Install, BothBinariesInArchiveOrderAndOnlyTheRunningOneIsSwappedInPlace) {
-  auto logs = testing::LogCapture::install();
+  test_support::ScopedLogCapture logs;
   const fs::path exe = dir() / "velmora-daemon";
   testing::write_bytes(exe, "daemon v1");
   ::chmod(exe.c_str(), 0750);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http.hpp"
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 #include "velmora_update/build_info.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeService;
-using testing::LogCapture;
+using test_support::ScopedLogCapture;
 
 // A fake cloud API, the root folder and the settings that point at them.
 class Telemetry : public ::testing::Test {
@@ -23,11 +24,9 @@ class Telemetry : public ::testing::Test {
     env.set("VELMORA_API_KEY", "test-key-123")
         .set("VELMORA_API_URL", cloud.base())
         .set("VELMORA_ROOT", root.path().string());
-    logs = LogCapture::install();
   }
   void TearDown() override {
     for (const auto& line : logs->lines()) EXPECT_EQ(line.find("test-key-123"), std::string::npos) << line;
-    log::set_sink(nullptr);
   }
   MachineIdSource machine_id() {
     return [this] {
@@ -50,7 +49,7 @@ class Telemetry : public ::testing::Test {
   FakeService cloud;
   testing::TempDir root;
   testing::ScopedEnv env;
-  std::shared_ptr<LogCapture> logs;
+  ScopedLogCapture logs;
   int machine_id_calls = 0;
 };
 
@@ -115,7 +114,7 @@ TEST_F(Telemetry, AnswersAndFailuresAreLoggedNotRetried) {
     SCOPED_TRACE(row.name);
     env.set("VELMORA_API_URL", cloud.base());
     row.arrange();
-    auto fresh = LogCapture::install();
+    ScopedLogCapture fresh;
     send_telemetry_event({.kind = "online"}, machine_id());
     EXPECT_TRUE(fresh->lines().at(0).starts_with(row.line)) << fresh->lines().at(0);
     for (const auto& l : fresh->lines()) EXPECT_EQ(l.find("test-key-123"), std::string::npos) << l;
@@ -136,7 +135,7 @@ TEST_F(Telemetry, AReplyWhoseBodyBreaksOffIsJudgedByItsStatus) {
     SCOPED_TRACE(status_line);
     test_support::LoopbackHttpServer service(test_support::raw_reply(test_support::short_body_reply(status_line)));
     env.set("VELMORA_API_URL", service.base());
-    auto fresh = LogCapture::install();
+    ScopedLogCapture fresh;
     send_telemetry_event({.kind = "online"}, machine_id());
     EXPECT_EQ(fresh->lines().at(0), line);
     EXPECT_EQ(service.connections(), 1u);
@@ -191,7 +190,7 @@ TEST_F(Telemetry, StartUpReportSettlesTheMarkerThenSaysOnline) {
   std::size_t before = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto fresh = LogCapture::install();
+    ScopedLogCapture fresh;
     if (row.marker) testing::write_bytes(marker(), *row.marker);
     report_pending_update(machine_id());
     EXPECT_FALSE(fs::exists(marker()));

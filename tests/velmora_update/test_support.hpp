@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the update tests: a scripted HTTP service on 127.0.0.1,
-// an Ed25519 test key, tarballs written at test time, a temporary folder and
-// a log capture.
+// an Ed25519 test key, tarballs written at test time and a temporary folder.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +19,6 @@
 
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
-#include "velmora_common/log.hpp"
 #include "velmora_platform/testing_env.hpp"
 
 namespace velmora::update::testing {
@@ -171,38 +168,5 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
-
-// Every log event while alive, as "LEVEL target: message k=v ...".
-class LogCapture : public log::Sink {
- public:
-  static std::shared_ptr<LogCapture> install() {
-    auto c = std::make_shared<LogCapture>();
-    log::set_sink(c);
-    return c;
-  }
-  ~LogCapture() override = default;
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::string s = std::string(log::level_name(r.level)) + " " + std::string(r.target) + ": " + std::string(r.message);
-    for (const auto& f : *r.fields)
-      s += " " + f.name + "=" + (f.render == log::Render::Debug ? log::debug_quote(f.value) : f.value);
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // The first line that starts with `prefix`, or empty.
-  std::string find(std::string_view prefix) const {
-    for (const auto& l : lines())
-      if (l.starts_with(prefix)) return l;
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace velmora::update::testing

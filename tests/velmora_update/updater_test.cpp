@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 
 namespace velmora::update {
 namespace {
 
 using testing::FakeService;
-using testing::LogCapture;
+using test_support::ScopedLogCapture;
 
 class ReleaseChannel : public ::testing::Test {
  protected:
-  void TearDown() override { log::set_sink(nullptr); }
-
   UpdaterOptions options() const {
     UpdaterOptions o;
     o.public_key = key.public_bytes();
@@ -74,7 +73,7 @@ TEST_F(ReleaseChannel, ReleasesThatAreNotNewerGiveNoUpdate) {
   for (const Row& row : {Row{"0.1.2", false}, Row{"0.1.2-rc.1", false}, Row{"0.1.1", false}, Row{"next", false},
                          Row{"0.1.2+build.7", true}}) {
     SCOPED_TRACE(row.version);
-    auto logs = LogCapture::install();
+    ScopedLogCapture logs;
     manifest(row.version);
     auto info = updater().check_for_update();
     ASSERT_TRUE(info.has_value()) << info.error().message();
@@ -144,7 +143,7 @@ TEST_F(ReleaseChannel, InvalidKeyRefusesToBuild) {
 }
 
 TEST_F(ReleaseChannel, VerifiedDownloadReturnsTheTarball) {
-  auto logs = LogCapture::install();
+  ScopedLogCapture logs;
   publish(tarball, key.sign(tarball));
   auto bytes = download();
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();

@@ -22,17 +22,9 @@ namespace {
 
 namespace hg = hypergraph_core;
 using claims::EvidenceRef;
-using testing::TempRoot;
-using testing::TestHost;
 
-class AuthorClaimTest : public ::testing::Test {
+class AuthorClaimTest : public testing::OneWorkspaceTest {
  protected:
-  TempRoot root;
-  TestHost host{root.path()};
-  hg::WorkspaceId ws = host.add_workspace();
-
-  const hg::HypergraphStore& store() { return host.store(ws); }
-
   hg::NodeId add_node(std::string_view kind, nlohmann::json attrs) {
     return host.append_node(ws, std::string(kind).c_str(), std::move(attrs)).id;
   }
@@ -42,9 +34,6 @@ class AuthorClaimTest : public ::testing::Test {
     r.text = std::move(text);
     return r;
   }
-
-  std::uint64_t nodes() { return *store().count_nodes(ws); }
-  std::uint64_t edges() { return *store().count_edges(ws); }
 };
 
 TEST_F(AuthorClaimTest, SameRequestWithLabelIsOneClaimWithoutLabelTwo) {

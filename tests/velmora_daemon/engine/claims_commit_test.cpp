@@ -15,21 +15,11 @@ namespace {
 
 namespace hg = hypergraph_core;
 using claims::EvidenceRef;
-using testing::TempRoot;
-using testing::TestHost;
 
 hg::NodeId nid(const char* text) { return *hg::NodeId::parse(text); }
 
-class ClaimGraphTest : public ::testing::Test {
+class ClaimGraphTest : public testing::OneWorkspaceTest {
  protected:
-  TempRoot root;
-  TestHost host{root.path()};
-  hg::WorkspaceId ws = host.add_workspace();
-
-  const hg::HypergraphStore& store() { return host.store(ws); }
-  std::uint64_t nodes() { return *store().count_nodes(ws); }
-  std::uint64_t edges() { return *store().count_edges(ws); }
-
   hg::NodeId add_node(std::string_view kind, nlohmann::json attrs, std::optional<hg::NodeId> id = std::nullopt) {
     return testing::append_test_node(store(), ws, kind, std::move(attrs), *host.registry(ws), id).id;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh base directory per test, a log sink that keeps what is logged, and
+// A fresh base directory per test, a capture of what is logged, and
 // verbs for workspace files and their nodes.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_uv.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_worker.hpp"
 #include "support/temp_dir.hpp"
 #include "test_nodes.hpp"
 #include "hypergraph_core/construct.hpp"
@@ -28,53 +29,11 @@ namespace fs = std::filesystem;
 namespace hc = hypergraph_core;
 using nlohmann::json;
 
-struct LoggedEvent {
-  log::Level level;
-  std::string target, message;
-  std::vector<log::Field> fields;
-
-  [[nodiscard]] std::string field(std::string_view name) const {
-    for (const auto& f : fields)
-      if (f.name == name) return f.value;
-    return "<absent>";
-  }
-};
-
-class CapturingSink final : public log::Sink {
- public:
-  [[nodiscard]] bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Info; }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({r.level, std::string(r.target), std::string(r.message), *r.fields});
-  }
-  [[nodiscard]] std::vector<LoggedEvent> with_message(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<LoggedEvent> out;
-    for (const auto& e : events_)
-      if (e.message == message) out.push_back(e);
-    return out;
-  }
-  [[nodiscard]] std::vector<LoggedEvent> at_least(log::Level level) const {
-    std::lock_guard lock(mutex_);
-    std::vector<LoggedEvent> out;
-    for (const auto& e : events_)
-      if (e.level <= level) out.push_back(e);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LoggedEvent> events_;
-};
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(worker_dir_);
-    sink_ = std::make_shared<CapturingSink>();
-    log::set_sink(sink_);
   }
-  void TearDown() override { log::set_sink(nullptr); }
 
   fs::path workspaces() const { return root_ / "workspaces"; }
 
@@ -94,9 +53,11 @@ class EngineTest : public ::testing::Test {
   static std::shared_ptr<ml::Embedder> fake_embedder() { return std::make_shared<ml::FakeEmbedder>(); }
 
   // One behaviour per worker request, the last one sticky.
-  void worker_scenario(const std::string& steps) const { std::ofstream(worker_dir_ / "scenario") << steps << "\n"; }
-  int worker_spawns() const { return static_cast<int>(file_lines(worker_dir_ / "spawns").size()); }
-  std::vector<std::string> worker_requests() const { return file_lines(worker_dir_ / "requests.log"); }
+  void worker_scenario(const std::string& steps) const {
+    test_support::scripted_worker::write_scenario(worker_dir_, steps);
+  }
+  int worker_spawns() const { return test_support::scripted_worker::spawns(worker_dir_); }
+  std::vector<std::string> worker_requests() const { return test_support::scripted_worker::requests(worker_dir_); }
 
   // A store file named `file_name` under <root>/workspaces.
   hc::HypergraphStore store_file(const std::string& file_name) const {
@@ -123,7 +84,7 @@ class EngineTest : public ::testing::Test {
   fs::path dir_ = tmp_.path();
   fs::path root_ = dir_ / "root";
   fs::path worker_dir_ = dir_ / "ml-worker";
-  std::shared_ptr<CapturingSink> sink_;
+  test_support::ScopedLogCapture logs_{log::Level::Info};
 };
 
 }  // namespace velmora::daemon::engine::testing

@@ -12,6 +12,7 @@
 #include "hypergraph_core/busy_reads.hpp"
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/construct.hpp"
+#include "support/log_capture.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/log.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace hg = hypergraph_core;
 using nlohmann::json;
-using testing::CapturingSink;
 using testing::TempRoot;
 using testing::TestHost;
 
@@ -87,10 +87,7 @@ class RetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_ = host_.add_workspace();
-    sink_ = std::make_shared<CapturingSink>();
-    log::set_sink(sink_);
   }
-  void TearDown() override { log::set_sink(nullptr); }
 
   hg::Node add_node(const char* kind, json attrs) { return host_.append_node(ws_, kind, std::move(attrs)); }
   rag::RagHit workspace_hit(const hg::Node& node, float score) const {
@@ -135,7 +132,7 @@ class RetrieveTest : public ::testing::Test {
   TestHost host_{root_.path()};
   hg::WorkspaceId ws_;
   ScriptedScorer scorer_;
-  std::shared_ptr<CapturingSink> sink_;
+  test_support::ScopedLogCapture logs_{log::Level::Info};
   std::vector<rag::RagQuery> queries_;
 };
 
@@ -341,8 +338,7 @@ TEST_F(RetrieveTest, FailuresDegradeWithTagsAndWarnings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sink_ = std::make_shared<CapturingSink>();
-    log::set_sink(sink_);
+    test_support::ScopedLogCapture logs(log::Level::Info);
     scorer_.calls.clear();
     scorer_.answer = nullptr;
     if (c.scorer_fails)
@@ -360,7 +356,7 @@ TEST_F(RetrieveTest, FailuresDegradeWithTagsAndWarnings) {
       EXPECT_TRUE(scorer_.calls.empty());
     }
 
-    auto warns = sink_->at_least(log::Level::Warn);
+    auto warns = logs->at_least(log::Level::Warn);
     ASSERT_EQ(warns.size(), c.warnings.size());
     for (std::size_t i = 0; i < warns.size(); ++i) {
       EXPECT_EQ(warns[i].level, log::Level::Warn);

@@ -1,16 +1,14 @@
 #include "fake_uv.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/scripted_worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::daemon::engine::testing {
@@ -25,17 +23,6 @@ std::vector<std::string> own_arguments() {
   std::vector<std::string> args;
   for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
   return args;
-}
-
-std::string next_behaviour(const fs::path& dir) {
-  auto steps = file_lines(dir / "scenario");
-  std::erase(steps, "");
-  if (steps.empty()) return "ok";
-  if (steps.size() > 1) {
-    std::ofstream out(dir / "scenario", std::ios::trunc);
-    for (std::size_t i = 1; i < steps.size(); ++i) out << steps[i] << "\n";
-  }
-  return steps.front();
 }
 
 json ok_result(const json& req) {
@@ -55,23 +42,16 @@ json ok_result(const json& req) {
   return nullptr;
 }
 
-[[noreturn]] void serve_as_uv(const fs::path& dir) {
-  std::ofstream(dir / "spawns", std::ios::app) << ::getpid() << "\n";
-  for (std::string line; std::getline(std::cin, line);) {
-    std::ofstream(dir / "requests.log", std::ios::app) << line << "\n";
-    const json req = json::parse(line);
-    const std::string b = next_behaviour(dir);
-    if (b == "eof") std::_Exit(0);
-    if (b == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    json reply{{"id", req.value("id", std::uint64_t{0})}};
-    if (b == "error") {
-      reply["error"] = {{"message", "scripted failure"}};
-    } else {
-      reply["result"] = ok_result(req);
-    }
-    std::cout << reply.dump() << "\n" << std::flush;
+std::optional<std::string> reply(const json& req, const std::string& b) {
+  if (b == "eof") return std::nullopt;
+  if (b == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  json body{{"id", req.value("id", std::uint64_t{0})}};
+  if (b == "error") {
+    body["error"] = {{"message", "scripted failure"}};
+  } else {
+    body["result"] = ok_result(req);
   }
-  std::_Exit(0);
+  return body.dump() + "\n";
 }
 
 // Runs before main: as `uv` this process is the worker and never reaches the
@@ -83,17 +63,11 @@ json ok_result(const json& req) {
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--directory") dir = args[i + 1];
   }
-  serve_as_uv(dir);
+  test_support::scripted_worker::serve(dir, reply);
+  std::_Exit(0);
 }();
 
 }  // namespace
-
-std::vector<std::string> file_lines(const fs::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 const fs::path& fake_uv_bin_dir() {
   // Removed when the process ends.

@@ -13,11 +13,8 @@ namespace {
 
 namespace hg = hypergraph_core;
 
-class NoFindingsTest : public ::testing::Test {
+class NoFindingsTest : public testing::OneWorkspaceTest {
  protected:
-  testing::TempRoot root;
-  testing::TestHost host{root.path()};
-  hg::WorkspaceId ws = host.add_workspace();
   std::string a = hg::NodeId::mint().to_string();
   std::string b = hg::NodeId::mint().to_string();
 
@@ -26,7 +23,6 @@ class NoFindingsTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.value_or(RegisterNoFindingsResult{});
   }
-  std::uint64_t edges() { return *host.store(ws).count_edges(ws); }
 };
 
 TEST_F(NoFindingsTest, IdentityAndEdgeCounts) {
@@ -60,7 +56,7 @@ TEST_F(NoFindingsTest, BadScopeEntryStoresNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "bad request: bad scope_node_id `01ARZ3NDEKTSV4RRFFQ69G5FA`: invalid ULID: invalid length");
   EXPECT_EQ(r.error().kind(), EngineError::Kind::BadRequest);
-  EXPECT_EQ(*host.store(ws).count_nodes(ws), 0u);
+  EXPECT_EQ(nodes(), 0u);
   EXPECT_EQ(host.write_sections.load(), 0);
 }
 

@@ -12,12 +12,8 @@ namespace {
 
 namespace hg = hypergraph_core;
 
-class RegisterFindingTest : public ::testing::Test {
+class RegisterFindingTest : public testing::OneWorkspaceTest {
  protected:
-  testing::TempRoot root;
-  testing::TestHost host{root.path()};
-  hg::WorkspaceId ws = host.add_workspace();
-
   hg::NodeId add_node(std::string text) {
     auto node = hg::node_new(hg::NewNode{.id = std::nullopt,
                                          .workspace_id = ws,
@@ -77,7 +73,7 @@ TEST_F(RegisterFindingTest, RefusalsInCheckOrder) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::BadRequest);
   }
-  EXPECT_EQ(*host.store(ws).count_nodes(ws), 0u);
+  EXPECT_EQ(nodes(), 0u);
   EXPECT_EQ(host.write_sections.load(), 0);
 }
 

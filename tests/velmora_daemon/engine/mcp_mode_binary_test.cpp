@@ -217,7 +217,7 @@ TEST_F(McpModeBinary, ASignalDuringTheStartEndsItNormally) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " signal " + std::to_string(c.sig));
     fs::remove(worker_dir_ / "requests.log");
-    std::ofstream(worker_dir_ / "scenario") << "slow\n";
+    worker_scenario("slow");
     std::vector<std::string> args;
     if (std::string_view(c.mode) == "mcp") args = {"--mcp", "--workspace", id.to_string()};
     else args = {"--socket", (dir_ / "s.sock").string()};
@@ -231,7 +231,7 @@ TEST_F(McpModeBinary, ASignalDuringTheStartEndsItNormally) {
         "/dev/null", [&](pid_t pid, const velmora::testing::RunResult&) {
           // Once the re-index has asked the worker for its first vectors.
           if (sent) return;
-          for (const auto& line : file_lines(worker_dir_ / "requests.log"))
+          for (const auto& line : worker_requests())
             if (line.find("embed_text") != std::string::npos) {
               ::kill(pid, c.sig);
               sent = true;

@@ -34,11 +34,12 @@ class RehydrateTest : public EngineTest {
   }
   std::vector<std::string> warned_files(std::string_view message) const {
     std::vector<std::string> out;
-    for (const auto& e : sink_->with_message(message)) {
+    for (const auto& e : logs_->events()) {
+      if (e.message != message) continue;
       EXPECT_EQ(e.level, log::Level::Warn);
       EXPECT_EQ(e.target, "velmora_daemon::engine");
       EXPECT_EQ(e.fields.at(0).render, log::Render::Debug);
-      out.push_back(e.field("file"));
+      out.push_back(e.field("file").value_or("<absent>"));
     }
     return out;
   }
@@ -69,9 +70,8 @@ TEST_F(RehydrateTest, EmptyDirectoryPersistsAndWarms) {
   EXPECT_EQ(worker_spawns(), 1);
   ASSERT_EQ(worker_requests().size(), 1u);
   EXPECT_EQ(json::parse(worker_requests()[0]).value("method", ""), "warm");
-  auto warmed = sink_->with_message("ml worker warmed");
+  auto warmed = logs_->matching(log::Level::Info, "ml worker warmed");
   ASSERT_EQ(warmed.size(), 1u);
-  EXPECT_EQ(warmed[0].level, log::Level::Info);
   EXPECT_EQ(warmed[0].field("resp"), "WarmResponse { warmed_ms: 12 }");
 }
 
@@ -102,12 +102,13 @@ TEST_F(RehydrateTest, WhatCountsAsAWorkspaceFile) {
 
   EXPECT_EQ(warned_files("ignoring non-workspace sqlite file"),
             std::vector<std::string>{logged_path(workspaces() / "notes.sqlite")});
-  const auto unopened = sink_->with_message("failed to open workspace sqlite; skipping");
+  const auto unopened = logs_->matching(log::Level::Warn, "failed to open workspace sqlite; skipping");
   ASSERT_EQ(unopened.size(), 1u);
   EXPECT_EQ(unopened[0].field("file"), logged_path(workspaces() / (broken.to_string() + ".sqlite")));
-  EXPECT_NE(unopened[0].field("error").find("storage error"), std::string::npos) << unopened[0].field("error");
+  const auto error = unopened[0].field("error").value_or("<absent>");
+  EXPECT_NE(error.find("storage error"), std::string::npos) << error;
   // Nothing else is worth a warning.
-  EXPECT_EQ(sink_->at_least(log::Level::Warn).size(), 2u);
+  EXPECT_EQ(logs_->at_least(log::Level::Warn).size(), 2u);
 
   ASSERT_EQ(r->unregistered.size(), 1u);
   EXPECT_EQ(r->unregistered[0].file, workspaces() / (broken.to_string() + ".sqlite"));
@@ -124,15 +125,14 @@ TEST_F(RehydrateTest, SecondFileForOneIdIsSkipped) {
   auto r = rehydrate_and_warm(*engine.state);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 1u);
-  const auto dup = sink_->with_message("duplicate workspace sqlite file; skipping");
+  const auto dup = logs_->matching(log::Level::Warn, "duplicate workspace sqlite file; skipping");
   ASSERT_EQ(dup.size(), 1u);
-  EXPECT_EQ(dup[0].level, log::Level::Warn);
   EXPECT_EQ(dup[0].field("workspace"), id.to_string());
   ASSERT_EQ(r->unregistered.size(), 1u);
   EXPECT_EQ(dup[0].field("file"), logged_path(r->unregistered[0].file));
 
   // The store that stayed is the one listed first, not the later one.
-  const std::string kept = dup[0].field("registered");
+  const std::string kept = dup[0].field("registered").value_or("<absent>");
   auto store = engine.state->workspace_stores.read()->at(id);
   auto nodes = store->nodes_by_kind(id, *hc::SchemaKind::make("velmora.claim.assertion"));
   ASSERT_TRUE(nodes);
@@ -169,7 +169,7 @@ TEST_F(RehydrateTest, ReindexesIndexableNodesWithTheOverride) {
             3);
   // With an override nothing talks to the ML worker.
   EXPECT_EQ(worker_spawns(), 0);
-  EXPECT_TRUE(sink_->with_message("ml worker warmed").empty());
+  EXPECT_TRUE(logs_->matching(log::Level::Info, "ml worker warmed").empty());
 
   // A second start writes the same units again rather than adding to them.
   Engine again = open(fake_embedder());
@@ -191,7 +191,7 @@ TEST_F(RehydrateTest, TheIndexFilesLogsAreEmptyAfterTheReindex) {
     const auto size = fs::file_size(root_ / "rag" / file, ec);
     EXPECT_EQ(ec ? 0 : size, 0u);
   }
-  EXPECT_TRUE(sink_->with_message("checkpoint of the index files failed; continuing").empty());
+  EXPECT_TRUE(logs_->matching(log::Level::Warn, "checkpoint of the index files failed; continuing").empty());
 }
 
 // A daemon killed while saving unified.tvim or unified.content leaves its
@@ -221,9 +221,9 @@ TEST_F(RehydrateTest, RemovesTheTemporariesOfKilledSavesAndKeepsOneUnderWay) {
     const fs::path killed = root_ / "rag" / (row.file + ".k3j9x0q2m1ab.tmp");
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(root_ / "rag" / (row.file + ".a0b1c2d3e4f5.tmp")));
-    const auto removed = sink_->with_message("removed the temporary file of an unfinished " + row.file + " save");
+    const auto removed =
+        logs_->matching(log::Level::Info, "removed the temporary file of an unfinished " + row.file + " save");
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].level, log::Level::Info);
     EXPECT_EQ(removed[0].target, "velmora_daemon::engine");
     EXPECT_EQ(removed[0].field("file"), logged_path(killed));
     EXPECT_EQ(removed[0].field("bytes"), std::to_string(row.bytes));
@@ -259,13 +259,12 @@ TEST_F(RehydrateTest, FailingWorkerSkipsTheReindexAndTheWarmUpButNotTheWorkspace
   EXPECT_EQ(r->count, 1u);  // only the workspace with nothing to index
   EXPECT_TRUE(engine.has_workspace(ws));
   EXPECT_TRUE(engine.has_workspace(empty));
-  const auto skipped = sink_->with_message("re-index failed; skipping");
+  const auto skipped = logs_->matching(log::Level::Warn, "re-index failed; skipping");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].field("workspace"), ws.to_string());
-  EXPECT_NE(skipped[0].field("error").find("scripted failure"), std::string::npos) << skipped[0].field("error");
-  const auto warm = sink_->with_message("ml worker warm failed");
-  ASSERT_EQ(warm.size(), 1u);
-  EXPECT_EQ(warm[0].level, log::Level::Warn);
+  const auto error = skipped[0].field("error").value_or("<absent>");
+  EXPECT_NE(error.find("scripted failure"), std::string::npos) << error;
+  ASSERT_EQ(logs_->matching(log::Level::Warn, "ml worker warm failed").size(), 1u);
   EXPECT_EQ(workspace_units(ws), 0);
 }
 
@@ -277,9 +276,10 @@ TEST_F(RehydrateTest, MissingUvIsAWarningOnly) {
   auto r = rehydrate_and_warm(*engine.state);
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(r);
-  const auto warm = sink_->with_message("ml worker warm failed");
+  const auto warm = logs_->matching(log::Level::Warn, "ml worker warm failed");
   ASSERT_EQ(warm.size(), 1u);
-  EXPECT_NE(warm[0].field("error").find("failed to spawn ml worker"), std::string::npos) << warm[0].field("error");
+  const auto error = warm[0].field("error").value_or("<absent>");
+  EXPECT_NE(error.find("failed to spawn ml worker"), std::string::npos) << error;
 }
 
 TEST_F(RehydrateTest, UnlistableDirectoryIsAnIoError) {

@@ -2,6 +2,7 @@
 // An OperationHost over one real workspace store in a temporary root, with
 // the unified-index sync replaced by a recorder that can be told to fail.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -126,6 +127,18 @@ class TestHost : public OperationHost {
   std::atomic<bool> write_held_{false};
   std::unordered_map<hypergraph_core::WorkspaceId, Store> stores_;
   std::unordered_map<hypergraph_core::WorkspaceId, std::shared_ptr<hypergraph_core::KindRegistry>> registries_;
+};
+
+// A test over one fresh workspace of a TestHost of its own.
+class OneWorkspaceTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] const hypergraph_core::HypergraphStore& store() const { return host.store(ws); }
+  [[nodiscard]] std::uint64_t nodes() const { return *store().count_nodes(ws); }
+  [[nodiscard]] std::uint64_t edges() const { return *store().count_edges(ws); }
+
+  TempRoot root;
+  TestHost host{root.path()};
+  hypergraph_core::WorkspaceId ws = host.add_workspace();
 };
 
 }  // namespace velmora::daemon::engine::testing

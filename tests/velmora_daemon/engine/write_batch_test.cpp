@@ -11,21 +11,15 @@ namespace velmora::daemon::engine {
 namespace {
 
 namespace hg = hypergraph_core;
-using testing::TempRoot;
-using testing::TestHost;
 
-class WriteBatchTest : public ::testing::Test {
+class WriteBatchTest : public testing::OneWorkspaceTest {
  protected:
   struct Records {
     std::uint64_t nodes, edges;
     friend bool operator==(const Records&, const Records&) = default;
   };
   hg::SchemaKind kind(const char* text) { return *hg::SchemaKind::make(text); }
-  Records count() { return {*host.store(ws).count_nodes(ws), *host.store(ws).count_edges(ws)}; }
-
-  TempRoot root;
-  TestHost host{root.path()};
-  hg::WorkspaceId ws = host.add_workspace();
+  Records count() const { return {nodes(), edges()}; }
 };
 
 TEST_F(WriteBatchTest, CommitStoresTheBatchWholeThenIndexesTheMarkedNodesInOrder) {

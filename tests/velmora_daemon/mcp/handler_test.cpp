@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "stub_tools.hpp"
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -70,15 +71,11 @@ TEST_F(HandlerTest, EveryMethodOfTheTable) {
 }
 
 TEST_F(HandlerTest, InitializeAnswersServerInfoAndKeepsTheFirstClient) {
-  testing::CaptureSink* capture = nullptr;
-  auto sink = std::make_shared<testing::CaptureSink>();
-  capture = sink.get();
-  log::set_sink(sink);
+  test_support::ScopedLogCapture capture;
   auto first = call("initialize", testing::initialize_params("2024-11-05"));
   json second_params = testing::initialize_params();
   second_params["clientInfo"]["name"] = "other";
   auto second = call("initialize", second_params);
-  log::set_sink(nullptr);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->dump(),
             R"({"capabilities":{"tasks":{},"tools":{}},"protocolVersion":"2025-11-25",)"
@@ -185,17 +182,16 @@ TEST(ToolRouterNames, RuleViolationsAreLoggedAndRegisteredAnyway) {
   }
   EXPECT_EQ(tool_name_violations(std::string(129, 'a')).size(), 1u);
 
-  auto sink = std::make_shared<testing::CaptureSink>();
-  log::set_sink(sink);
+  test_support::ScopedLogCapture capture;
   ToolRouter router;
   Route route;
   route.descriptor.name = "bad name";
   route.handler = +[](const CallContext&) -> ToolOutcome { return text_tool_result("ok"); };
   router.add_route(route);
-  log::set_sink(nullptr);
   EXPECT_NE(router.find("bad name"), nullptr);
-  EXPECT_FALSE(sink->events().empty());
-  EXPECT_EQ(sink->events().front().level, log::Level::Warn);
+  const auto events = capture->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().level, log::Level::Warn);
 }
 
 }  // namespace

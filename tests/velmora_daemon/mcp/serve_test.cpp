@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 #include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -151,14 +152,12 @@ class ServeTest : public ::testing::Test {
     g_running = 0;
     g_most = 0;
     use_router(*server_, router_with_slow_tool());
-    log::set_sink(capture_);
   }
   void TearDown() override {
     open_gates();
     out_.release();
     in_.close();
     if (done_.valid()) (void)done_.get();
-    log::set_sink(nullptr);
   }
   void start() {
     done_ = std::async(std::launch::async, [this] { return serve(server_, in_.fd(), out_.fd(), limits_, &probe_); });
@@ -187,7 +186,7 @@ class ServeTest : public ::testing::Test {
   ServeLimits limits_;
   ServeProbe probe_;
   std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
-  std::shared_ptr<testing::CaptureSink> capture_ = std::make_shared<testing::CaptureSink>();
+  test_support::ScopedLogCapture capture_;
   testing::ChannelSource in_;
   testing::ChannelSink out_;
   std::future<std::expected<void, ServeError>> done_;
@@ -367,11 +366,8 @@ TEST_F(ServeTest, AThrowingHandlerIsAnsweredAndLogged) {
   EXPECT_EQ(out_.message(4)["id"], "p");
   ASSERT_TRUE(finish().has_value());
   auto logged = [&](std::string_view message, std::string_view field, std::string_view value) {
-    for (const auto& e : capture_->events()) {
-      if (e.level != log::Level::Error || e.message != message) continue;
-      for (const auto& f : e.fields)
-        if (f.name == field && f.value == value) return true;
-    }
+    for (const auto& e : capture_->matching(log::Level::Error, message))
+      if (e.field(field) == value) return true;
     return false;
   };
   EXPECT_TRUE(logged("handling a request failed", "id", "5"));
@@ -820,8 +816,7 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
 // is sent, and a client that never reads again does not hold serving up.
 // One signal a test: a second of its kind ends the process.
 void signal_while_a_line_is_part_written(const std::shared_ptr<McpServer>& server, int sig, bool reads_on) {
-  auto capture = std::make_shared<testing::CaptureSink>();
-  log::set_sink(capture);
+  test_support::ScopedLogCapture capture;
   testing::ChannelSource in;
   testing::ChannelSink out;
   ServeLimits limits;

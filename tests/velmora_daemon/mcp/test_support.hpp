@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_common/log.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
 
 namespace velmora::daemon::mcp::testing {
@@ -280,36 +279,6 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool open_ = false;
-};
-
-// Records log events while installed.
-class CaptureSink final : public log::Sink {
- public:
-  struct Event {
-    log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<log::Field> fields;
-  };
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({r.level, std::string(r.target), std::string(r.message), *r.fields});
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  bool saw(log::Level level, std::string_view message) {
-    for (const auto& e : events()) {
-      if (e.level == level && e.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
 };
 
 inline nlohmann::json request(const nlohmann::json& id, std::string method,

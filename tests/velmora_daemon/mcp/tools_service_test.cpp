@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
@@ -16,7 +17,7 @@ namespace {
 using nlohmann::json;
 using services::fakes::FakeCloud;
 using services::fakes::Reply;
-using services::fakes::ScopedLogCapture;
+using test_support::ScopedLogCapture;
 using Opt = std::optional<std::string>;
 
 constexpr const char* kKey = "sk-feedback-secret";
@@ -83,9 +84,7 @@ TEST_F(ServiceTools, UpdateStatusReportsWhatTheChannelOffers) {
       EXPECT_EQ(channel.seen()[0].target, "/latest.json");
     }
     if (row.debug) {
-      auto lines = logs->matching(row.debug);
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].level, log::Level::Debug);
+      EXPECT_EQ(logs->matching(log::Level::Debug, row.debug).size(), 1u);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 #include "velmora_common/work_pool.hpp"
 
@@ -59,8 +60,7 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
 
 // A job that throws is logged; its thread goes on with the next job.
 TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
-  auto capture = std::make_shared<testing::CaptureSink>();
-  log::set_sink(capture);
+  test_support::ScopedLogCapture capture;
   common::WorkPool pool(1, std::chrono::seconds(60));
   testing::Gate done;
   pool.submit([] { throw std::runtime_error("boom"); });
@@ -68,7 +68,6 @@ TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
   done.wait();
   EXPECT_EQ(pool.threads(), 1u);
   EXPECT_TRUE(capture->saw(log::Level::Error, "a pool job failed"));
-  log::set_sink(nullptr);
 }
 
 TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::FakeCloud;
-using fakes::ScopedLogCapture;
+using test_support::ScopedLogCapture;
 using Opt = std::optional<std::string>;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -105,7 +106,8 @@ TEST_F(AutoUpdateLoop, FirstAttemptAtOnceThenOnePerInterval) {
     ASSERT_TRUE(logs->wait_for("up to date; no auto-update needed", 4));
   }
   EXPECT_GE(manifest_fetches(), 4u);
-  for (const auto& e : logs->matching("up to date; no auto-update needed")) {
+  for (const auto& e : logs->events()) {
+    if (e.message != "up to date; no auto-update needed") continue;
     EXPECT_EQ(e.level, log::Level::Debug);
     EXPECT_EQ(e.target, "velmora_daemon::autoupdate");
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeCloud;
 using fakes::Reply;
-using fakes::ScopedLogCapture;
+using test_support::ScopedLogCapture;
 using Opt = std::optional<std::string>;
 using nlohmann::json;
 
@@ -116,12 +117,12 @@ TEST(HeartbeatStart, NeedsAKeyAndLogsIntervalAndMachineIdButNeverTheKey) {
     EXPECT_EQ(s->interval, std::chrono::seconds(row.want_secs));
     EXPECT_EQ(s->api_base_url, row.base.value_or(std::string(update::builtin_api_base())));
     EXPECT_EQ(common::read_file(root / "machine-id").value_or(""), s->machine_id + "\n");
-    auto lines = logs->matching("starting heartbeat loop");
+    auto lines = logs->matching(log::Level::Info, "starting heartbeat loop");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "velmora_daemon");
-    EXPECT_EQ(lines[0].fields.at("interval_secs"), std::to_string(row.want_secs));
-    EXPECT_EQ(lines[0].fields.at("machine_id"), s->machine_id);
-    EXPECT_EQ(logs->all_text().find(kSecret), std::string::npos);
+    EXPECT_EQ(lines[0].field("interval_secs"), std::to_string(row.want_secs));
+    EXPECT_EQ(lines[0].field("machine_id"), s->machine_id);
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
 }
 
@@ -156,18 +157,16 @@ TEST(HeartbeatTick, PostsThePayloadAndJudgesOnlyTheStatus) {
     EXPECT_EQ(body["machine_id"], "mid-7");
     EXPECT_EQ(body.size(), 7u);
     if (row.warning) {
-      auto w = logs->matching("heartbeat tick failed; will retry");
+      auto w = logs->matching(log::Level::Warn, "heartbeat tick failed; will retry");
       ASSERT_EQ(w.size(), 1u);
-      EXPECT_EQ(w[0].level, log::Level::Warn);
       EXPECT_EQ(w[0].target, "velmora_daemon::heartbeat");
-      EXPECT_EQ(w[0].fields.at("error"), *row.warning);
+      EXPECT_EQ(w[0].field("error"), *row.warning);
     } else {
-      auto d = logs->matching("heartbeat accepted");
+      auto d = logs->matching(log::Level::Debug, "heartbeat accepted");
       ASSERT_EQ(d.size(), 1u);
-      EXPECT_EQ(d[0].level, log::Level::Debug);
-      EXPECT_EQ(d[0].fields.at("status"), std::to_string(row.status));
+      EXPECT_EQ(d[0].field("status"), std::to_string(row.status));
     }
-    EXPECT_EQ(logs->all_text().find(kSecret), std::string::npos);
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
 }
 
@@ -189,12 +188,12 @@ TEST(HeartbeatTick, ARepliedStatusCountsEvenWhenTheBodyBreaksOff) {
     heartbeat_tick(*client(), settings(service.base()), {});
     EXPECT_EQ(service.connections(), 1u);
     if (row.warning) {
-      auto w = logs->matching("heartbeat tick failed; will retry");
+      auto w = logs->matching(log::Level::Warn, "heartbeat tick failed; will retry");
       ASSERT_EQ(w.size(), 1u);
-      EXPECT_EQ(w[0].fields.at("error"), *row.warning);
+      EXPECT_EQ(w[0].field("error"), *row.warning);
     } else {
-      EXPECT_EQ(logs->matching("heartbeat accepted").size(), 1u);
-      EXPECT_TRUE(logs->matching("heartbeat tick failed; will retry").empty());
+      EXPECT_EQ(logs->matching(log::Level::Debug, "heartbeat accepted").size(), 1u);
+      EXPECT_TRUE(logs->matching(log::Level::Warn, "heartbeat tick failed; will retry").empty());
     }
   }
 }
@@ -221,11 +220,11 @@ TEST(HeartbeatTick, TransportFailuresAndRefusedKeysWarnWithoutTheKey) {
     SCOPED_TRACE(row.name);
     ScopedLogCapture logs;
     heartbeat_tick(*client(), settings(row.base), {});
-    auto w = logs->matching("heartbeat tick failed; will retry");
+    auto w = logs->matching(log::Level::Warn, "heartbeat tick failed; will retry");
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].level, log::Level::Warn);
-    EXPECT_NE(w[0].fields.at("error").find(row.error_has), std::string::npos) << w[0].fields.at("error");
-    EXPECT_EQ(logs->all_text().find(kSecret), std::string::npos);
+    const auto error = w[0].field("error").value_or("<absent>");
+    EXPECT_NE(error.find(row.error_has), std::string::npos) << error;
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
   }
 }
 
@@ -267,8 +266,8 @@ TEST(HeartbeatLoop, StopEndsARequestInFlight) {
     std::jthread loop([&](std::stop_token stop) { heartbeat_loop(stop, settings(cloud.base())); });
     ASSERT_EQ(cloud.wait_for(1).size(), 1u);
   }  // joins only once the held request has been given up
-  EXPECT_TRUE(logs->matching("heartbeat tick failed; will retry").empty());
-  EXPECT_TRUE(logs->matching("heartbeat accepted").empty());
+  EXPECT_TRUE(logs->matching(log::Level::Warn, "heartbeat tick failed; will retry").empty());
+  EXPECT_TRUE(logs->matching(log::Level::Debug, "heartbeat accepted").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/log.hpp"
@@ -18,23 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using Opt = std::optional<std::string>;
 
-struct CaptureSink final : log::Sink {
-  std::vector<std::string> lines;
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& r) override {
-    std::string s = std::string(log::level_name(r.level)) + " " + std::string(r.target) + ": " + std::string(r.message);
-    for (const auto& f : *r.fields) s += " " + f.name;
-    lines.push_back(s);
-  }
-};
+// "LEVEL target: message name ...": the values name system errors, which
+// differ from one machine to the next.
+std::string without_values(const test_support::LogCapture::Event& e) {
+  std::string s = std::string(log::level_name(e.level)) + " " + e.target + ": " + e.message;
+  for (const auto& f : e.fields) s += " " + f.name;
+  return s;
+}
 
 class MachineId : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("VELMORA_ROOT", root_.string()).set("COMPUTERNAME", "box");
-    log::set_sink(sink_);
   }
-  void TearDown() override { log::set_sink(nullptr); }
   fs::path id_file() const { return root_ / "machine-id"; }
   void write_id_file(const std::string& content) {
     fs::create_directories(root_);
@@ -48,7 +45,7 @@ class MachineId : public ::testing::Test {
   }
 
   testing::ScopedEnv env_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  test_support::ScopedLogCapture logs_;
   test_support::TempDir dir_{"mid"};
   fs::path root_ = dir_ / "root";
 };
@@ -58,7 +55,7 @@ TEST_F(MachineId, CreatedOnceThenReadBack) {
   EXPECT_TRUE(is_uuid_v4(id)) << id;
   EXPECT_EQ(read_id_file(), id + "\n");  // 37 bytes
   EXPECT_EQ(load_or_create_machine_id(), id);
-  EXPECT_TRUE(sink_->lines.empty());
+  EXPECT_TRUE(logs_->events().empty());
 }
 
 TEST_F(MachineId, StoredContent) {
@@ -112,11 +109,12 @@ TEST_F(MachineId, FallsBackToEphemeralWithAWarning) {
     SCOPED_TRACE(row.name);
     testing::ScopedEnv scoped;
     fs::remove_all(root_);
-    sink_->lines.clear();
+    test_support::ScopedLogCapture logs;
     row.arrange(scoped);
     EXPECT_EQ(load_or_create_machine_id(), "ephemeral-box");
-    ASSERT_EQ(sink_->lines.size(), 1u);
-    EXPECT_EQ(sink_->lines[0], row.warning);
+    const auto events = logs->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(without_values(events[0]), row.warning);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
@@ -23,7 +24,7 @@ namespace velmora::daemon::services {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::ScopedLogCapture;
+using test_support::ScopedLogCapture;
 using nlohmann::json;
 using Opt = std::optional<std::string>;
 
@@ -183,12 +184,10 @@ TEST_F(ZoteroLoopTest, PullsEveryPageSinceTheStoredVersionAndStoresTheNewOne) {
   EXPECT_EQ(linked->zotero.item_key, "P199");
   EXPECT_EQ(cite::read_entry(library(), "kept-by-link")->metadata.title, "Earlier kept-by-link");
 
-  auto lines = logs->matching("zotero incremental sync");
+  auto lines = logs->matching(log::Level::Info, "zotero incremental sync");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, log::Level::Info);
-  EXPECT_EQ(lines[0].target, "velmora_daemon::sync");
-  EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string>{
-                                 {"existing", "2"}, {"imported", "200"}, {"skipped", "1"}, {"version", "57"}}));
+  EXPECT_EQ(lines[0].line(),
+            "INFO velmora_daemon::sync: zotero incremental sync imported=200 existing=2 skipped=1 version=57");
   // No temporary file is left beside the state file.
   std::size_t others = 0;
   for (const auto& e : fs::directory_iterator(library()))
@@ -247,12 +246,11 @@ TEST_F(ZoteroLoopTest, FailedTicksWarnAndLeaveTheStateAlone) {
     auto r = zotero_sync_tick(row.library, secrets());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(row.error_starts)) << r.error();
-    auto warned = logs->matching("zotero sync tick failed; will retry");
+    auto warned = logs->matching(log::Level::Warn, "zotero sync tick failed; will retry");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_EQ(warned[0].target, "velmora_daemon::sync");
-    EXPECT_EQ(warned[0].fields.at("error"), r.error());
-    EXPECT_EQ(logs->all_text().find("secret-zk"), std::string::npos);
+    EXPECT_EQ(warned[0].field("error"), r.error());
+    for (const auto& line : logs->lines()) EXPECT_EQ(line.find("secret-zk"), std::string::npos) << line;
     EXPECT_EQ(common::read_file(state_file()).value_or(""), zotero_sync_state_text(3));
     EXPECT_TRUE(entry_keys().empty());
   }
@@ -268,7 +266,7 @@ TEST_F(ZoteroLoopTest, StateFileThatCannotBeWrittenFailsTheTickAfterTheImports) 
   auto r = tick();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("zotero_sync_state.json"), std::string::npos) << r.error();
-  EXPECT_EQ(logs->matching("zotero sync tick failed; will retry").size(), 1u);
+  EXPECT_EQ(logs->matching(log::Level::Warn, "zotero sync tick failed; will retry").size(), 1u);
   EXPECT_EQ(entry_keys(), std::vector<std::string>{"lee-2021-stu-num-1"});
 }
 
@@ -291,10 +289,10 @@ TEST_F(ZoteroLoopTest, StartNeedsAPositiveIntervalAndThenTheBaseDirectory) {
   EXPECT_EQ((*s)->interval, std::chrono::seconds(60));
   EXPECT_EQ((*s)->library_dir, dir_ / "root" / "library");
   EXPECT_EQ((*s)->secrets_path, dir_ / "root" / "secrets.toml");
-  auto lines = logs->matching("starting background Zotero sync loop");
+  auto lines = logs->matching(log::Level::Info, "starting background Zotero sync loop");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "velmora_daemon");
-  EXPECT_EQ(lines[0].fields.at("secs"), "60");
+  EXPECT_EQ(lines[0].field("secs"), "60");
 
   env_.unset("VELMORA_ROOT").unset("LOCALAPPDATA").unset("XDG_DATA_HOME").unset("HOME");
   auto failed = zotero_loop_start();
