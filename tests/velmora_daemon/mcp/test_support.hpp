@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/waiting.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
 
 namespace velmora::daemon::mcp::testing {
@@ -239,47 +240,8 @@ class ChannelSink {
   std::thread reader_;
 };
 
-// Polls until `done` holds; false after a generous bound that guards a hung
-// server. Asserts nothing on time.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-// A one-shot gate: wait() blocks until open().
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    wake_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return open_; });
-  }
-  // False when `stop` was requested first.
-  bool wait(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    return wake_.wait(lock, stop, [&] { return open_; });
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  bool open_ = false;
-};
+using test_support::eventually;
+using test_support::Gate;
 
 inline nlohmann::json request(const nlohmann::json& id, std::string method,
                               nlohmann::json params = nlohmann::json()) {

@@ -1,5 +1,5 @@
-// The request pool: its bound, the order of jobs beyond it, and idle threads
-// ending.
+// The pool for blocking work: its bound, the order of jobs beyond it, and
+// idle threads ending.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -10,18 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
-#include "test_support.hpp"
+#include "support/waiting.hpp"
 #include "velmora_common/work_pool.hpp"
 
-namespace velmora::daemon::mcp {
+namespace velmora::common {
 namespace {
 
-using testing::eventually;
+using test_support::eventually;
+using test_support::Gate;
 
 TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
-  common::WorkPool pool(2, std::chrono::milliseconds(10));
-  testing::Gate release_first;
-  testing::Gate release_second;
+  WorkPool pool(2, std::chrono::milliseconds(10));
+  Gate release_first;
+  Gate release_second;
   std::mutex order_mutex;
   std::vector<int> order;
   std::atomic<int> running{0};
@@ -61,8 +62,8 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
 // A job that throws is logged; its thread goes on with the next job.
 TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
   test_support::ScopedLogCapture capture;
-  common::WorkPool pool(1, std::chrono::seconds(60));
-  testing::Gate done;
+  WorkPool pool(1, std::chrono::seconds(60));
+  Gate done;
   pool.submit([] { throw std::runtime_error("boom"); });
   pool.submit([&] { done.open(); });
   done.wait();
@@ -71,10 +72,10 @@ TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
 }
 
 TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
-  common::WorkPool pool(8, std::chrono::milliseconds(20));
+  WorkPool pool(8, std::chrono::milliseconds(20));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    testing::Gate release;
+    Gate release;
     std::atomic<int> running{0};
     for (int i = 0; i < 8; ++i) {
       pool.submit([&] {
@@ -93,10 +94,10 @@ TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
 // burst given to idle threads still runs on every one of them, and starts no
 // thread beside them.
 TEST(WorkPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
-  common::WorkPool pool(8, std::chrono::seconds(60));
+  WorkPool pool(8, std::chrono::seconds(60));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    testing::Gate release;
+    Gate release;
     std::atomic<int> running{0};
     std::vector<std::function<void()>> jobs;
     for (int i = 0; i < 8; ++i) {
@@ -115,4 +116,4 @@ TEST(WorkPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
 }
 
 }  // namespace
-}  // namespace velmora::daemon::mcp
+}  // namespace velmora::common
