@@ -2,8 +2,8 @@
 // `initialize` answer over one stored workspace of 0, 10,000 and 100,000
 // units (each claim gives two: its assertion and its evidence span), and the
 // peak memory of the largest start. The floor is the same work done plainly:
-// SQLite writing the unit rows and the FTS5 documents in one transaction
-// each, and one pass of a reply of that size through a pipe into a growing
+// SQLite writing the unit rows and Xapian the full-text documents, in one
+// transaction each, and one pass of a reply of that size through a pipe into a growing
 // buffer, parsed into one float array.
 //
 // The starts: a first start (no rag/ yet) with a stand-in ML worker that
@@ -11,17 +11,19 @@
 // start of a user is; first starts with a worker of real speed (0.5 ms a
 // text over 100,000 units, 4 ms over 10,000), against the worker's own waiting
 // plus the floor; and, in starts of their own, the longest time the daemon
-// holds the write lock of registry.sqlite or lexical.fts5, seen by a probe
+// holds the write lock of registry.sqlite or lexical.xapian, seen by a probe
 // that tries to take it every 100 µs (the probe slows the daemon, so those
 // starts are not timed).
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <xapian.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -77,7 +79,7 @@ struct Start {
   double seconds = 0;
   long hwm_kib = 0;
   bool skipped_reindex = false;
-  double longest_lock_ms[2] = {0, 0};  // registry.sqlite, lexical.fts5; with `probe_locks`
+  double longest_lock_ms[2] = {0, 0};  // registry.sqlite, lexical.xapian; with `probe_locks`
 };
 
 struct StartOptions {
@@ -108,22 +110,38 @@ class LockProbe {
 
  private:
   void run() {
-    const fs::path files[] = {rag_ / "registry.sqlite", rag_ / "lexical.fts5"};
-    sqlite3* dbs[2] = {nullptr, nullptr};
+    const fs::path registry = rag_ / "registry.sqlite";
+    const fs::path lexical = rag_ / "lexical.xapian";
+    sqlite3* db = nullptr;
     Clock::time_point busy_since[2];
     bool busy[2] = {false, false};
     while (!done_) {
       for (int i = 0; i < 2; ++i) {
-        if (dbs[i] == nullptr) {
-          if (!fs::exists(files[i])) continue;
-          if (sqlite3_open_v2(files[i].c_str(), &dbs[i], SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-            sqlite3_close(dbs[i]);
-            dbs[i] = nullptr;
+        bool taken = false;
+        if (i == 0) {
+          if (db == nullptr) {
+            if (!fs::exists(registry)) continue;
+            if (sqlite3_open_v2(registry.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+              sqlite3_close(db);
+              db = nullptr;
+              continue;
+            }
+          }
+          taken = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+          if (taken) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        } else {
+          if (!fs::exists(lexical / "iamglass")) continue;
+          // Opening a writer without waiting takes the lock when it is free
+          // and gives it back as the writer goes.
+          try {
+            Xapian::WritableDatabase writer(lexical.string(), Xapian::DB_OPEN);
+            taken = true;
+          } catch (const Xapian::DatabaseLockError&) {
+            taken = false;
+          } catch (const Xapian::Error&) {
             continue;
           }
         }
-        const bool taken = sqlite3_exec(dbs[i], "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-        if (taken) sqlite3_exec(dbs[i], "ROLLBACK", nullptr, nullptr, nullptr);
         const auto now = Clock::now();
         if (!taken && !busy[i]) {
           busy[i] = true;
@@ -136,7 +154,7 @@ class LockProbe {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    for (sqlite3* db : dbs) sqlite3_close(db);
+    sqlite3_close(db);
   }
 
   fs::path rag_;
@@ -208,12 +226,11 @@ void exec_sql(sqlite3* db, const char* sql) {
   }
 }
 
-// The unit rows and the FTS5 documents, one transaction each.
+// The unit rows and the full-text documents, one transaction each.
 double sqlite_floor(const fs::path& dir, std::size_t units) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   sqlite3* reg = nullptr;
-  sqlite3* fts = nullptr;
   const auto t0 = Clock::now();
   sqlite3_open((dir / "registry.sqlite").c_str(), &reg);
   exec_sql(reg, "PRAGMA journal_mode=WAL");
@@ -249,29 +266,37 @@ double sqlite_floor(const fs::path& dir, std::size_t units) {
   exec_sql(reg, "COMMIT");
   sqlite3_close(reg);
 
-  sqlite3_open((dir / "lexical.fts5").c_str(), &fts);
-  exec_sql(fts, "PRAGMA journal_mode=WAL");
-  exec_sql(fts,
-           "CREATE VIRTUAL TABLE units_fts USING fts5(id UNINDEXED, corpus UNINDEXED, project UNINDEXED, "
-           "kind UNINDEXED, text, tokenize='unicode61 remove_diacritics 0')");
-  exec_sql(fts, "BEGIN");
-  sqlite3_prepare_v2(fts, "INSERT INTO units_fts(rowid, id, corpus, project, kind, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                     -1, &st, nullptr);
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::string text = i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2);
-    const auto id = static_cast<sqlite3_int64>(i * 2654435761u + 1);
-    sqlite3_bind_int64(st, 1, id);
-    sqlite3_bind_text(st, 2, std::to_string(id).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, "workspace", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, project.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 5, i % 2 == 0 ? "velmora.claim.assertion" : "velmora.evidence.pdf_span", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 6, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(st);
-    sqlite3_reset(st);
+  // The documents as the daemon writes them: the text's words, the id and
+  // the filter values as terms, in one committed transaction.
+  try {
+    Xapian::WritableDatabase lexical((dir / "lexical.xapian").string(), Xapian::DB_CREATE);
+    lexical.begin_transaction();
+    for (std::size_t i = 0; i < units; ++i) {
+      const std::string text = i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2);
+      Xapian::Document doc;
+      for (std::size_t a = 0; a < text.size();) {
+        while (a < text.size() && !std::isalnum(static_cast<unsigned char>(text[a]))) ++a;
+        std::size_t b = a;
+        while (b < text.size() && std::isalnum(static_cast<unsigned char>(text[b]))) ++b;
+        if (b > a) {
+          std::string word = text.substr(a, b - a);
+          for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          doc.add_term(word);
+        }
+        a = b;
+      }
+      const std::string id = std::to_string(i * 2654435761u + 1);
+      doc.add_boolean_term("Q" + id);
+      doc.add_boolean_term("Cworkspace");
+      doc.add_boolean_term("P" + project);
+      doc.add_boolean_term(i % 2 == 0 ? "Kvelmora.claim.assertion" : "Kvelmora.evidence.pdf_span");
+      lexical.replace_document("Q" + id, doc);
+    }
+    lexical.commit_transaction();
+  } catch (const Xapian::Error& e) {
+    std::fprintf(stderr, "xapian: %s\n", e.get_msg().c_str());
+    std::exit(1);
   }
-  sqlite3_finalize(st);
-  exec_sql(fts, "COMMIT");
-  sqlite3_close(fts);
   const double s = seconds_since(t0);
   fs::remove_all(dir);
   return s;
@@ -434,10 +459,10 @@ int main(int argc, char** argv) {
     const double ours = best[k].seconds - best[0].seconds;
     std::printf("units %zu: first start minus empty start %.3f s, floor %.3f s\n", n, ours, floor);
     row("start to initialize minus the empty start, " + std::to_string(n) + " units (s)", ours, floor,
-        "floor: SQLite rows+FTS5, one pipe pass parsed", n >= 100'000 ? 1.5 : 0);
+        "floor: SQLite rows, Xapian documents, one pipe pass parsed", n >= 100'000 ? 1.5 : 0);
   }
   row("restart over an existing rag/ minus the empty start, " + std::to_string(largest) + " units (s)",
-      best_restart.seconds - best[0].seconds, largest_floor, "floor: SQLite rows+FTS5, one pipe pass parsed", 1.5);
+      best_restart.seconds - best[0].seconds, largest_floor, "floor: SQLite rows, Xapian documents, one pipe pass parsed", 1.5);
   row("peak memory (VmHWM) of the first start over " + std::to_string(largest) + " units (MiB)",
       best.back().hwm_kib / 1024.0, text_mib(largest), "vectors + texts", 3);
 
@@ -447,9 +472,9 @@ int main(int argc, char** argv) {
     const Start probed = start_daemon(roots.back(), {.keep_rag = keep, .probe_locks = true});
     fail_on_skipped(probed, "probed start");
     const std::string which = keep ? "restart" : "first start";
-    std::printf("%s over %zu units: longest write-lock hold %.1f ms of registry.sqlite, %.1f ms of lexical.fts5\n",
+    std::printf("%s over %zu units: longest write-lock hold %.1f ms of registry.sqlite, %.1f ms of lexical.xapian\n",
                 which.c_str(), largest, probed.longest_lock_ms[0], probed.longest_lock_ms[1]);
-    row("longest write-lock hold of registry.sqlite or lexical.fts5 during a " + which + ", " +
+    row("longest write-lock hold of registry.sqlite or lexical.xapian during a " + which + ", " +
             std::to_string(largest) + " units (ms)",
         std::max(probed.longest_lock_ms[0], probed.longest_lock_ms[1]), 5000, "the 5 s busy timeout", 0.1);
   }
@@ -484,7 +509,7 @@ int main(int argc, char** argv) {
     floor = std::min(floor, sqlite_floor(base / "floor", entries) + pipe_floor(entries));
   }
   std::printf("library sync of %zu entries: %.3f s, floor %.3f s\n", entries, ours, floor);
-  row("REST-mode library sync, 10000 entries (s)", ours, floor, "floor: SQLite rows+FTS5, one pipe pass parsed", 0);
+  row("REST-mode library sync, 10000 entries (s)", ours, floor, "floor: SQLite rows, Xapian documents, one pipe pass parsed", 0);
 
   return 0;
 }
