@@ -336,11 +336,23 @@ std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(Index
                 s.no_rows_learnt + check.without() > kLearnEveryRowPast;
   }
   check.remember();
-  // Many documents without a row at one registry version (another daemon's
-  // batch leaves some for a moment, between its documents and its rows, and
-  // its next commit changes the version): learn of every document at once,
-  // so later searches step over all of them.
-  if (learn_all) RAG_TRY(learn_every_row(s, *check.version()));
+  // Many documents without a row at one registry version (a registry
+  // deleted behind the index, documents an earlier version left): learn of
+  // every document at once, so later searches step over all of them.
+  if (learn_all && !s.learning.exchange(true)) {
+    std::lock_guard lock(s.learner_mu);
+    if (s.learner.joinable()) s.learner.join();  // it has ended: `learning` was clear
+    try {
+      s.learner = std::jthread([&s, version = *check.version()] {
+        // What is learnt only saves later searches questions, so a failure
+        // (the index closing, say) leaves them asking.
+        (void)learn_every_row(s, version);
+        s.learning = false;
+      });
+    } catch (const std::system_error&) {
+      s.learning = false;
+    }
+  }
   return std::move(*out);
 }
 

@@ -176,58 +176,53 @@ std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPl
   return {};
 }
 
-// After a failed store step: a unit among the first `n` whose registry row
-// is not of its text did not land, so its vector comes out again, and so
-// does its document when it has no row at all; nothing of it is then found
-// without a row to show. A unit whose row already held its text keeps
-// everything. When the rows cannot be read, every vector of the first `n`
-// comes out.
+// After a failed store step: a unit among the first `n` whose full-text
+// document is not of its text (absent, or of another text or filter values)
+// did not land, so its vector, any document it has and then its row come
+// out again; nothing of it is then found half, and no document is left
+// without its row. A unit whose document already held its text keeps
+// everything. When the documents cannot be read, every vector of the first
+// `n` comes out and the rows stay (a row without a document or vector is
+// found by nothing; the next re-index writes what is missing).
 void take_back(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
   auto& s = index.state();
   const auto units = std::span<const BatchUnit>(plan.batch.units).first(n);
-  std::vector<std::uint64_t> vectors_out, documents_out;
-  auto rows = [&]() -> std::expected<void, RagError> {
-    auto reader = s.registry_readers.acquire();
-    if (!reader) return std::unexpected(internal::rag_error(reader.error()));
-    auto st = internal::prepare(reader->get(), "SELECT content_sha FROM units WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (const auto& u : units) {
-      st->reset();
-      RAG_SQL(st->bind_int64(1, stored_unit_id(u.id)));
-      auto row = st->step();
-      if (!row) return std::unexpected(internal::rag_error(row.error()));
-      if (*row && st->text_is(0, u.draft.content_sha)) continue;
-      vectors_out.push_back(u.id);
-      if (!*row) documents_out.push_back(u.id);
+  std::vector<std::uint64_t> ids, out, documents_out;
+  ids.reserve(units.size());
+  for (const auto& u : units) ids.push_back(u.id);
+  auto stored = s.lexical->stored(ids);
+  if (stored) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const auto& doc = (*stored)[i];
+      const auto& d = units[i].draft;
+      const auto text = internal::parse_content_sha(d.content_sha);
+      if (doc && text && doc->text == *text && doc->fields == internal::lexical_fields(d.corpus, d.project, d.kind))
+        continue;
+      out.push_back(units[i].id);
+      if (doc) documents_out.push_back(units[i].id);
     }
-    return {};
-  }();
-  if (!rows) {
-    vectors_out.clear();
-    documents_out.clear();
-    for (const auto& u : units) vectors_out.push_back(u.id);
+  } else {
+    out = ids;
   }
   {
     std::unique_lock lock(s.backend_mu);
-    for (std::uint64_t id : vectors_out) {
+    for (std::uint64_t id : out) {
       (void)s.backend->remove(id);
       s.vector_content.erase(id);
     }
   }
-  if (documents_out.empty()) return;
-  // Only documents that are there: the writer lock may be held by another
-  // process, and nothing needs it when there is nothing to remove.
-  auto stored = s.lexical->stored(documents_out);
-  if (!stored) return;
-  std::vector<std::uint64_t> present;
-  for (std::size_t i = 0; i < documents_out.size(); ++i)
-    if ((*stored)[i]) present.push_back(documents_out[i]);
-  if (!present.empty()) (void)internal::write_changed_documents(s, present, {});
+  if (!stored || out.empty()) return;
+  // A document still there keeps its row until it is gone.
+  if (!documents_out.empty() && !internal::write_changed_documents(s, documents_out, {})) return;
+  (void)delete_unit_row(index, out);
 }
 
-// The full-text documents and registry rows of the first `n` units that
+// The registry rows and full-text documents of the first `n` units that
 // differ from the stored ones, after the deletions of the other ids to take
-// out and of `delete_rows`. Written in the order of the stored ids, so each
+// out and of `delete_rows`. Documents go before their rows, and rows come
+// before their documents: a reader never meets a document without a row,
+// only, for a moment, a row whose document is still to come (which nothing
+// finds by its words yet). Written in the order of the stored ids, so each
 // short transaction touches few pages of each file's B-trees: in draft
 // order (unit ids are hashes) every transaction would rewrite most of them.
 std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
@@ -239,13 +234,10 @@ std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan&
     return stored_unit_id(units[a].id) < stored_unit_id(units[b].id);
   });
 
-  std::vector<internal::LexicalDoc> docs;
-  docs.reserve(n);
-  for (std::size_t i : order) docs.push_back({units[i].id, &units[i].draft});
-  auto written = internal::write_changed_documents(s, plan.others_out, docs);
-  if (!written) return std::unexpected(std::move(written.error()));
-  docs = {};
-
+  if (!plan.others_out.empty()) {
+    auto gone = internal::write_changed_documents(s, plan.others_out, {});
+    if (!gone) return std::unexpected(std::move(gone.error()));
+  }
   if (!plan.batch.delete_rows.empty()) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
 
   std::vector<Unit> rows;
@@ -263,7 +255,15 @@ std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan&
     for (std::size_t i : *changed) kept.push_back(std::move(rows[i]));
     rows = std::move(kept);
   }
-  return internal::upsert_units(s, rows);
+  RAG_TRY(internal::upsert_units(s, rows));
+  rows = {};
+
+  std::vector<internal::LexicalDoc> docs;
+  docs.reserve(n);
+  for (std::size_t i : order) docs.push_back({units[i].id, &units[i].draft});
+  auto written = internal::write_changed_documents(s, {}, docs);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 }  // namespace

@@ -471,6 +471,46 @@ TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
   expect_counts(1);
 }
 
+// A batch writes each unit's row before its document, so a reader (another
+// daemon's search) never meets a document whose unit has no row; and when a
+// document does not land, its unit comes out whole, an older document of it
+// included, so none is left without its row.
+TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) {
+  auto draft = [](const char* native, const char* text) {
+    auto d = rag::new_unit_draft(Corpus::Workspace, kWs.to_string(), "velmora.claim.assertion", native, 0, text);
+    return rag::BatchUnit{rag::unit_id(d), d};
+  };
+  const auto a = draft("01J0000000000000000000000A", "first claim");
+  const auto b = draft("01J0000000000000000000000B", "second claim");
+  std::size_t rowless = 0, checked = 0;
+  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes) {
+      ++checked;
+      if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
+    }
+    return std::expected<void, rag::RagError>{};
+  });
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{a, b}, {a.id, b.id}, {}}));
+  EXPECT_EQ(checked, 2u);
+  EXPECT_EQ(rowless, 0u);
+  expect_counts(2);
+
+  // `a` retitled: its row is written, its new document refused.
+  auto retitled = draft("01J0000000000000000000000A", "first claim, retitled");
+  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes)
+      if (c.draft && c.id == retitled.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+    return std::expected<void, rag::RagError>{};
+  });
+  auto r = rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{retitled}, {a.id, retitled.id}, {}});
+  index().state().lexical->check_writes(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused");
+  expect_counts(1);  // `b` whole; nothing of `a`, old or new
+  EXPECT_EQ(lexical_docs({"first"}), 0u);
+  EXPECT_EQ(registry_rows("native_id = '01J0000000000000000000000A'"), 0u);
+}
+
 TEST(LibraryDiff, SortsDraftsIntoUnchangedChangedStaleAndReplaced) {
   auto entry = [](const char* key, const char* text, std::uint32_t ord = 0, const char* kind = "entry") {
     return rag::new_unit_draft(Corpus::Library, std::nullopt, kind, key, ord, text);

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,14 +79,15 @@ struct IndexState {
 
   // What the lexical list has learnt of its documents' units having a
   // registry row, by document number in the full-text database named
-  // `rows_database` (forgotten when another one is found there). A row goes
-  // only after its document (the library sync deletes documents first), so
-  // a document seen with a row keeps it but for a registry changed behind
-  // the index, and then its row's fetch passes it over as any row-less hit.
-  // A document seen without one may get it at any commit (another daemon's
-  // batch writes its rows after its documents): that is kept only while the
-  // registry's data version stays `rows_version` (read on `version_db` at
-  // every search, which never writes).
+  // `rows_database` (forgotten when another one is found there). Writers
+  // put a unit's row before its document and take it out after (sync.cpp,
+  // the library sync), so documents without rows are left only by an
+  // earlier version or a registry changed behind the index; a document seen
+  // with a row keeps it but for the latter, and then its row's fetch passes
+  // it over as any row-less hit. A document seen without one may get it at
+  // any commit: that is kept only while the registry's data version stays
+  // `rows_version` (read on `version_db` at every search, which never
+  // writes).
   static constexpr std::uint8_t kRowUnknown = 0, kHasRow = 1, kNoRow = 2;
   static constexpr std::uint32_t kRowStatesMax = 1u << 26;  // documents numbered past it are not remembered
   std::shared_mutex rows_mu;
@@ -107,6 +109,14 @@ struct IndexState {
   std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
+
+  // Learning every document's row at once reads every document and every
+  // registry id (most of a second at 300,000 units), so it runs on a thread
+  // of its own, one at a time, and no query waits for it. Declared last: the
+  // thread is joined before anything it reads goes.
+  std::atomic<bool> learning{false};
+  std::mutex learner_mu;
+  std::jthread learner;
 };
 
 // Units written in one transaction of the registry, or one commit of the
