@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,12 @@ class HypergraphStore {
   // Storage for SQL and read failures, then the first conversion failure.
   [[nodiscard]] std::expected<std::vector<Node>, HypergraphError> nodes_by_kind(WorkspaceId workspace,
                                                                                 const SchemaKind& kind) const;
+  // The same nodes a page of 4,096 at a time, each page read under its own
+  // hold of the connection and handed to `visit` once converted, so a scan of
+  // a large store holds one page at a time; `visit` answers whether to go on.
+  // A failure ends the scan after the pages before it were visited.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_nodes_by_kind(
+      WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(std::span<const Node>)>& visit) const;
   // Edges of `kind` in `workspace`, each with its targets in stored order.
   [[nodiscard]] std::expected<std::vector<Edge>, HypergraphError> edges_by_kind(WorkspaceId workspace,
                                                                                 const SchemaKind& kind) const;

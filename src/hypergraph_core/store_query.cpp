@@ -4,6 +4,7 @@
 // records. A query returns all its records or one error.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "hypergraph_core/internal/json_reader.hpp"
@@ -250,6 +251,10 @@ class RowChunks {
   }
   [[nodiscard]] std::size_t size() const { return size_; }
   std::vector<std::vector<Row>>& chunks() { return chunks_; }
+  void append(RowChunks&& more) {
+    for (auto& c : more.chunks_) chunks_.push_back(std::move(c));
+    size_ += more.size_;
+  }
 
  private:
   std::vector<std::vector<Row>> chunks_;
@@ -294,33 +299,53 @@ std::expected<RowChunks<Row>, HypergraphError> select_rows(HypergraphStore::Impl
 // with the later one.
 constexpr std::int64_t kPageRows = 4096;
 
+// Each page is handed to `on_page` (a RowChunks<Row>&&) once read and the
+// mutex released; it answers whether to go on, or a failure.
+template <class Row, class ReadRow, class OnPage>
+std::expected<void, HypergraphError> for_each_page(HypergraphStore::Impl& impl, std::string_view columns,
+                                                   std::string_view table_and_where, Binds binds, ReadRow read_row,
+                                                   OnPage on_page) {
+  const int rowid_column = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
+  const std::string sql = select_sql(std::string(columns) + ", rowid", table_and_where) + " AND rowid > ?" +
+                          std::to_string(binds.size() + 1) + " ORDER BY rowid LIMIT " + std::to_string(kPageRows);
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    RowChunks<Row> rows;
+    std::int64_t n = 0;
+    {
+      std::lock_guard lock(impl.mu);
+      auto stmt = prepare_bound(impl.db, sql, binds);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto ok = stmt->bind_int64(static_cast<int>(binds.size()) + 1, after); !ok)
+        return std::unexpected(storage(ok.error()));
+      for (;; ++n) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(storage(more.error()));
+        if (!*more) break;
+        if (auto ok = read_row(*stmt, rows.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
+        auto rowid = int64_at(*stmt, rowid_column, "rowid");
+        if (!rowid) return std::unexpected(HypergraphError::storage(std::move(rowid.error())));
+        after = *rowid;
+      }
+    }
+    auto go_on = on_page(std::move(rows));
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    if (!*go_on || n < kPageRows) return {};
+  }
+}
+
 template <class Row, class ReadRow>
 std::expected<RowChunks<Row>, HypergraphError> select_rows_paged(HypergraphStore::Impl& impl, std::string_view columns,
                                                                  std::string_view table_and_where, Binds binds,
                                                                  ReadRow read_row) {
-  const int rowid_column = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
-  const std::string sql = select_sql(std::string(columns) + ", rowid", table_and_where) + " AND rowid > ?" +
-                          std::to_string(binds.size() + 1) + " ORDER BY rowid LIMIT " + std::to_string(kPageRows);
-  RowChunks<Row> rows;
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
-  for (;;) {
-    std::lock_guard lock(impl.mu);
-    auto stmt = prepare_bound(impl.db, sql, binds);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto ok = stmt->bind_int64(static_cast<int>(binds.size()) + 1, after); !ok)
-      return std::unexpected(storage(ok.error()));
-    std::int64_t n = 0;
-    for (;; ++n) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(storage(more.error()));
-      if (!*more) break;
-      if (auto ok = read_row(*stmt, rows.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
-      auto rowid = int64_at(*stmt, rowid_column, "rowid");
-      if (!rowid) return std::unexpected(HypergraphError::storage(std::move(rowid.error())));
-      after = *rowid;
-    }
-    if (n < kPageRows) return rows;
-  }
+  RowChunks<Row> all;
+  auto done = for_each_page<Row>(impl, columns, table_and_where, binds, read_row,
+                                 [&](RowChunks<Row>&& page) -> std::expected<bool, HypergraphError> {
+                                   all.append(std::move(page));
+                                   return true;
+                                 });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return all;
 }
 
 // A row whose columns do not read, named by its id column when that reads.
@@ -457,6 +482,18 @@ std::expected<std::vector<Node>, HypergraphError> HypergraphStore::nodes_by_kind
                                          {ws, kind.str()}, node_row_reader());
   if (!rows) return std::unexpected(std::move(rows.error()));
   return convert_all<Node>(*rows, node_from_row);
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_nodes_by_kind(
+    WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(std::span<const Node>)>& visit) const {
+  std::string ws = workspace.to_string();
+  return for_each_page<NodeRow>(*impl_, kNodeColumns, "nodes WHERE workspace_id = ?1 AND kind = ?2", {ws, kind.str()},
+                                node_row_reader(),
+                                [&](RowChunks<NodeRow>&& page) -> std::expected<bool, HypergraphError> {
+                                  auto nodes = convert_all<Node>(page, node_from_row);
+                                  if (!nodes) return std::unexpected(std::move(nodes.error()));
+                                  return visit(*nodes);
+                                });
 }
 
 std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_by_kind(WorkspaceId workspace,

@@ -105,7 +105,7 @@ std::expected<bool, RagError> copy_documents(internal::IndexState& s, internal::
     std::vector<internal::LexicalDoc> docs;
     docs.reserve(drafts.size());
     for (std::size_t i = 0; i < drafts.size(); ++i) docs.push_back({ids[i], &drafts[i]});
-    auto written = internal::write_changed_documents(s, {}, docs);
+    auto written = internal::write_changed_documents(s, {}, docs, {stop, true});
     if (!written) {
       failed = std::move(written.error());
       return false;
@@ -169,7 +169,7 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
       VLOG_INFO(internal::kRagLogTarget, "copied the documents of the earlier full-text index",
                 log::path("file", file), log::num("documents", static_cast<std::uint64_t>(out.copied)));
     }
-    if (auto marked = s.lexical->set_metadata(kCopiedKey, "1"); !marked) {
+    if (auto marked = s.lexical->set_metadata(kCopiedKey, "1", {stop, true}); !marked) {
       VLOG_WARN(internal::kRagLogTarget, "cannot move the earlier full-text index over now; a later start does",
                 log::path("file", file), log::disp("error", marked.error().message()));
       return out;

@@ -97,6 +97,7 @@ std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& inde
   if (!rowless) return std::unexpected(std::move(rowless.error()));
 
   UnitBatch batch;
+  batch.keep_waiting_for_writer = true;  // the REST start-up's: nobody waits for it
   batch.take_out = diff.stale;
   // Every changed id, not only the replaced ones: after a lost registry a
   // unit without a row may still have its vector, and `add` refuses an id

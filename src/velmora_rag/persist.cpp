@@ -37,10 +37,15 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
   // What a damaged file let through (rows that did not read, vectors taken
   // back for them) must not replace the vectors on disk.
   if (auto damaged = internal::damaged_index_file(s.root))
-    return std::unexpected(RagError("not saving unified.tvim: " + *damaged + ": " + internal::kDamagedIndexStep));
+    return std::unexpected(RagError("not saving unified.tvim: " + *damaged + ": " + internal::damaged_index_step(*damaged)));
   {
     std::shared_lock lock(s.backend_mu);
-    RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.root));
+    // Vectors unchanged since they were loaded from the file that is still
+    // there: saving would write the same bytes again (195 MiB at a million
+    // units).
+    const bool unchanged = s.backend->changes() == 0 && s.loaded_file &&
+                           internal::file_identity(s.root / internal::kVectorFile) == s.loaded_file;
+    if (!unchanged) RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.root));
   }
 
   RagManifest m;

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/internal/text.hpp"
+#include "velmora_sqlite/wal_upkeep.hpp"
 
 namespace velmora::rag {
 
@@ -100,13 +103,6 @@ void append_rows(ml::EmbeddingRows& to, ml::EmbeddingRows&& more) {
   for (std::size_t i = 1; i < more.offsets.size(); ++i) to.offsets.push_back(base + more.offsets[i]);
 }
 
-std::vector<std::size_t> text_sizes(std::span<const BatchUnit> units) {
-  std::vector<std::size_t> sizes;
-  sizes.reserve(units.size());
-  for (const auto& u : units) sizes.push_back(u.draft.text.size());
-  return sizes;
-}
-
 }  // namespace
 
 std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder, const std::vector<std::string>& texts,
@@ -140,23 +136,26 @@ namespace {
 struct BatchPlan {
   const UnitBatch& batch;
   // The ids to take out that are none of the batch's units (the library
-  // diff's stale ids), removed with the first part; a unit's own id is taken
-  // out with its part.
+  // diff's stale ids), removed with the first part.
   std::vector<std::uint64_t> others_out;
-  std::unordered_set<std::uint64_t> take_out;
   std::string model;
   std::uint32_t model_dim = 384;
+  internal::WriterWait wait;
 };
 
-// Under the backend's write lock: removes the ids of units[r] that are in
-// `take_out` (and, with the first part, the other ids to take out), then
-// adds their vectors.
-std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPlan& plan, ml::CallRange r,
+// The units of one part: positions in the batch, by stored id.
+using PartUnits = std::span<const std::size_t>;
+
+// Under the backend's write lock: with the first part the other ids to take
+// out go; each unit to embed loses any vector of its id and gets its new
+// one. `vectors` holds the part's embedded units' vectors in part order.
+std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPlan& plan, PartUnits part,
                                           const ml::EmbeddingRows& vectors, bool first) {
-  const auto units = std::span<const BatchUnit>(plan.batch.units).subspan(r.begin, r.size());
+  const auto& units = plan.batch.units;
   std::vector<std::uint64_t> ids;
-  ids.reserve(units.size());
-  for (const auto& u : units) ids.push_back(u.id);
+  ids.reserve(part.size());
+  for (std::size_t i : part)
+    if (units[i].embed) ids.push_back(units[i].id);
   std::unique_lock lock(s.backend_mu);
   auto remove = [&](std::uint64_t id) {
     (void)s.backend->remove(id);
@@ -164,42 +163,47 @@ std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPl
   };
   if (first)
     for (std::uint64_t id : plan.others_out) remove(id);
-  for (std::uint64_t id : ids)
-    if (plan.take_out.contains(id)) remove(id);
+  for (std::uint64_t id : ids) remove(id);
   if (ids.empty()) return {};
   auto added = s.backend->add(ids, vectors.values);
   if (!added) return std::unexpected(RagError(added.error().message()));
-  for (const auto& u : units) {
+  for (std::size_t i : part) {
+    const auto& u = units[i];
+    if (!u.embed) continue;
     if (auto sha = internal::parse_content_sha(u.draft.content_sha)) s.vector_content.insert_or_assign(u.id, *sha);
     s.filters.set(u.id, corpus_name(u.draft.corpus), u.draft.project, u.draft.kind);
   }
   return {};
 }
 
-// After a failed store step: a unit among the first `n` whose full-text
-// document is not of its text (absent, or of another text or filter values)
-// did not land, so its vector, any document it has and then its row come
-// out again; nothing of it is then found half, and no document is left
-// without its row. A unit whose document already held its text keeps
-// everything. When the documents cannot be read, every vector of the first
-// `n` comes out and the rows stay (a row without a document or vector is
-// found by nothing; the next re-index writes what is missing).
-void take_back(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
+// After a failed store step of a part, with its writer still held: an
+// embedded unit whose full-text document is not of its text (absent, or of
+// another text or filter values) did not land, so its vector, any document
+// it has and then its row come out again; nothing of it is then found half,
+// and no document is left without its row. A unit whose document already
+// held its text keeps everything, and so does a unit that kept its vector
+// (only its row or document was to be written). When the documents cannot
+// be read, every new vector of the part comes out and the rows stay (a row
+// without a document or vector is found by nothing; the next re-index
+// writes what is missing).
+void take_back(UnifiedIndex& index, const BatchPlan& plan, PartUnits part, internal::LexicalIndex::Writer& writer) {
   auto& s = index.state();
-  const auto units = std::span<const BatchUnit>(plan.batch.units).first(n);
+  std::vector<const BatchUnit*> embedded;
+  for (std::size_t i : part)
+    if (plan.batch.units[i].embed) embedded.push_back(&plan.batch.units[i]);
   std::vector<std::uint64_t> ids, out, documents_out;
-  ids.reserve(units.size());
-  for (const auto& u : units) ids.push_back(u.id);
+  ids.reserve(embedded.size());
+  for (const auto* u : embedded) ids.push_back(u->id);
   auto stored = s.lexical->stored(ids);
   if (stored) {
-    for (std::size_t i = 0; i < units.size(); ++i) {
+    for (std::size_t i = 0; i < embedded.size(); ++i) {
       const auto& doc = (*stored)[i];
-      const auto& d = units[i].draft;
+      const auto& d = embedded[i]->draft;
       const auto text = internal::parse_content_sha(d.content_sha);
       if (doc && text && doc->text == *text && doc->fields == internal::lexical_fields(d.corpus, d.project, d.kind))
         continue;
-      out.push_back(units[i].id);
-      if (doc) documents_out.push_back(units[i].id);
+      out.push_back(embedded[i]->id);
+      if (doc) documents_out.push_back(embedded[i]->id);
     }
   } else {
     out = ids;
@@ -213,37 +217,34 @@ void take_back(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
   }
   if (!stored || out.empty()) return;
   // A document still there keeps its row until it is gone.
-  if (!documents_out.empty() && !internal::write_changed_documents(s, documents_out, {})) return;
+  if (!documents_out.empty()) {
+    std::vector<internal::LexicalIndex::Change> gone;
+    for (std::uint64_t id : documents_out) gone.push_back({id, nullptr});
+    if (!writer.apply(gone)) return;
+  }
   (void)delete_unit_row(index, out);
 }
 
-// The registry rows and full-text documents of the first `n` units that
-// differ from the stored ones, after the deletions of the other ids to take
-// out and of `delete_rows`. Documents go before their rows, and rows come
-// before their documents: a reader never meets a document without a row,
-// only, for a moment, a row whose document is still to come (which nothing
-// finds by its words yet). Written in the order of the stored ids, so each
-// short transaction touches few pages of each file's B-trees: in draft
-// order (unit ids are hashes) every transaction would rewrite most of them.
-std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan& plan, std::size_t n) {
+// One part, whole: its vectors, then (under the full-text writer lock, taken
+// before anything is written) the deletions of the first part (documents
+// before their rows), the rows that differ from the stored ones, and the
+// documents that differ, in one commit. Rows come before their documents: a
+// reader never meets a document without a row, only, for a moment, a row
+// whose document is still to come (which nothing finds by its words yet).
+// A part that fails before its rows leaves the index as it was; one that
+// fails after them is taken back (take_back).
+// True when it took the full-text writer lock.
+std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& plan, PartUnits part,
+                                         const ml::EmbeddingRows& vectors, bool first) {
   auto& s = index.state();
   const auto& units = plan.batch.units;
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return stored_unit_id(units[a].id) < stored_unit_id(units[b].id);
-  });
 
-  if (!plan.others_out.empty()) {
-    auto gone = internal::write_changed_documents(s, plan.others_out, {});
-    if (!gone) return std::unexpected(std::move(gone.error()));
-  }
-  if (!plan.batch.delete_rows.empty()) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
-
+  // Compared on readers, so a rewrite of unchanged units takes no lock of
+  // either file.
   std::vector<Unit> rows;
-  rows.reserve(n);
-  for (std::size_t i : order) {
-    const auto& [id, d] = units[i];
+  rows.reserve(part.size());
+  for (std::size_t i : part) {
+    const auto& [id, d, _] = units[i];
     rows.push_back(Unit{id, d.corpus, d.project, d.kind, d.native_id, d.ord, d.content_sha, plan.model,
                         plan.model_dim, 1, unit_excerpt(d.text)});
   }
@@ -255,15 +256,57 @@ std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan&
     for (std::size_t i : *changed) kept.push_back(std::move(rows[i]));
     rows = std::move(kept);
   }
-  RAG_TRY(internal::upsert_units(s, rows));
-  rows = {};
+  std::vector<std::uint64_t> ids;
+  ids.reserve(part.size());
+  for (std::size_t i : part) ids.push_back(units[i].id);
+  auto stored = s.lexical->stored(ids);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::vector<internal::LexicalIndex::Change> docs;
+  for (std::size_t j = 0; j < part.size(); ++j) {
+    const auto& have = (*stored)[j];
+    const UnitDraft& d = units[part[j]].draft;
+    if (have && have->text == common::blake3(d.text) && have->fields == internal::lexical_fields(d.corpus, d.project, d.kind))
+      continue;
+    docs.push_back({units[part[j]].id, &d});
+  }
+  std::vector<internal::LexicalIndex::Change> gone;
+  if (first)
+    for (std::uint64_t id : plan.others_out) gone.push_back({id, nullptr});
+  const bool delete_rows = first && !plan.batch.delete_rows.empty();
+  const bool new_vectors = vectors.size() != 0 || (first && !plan.others_out.empty());
+  if (docs.empty() && gone.empty() && rows.empty() && !delete_rows && !new_vectors) return false;
 
-  std::vector<internal::LexicalDoc> docs;
-  docs.reserve(n);
-  for (std::size_t i : order) docs.push_back({units[i].id, &units[i].draft});
-  auto written = internal::write_changed_documents(s, {}, docs);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  std::lock_guard lock(s.writer_mu);
+  if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  std::optional<internal::LexicalIndex::Writer> writer;
+  if (!docs.empty() || !gone.empty()) {
+    auto taken = s.lexical->writer(plan.wait);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    writer.emplace(std::move(*taken));
+  }
+  RAG_TRY(add_vectors(s, plan, part, vectors, first));
+  auto stores = [&]() -> std::expected<void, RagError> {
+    if (!gone.empty()) RAG_TRY(writer->apply(gone));
+    if (delete_rows) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
+    RAG_TRY(internal::upsert_units(s, rows));
+    if (!docs.empty()) RAG_TRY(writer->apply(docs));
+    return {};
+  }();
+  if (!stores) {
+    if (writer) {
+      take_back(index, plan, part, *writer);
+    } else {
+      // No document was to change: the part's new vectors go again.
+      std::unique_lock backend(s.backend_mu);
+      for (std::size_t i : part) {
+        if (!units[i].embed) continue;
+        (void)s.backend->remove(units[i].id);
+        s.vector_content.erase(units[i].id);
+      }
+    }
+    return std::unexpected(std::move(stores.error()));
+  }
+  return writer.has_value();
 }
 
 }  // namespace
@@ -271,8 +314,8 @@ std::expected<void, RagError> write_stores(UnifiedIndex& index, const BatchPlan&
 std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
                                                std::stop_token stop) {
   auto& s = index.state();
-  BatchPlan plan{batch, {}, {batch.take_out.begin(), batch.take_out.end()}, embedder.model_id(),
-                 s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u};
+  BatchPlan plan{batch, {}, embedder.model_id(), s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u,
+                 internal::WriterWait{stop, batch.keep_waiting_for_writer}};
   {
     std::unordered_set<std::uint64_t> own;
     own.reserve(batch.units.size());
@@ -281,52 +324,50 @@ std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder
       if (!own.contains(id)) plan.others_out.push_back(id);
   }
 
-  // Vectors go to the backend part by part as they are embedded, in calls of
-  // the worker's bound, so only one part's vectors are held at a time.
-  const auto sizes = text_sizes(batch.units);
-  const auto parts = ml::call_ranges(sizes, internal::kUnitsPerTransaction);
-  if (parts.empty()) {
-    RAG_TRY(add_vectors(s, plan, {0, 0}, {}, true));
-    return write_stores(index, plan, 0);
-  }
-  std::size_t embedded = 0;  // units [0, embedded) have their vectors in the backend
-  std::optional<RagError> failure;
-  for (std::size_t p = 0; p < parts.size() && !failure; ++p) {
-    // Between parts: what is embedded so far is written whole below. (The
-    // first part's calls see a stop themselves.)
-    if (p > 0 && stop.stop_requested()) {
-      failure = RagError(kBatchStopped);
-      break;
-    }
-    const auto part = parts[p];
+  // In the order of the stored ids, so each part's transactions touch few
+  // pages of each file's B-trees: in draft order (unit ids are hashes) every
+  // part would rewrite most of them.
+  std::vector<std::size_t> order(batch.units.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return stored_unit_id(batch.units[a].id) < stored_unit_id(batch.units[b].id);
+  });
+  std::vector<std::size_t> sizes;
+  sizes.reserve(order.size());
+  for (std::size_t i : order) sizes.push_back(batch.units[i].draft.text.size());
+  auto parts = ml::call_ranges(sizes, internal::kUnitsPerTransaction);
+  if (parts.empty()) parts.push_back({0, 0});  // the deletions alone
+
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    // Between parts: everything before is whole in every store.
+    if (p > 0 && stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
+    const auto part = std::span<const std::size_t>(order).subspan(parts[p].begin, parts[p].size());
+    // The part's texts to embed, in calls of the worker's bound.
+    std::vector<std::size_t> to_embed;
+    for (std::size_t i : part)
+      if (batch.units[i].embed) to_embed.push_back(i);
     ml::EmbeddingRows vectors;
-    for (const auto& call :
-         ml::call_ranges(std::span<const std::size_t>(sizes).subspan(part.begin, part.size()), ml::kMaxTextsPerCall)) {
+    std::vector<std::size_t> embed_sizes;
+    embed_sizes.reserve(to_embed.size());
+    for (std::size_t i : to_embed) embed_sizes.push_back(batch.units[i].draft.text.size());
+    for (const auto& call : ml::call_ranges(embed_sizes, ml::kMaxTextsPerCall)) {
       std::vector<std::string> texts;
       texts.reserve(call.size());
-      for (std::size_t i = part.begin + call.begin; i < part.begin + call.end; ++i)
-        texts.push_back(batch.units[i].draft.text);
-      auto got = embed_call(embedder, std::move(texts), part.begin + call.begin, s.dim, stop);
-      if (!got) {
-        failure = std::move(got.error());
-        break;
-      }
+      for (std::size_t j = call.begin; j < call.end; ++j) texts.push_back(batch.units[to_embed[j]].draft.text);
+      auto got = embed_call(embedder, std::move(texts), call.begin, s.dim, stop);
+      if (!got) return std::unexpected(std::move(got.error()));
       append_rows(vectors, std::move(*got));
     }
-    if (failure) break;
-    if (auto added = add_vectors(s, plan, part, vectors, p == 0); !added) {
-      failure = std::move(added.error());
-      break;
-    }
-    embedded = part.end;
+    auto wrote = write_part(index, plan, part, vectors, p == 0);
+    if (!wrote) return std::unexpected(std::move(wrote.error()));
+    // Another daemon's writer waiting for the lock takes its turn here,
+    // instead of finding it taken again at once.
+    if (*wrote && p + 1 < parts.size()) std::this_thread::sleep_for(sqlite::kTurnGap);
+    VLOG_DEBUG(internal::kRagLogTarget, "wrote a part of the batch",
+               log::num("units", static_cast<std::uint64_t>(parts[p].end)),
+               log::num("of", static_cast<std::uint64_t>(order.size())));
   }
-  // Nothing is written when the first part fails; otherwise the parts before
-  // the failure are written whole.
-  if (embedded == 0) return std::unexpected(std::move(*failure));
-  auto stored = write_stores(index, plan, embedded);
-  if (!stored) take_back(index, plan, embedded);
-  if (failure) return std::unexpected(std::move(*failure));
-  return stored;
+  return {};
 }
 
 std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,
@@ -343,33 +384,106 @@ std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex
   return {};
 }
 
-std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,
-                                                             hc::WorkspaceId workspace,
-                                                             const hc::HypergraphStore& store, std::stop_token stop) {
+namespace {
+
+// What the index holds of one workspace, read before its nodes: its
+// documents first, then its rows, so a document seen has its row among
+// those read (rows are written before their documents and deleted after).
+struct HeldOfWorkspace {
+  std::vector<internal::LexicalIndex::ProjectDocument> documents;  // by id
+  std::vector<internal::RowSummary> rows;                          // by id
+};
+
+template <class T>
+const T* find_by_id(const std::vector<T>& sorted, std::uint64_t id) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), id, [](const T& t, std::uint64_t v) { return t.id < v; });
+  return it != sorted.end() && it->id == id ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,
+                                                               hc::WorkspaceId workspace,
+                                                               const hc::HypergraphStore& store, std::stop_token stop) {
+  auto& s = index.state();
+  const std::string project = workspace.to_string();
+  const std::uint32_t model_dim = s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u;
+  const std::string model = embedder.model_id();
+  HeldOfWorkspace held;
+  {
+    auto documents = s.lexical->documents_of_project(project);
+    if (!documents) return std::unexpected(std::move(documents.error()));
+    held.documents = std::move(*documents);
+    auto rows = internal::project_rows(s, project, model, model_dim);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    held.rows = std::move(*rows);
+  }
+
   UnitBatch batch;
+  batch.keep_waiting_for_writer = true;
+  ReindexCounts counts;
+  // A unit keeps its vector when its row and its vector are both of this
+  // text, embedded with this model.
+  auto classify = [&](UnitDraft&& draft) {
+    ++counts.units;
+    const std::uint64_t id = unit_id(draft);
+    const auto sha = internal::parse_content_sha(draft.content_sha);
+    const auto* row = find_by_id(held.rows, id);
+    bool vector_kept = false;
+    if (row && sha && row->model_ok && row->sha == *sha) {
+      std::shared_lock lock(s.backend_mu);
+      auto it = s.vector_content.find(id);
+      vector_kept = it != s.vector_content.end() && it->second == *sha && s.backend->contains(id);
+    }
+    if (vector_kept) {
+      const auto* doc = find_by_id(held.documents, id);
+      const Unit expected{id, draft.corpus, draft.project, draft.kind, draft.native_id, draft.ord, draft.content_sha,
+                          model, model_dim, 1, unit_excerpt(draft.text)};
+      if (doc && doc->text == *sha && row->hash == internal::row_hash(expected)) return;  // nothing to write
+      ++counts.written;
+    } else {
+      ++counts.embedded;
+    }
+    batch.units.push_back({id, std::move(draft), !vector_kept});
+  };
+
   for (const char* kind_text : kIndexableNodeKinds) {
+    if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
     auto kind = hc::SchemaKind::make(kind_text);
     if (!kind) continue;
-    auto nodes = store.nodes_by_kind(workspace, *kind);
-    if (!nodes) {
+    const std::size_t before = batch.units.size();
+    const ReindexCounts counts_before = counts;
+    auto read = store.visit_nodes_by_kind(workspace, *kind, [&](std::span<const hc::Node> nodes) {
+      for (const auto& node : nodes)
+        if (auto draft = workspace_unit_drafts(workspace, node)) classify(std::move(*draft));
+      return !stop.stop_requested();
+    });
+    if (!read) {
       // One row that does not read (written by another program) leaves the
       // whole kind out; the others are indexed all the same.
+      batch.units.resize(before);
+      counts = counts_before;
       VLOG_WARN(internal::kRagLogTarget, "re-index left out a kind whose nodes do not read",
-                log::disp("workspace", workspace.to_string()), log::disp("kind", kind_text),
-                log::disp("node", nodes.error().row_id()), log::disp("error", nodes.error().message()));
-      continue;
-    }
-    for (const auto& node : *nodes) {
-      auto draft = workspace_unit_drafts(workspace, node);
-      if (!draft) continue;
-      const std::uint64_t id = unit_id(*draft);
-      batch.take_out.push_back(id);
-      batch.units.push_back({id, std::move(*draft)});
+                log::disp("workspace", project), log::disp("kind", kind_text),
+                log::disp("node", read.error().row_id()), log::disp("error", read.error().message()));
     }
   }
-  if (batch.units.empty()) return 0;
+  if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
+
+  // The workspace's documents that no row stands behind (an earlier
+  // version's write cut short, a registry deleted behind the index): a query
+  // would otherwise meet them as units that are not there.
+  {
+    std::size_t r = 0;
+    for (const auto& doc : held.documents) {
+      while (r < held.rows.size() && held.rows[r].id < doc.id) ++r;
+      if (r == held.rows.size() || held.rows[r].id != doc.id) batch.take_out.push_back(doc.id);
+    }
+  }
+  held = {};
+  if (batch.units.empty() && batch.take_out.empty()) return counts;
   RAG_TRY(write_unit_batch(index, embedder, batch, std::move(stop)));
-  return batch.units.size();
+  return counts;
 }
 
 LibraryDiff diff_library_units(std::span<const UnitDraft> drafts, std::span<const RegistryKeyRow> rows,

@@ -2,15 +2,14 @@
 // Putting units into the unified index: drafts from workspace nodes, the
 // batch write that every synchronisation ends in, and the library diff.
 //
-// Thread-safety: the functions take the index's locks one at a time (dense
-// backend for writing, then full-text writer, then registry), each for one
-// part or transaction at most, and never while the embedder runs, so they
-// may run beside queries and beside another process writing the same files
-// (the full text's writer lock is taken per part of 2,048 changes and given
-// back after it). A batch whose store step failed takes the backend lock and
-// then the writer once more to take its units back. Two batch writes may
-// run at once, but the engine serialises workspace writes and runs the
-// start-up ones before serving.
+// Thread-safety: a batch goes in parts of up to 2,048 units. For each part,
+// after its embedding (under no lock), the functions hold the full-text
+// writer (this handle's writer mutex and the database's writer lock, in
+// that order) and within it take the dense backend lock for writing and
+// then the registry, one at a time. So they may run beside queries and
+// beside another process writing the same files, which waits at most one
+// part. Two batch writes may run at once, but the engine serialises
+// workspace writes and runs the start-up ones before serving.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -71,38 +70,47 @@ inline constexpr const char* kIndexableNodeKinds[] = {
 struct BatchUnit {
   std::uint64_t id = 0;
   UnitDraft draft;
+  // False for a unit whose vector the index holds already, embedded from
+  // this text with this model: only its row and document are written, where
+  // they differ.
+  bool embed = true;
 };
 
 struct UnitBatch {
   std::vector<BatchUnit> units;
-  // Taken out of the dense backend and the full-text index before the batch
-  // goes in (ids that are not stored are no error).
+  // Other ids taken out of the dense backend and the full-text index with
+  // the first part (ids that are not stored are no error). A unit to embed
+  // always loses the vector its id had.
   std::vector<std::uint64_t> take_out;
-  // Registry rows deleted after the full-text commit, before the upserts.
+  // Registry rows deleted with the first part, after the full-text
+  // deletions and before the upserts.
   std::vector<std::uint64_t> delete_rows;
+  // A start-up's batch, which no caller waits for, waits for another
+  // process's full-text writer as long as it takes, saying so at WARN every
+  // 5 s; a call's gives up after 5 s (internal::writer_busy_error).
+  bool keep_waiting_for_writer = false;
 };
 
-// Embeds the units in calls of at most 256 texts (velmora_ml/calls.hpp)
-// and, after each part of up to 2048 units (and 4 MiB of text), under the
-// backend's write lock, removes the part's ids that are in `take_out` (with
-// the first part, also the other ids of `take_out`) and adds its vectors.
-// Then, in short transactions of their own and in the order of the units'
-// stored ids: deletes the full-text documents of the other `take_out` ids
-// and writes every document that differs from the stored one; deletes
-// `delete_rows`; upserts every row that differs from the stored one (model
-// = the embedder's model id, model_dim = the index dim, model_ver 1,
-// excerpt). A document or row equal to what would be written is left as it
-// is, so a rewrite of unchanged units takes no write lock. A failed call
-// ends the batch: nothing is written when it is in the first part, else the
-// parts before it are written whole (a later write of the same units
-// repairs the rest). A store failure ends the batch where it happens, and
-// each unit lands whole or not at all: one whose row does not then hold its
-// text has its new vector taken out again, and its new document too when
-// it has no row (one whose old row stays keeps that row and its document,
-// without a vector, until it is written again). Every vector added is
-// recorded with the content_sha it was embedded from. A stop requested
-// between parts ends the batch as a failed call does, with kBatchStopped
-// (one during a call reaches the embedder, which fails the call).
+// Writes the units in the order of their stored ids, in parts of up to 2,048
+// units (and 4 MiB of text), each part whole before the next begins: its
+// units to embed are embedded (calls of at most 256 texts,
+// velmora_ml/calls.hpp); then, holding the full-text writer lock, their
+// vectors replace any of their ids (with the first part, the other
+// `take_out` ids go, their documents and then `delete_rows`), every row
+// that differs from the stored one is upserted (model = the embedder's model
+// id, model_dim = the index dim, model_ver 1, excerpt), and every document
+// that differs is written, in one commit. A document or row equal to what
+// would be written is left as it is. Another daemon therefore finds a part's
+// units by their words as soon as the part is done, and a kill leaves at
+// most one part with rows but no documents.
+// A failed embedding call, a writer lock not taken (busy past 5 s, or
+// `stop`) or a failed add ends the batch with that part unwritten and the
+// parts before it whole. A store failure after the part's rows ends it too,
+// and each unit lands whole or not at all: one whose document does not then
+// hold its text has its new vector taken out again, and its row and any
+// document with it. Every vector added is recorded with the content_sha it
+// was embedded from. A stop requested between parts ends the batch with
+// kBatchStopped.
 inline constexpr const char* kBatchStopped = "stopped before the batch was written whole";
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
@@ -114,16 +122,27 @@ inline constexpr const char* kBatchStopped = "stopped before the batch was writt
     UnifiedIndex& index, ml::Embedder& embedder, hypergraph_core::WorkspaceId workspace,
     const hypergraph_core::Node& node, std::stop_token stop = {});
 
-// Every indexable node of the workspace (kinds in kIndexableNodeKinds order,
-// nodes in store order; a kind whose nodes cannot be read is skipped) as one
-// batch taking out all its ids first. No units: nothing is embedded or
-// written. Returns the number of units written. A stop ends it as it ends
+// Brings the workspace's units in line with its indexable nodes (kinds in
+// kIndexableNodeKinds order, nodes in store order, read a page at a time; a
+// kind whose nodes cannot be read is left out, WARN). A unit whose registry
+// row holds its content_sha with the embedder's model, and whose vector
+// the index holds as embedded from that text, keeps its vector: it is not
+// embedded again, and only its row or document is written where they
+// differ (a start cut short between a part's rows and its documents). The
+// others are embedded and written. The workspace's full-text documents and
+// vectors without a registry row go. One batch (write_unit_batch), whose
+// writer waits as long as it takes. A stop ends it as it ends
 // write_unit_batch.
-[[nodiscard]] std::expected<std::size_t, RagError> reindex_workspace_units(UnifiedIndex& index,
-                                                                           ml::Embedder& embedder,
-                                                                           hypergraph_core::WorkspaceId workspace,
-                                                                           const hypergraph_core::HypergraphStore& store,
-                                                                           std::stop_token stop = {});
+struct ReindexCounts {
+  std::size_t units = 0;     // units of the workspace's nodes
+  std::size_t embedded = 0;  // of them, sent to the embedder
+  std::size_t written = 0;   // of them, whose row or document was written without embedding
+};
+[[nodiscard]] std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& index,
+                                                                             ml::Embedder& embedder,
+                                                                             hypergraph_core::WorkspaceId workspace,
+                                                                             const hypergraph_core::HypergraphStore& store,
+                                                                             std::stop_token stop = {});
 
 // The library diff against the registry rows of corpus library, keyed by
 // (native_id, ord): drafts whose key has a row with the same content_sha,

@@ -104,6 +104,9 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
 
   const auto tvim = dir / "unified.tvim";
   if (std::filesystem::exists(tvim, ec)) {
+    // Before the load: a save replacing the file meanwhile then shows as
+    // another file.
+    s->loaded_file = internal::file_identity(tvim);
     auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
@@ -124,8 +127,18 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   // start goes on, and filtered queries say so.
   opening.reset();
   if (s->vectors_at_open != 0) {
-    if (auto loaded = s->filters.load(s->registry, *s->backend); !loaded)
+    if (auto loaded = s->filters.load(s->registry, *s->backend); !loaded) {
       s->filters_failure = std::move(loaded.error());
+    } else if (s->filters.size() < s->backend->len()) {
+      // A vector whose unit has no row (its row deleted after the save, a
+      // registry deleted behind the index) is found by nothing: it goes.
+      for (std::uint64_t id : s->backend->slot_ids())
+        if (!s->filters.contains(id)) {
+          (void)s->backend->remove(id);
+          s->vector_content.erase(id);
+        }
+      s->vectors_at_open = s->backend->len();
+    }
   }
 
   return UnifiedIndex(std::move(s));
@@ -195,7 +208,7 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
     changes.reserve(n);
     for (std::size_t i = from; i < from + n; ++i)
       changes.push_back({s.queued[i].id, s.queued[i].draft ? &*s.queued[i].draft : nullptr});
-    if (auto done = s.lexical->write(changes); !done) {
+    if (auto done = s.lexical->write(changes, {}); !done) {
       s.queued.erase(s.queued.begin(), s.queued.begin() + static_cast<std::ptrdiff_t>(from));
       return done;
     }
@@ -209,7 +222,7 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
 namespace internal {
 
 std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std::span<const std::uint64_t> gone,
-                                                             std::span<const LexicalDoc> docs) {
+                                                             std::span<const LexicalDoc> docs, const WriterWait& wait) {
   std::lock_guard lock(s.writer_mu);
   if (s.writer_closed) return std::unexpected(RagError(kIndexClosed));
 
@@ -246,7 +259,7 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
         break;
       }
     }
-    RAG_TRY(s.lexical->write(changes));
+    RAG_TRY(s.lexical->write(changes, wait));
     // A writer of another daemon woken by the release takes its turn here,
     // instead of finding the lock taken again at once.
     if (next_gone < gone.size() || next_changed < changed.size()) std::this_thread::sleep_for(sqlite::kTurnGap);
@@ -318,9 +331,8 @@ std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIn
   std::unordered_set<std::uint64_t> seen;
   {
     std::shared_lock lock(s.backend_mu);
-    if (const auto* tracked = dynamic_cast<const internal::TrackedBackend*>(s.backend.get()))
-      for (std::uint64_t id : tracked->slot_ids())
-        if (!with_row.contains(id) && seen.insert(id).second) out.push_back(id);
+    for (std::uint64_t id : s.backend->slot_ids())
+      if (!with_row.contains(id) && seen.insert(id).second) out.push_back(id);
   }
   auto documents = s.lexical->ids(corpus);
   if (!documents) return std::unexpected(std::move(documents.error()));

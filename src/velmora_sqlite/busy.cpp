@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -15,13 +16,17 @@ using Clock = std::chrono::steady_clock;
 // count 0 for the first refusal of each lock request.
 thread_local Clock::time_point busy_since;
 
+std::atomic<bool> g_waits_ended{false};
+
 }  // namespace
+
+void end_busy_waits() noexcept { g_waits_ended.store(true); }
 
 int busy_step(void* wait_ms, int count) {
   const auto wait = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(wait_ms));
   const auto now = Clock::now();
   if (count == 0) busy_since = now;
-  if (now - busy_since >= wait) return 0;
+  if (now - busy_since >= wait || g_waits_ended.load(std::memory_order_relaxed)) return 0;
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }

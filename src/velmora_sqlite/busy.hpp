@@ -21,6 +21,11 @@ inline constexpr std::chrono::microseconds kBusyStep{250};
 // (connections are not shared while it runs).
 void set_busy_wait(sqlite3* db, std::chrono::milliseconds wait);
 
+// For the way out of the process: from now on every such wait gives up at
+// its next step (SQLITE_BUSY), so a lock another process keeps (one stopped
+// with Ctrl-Z) cannot hold up the exit. Thread-safe; cannot be undone.
+void end_busy_waits() noexcept;
+
 // The handler set_busy_wait installs, for callers that wrap it: `wait_ms` is
 // the wait in milliseconds as an integer in the pointer, `count` SQLite's
 // number of earlier calls for the same lock request. Sleeps one step and

@@ -24,15 +24,19 @@ inline constexpr std::size_t kRowsPerRead = 1024;
 // Every row of `st` read a part at a time, each part a statement (and a
 // snapshot) of its own: ?1 is the first key of the part and ?2 its size,
 // and the statement gives its rows by ascending key, the key an INTEGER in
-// column 0. `on_row(st)` is called for each row; `on_part()`, after each
-// part, may end the reading by answering false. Stops at a part that comes
-// back short, or at the largest key. SQLite's error of a bind or a step.
-template <class OnRow, class OnPart>
-[[nodiscard]] std::expected<void, Error> each_part(Statement& st, std::size_t part, OnRow on_row, OnPart on_part) {
+// column 0; `bind_rest(st)` binds any further parameters for each part
+// (a reset clears them). `on_row(st)` is called for each row; `on_part()`,
+// after each part, may end the reading by answering false. Stops at a part
+// that comes back short, or at the largest key. SQLite's error of a bind or
+// a step.
+template <class OnRow, class OnPart, class BindRest>
+[[nodiscard]] std::expected<void, Error> each_part(Statement& st, std::size_t part, OnRow on_row, OnPart on_part,
+                                                   BindRest bind_rest) {
   for (std::int64_t next = std::numeric_limits<std::int64_t>::min();;) {
     st.reset();
     if (auto ok = st.bind_int64(1, next); !ok) return ok;
     if (auto ok = st.bind_int64(2, static_cast<std::int64_t>(part)); !ok) return ok;
+    if (auto ok = bind_rest(st); !ok) return ok;
     std::size_t n = 0;
     std::int64_t last = next;
     for (;;) {
@@ -47,6 +51,12 @@ template <class OnRow, class OnPart>
     if (!on_part() || n < part || last == std::numeric_limits<std::int64_t>::max()) return {};
     next = last + 1;
   }
+}
+
+template <class OnRow, class OnPart>
+[[nodiscard]] std::expected<void, Error> each_part(Statement& st, std::size_t part, OnRow on_row, OnPart on_part) {
+  return each_part(st, part, std::move(on_row), std::move(on_part),
+                   [](Statement&) { return std::expected<void, Error>{}; });
 }
 
 // The indexes in [0, count) whose stored row is absent or differs: `select`

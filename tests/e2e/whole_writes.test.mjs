@@ -1,9 +1,11 @@
 // A claim is stored whole whatever ends the request. While its index sync
 // waits for the ML worker, the client cancels it and closes the daemon's
-// stdin, only closes stdin, or sends SIGTERM: the daemon finishes the claim
-// once the worker answers and only then exits, with status 0. The end of
-// input still answers what was read; a cancel or the signal abandons the
-// call waiting behind the claim, which then stores nothing. A sync that
+// stdin, or only closes stdin: the daemon finishes the claim once the worker
+// answers and only then exits, with status 0. A signal gives the sync up
+// instead (the claim is stored before it, and the next start indexes it), so
+// the daemon exits 0 without waiting for the worker. The end of input still
+// answers what was read; a cancel or the signal abandons the call waiting
+// behind the claim, which then stores nothing. A sync that
 // fails because the worker dies leaves the claim with all its edges too,
 // answered or not. Raw pipes, so stdin closing or the signal is all the
 // client does.
@@ -54,15 +56,16 @@ for (const row of [
         }
       }
       if (row.signal) {
+        // The worker still holds the embedding: the daemon does not wait for it.
         d.child.kill(row.signal);
-        // Once it has taken the signal the daemon, still alive, waits for the claim.
-        while (!d.stderr.includes('ending on a signal')) await sleep(20);
-        assert.equal(d.child.exitCode, null);
+        assert.equal(await d.exited, 0, d.stderr);
+        assert.ok(d.stderr.includes('ending on a signal'), d.stderr);
+        rmSync(hold);
       } else {
         d.child.stdin.end();
+        rmSync(hold);
+        assert.equal(await d.exited, 0, d.stderr);
       }
-      rmSync(hold);
-      assert.equal(await d.exited, 0, d.stderr);
 
       const answered = d.lines.map((l) => JSON.parse(l.toString()).id);
       assert.deepEqual(answered.slice(0, 2), ['init', 'span']);

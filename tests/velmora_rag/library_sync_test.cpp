@@ -253,9 +253,13 @@ TEST_F(LibrarySyncTest, ASyncThatFailsPartWaySavesWhatItWrote) {
   };
   open();
   expect_counts(2050);
+  // Parts go in the order of the stored ids: which 2,048 units the first
+  // part held follows from their ids, and each is found by its row's text.
   EXPECT_EQ(registry_rows("excerpt LIKE 'Retitled %'"), 2048u);
-  for (int i : {0, 1000, 2047}) EXPECT_TRUE(finds(i, "Retitled")) << i;
-  for (int i : {2048, 2049}) EXPECT_TRUE(finds(i, "Title")) << i;
+  for (int i = 0; i < 2050; i += 41) {
+    const bool retitled = registry_rows("native_id = '" + key(i) + "' AND excerpt LIKE 'Retitled %'") == 1;
+    EXPECT_TRUE(finds(i, retitled ? "Retitled" : "Title")) << i;
+  }
 
   std::size_t texts = 0;
   embedder_.on_texts = [&](std::size_t n) { texts += n; };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "hypergraph_core/construct.hpp"
@@ -107,7 +109,7 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
 
   auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(n->units, 3u);
   EXPECT_EQ(embedder_.calls, 1);  // one batch for the whole workspace
   expect_counts(3);
 
@@ -145,7 +147,7 @@ TEST_F(SyncTest, AKindWhoseRowDoesNotReadIsLeftOutAndNamed) {
   velmora::test_support::ScopedLogCapture log;
   auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1u);  // the span only
+  EXPECT_EQ(n->units, 1u);  // the span only
   EXPECT_EQ(lexical_docs({"span"}), 1u);
   EXPECT_EQ(lexical_docs({"claim"}), 0u);
   const auto warned = log->matching(velmora::log::Level::Warn, "re-index left out a kind whose nodes do not read");
@@ -165,7 +167,7 @@ TEST_F(SyncTest, ALargeWorkspaceIsEmbeddedInBoundedCalls) {
   embedder_.on_texts = [&](std::size_t n) { sizes.push_back(n); };
   auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 600u);
+  EXPECT_EQ(n->units, 600u);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{256, 256, 88}));
   expect_counts(600);
   // Each unit holds its own text's vector: its text finds it first.
@@ -257,9 +259,11 @@ TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   sqlite3_commit_hook(index().state().registry.raw(), nullptr, nullptr);
 }
 
-// Every re-index embeds every unit again, but a document or row equal to
-// the stored one is not written again: only what differs is.
-TEST_F(SyncTest, AReindexRewritesOnlyWhatDiffersFromTheStores) {
+// A re-index over what an earlier one left embeds nothing and writes
+// nothing; a lost document or a row changed behind the daemon's back is
+// written again from the node, without embedding, as the vector is still of
+// that text; a unit whose vector is gone or of another text is embedded.
+TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   std::vector<hc::Node> claims;
   for (int i = 0; i < 10; ++i)
     claims.push_back(append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}}));
@@ -271,33 +275,73 @@ TEST_F(SyncTest, AReindexRewritesOnlyWhatDiffersFromTheStores) {
   const auto before = written();
 
   embedder_.calls = 0;
-  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
-  EXPECT_EQ(embedder_.calls, 1);
+  auto again = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(embedder_.calls, 0);
+  EXPECT_EQ(again->units, 10u);
+  EXPECT_EQ(again->embedded, 0u);
+  EXPECT_EQ(again->written, 0u);
   EXPECT_EQ(written(), before) << "nothing written";
   EXPECT_EQ(registry_rows("updated_at = 1"), 10u);
   expect_counts(10);
 
-  // A lost document and a row changed behind the daemon's back come back;
-  // nothing else is touched.
-  const auto lost = rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[3]));
-  const auto edited = rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[7]));
-  remove_document(lexical_dir(), lost);
-  raw_exec(registry_file(), "UPDATE units SET excerpt = 'x', updated_at = 1 WHERE id = " +
-                                std::to_string(rag::stored_unit_id(edited)));
-  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  auto id_of = [&](int i) { return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)])); };
+  remove_document(lexical_dir(), id_of(3));
+  raw_exec(registry_file(),
+           "UPDATE units SET excerpt = 'x', updated_at = 1 WHERE id = " + std::to_string(rag::stored_unit_id(id_of(7))));
+  {
+    std::unique_lock lock(index().state().backend_mu);
+    (void)index().state().backend->remove(id_of(5));  // as a vector file of an earlier save might lack it
+    index().state().vector_content.erase(id_of(5));
+  }
+  const auto other_text = rag::internal::parse_content_sha(std::string(64, 'a'));
+  index().state().vector_content.insert_or_assign(id_of(6), *other_text);  // a vector of another text
+  std::vector<std::size_t> sent;
+  embedder_.on_texts = [&](std::size_t n) { sent.push_back(n); };
+  auto healed = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(healed) << healed.error().message();
+  EXPECT_EQ(healed->embedded, 2u);
+  EXPECT_EQ(healed->written, 2u);
+  EXPECT_EQ(sent, std::vector<std::size_t>{2});
   expect_counts(10);
   EXPECT_EQ(lexical_docs({"3"}), 1u);
   EXPECT_EQ(raw_column(registry_file(),
-                       "SELECT excerpt FROM units WHERE id = " + std::to_string(rag::stored_unit_id(edited))),
+                       "SELECT excerpt FROM units WHERE id = " + std::to_string(rag::stored_unit_id(id_of(7)))),
             std::vector<std::string>{"claim 7"});
   EXPECT_EQ(registry_rows("updated_at = 1"), 9u);
+}
+
+// A row of another model, or a row newer than the vector (its content_sha
+// is not the one the vector was recorded with), has its unit embedded
+// again; so does every unit for an embedder of another model id.
+TEST_F(SyncTest, AVectorIsKeptOnlyForItsOwnTextAndModel) {
+  std::vector<hc::Node> claims;
+  for (int i = 0; i < 4; ++i)
+    claims.push_back(append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}}));
+  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+  auto id_of = [&](int i) { return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)])); };
+  raw_exec(registry_file(), "UPDATE units SET model = 'other-model' WHERE id = " +
+                                std::to_string(rag::stored_unit_id(id_of(1))));
+  raw_exec(registry_file(), "UPDATE units SET content_sha = '" + std::string(64, 'b') +
+                                "' WHERE id = " + std::to_string(rag::stored_unit_id(id_of(2))));
+  auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->embedded, 2u);
+  expect_counts(4);
+  EXPECT_EQ(registry_rows("model = 'table-embedder'"), 4u);
+
+  embedder_.model = "a-new-model";
+  auto all = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->embedded, 4u);
+  EXPECT_EQ(registry_rows("model = 'a-new-model'"), 4u);
 }
 
 TEST_F(SyncTest, ReindexOfAWorkspaceWithoutUnitsTouchesNothing) {
   append("velmora.finding", {{"text", "x"}});
   auto n = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(n->units, 0u);
   EXPECT_EQ(embedder_.calls, 0);
   expect_counts(0);
 }

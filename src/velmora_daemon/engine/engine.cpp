@@ -4,6 +4,7 @@
 
 #include "velmora_paths/paths.hpp"
 #include "velmora_rag/index_files.hpp"
+#include "velmora_sqlite/busy.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -65,6 +66,8 @@ std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::pa
 }
 
 void close_writes(EngineState& state) {
+  state.ending.request_stop();
+  sqlite::end_busy_waits();
   auto stores = state.workspace_stores.write();
   state.writes_closed = true;
 }

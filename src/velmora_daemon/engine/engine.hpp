@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 
 #include "hypergraph_core/ids.hpp"
@@ -55,6 +56,10 @@ struct EngineState {
   const std::shared_ptr<ml::NliScorer> nli_override;
   // Set once by close_writes, under the write lock of `workspace_stores`.
   std::atomic<bool> writes_closed{false};
+  // Requested by close_writes before it waits for the write under way: that
+  // write's index sync gives up its embedding and its waits for locks (its
+  // records are stored whole already; the next start indexes them).
+  std::stop_source ending;
 };
 
 struct Engine {
@@ -100,12 +105,14 @@ struct EngineOptions {
 [[nodiscard]] std::expected<Engine, common::ErrorChain> open_engine(
     const std::optional<std::filesystem::path>& worker);
 
-// For the way out of the process: waits for the write under way, if any, to
-// end (it holds the write lock of `workspace_stores` until it has appended
-// all it appends) and closes the engine for writes, so every write that
-// takes the lock afterwards stops before its first append. After it, ending
-// the process cuts no write short. Blocks as long as that write takes; an
-// embedding in it is bounded by the worker's own deadline.
+// For the way out of the process: requests `ending` and ends every SQLite
+// wait for a lock held elsewhere (sqlite::end_busy_waits), so the write
+// under way, if any, stops waiting for the ML worker, another daemon's
+// writer or a busy file; waits for it to end (it holds the write lock of
+// `workspace_stores` until it has appended all it appends) and closes the
+// engine for writes, so every write that takes the lock afterwards stops
+// before its first append. After it, ending the process cuts no write
+// short.
 void close_writes(EngineState& state);
 
 // The last step of a run mode: close_writes, then closes the unified index's

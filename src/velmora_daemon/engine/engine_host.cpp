@@ -39,9 +39,10 @@ StoreSection EngineHost::write_stores() {
 
 std::expected<void, EngineError> EngineHost::sync_node(WorkspaceId id, const hypergraph_core::Node& node) {
   auto embedder = engine_embedder(*engine_.state);
-  // The node is stored: the write it belongs to runs to its end, so the
-  // embedder gets no stop token.
-  auto synced = rag::sync_workspace_units(engine_.state->unified, *embedder, id, node, std::stop_token{});
+  // The node is stored: the write it belongs to runs to its end whatever its
+  // caller does, and gives up only when the process ends (close_writes).
+  auto synced =
+      rag::sync_workspace_units(engine_.state->unified, *embedder, id, node, engine_.state->ending.get_token());
   if (!synced) return std::unexpected(EngineError::retrieval(std::move(synced.error())));
   return {};
 }

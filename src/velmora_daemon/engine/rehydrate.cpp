@@ -17,7 +17,13 @@ using hypergraph_core::WorkspaceId;
 bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store,
                         std::stop_token stop) {
   auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store, stop);
-  if (done) return true;
+  if (done) {
+    VLOG_INFO(kEngineLogTarget, "re-indexed workspace", log::disp("workspace", id.to_string()),
+              log::num("units", static_cast<std::uint64_t>(done->units)),
+              log::num("embedded", static_cast<std::uint64_t>(done->embedded)),
+              log::num("rewritten", static_cast<std::uint64_t>(done->written)));
+    return true;
+  }
   if (stop.stop_requested()) {
     VLOG_INFO(kEngineLogTarget, "re-index stopped; the next start indexes the rest",
               log::disp("workspace", id.to_string()));

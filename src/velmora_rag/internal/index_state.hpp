@@ -2,10 +2,10 @@
 // What a UnifiedIndex holds. Only this component's code reaches in here.
 //
 // Locks: `writer_mu` guards the full-text writes of this handle (its queue
-// and the batches' parts; the database's own writer lock is taken per part),
-// `backend_mu` the dense backend and the filter table (exclusive for
-// add/remove, shared for search and save), `registry_mu` the registry
-// connection. Where two are held together the order is backend, then
+// and the batches' parts; the database's own writer lock is taken per part,
+// after it), `backend_mu` the dense backend and the filter table (exclusive
+// for add/remove, shared for search and save), `registry_mu` the registry
+// connection. Where two are held together the order is writer, backend,
 // registry; the read pools need no index lock.
 #include <chrono>
 #include <cstddef>
@@ -69,7 +69,7 @@ struct IndexState {
   std::optional<RagError> filters_failure;
 
   std::shared_mutex backend_mu;
-  std::unique_ptr<retrieval::DenseBackend> backend;
+  std::unique_ptr<TrackedBackend> backend;
   // Under backend_mu: the content_sha each vector was embedded from, for
   // the vectors whose text is known (vector_content.hpp).
   VectorContent vector_content;
@@ -107,6 +107,9 @@ struct IndexState {
   sqlite::ReadPool registry_readers;
 
   std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
+  // unified.tvim as it was when the vectors were loaded from it: vectors
+  // unchanged since are not saved over that same file again.
+  std::optional<FileIdentity> loaded_file;
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 
@@ -152,11 +155,12 @@ struct LexicalDoc {
 // document is absent or differs in its text or filter values from what
 // lexical_upsert_unit would write, skipping the others; in commits of at
 // most kUnitsPerTransaction changes, each taking the database's writer lock
-// for itself. Returns the number of documents written. On a failure the
-// commit under way is dropped whole; the ones before it stay. Takes the
-// full-text writer mutex.
+// for itself, waiting for it as `wait` says. Returns the number of
+// documents written. On a failure the commit under way is dropped whole;
+// the ones before it stay. Takes the full-text writer mutex.
 [[nodiscard]] std::expected<std::size_t, RagError> write_changed_documents(IndexState& s,
                                                                            std::span<const std::uint64_t> gone,
-                                                                           std::span<const LexicalDoc> docs);
+                                                                           std::span<const LexicalDoc> docs,
+                                                                           const WriterWait& wait);
 
 }  // namespace velmora::rag::internal

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <unordered_map>
 
+#include "velmora_common/log.hpp"
 #include "velmora_rag/internal/sqlite.hpp"
 #include "velmora_rag/internal/words.hpp"
 
@@ -173,6 +175,34 @@ RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
   return RagError(std::move(text));
 }
 
+constexpr std::string_view kWriterBusy = "the full-text index is busy: another process is writing ";
+
+// The database in `dir` opened for writing as `how` says, waiting for
+// another process's writer lock as `wait` says. Xapian's own
+// DB_RETRY_LOCK would wait without bound, for a writer stopped with Ctrl-Z
+// too.
+std::expected<Xapian::WritableDatabase, RagError> open_writable(const std::filesystem::path& dir, int how,
+                                                                 const WriterWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + kWriterWait;
+  for (;;) {
+    try {
+      return Xapian::WritableDatabase(dir.string(), how);
+    } catch (const Xapian::DatabaseLockError&) {
+      // Held by another process (or another handle of this one): look again.
+    }
+    if (wait.stop.stop_requested()) return std::unexpected(RagError(kWriterWaitStopped));
+    if (Clock::now() >= deadline) {
+      if (!wait.keep_waiting) return std::unexpected(writer_busy_error(dir));
+      VLOG_WARN(kRagLogTarget, "the full-text index is busy: another process holds its writer lock; waiting for it",
+                log::path("index", dir),
+                log::num("waited_ms", static_cast<std::int64_t>(kWriterWait.count())));
+      deadline = Clock::now() + kWriterWait;
+    }
+    std::this_thread::sleep_for(kWriterStep);
+  }
+}
+
 Xapian::Document document_of(std::uint64_t id, const UnitDraft& draft) {
   Xapian::Document doc;
   for (const auto& term : lexical_terms(draft.text)) doc.add_term(term);
@@ -188,6 +218,13 @@ Xapian::Document document_of(std::uint64_t id, const UnitDraft& draft) {
 }
 
 }  // namespace
+
+RagError writer_busy_error(const std::filesystem::path& dir) {
+  return RagError(std::string(kWriterBusy) + dir.string() + " (its writer lock stayed taken for " +
+                  std::to_string(kWriterWait.count() / 1000) + " s)");
+}
+
+bool writer_busy(const RagError& e) { return e.message().starts_with(kWriterBusy); }
 
 std::string lexical_fields(Corpus corpus, const std::optional<std::string>& project, std::string_view kind) {
   std::string f(corpus_name(corpus));
@@ -219,13 +256,15 @@ std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const 
   // Under the writer lock: the layout named in an empty database (creating
   // it when there is none). Another daemon starting at the same moment does
   // the same; the lock makes one of them first.
-  auto name_layout = [&](int how) {
-    Xapian::WritableDatabase w(dir.string(), how | Xapian::DB_RETRY_LOCK);
-    if (w.get_metadata(kLayoutKey).empty() && w.get_doccount() == 0) {
-      w.set_metadata(kLayoutKey, kLayout);
-      w.commit();
+  auto name_layout = [&](int how) -> std::expected<void, RagError> {
+    auto w = open_writable(dir, how, {});
+    if (!w) return std::unexpected(std::move(w.error()));
+    if (w->get_metadata(kLayoutKey).empty() && w->get_doccount() == 0) {
+      w->set_metadata(kLayoutKey, kLayout);
+      w->commit();
     }
-    w.close();
+    w->close();
+    return {};
   };
   try {
     for (int round = 0;; ++round) {
@@ -238,14 +277,14 @@ std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const 
         }
         if (!layout.empty() || db->get_doccount() != 0) return std::unexpected(RagError(kLexicalSchemaMismatch));
         db.reset();
-        name_layout(Xapian::DB_OPEN);
+        RAG_TRY(name_layout(Xapian::DB_OPEN));
       } catch (const Xapian::DatabaseError& e) {
         // None there yet, or one that another daemon is creating this
         // moment (its first blocks not written yet, "EOF reading block 0"):
         // made or waited for under the writer lock, then read again.
         const std::string_view type = e.get_type();
         if ((type != "DatabaseNotFoundError" && type != "DatabaseError") || round >= 8) throw;
-        name_layout(Xapian::DB_CREATE_OR_OPEN);
+        RAG_TRY(name_layout(Xapian::DB_CREATE_OR_OPEN));
       }
     }
   } catch (const Xapian::Error& e) {
@@ -324,16 +363,32 @@ void LexicalIndex::check_writes(WriteCheck check) {
   check_ = std::move(check);
 }
 
-std::expected<void, RagError> LexicalIndex::write(std::span<const Change> changes) {
+struct LexicalIndex::Writer::Db {
+  Xapian::WritableDatabase w;
+};
+
+LexicalIndex::Writer::Writer(LexicalIndex& index, std::unique_ptr<Db> db) : index_(&index), db_(std::move(db)) {}
+LexicalIndex::Writer::Writer(Writer&&) noexcept = default;
+
+LexicalIndex::Writer::~Writer() {
+  if (!db_) return;
+  try {
+    db_->w.close();
+  } catch (const Xapian::Error&) {
+    // Closing gives the lock back whatever else fails.
+  }
+}
+
+std::expected<void, RagError> LexicalIndex::Writer::apply(std::span<const Change> changes) {
   WriteCheck check;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(RagError(kIndexClosed));
-    check = check_;
+    std::lock_guard lock(index_->mu_);
+    if (index_->closed_) return std::unexpected(RagError(kIndexClosed));
+    check = index_->check_;
   }
   if (changes.empty()) return {};
+  Xapian::WritableDatabase& w = db_->w;
   try {
-    Xapian::WritableDatabase w(path_.string(), Xapian::DB_OPEN | Xapian::DB_RETRY_LOCK);
     try {
       // Without a transaction of its own the library would commit by itself
       // every so many documents, publishing part of the batch.
@@ -347,7 +402,6 @@ std::expected<void, RagError> LexicalIndex::write(std::span<const Change> change
       if (check) {
         if (auto ok = check(changes); !ok) {
           w.cancel_transaction();
-          w.close();
           return std::unexpected(std::move(ok.error()));
         }
       }
@@ -359,11 +413,35 @@ std::expected<void, RagError> LexicalIndex::write(std::span<const Change> change
       }
       throw;
     }
-    w.close();
+  } catch (const Xapian::Error& e) {
+    return std::unexpected(error_of(index_->path_, e));
+  }
+  return {};
+}
+
+std::expected<LexicalIndex::Writer, RagError> LexicalIndex::writer(const WriterWait& wait) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(RagError(kIndexClosed));
+  }
+  try {
+    auto w = open_writable(path_, Xapian::DB_OPEN, wait);
+    if (!w) return std::unexpected(std::move(w.error()));
+    return Writer(*this, std::make_unique<Writer::Db>(Writer::Db{std::move(*w)}));
   } catch (const Xapian::Error& e) {
     return std::unexpected(error_of(path_, e));
   }
-  return {};
+}
+
+std::expected<void, RagError> LexicalIndex::write(std::span<const Change> changes, const WriterWait& wait) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(RagError(kIndexClosed));
+  }
+  if (changes.empty()) return {};
+  auto w = writer(wait);
+  if (!w) return std::unexpected(std::move(w.error()));
+  return w->apply(changes);
 }
 
 std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<const std::string> terms,
@@ -459,6 +537,34 @@ std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::ids(std::optio
   });
 }
 
+std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex::documents_of_project(
+    const std::string& project) {
+  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<ProjectDocument>, RagError> {
+    std::vector<ProjectDocument> out;
+    const std::string term = exact_term('P', project);
+    auto ids = db.valuestream_begin(kIdSlot);
+    auto texts = db.valuestream_begin(kTextSlot);
+    const auto ids_end = db.valuestream_end(kIdSlot);
+    const auto texts_end = db.valuestream_end(kTextSlot);
+    for (auto post = db.postlist_begin(term); post != db.postlist_end(term); ++post) {
+      ids.skip_to(*post);
+      if (ids == ids_end) break;
+      if (ids.get_docid() != *post) continue;
+      auto id = id_of_value(*ids);
+      if (!id) continue;
+      ProjectDocument d{*id, {}};
+      if (texts != texts_end) texts.skip_to(*post);
+      if (texts != texts_end && texts.get_docid() == *post) {
+        const std::string v = *texts;
+        if (v.size() == d.text.size()) std::copy(v.begin(), v.end(), d.text.begin());
+      }
+      out.push_back(d);
+    }
+    std::sort(out.begin(), out.end(), [](const ProjectDocument& a, const ProjectDocument& b) { return a.id < b.id; });
+    return out;
+  });
+}
+
 std::expected<std::pair<std::vector<LexicalIndex::Found>, std::string>, RagError> LexicalIndex::all_documents() {
   return with_reader(
       [&](Xapian::Database& db) -> std::expected<std::pair<std::vector<Found>, std::string>, RagError> {
@@ -479,16 +585,18 @@ std::expected<std::string, RagError> LexicalIndex::metadata(const std::string& k
   return with_reader([&](Xapian::Database& db) -> std::expected<std::string, RagError> { return db.get_metadata(key); });
 }
 
-std::expected<void, RagError> LexicalIndex::set_metadata(const std::string& key, const std::string& value) {
+std::expected<void, RagError> LexicalIndex::set_metadata(const std::string& key, const std::string& value,
+                                                         const WriterWait& wait) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected(RagError(kIndexClosed));
   }
   try {
-    Xapian::WritableDatabase w(path_.string(), Xapian::DB_OPEN | Xapian::DB_RETRY_LOCK);
-    w.set_metadata(key, value);
-    w.commit();
-    w.close();
+    auto w = open_writable(path_, Xapian::DB_OPEN, wait);
+    if (!w) return std::unexpected(std::move(w.error()));
+    w->set_metadata(key, value);
+    w->commit();
+    w->close();
   } catch (const Xapian::Error& e) {
     return std::unexpected(error_of(path_, e));
   }

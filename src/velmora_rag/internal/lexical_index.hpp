@@ -23,7 +23,8 @@
 // Readers reopen at every use, so a search sees the last commit of any
 // process; a search that finds its revision overwritten by a later commit
 // reopens and runs again. Writes take the database's writer lock for one
-// batch of changes at a time and wait for another process's writer; a
+// batch of changes at a time and wait a bounded time for another process's
+// writer (one stopped with Ctrl-Z holds it as long as it stays stopped); a
 // killed writer's lock is freed by the system.
 //
 // Thread-safety: every member may be called from any number of threads.
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,25 @@ class Database;
 namespace velmora::rag::internal {
 
 inline constexpr const char* kLexicalDirName = "lexical.xapian";
+
+// How long a write waits for another process's writer lock, as SQLite's
+// busy wait does for the registry, and how often it looks again.
+inline constexpr std::chrono::milliseconds kWriterWait{5000};
+inline constexpr std::chrono::microseconds kWriterStep{250};
+
+// How a write waits for the writer lock. `stop` ends the wait at once
+// (kWriterWaitStopped). Past kWriterWait a call gives up (writer_busy_error);
+// the start-up's writes, which nobody waits for, say so at WARN and wait on.
+struct WriterWait {
+  std::stop_token stop;
+  bool keep_waiting = false;
+};
+inline constexpr const char* kWriterWaitStopped = "stopped while waiting for the full-text index's writer lock";
+
+// The failure of a write that did not get the writer lock of the index in
+// `dir` within kWriterWait; writer_busy tells it from other failures.
+[[nodiscard]] RagError writer_busy_error(const std::filesystem::path& dir);
+[[nodiscard]] bool writer_busy(const RagError& e);
 
 // What a unit's stored document says of it.
 struct StoredDocument {
@@ -81,10 +102,29 @@ class LexicalIndex {
     std::uint64_t id = 0;
     const UnitDraft* draft = nullptr;
   };
-  // Takes the writer lock (waiting while another process holds it), applies
-  // `changes` in order in one transaction, commits and gives the lock back.
-  // On a failure nothing of them is committed. kIndexClosed once closed.
-  [[nodiscard]] std::expected<void, RagError> write(std::span<const Change> changes);
+  // The database's writer lock, held while the Writer lives: what a batch
+  // part writes to both files happens under it, its rows first.
+  class Writer {
+   public:
+    Writer(Writer&&) noexcept;
+    Writer& operator=(Writer&&) = delete;
+    ~Writer();
+    // Applies `changes` in order in one transaction and commits them. On a
+    // failure nothing of them is committed.
+    [[nodiscard]] std::expected<void, RagError> apply(std::span<const Change> changes);
+
+   private:
+    friend class LexicalIndex;
+    struct Db;
+    Writer(LexicalIndex& index, std::unique_ptr<Db> db);
+    LexicalIndex* index_;
+    std::unique_ptr<Db> db_;
+  };
+  // Takes the writer lock as `wait` says. kIndexClosed once closed.
+  [[nodiscard]] std::expected<Writer, RagError> writer(const WriterWait& wait);
+  // writer(), then apply(), then the lock is given back; nothing is taken
+  // for no changes.
+  [[nodiscard]] std::expected<void, RagError> write(std::span<const Change> changes, const WriterWait& wait);
 
   // Asked before each write's commit with its changes; a failure ends the
   // write as one of the library's own would (for tests of failed writes).
@@ -129,6 +169,14 @@ class LexicalIndex {
   [[nodiscard]] std::expected<std::vector<std::optional<StoredDocument>>, RagError> stored(
       std::span<const std::uint64_t> ids);
 
+  // The unit id and text digest of every document of `project`, by id,
+  // read at one revision in one pass of the project's postings.
+  struct ProjectDocument {
+    std::uint64_t id = 0;
+    common::Blake3Digest text{};
+  };
+  [[nodiscard]] std::expected<std::vector<ProjectDocument>, RagError> documents_of_project(const std::string& project);
+
   // The ids of every document of `corpus`, or of every document.
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids(std::optional<Corpus> corpus = std::nullopt);
 
@@ -139,7 +187,8 @@ class LexicalIndex {
   [[nodiscard]] std::expected<std::size_t, RagError> document_count();
   [[nodiscard]] std::expected<std::string, RagError> metadata(const std::string& key);
   // Sets one metadata entry in a commit of its own.
-  [[nodiscard]] std::expected<void, RagError> set_metadata(const std::string& key, const std::string& value);
+  [[nodiscard]] std::expected<void, RagError> set_metadata(const std::string& key, const std::string& value,
+                                                           const WriterWait& wait);
 
   // Closes the readers (those in use as they come back, waiting up to
   // `wait` for them); every later call fails with kIndexClosed.

@@ -41,6 +41,27 @@ namespace velmora::rag::internal {
 // own).
 [[nodiscard]] std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s);
 
+// A 64-bit hash of every column of a row but `updated_at`: equal for the
+// stored row and the one upsert_unit would write when they hold the same
+// values (a collision, about 1 in 2^64, would keep a row that differs).
+[[nodiscard]] std::uint64_t row_hash(const Unit& unit);
+
+// What a start-up's re-index compares a workspace's units with: per row of
+// corpus workspace and `project`, its id, the digest of its content_sha,
+// whether its model, model_dim and model_ver are `model`, `model_dim` and
+// 1, and its row_hash. By id; read on a read connection,
+// sqlite::kRowsPerRead rows a statement (each a snapshot of its own). A row
+// whose columns do not read is left out (its unit is then written again).
+struct RowSummary {
+  std::uint64_t id = 0;
+  ContentDigest sha{};
+  bool model_ok = false;
+  std::uint64_t hash = 0;
+};
+[[nodiscard]] std::expected<std::vector<RowSummary>, RagError> project_rows(IndexState& s, const std::string& project,
+                                                                           std::string_view model,
+                                                                           std::uint32_t model_dim);
+
 // "SELECT COUNT(*) FROM units WHERE corpus = ?1" (negative reads as 0).
 [[nodiscard]] std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus);
 // "SELECT model FROM units LIMIT 1"; empty when there is no row.

@@ -27,6 +27,15 @@ thread_local bool t_opening = false;
 
 }  // namespace
 
+std::string damaged_index_step(std::string_view file) {
+  const bool folder = std::filesystem::path(file).filename() == "lexical.xapian";
+  return std::string(folder ? "the full-text index is damaged; stop every daemon on this root and delete that folder whole"
+                            : "the index file is damaged; stop every daemon on this root and delete that file with "
+                              "its -wal and -shm files") +
+         " (or the whole rag folder): the next start indexes everything again (docs/operations.md, \"Recovering "
+         "from a damaged index\")";
+}
+
 RagError damaged_file_error(const std::vector<std::string>& files, std::string message) {
   std::string named;
   for (const auto& f : files) named += (named.empty() ? "" : " or ") + f;
@@ -36,9 +45,10 @@ RagError damaged_file_error(const std::vector<std::string>& files, std::string m
     std::lock_guard lock(d.mu);
     for (const auto& f : files) first = d.files.insert(f).second || first;
   }
-  std::string text = message + ": " + named + ": " + kDamagedIndexStep;
+  const std::string step = damaged_index_step(files.empty() ? "" : files.front());
+  std::string text = message + ": " + named + ": " + step;
   if (first) VLOG_ERROR(kRagLogTarget, "an index file is damaged", log::disp("file", named), log::disp("error", message),
-                        log::disp("recovery", kDamagedIndexStep));
+                        log::disp("recovery", step));
   return RagError(std::move(text));
 }
 

@@ -37,10 +37,9 @@ using Db = sqlite::Connection;
 using Stmt = sqlite::Statement;
 
 inline constexpr const char* kRagLogTarget = "velmora_rag";
-inline constexpr const char* kDamagedIndexStep =
-    "the index file is damaged; stop every daemon on this root and delete that file with its -wal and -shm "
-    "files (or the whole rag folder): the next start indexes everything again (README: \"Recovering from a "
-    "damaged index\")";
+// What to do about a damaged index file or folder (`file`): a .sqlite file
+// goes with its -wal and -shm files, the full-text folder whole.
+[[nodiscard]] std::string damaged_index_step(std::string_view file);
 
 // The failure of any statement on a connection that close_index_files has
 // closed.
@@ -49,7 +48,7 @@ inline constexpr const char* kIndexClosed = "unified index closed";
 // `e` as this component says it: kIndexClosed for a closed connection or
 // pool; "<SQLite text>: <path>" for a file that does not open; a file SQLite
 // finds damaged (SQLITE_CORRUPT, SQLITE_NOTADB) named, with
-// kDamagedIndexStep, logged once as an ERROR and remembered for
+// damaged_index_step, logged once as an ERROR and remembered for
 // damaged_index_file (every file of the connection, when another is
 // attached: SQLite does not say which); SQLite's text otherwise.
 [[nodiscard]] RagError rag_error(const sqlite::Error& e);
@@ -81,7 +80,7 @@ class OpeningIndex {
 [[nodiscard]] bool opening_index();
 
 // The error of index files found damaged (by SQLite or the full-text
-// library): the message, the files, kDamagedIndexStep. The files are
+// library): the message, the files, damaged_index_step. The files are
 // remembered for damaged_index_file and logged once as an ERROR.
 [[nodiscard]] RagError damaged_file_error(const std::vector<std::string>& files, std::string message);
 

@@ -42,6 +42,7 @@ class UnitFilterTable {
   // order (the dense search's result does not depend on it).
   [[nodiscard]] std::vector<std::uint64_t> allowed(const Filter& filter) const;
   [[nodiscard]] std::size_t size() const { return rows_.size(); }
+  [[nodiscard]] bool contains(std::uint64_t id) const { return at_.contains(id); }
 
   // Sets the entries of the `backend` ids from their registry rows, read
   // through `registry` by ascending id, each part of sqlite::kRowsPerRead
@@ -70,12 +71,18 @@ class TrackedBackend final : public retrieval::DenseBackend {
 
   [[nodiscard]] std::expected<void, retrieval::TurboError> add(std::span<const std::uint64_t> ids,
                                                                std::span<const float> vectors) override {
-    return inner_->add(ids, vectors);
+    auto added = inner_->add(ids, vectors);
+    if (added && !ids.empty()) ++changes_;
+    return added;
   }
   bool remove(std::uint64_t id) override {
     table_.erase(id);
-    return inner_->remove(id);
+    const bool removed = inner_->remove(id);
+    if (removed) ++changes_;
+    return removed;
   }
+  // How many adds and removals changed the vectors since the open.
+  [[nodiscard]] std::uint64_t changes() const { return changes_; }
   [[nodiscard]] bool contains(std::uint64_t id) const override { return inner_->contains(id); }
   [[nodiscard]] retrieval::SearchResult search(std::span<const float> query, std::size_t k) const override {
     return inner_->search(query, k);
@@ -96,6 +103,7 @@ class TrackedBackend final : public retrieval::DenseBackend {
  private:
   std::unique_ptr<retrieval::TurboBackend> inner_;
   UnitFilterTable& table_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace velmora::rag::internal

@@ -29,6 +29,14 @@ using VectorContent = std::unordered_map<std::uint64_t, ContentDigest>;
 inline constexpr const char* kVectorFile = "unified.tvim";
 inline constexpr const char* kVectorContentFile = "unified.content";
 
+// Which file a path names, and its size and time of last change.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+[[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // A content_sha (64 hexadecimal characters, either case) as its 32 bytes.
 [[nodiscard]] std::optional<ContentDigest> parse_content_sha(std::string_view hex);
 

@@ -408,18 +408,19 @@ TEST_F(WholeWrites, AFailedIndexSyncLeavesTheClaimWholeForTheNextStart) {
     std::expected<hg::NodeId, EngineError> authored = std::unexpected(EngineError::bad_request("not run"));
     std::thread call([&] { authored = author_claim(b.host, b.ws, req, stop.get_token()); });
     b.embedder->wait_entered();
-    std::thread closer;
     if (row.then == Then::Cancelled) stop.request_stop();
-    if (row.then == Then::WritesClosed) closer = std::thread([&] { close_writes(*b.engine.state); });
+    // Closing gives the sync up (the worker's request is dropped) and
+    // returns once the write has ended.
+    if (row.then == Then::WritesClosed) close_writes(*b.engine.state);
     b.embedder->release();
     call.join();
-    if (closer.joinable()) closer.join();
 
     // The failure is the call's answer, whoever is left to read it.
     ASSERT_FALSE(authored.has_value());
     EXPECT_EQ(authored.error().kind(), EngineError::Kind::Retrieval);
-    EXPECT_NE(authored.error().message().find(GatedEmbedder::failure_message()), std::string::npos)
-        << authored.error().message();
+    const std::string failure =
+        row.then == Then::WritesClosed ? "io: Operation canceled" : GatedEmbedder::failure_message();
+    EXPECT_NE(authored.error().message().find(failure), std::string::npos) << authored.error().message();
     const Records after = b.records();
     EXPECT_EQ((Records{after.nodes - before.nodes, after.edges - before.edges}), (Records{2, 3}));
     auto claims = b.store->nodes_by_kind(b.ws, claims::static_kind(claims::kKindClaimAssertion));
@@ -443,9 +444,12 @@ TEST_F(WholeWrites, AFailedIndexSyncLeavesTheClaimWholeForTheNextStart) {
   }
 }
 
-// What the daemon does when its input ends: the write under way finishes
-// whole before close_writes returns, and none starts afterwards.
-TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWay) {
+// What the daemon does when its input ends or a signal comes: the write
+// under way ends before close_writes returns, its records stored whole, and
+// none starts afterwards. Its index sync does not hold the way out: the
+// embedding held by the worker is given up (the next start indexes the
+// claim), so the call answers the sync's failure.
+TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWayButNotForItsIndexSync) {
   Bench b = bench("closing", true);
   const auto span = b.add("velmora.evidence.pdf_span", {{"text", "a span"}});
   ClaimCreateRequest req;
@@ -456,16 +460,13 @@ TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWay) {
   std::expected<hg::NodeId, EngineError> authored = std::unexpected(EngineError::bad_request("not run"));
   std::thread call([&] { authored = author_claim(b.host, b.ws, req); });
   b.embedder->wait_entered();
-  Records at_close;
-  std::thread closer([&] {
-    close_writes(*b.engine.state);
-    at_close = b.records();
-  });
-  b.embedder->release();
-  closer.join();
+  close_writes(*b.engine.state);  // the embedder is never released
+  const Records at_close = b.records();
   call.join();
 
-  ASSERT_TRUE(authored.has_value()) << authored.error().message();
+  ASSERT_FALSE(authored.has_value());
+  EXPECT_EQ(authored.error().message(), "retrieval: invariant: io: Operation canceled");
+  EXPECT_EQ(b.embedder->stopped(), 1);
   EXPECT_EQ(at_close, (Records{before.nodes + 1, before.edges + 1}));
 
   req.text = "after the close";

@@ -1,0 +1,182 @@
+// The start-up re-index's writes and the full-text writer lock as the built
+// executable meets them: a signal stops the writes at the end of a part in
+// either run mode, the next start writes only what is left, and a call that
+// waits for another process's writer fails within its bound while a signal
+// still ends the daemon normally.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <xapian.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "engine_fixture.hpp"
+#include "velmora_daemon/run_binary.hpp"
+
+namespace velmora::daemon::engine::testing {
+namespace {
+
+long long rows_in(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+class StartUpWrites : public EngineTest {
+ protected:
+  // A stored workspace of `n` claims, appended in one transaction.
+  hc::WorkspaceId workspace_of(int n) const {
+    const auto id = hc::WorkspaceId::mint();
+    auto store = store_file(id.to_string() + ".sqlite");
+    std::vector<hc::Node> nodes;
+    const auto registry = hc::kind_registry_new();
+    for (int i = 0; i < n; ++i) {
+      auto node = hc::node_new(hc::NewNode{.id = std::nullopt,
+                                           .workspace_id = id,
+                                           .kind = *hc::SchemaKind::make("velmora.claim.assertion"),
+                                           .schema_version = {0, 1},
+                                           .attrs = {{"text", "stored claim number " + std::to_string(i)}},
+                                           .i18n = {},
+                                           .created_at = 1700000000,
+                                           .created_by = hc::PrincipalId::mint()},
+                               *registry);
+      EXPECT_TRUE(node);
+      nodes.push_back(*node);
+    }
+    EXPECT_TRUE(store.append_records(nodes, {}));
+    return id;
+  }
+  std::map<std::string, std::string> env(const std::string& log = "info") const {
+    return {{"VELMORA_ROOT", root_.string()},
+            {"NO_COLOR", "1"},
+            {"PATH", fake_uv_bin_dir().string()},
+            {"VELMORA_ML_WORKER_CRATE", worker_dir_.string()},
+            {"HOME", dir_.string()},
+            {"VELMORA_LIBRARY", (dir_ / "library").string()},
+            {"VELMORA_AUTO_UPDATE", "off"},
+            {"VELMORA_LOG", log}};
+  }
+  long long registry_rows() const { return rows_in(root_ / "rag" / "registry.sqlite", "SELECT COUNT(*) FROM units"); }
+  std::size_t documents() const { return Xapian::Database((root_ / "rag" / "lexical.xapian").string()).get_doccount(); }
+};
+
+// The signal comes while the second part of 2,048 units is embedded (the
+// worker turns slow after the first part's eight calls): the first part is
+// whole in every store and saved, the second is not written at all, and the
+// next start embeds only the units without a vector.
+TEST_F(StartUpWrites, ASignalStopsThemAtTheEndOfAPartInEitherMode) {
+  const auto id = workspace_of(5000);
+  for (const char* mode : {"mcp", "rest"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(root_ / "rag");
+    std::string steps;
+    for (int i = 0; i < 8; ++i) steps += "ok\n";
+    worker_scenario(steps + "slow");
+    const bool mcp = std::string_view(mode) == "mcp";
+    std::vector<std::string> args;
+    if (mcp)
+      args = {"--mcp", "--workspace", id.to_string()};
+    else
+      args = {"--socket", (dir_ / "s.sock").string()};
+    bool sent = false;
+    auto r = velmora::testing::run_daemon_binary(
+        args, env("velmora_rag=debug,info"), "/dev/null", [&](pid_t pid, const velmora::testing::RunResult& so_far) {
+          const std::string& log = mcp ? so_far.err : so_far.out;
+          if (!sent && log.find("wrote a part of the batch units=2048") != std::string::npos) {
+            ::kill(pid, SIGTERM);
+            sent = true;
+          }
+        });
+    const std::string& log = mcp ? r.err : r.out;
+    ASSERT_TRUE(sent) << log;
+    EXPECT_EQ(r.exit_code, 0) << log;
+    EXPECT_NE(log.find("re-index stopped; the next start indexes the rest"), std::string::npos) << log;
+    // Before anything here opens the file: a reader of its own makes a log.
+    EXPECT_FALSE(fs::exists(root_ / "rag" / "registry.sqlite-wal")) << log;
+    EXPECT_EQ(registry_rows(), 2048);
+    EXPECT_EQ(documents(), 2048u);
+
+    worker_scenario("ok");
+    auto next = velmora::testing::run_daemon_binary(args, env());
+    const std::string& next_log = mcp ? next.err : next.out;
+    EXPECT_NE(next_log.find("re-indexed workspace workspace=" + id.to_string() + " units=5000 embedded=2952"),
+              std::string::npos)
+        << next_log;
+    EXPECT_EQ(registry_rows(), 5000);
+    EXPECT_EQ(documents(), 5000u);
+  }
+}
+
+// While another process holds the full-text writer lock (a daemon stopped
+// with Ctrl-Z in the middle of a part), an authoring call fails after the
+// bound with an error naming the busy index; its claim is stored whole. A
+// signal then ends the daemon normally although a second call is waiting.
+TEST_F(StartUpWrites, ACallWaitingForAnotherProcessesWriterFailsAndASignalStillEndsTheDaemon) {
+  const auto id = workspace_of(1);
+  const fs::path store = workspaces() / (id.to_string() + ".sqlite");
+  const fs::path input = dir_ / "client.fifo";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::optional<Xapian::WritableDatabase> other;
+  std::jthread client([&] {
+    std::ofstream out(input);
+    out << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        << R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})" << "\n"
+        << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+        << std::flush;
+    while (answered < 1 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    other.emplace((root_ / "rag" / "lexical.xapian").string(), Xapian::DB_OPEN);
+    for (int call = 2; call <= 3 && !done; ++call) {
+      out << R"({"jsonrpc":"2.0","id":)" << call
+          << R"(,"method":"tools/call","params":{"name":"velmora_author_claim","arguments":{"text":"claim )" << call
+          << R"(","evidence":[]}}})" << "\n"
+          << std::flush;
+      while (answered < call && !done && call == 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  bool sent = false;
+  auto r = velmora::testing::run_daemon_binary(
+      {"--mcp", "--workspace", id.to_string()}, env(), input.string(),
+      [&](pid_t pid, const velmora::testing::RunResult& so_far) {
+        for (int call = answered + 1; call <= 2; ++call)
+          if (so_far.out.find("\"id\":" + std::to_string(call) + ",") != std::string::npos ||
+              so_far.out.find("\"id\":" + std::to_string(call) + "}") != std::string::npos)
+            answered = call;
+        // The second claim is stored; its sync waits for the writer.
+        if (!sent && answered == 2 &&
+            rows_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'") == 3) {
+          ::kill(pid, SIGTERM);
+          sent = true;
+        }
+      });
+  done = true;
+  client.join();
+  other.reset();
+  EXPECT_FALSE(fs::exists(root_ / "rag" / "registry.sqlite-wal"));
+  ASSERT_TRUE(sent) << r.err << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("the full-text index is busy: another process is writing " +
+                       (root_ / "rag" / "lexical.xapian").string() + " (its writer lock stayed taken for 5 s)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("ending on a signal"), std::string::npos) << r.err;
+  // Both claims are whole in the store, for the next start to index.
+  EXPECT_EQ(rows_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'"), 3);
+}
+
+}  // namespace
+}  // namespace velmora::daemon::engine::testing
