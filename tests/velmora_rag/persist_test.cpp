@@ -103,9 +103,10 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
     open();
     EXPECT_EQ(dense_len(), 2u);
     EXPECT_EQ(index().state().vector_content.size(), row.known);
-    if (row.known != 0)
+    if (row.known != 0) {
       EXPECT_EQ(index().state().vector_content.at(batch.units[1].id),
                 *rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
+    }
   }
 }
 

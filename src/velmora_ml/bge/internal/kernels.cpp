@@ -5,10 +5,6 @@
 #include <cstring>
 #include <utility>
 
-// 8-lane vectors are passed only between always-inlined helpers, never
-// across a call boundary, so the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
