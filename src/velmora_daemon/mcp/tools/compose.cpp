@@ -55,6 +55,9 @@ ToolOutcome velmora_compose(const CallContext& ctx, ComposeArgs args) {
   const fs::path home = home_env().value_or(fs::path("/"));
   const CodeLayer code{home / ".velmora" / "rust"};
   const LeanLayer lean{home / ".velmora" / "lean", TessaranTransport::InProcess};
+  // Not a test stand-in: the per-workspace retriever embeds queries with the
+  // fake embedder by design, so the semantic layer works without a model or
+  // the ML worker.
   auto embedder = std::make_shared<ml::FakeEmbedder>();
 
   std::expected<SemanticLayer, ComposeError> semantic = [&]() -> std::expected<SemanticLayer, ComposeError> {
