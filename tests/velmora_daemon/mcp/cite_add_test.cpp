@@ -5,7 +5,6 @@
 #include "velmora_daemon/mcp/tools/cite_add.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,7 +16,7 @@
 #include "test_support.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_common/hex.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {
@@ -105,13 +104,6 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string sha256_of(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  return common::hex_lower(std::span<const std::uint8_t>(d, n));
-}
-
 class CiteAddTest : public ::testing::Test {
  protected:
   CiteAddTest() {
@@ -170,7 +162,7 @@ TEST_F(CiteAddTest, NewDoiIsStoredBareWithItsOpenAccessPdf) {
   cite::Entry e = entry(key);
   EXPECT_EQ(e.metadata.doi, "10.1000/abc");
   EXPECT_EQ(e.provenance.source_of_truth, cite::SourceOfTruth::Crossref);
-  EXPECT_EQ(e.pdf, (cite::Pdf{true, std::filesystem::path("pdfs") / (key + ".pdf"), sha256_of(kPdf), kPdf.size(),
+  EXPECT_EQ(e.pdf, (cite::Pdf{true, std::filesystem::path("pdfs") / (key + ".pdf"), common::sha256_hex(kPdf), kPdf.size(),
                               cite::AcquiredFrom::DoiDownload}));
   EXPECT_EQ(slurp(runtime_.library_root / "pdfs" / (key + ".pdf")), kPdf);
   EXPECT_EQ(web_.log(), (std::vector<std::string>{"/works/10.1000/abc", "/v2/10.1000/abc?email=me%40example.org",

@@ -4,7 +4,6 @@
 #include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +14,7 @@
 #include "velmora_cite/embeddings.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_common/hex.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {
@@ -58,13 +57,6 @@ class StubEmbedder final : public ml::Embedder {
  private:
   std::shared_ptr<StubState> s_;
 };
-
-std::string sha256_of(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  return common::hex_lower(std::span<const std::uint8_t>(d, n));
-}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -218,7 +210,7 @@ TEST_F(ClaimToCitationsTest, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone)
     const std::string bytes = slurp(side_file(key));
     EXPECT_EQ(bytes.size(), 8u + 4 * 3);
     EXPECT_EQ(bytes.substr(0, 4), "VLEM");
-    EXPECT_EQ(entry(key).embeddings, (cite::Embeddings{1, sha256_of(text_of(title)), "stub-model", 3}));
+    EXPECT_EQ(entry(key).embeddings, (cite::Embeddings{1, common::sha256_hex(text_of(title)), "stub-model", 3}));
   }
 
   // Same text, same model: nothing is embedded or rewritten.
@@ -269,7 +261,7 @@ TEST_F(ClaimToCitationsTest, KeysThatAreOrdinaryFileNamesHereAreRankedAndWritten
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);
     EXPECT_EQ(slurp(side_file(keys[i])).size(), 8u + 4 * 3);
-    EXPECT_EQ(entry(keys[i]).embeddings, (cite::Embeddings{1, sha256_of(text_of(title(i))), "stub-model", 3}));
+    EXPECT_EQ(entry(keys[i]).embeddings, (cite::Embeddings{1, common::sha256_hex(text_of(title(i))), "stub-model", 3}));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
 
-#include <openssl/evp.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -11,7 +9,7 @@
 #include "velmora_cite/entry_text.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/hex.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_common/utf8.hpp"
 #include "velmora_daemon/engine/hit_order.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
@@ -26,13 +24,6 @@ constexpr std::size_t kDefaultK = 5;
 constexpr std::size_t kMaxK = 20;
 
 McpError cancelled() { return plain_error(codes::kInternalError, "request cancelled"); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return common::hex_lower(std::span<const std::uint8_t>(digest, len));
-}
 
 // Missing, unreadable and non-UTF-8 files all give the empty body.
 std::string read_summary_body(const std::optional<std::filesystem::path>& dir, std::string_view key) {
@@ -152,7 +143,7 @@ ToolOutcome run_claim_to_citations(const std::filesystem::path& library_root, co
     auto entry = cite::read_entry(root, key);
     if (!entry) return std::unexpected(cite_error_to_mcp(entry.error()));
     const std::string text = cite::entry_text(*entry, read_summary_body(summaries, key));
-    const std::string digest = sha256_hex(text);
+    const std::string digest = common::sha256_hex(text);
     if (!embedding_fresh(entry->embeddings, digest, model)) {
       if (auto r = reembed(root, key, *entry, text, digest, embedder, model, stop); !r)
         return std::unexpected(std::move(r.error()));
