@@ -41,6 +41,11 @@ McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e) {
   }
 }
 
+McpError code_cites_error_to_mcp(const rust_indexer::CodeCitesError& e) {
+  if (const auto* index = std::get_if<rust_indexer::IndexerError>(&e)) return indexer_error_to_mcp(*index);
+  return cite_error_to_mcp(std::get<cite::CiteError>(e));
+}
+
 McpError claim_verify_error_to_mcp(const engine::ClaimVerifyError& e) {
   using K = engine::ClaimVerifyError::Kind;
   switch (e.kind) {

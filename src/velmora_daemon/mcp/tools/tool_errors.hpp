@@ -11,6 +11,7 @@
 #include "velmora_daemon/mcp/mcp_error.hpp"
 #include "velmora_daemon/services/feedback.hpp"
 #include "velmora_rust_indexer/indexer_error.hpp"
+#include "velmora_rust_indexer/queries.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -34,6 +35,10 @@ namespace velmora::daemon::mcp {
 //   WorkspaceRootNotFound                          rust_workspace_root_not_found -32602
 //   every other variant                            rust_query_internal           -32603
 [[nodiscard]] McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e);
+
+// The cites query's index error through indexer_error_to_mcp, its library
+// error through cite_error_to_mcp.
+[[nodiscard]] McpError code_cites_error_to_mcp(const rust_indexer::CodeCitesError& e);
 
 // All -32603: Spawn "claim_verify_spawn_failure", Cancelled
 // "claim_verify_cancelled", Envelope "claim_verify_envelope_parse_failure"
