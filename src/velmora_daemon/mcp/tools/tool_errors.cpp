@@ -29,6 +29,52 @@ McpError cite_error_to_mcp(const cite::CiteError& e) {
   return kind_error(codes::kInternalError, e.message(), "cite_internal");
 }
 
+namespace {
+
+McpError with_key(McpError e, std::string_view key) {
+  (*e.data)["key"] = key;
+  return e;
+}
+
+McpError library_open_error_to_mcp(const cite::LibraryReadError& e) {
+  return kind_error(codes::kInternalError, "open library: " + e.reason, "library_open_failure");
+}
+
+}  // namespace
+
+McpError library_list_error_to_mcp(const cite::LibraryReadError& e) {
+  using Step = cite::LibraryReadError::Step;
+  switch (e.step) {
+    case Step::Open: return library_open_error_to_mcp(e);
+    case Step::List: return kind_error(codes::kInternalError, "list keys: " + e.reason, "library_list_failure");
+    case Step::Entry: break;
+  }
+  return with_key(kind_error(codes::kInternalError, "read " + e.key + ": " + e.reason, "library_entry_failure"), e.key);
+}
+
+McpError library_entry_error_to_mcp(const cite::LibraryReadError& e) {
+  if (e.step == cite::LibraryReadError::Step::Open) return library_open_error_to_mcp(e);
+  return with_key(kind_error(codes::kInvalidParams, "entry " + e.key + ": " + e.reason, "library_entry_not_found"),
+                  e.key);
+}
+
+McpError ocr_error_to_mcp(const cite::OcrReadError& e, std::string_view key) {
+  using Kind = cite::OcrReadError::Kind;
+  switch (e.kind) {
+    case Kind::FileMissing:
+      return with_key(
+          kind_error(codes::kInvalidParams, "ocr file " + e.path.string() + ": " + e.reason, "ocr_file_missing"), key);
+    case Kind::NotUtf8:
+      return with_key(kind_error(codes::kInternalError, "utf-8: " + e.reason, "ocr_utf8_failure"), key);
+    case Kind::BadLine: break;
+  }
+  McpError out = with_key(kind_error(codes::kInternalError, "ocr parse line " + std::to_string(e.line) + ": " + e.reason,
+                                     "ocr_parse_failure"),
+                          key);
+  (*out.data)["line"] = e.line;
+  return out;
+}
+
 McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e) {
   using K = rust_indexer::IndexerError::Kind;
   switch (e.kind()) {

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "velmora_cite/error.hpp"
+#include "velmora_cite/library_listing.hpp"
+#include "velmora_cite/ocr_blocks.hpp"
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
@@ -29,6 +31,21 @@ namespace velmora::daemon::mcp {
 // InvalidCitekey: -32602 with the reason alone, kind "cite_invalid_citekey";
 // anything else: -32603 with the error's text, kind "cite_internal".
 [[nodiscard]] McpError cite_error_to_mcp(const cite::CiteError& e);
+
+// The library tools' own texts, not cite_error_to_mcp's. Listing:
+//   Open   -32603 "open library: <reason>"   library_open_failure
+//   List   -32603 "list keys: <reason>"      library_list_failure
+//   Entry  -32603 "read <key>: <reason>"     library_entry_failure, with "key"
+[[nodiscard]] McpError library_list_error_to_mcp(const cite::LibraryReadError& e);
+// Reading one entry: Open as above; Entry -32602 "entry <key>: <reason>",
+// library_entry_not_found with "key".
+[[nodiscard]] McpError library_entry_error_to_mcp(const cite::LibraryReadError& e);
+
+// Each with "key" (the requested key) in data:
+//   FileMissing  -32602 "ocr file <path>: <reason>"     ocr_file_missing
+//   NotUtf8      -32603 "utf-8: <reason>"                ocr_utf8_failure
+//   BadLine      -32603 "ocr parse line <i>: <reason>"   ocr_parse_failure, with "line"
+[[nodiscard]] McpError ocr_error_to_mcp(const cite::OcrReadError& e, std::string_view key);
 
 //   MissingWorkspaceIdSidecar, InvalidWorkspaceId  rust_corrupt_index            -32602
 //   NoIndex                                        rust_no_index                 -32602
