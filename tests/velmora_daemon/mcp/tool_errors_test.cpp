@@ -68,6 +68,31 @@ TEST(CiteErrorToMcp, EachVariantGroup) {
             R"({"code":-32602,"data":{"key":"x","kind":"cite_entry_not_found"},"message":"entry not found: x"})");
 }
 
+TEST(CiteOperationErrorsToMcp, EachAlternative) {
+  using E = cite::CiteError;
+  const McpError cancelled = plain_error(-32603, "request cancelled");
+  const McpError locked = kind_error(-32603, "library locked by another process (PID 7)", "cite_internal");
+  EXPECT_EQ(add_citation_error_to_mcp(E::LibraryLocked{7}), locked);
+  EXPECT_EQ(add_citation_error_to_mcp(cite::CitationUnresolved{"invalid ISBN: 1"}),
+            kind_error(-32603, "invalid ISBN: 1", "cite_add_unresolved"));
+  EXPECT_EQ(add_citation_error_to_mcp(cite::Cancelled{}), cancelled);
+
+  EXPECT_EQ(zotero_sync_error_to_mcp(E::LibraryLocked{7}), locked);
+  EXPECT_EQ(zotero_sync_error_to_mcp(cite::NoBaseDirectory{"no folder"}),
+            kind_error(-32603, "could not resolve secrets path: no folder", "no_velmora_root"));
+  EXPECT_EQ(zotero_sync_error_to_mcp(cite::Cancelled{}), cancelled);
+
+  EXPECT_EQ(rank_citations_error_to_mcp(E::EntryNotFound{"k"}),
+            (McpError{-32602, "entry not found: k", json{{"key", "k"}, {"kind", "cite_entry_not_found"}}}));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::EmbedderLoadFailed{"no model"}),
+            kind_error(-32603, "bge load: no model", "embedder_load_failure"));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::ClaimEmbedFailed{"boom"}),
+            kind_error(-32603, "embed claim: boom", "embed_failure"));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::ClaimEmbedEmpty{}),
+            kind_error(-32603, "embedder returned 0 vectors for claim", "embed_empty"));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::Cancelled{}), cancelled);
+}
+
 TEST(LibraryToolErrorsToMcp, EachStepAndKind) {
   using Step = cite::LibraryReadError::Step;
   const cite::LibraryReadError open{Step::Open, "", "library I/O error: gone"};

@@ -29,6 +29,33 @@ McpError cite_error_to_mcp(const cite::CiteError& e) {
   return kind_error(codes::kInternalError, e.message(), "cite_internal");
 }
 
+McpError cancelled_error() { return plain_error(codes::kInternalError, "request cancelled"); }
+
+McpError add_citation_error_to_mcp(const cite::AddCitationError& e) {
+  if (const auto* cite = std::get_if<cite::CiteError>(&e)) return cite_error_to_mcp(*cite);
+  if (const auto* unresolved = std::get_if<cite::CitationUnresolved>(&e))
+    return kind_error(codes::kInternalError, unresolved->reason, "cite_add_unresolved");
+  return cancelled_error();
+}
+
+McpError zotero_sync_error_to_mcp(const cite::ZoteroSyncError& e) {
+  if (const auto* cite = std::get_if<cite::CiteError>(&e)) return cite_error_to_mcp(*cite);
+  if (const auto* no_root = std::get_if<cite::NoBaseDirectory>(&e))
+    return kind_error(codes::kInternalError, "could not resolve secrets path: " + no_root->message, "no_velmora_root");
+  return cancelled_error();
+}
+
+McpError rank_citations_error_to_mcp(const cite::RankCitationsError& e) {
+  if (const auto* cite = std::get_if<cite::CiteError>(&e)) return cite_error_to_mcp(*cite);
+  if (const auto* load = std::get_if<cite::EmbedderLoadFailed>(&e))
+    return kind_error(codes::kInternalError, "bge load: " + load->message, "embedder_load_failure");
+  if (const auto* embed = std::get_if<cite::ClaimEmbedFailed>(&e))
+    return kind_error(codes::kInternalError, "embed claim: " + embed->message, "embed_failure");
+  if (std::holds_alternative<cite::ClaimEmbedEmpty>(e))
+    return kind_error(codes::kInternalError, "embedder returned 0 vectors for claim", "embed_empty");
+  return cancelled_error();
+}
+
 namespace {
 
 McpError with_key(McpError e, std::string_view key) {

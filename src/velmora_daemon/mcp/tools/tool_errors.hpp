@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_cite/add_citation.hpp"
+#include "velmora_cite/citation_ranking.hpp"
 #include "velmora_cite/error.hpp"
 #include "velmora_cite/library_listing.hpp"
 #include "velmora_cite/ocr_blocks.hpp"
+#include "velmora_cite/zotero_sync.hpp"
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
@@ -31,6 +34,24 @@ namespace velmora::daemon::mcp {
 // InvalidCitekey: -32602 with the reason alone, kind "cite_invalid_citekey";
 // anything else: -32603 with the error's text, kind "cite_internal".
 [[nodiscard]] McpError cite_error_to_mcp(const cite::CiteError& e);
+
+// -32603 "request cancelled", no data: nobody reads it, the caller has gone.
+[[nodiscard]] McpError cancelled_error();
+
+// CiteError through cite_error_to_mcp; CitationUnresolved -32603 with its
+// reason, kind "cite_add_unresolved"; Cancelled as cancelled_error.
+[[nodiscard]] McpError add_citation_error_to_mcp(const cite::AddCitationError& e);
+
+// CiteError through cite_error_to_mcp; NoBaseDirectory -32603 "could not
+// resolve secrets path: <text>", kind "no_velmora_root"; Cancelled as
+// cancelled_error.
+[[nodiscard]] McpError zotero_sync_error_to_mcp(const cite::ZoteroSyncError& e);
+
+// CiteError through cite_error_to_mcp; all -32603: EmbedderLoadFailed "bge
+// load: <text>" embedder_load_failure, ClaimEmbedFailed "embed claim:
+// <text>" embed_failure, ClaimEmbedEmpty "embedder returned 0 vectors for
+// claim" embed_empty; Cancelled as cancelled_error.
+[[nodiscard]] McpError rank_citations_error_to_mcp(const cite::RankCitationsError& e);
 
 // The library tools' own texts, not cite_error_to_mcp's. Listing:
 //   Open   -32603 "open library: <reason>"   library_open_failure
