@@ -33,7 +33,6 @@ VELMORA_INLINE float hmax(v8f v) {
   return m;
 }
 VELMORA_INLINE v8f vmax(v8f a, v8f b) { return a > b ? a : b; }
-VELMORA_INLINE v8f vmin(v8f a, v8f b) { return a < b ? a : b; }
 
 // e^x: x = n ln2 + r with |r| <= ln2/2, e^r by its Taylor series to r^7
 // (relative error below 1e-8), 2^n from the exponent bits. Inputs are
