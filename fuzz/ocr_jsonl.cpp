@@ -1,21 +1,17 @@
 // An OCR JSON-lines file as velmora_library_ocr_blocks reads it: the first
 // byte picks the page and kind filters, the rest is the file. Reading never
-// crashes; an answer is a tool result or an error with a kind.
+// crashes, and every block kept from a page record is anchored.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "fuzz_check.hpp"
-#include "velmora_daemon/mcp/tools/library.hpp"
+#include "velmora_cite/ocr_blocks.hpp"
 
-namespace mcp = velmora::daemon::mcp;
 namespace fs = std::filesystem;
-
-// The real guard lives in library_read.cpp, which needs velmora_cite (not
-// yet buildable with clang 16). The key here is fixed and plain, so the
-// guard decides nothing in this target.
-bool mcp::key_names_no_file(std::string_view key) { return key.find_first_of(std::string_view("/\\:\0", 4)) != key.npos; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A library root of this process's own, removed at exit.
@@ -34,11 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(root / "ocr" / "doc2020.jsonl", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
-  mcp::LibraryOcrBlocksArgs args;
-  args.key = "doc2020";
-  if (pick & 1) args.page = (pick >> 1) & 3;
-  if (pick & 8) args.kind = static_cast<mcp::OcrBlockKind>(((pick >> 4) & 3) % 3);
-  auto answer = mcp::run_library_ocr_blocks(root, args);
-  if (!answer) velmora::fuzz::check(answer.error().data.has_value(), "an OCR error without its kind");
+  constexpr std::string_view kKinds[] = {"text", "figure", "equation"};
+  std::optional<std::uint64_t> page;
+  std::optional<std::string_view> kind;
+  if (pick & 1) page = (pick >> 1) & 3;
+  if (pick & 8) kind = kKinds[((pick >> 4) & 3) % 3];
+  auto blocks = velmora::cite::read_ocr_blocks(root, "doc2020", page, kind);
+  if (!blocks) return 0;
+  velmora::fuzz::check(blocks->is_array(), "OCR blocks that are not an array");
+  for (const auto& block : *blocks) {
+    if (block.is_object()) velmora::fuzz::check(block.contains("_anchor"), "an object block without its anchor");
+  }
   return 0;
 }

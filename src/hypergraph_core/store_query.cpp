@@ -374,11 +374,6 @@ auto edge_row_reader(HypergraphStore::Impl& impl) {
   };
 }
 
-std::expected<RowChunks<NodeRow>, HypergraphError> select_node_rows(HypergraphStore::Impl& impl,
-                                                                      const std::string& sql, Binds binds) {
-  return select_rows<NodeRow>(impl, sql, binds, node_row_reader());
-}
-
 std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
                                                                       const std::string& sql, Binds binds) {
   return select_rows<EdgeRow>(impl, sql, binds, edge_row_reader(impl));
@@ -398,13 +393,6 @@ std::expected<std::vector<Record>, HypergraphError> convert_all(RowChunks<Row>& 
     std::vector<Row>().swap(chunk);
   }
   return out;
-}
-
-std::expected<std::vector<Node>, HypergraphError> node_query(HypergraphStore::Impl& impl, const std::string& sql,
-                                                             Binds binds) {
-  auto rows = select_node_rows(impl, sql, binds);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return convert_all<Node>(*rows, node_from_row);
 }
 
 std::expected<std::vector<Edge>, HypergraphError> edge_query(HypergraphStore::Impl& impl, const std::string& sql,

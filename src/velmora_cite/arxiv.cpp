@@ -7,7 +7,7 @@
 
 #include "velmora_cite/crossref.hpp"
 #include "velmora_cite/fetchers.hpp"
-#include "velmora_cite/internal/xml_pull.hpp"
+#include "velmora_cite/internal/xml_events.hpp"
 
 namespace velmora::cite {
 
@@ -38,77 +38,88 @@ void read_year(std::string_view text, std::optional<std::uint32_t>& year) {
   year = value;
 }
 
+// The first entry of the feed, built event by event. on() answers whether
+// to read on.
+class FeedEntryReader {
+ public:
+  bool on(const XmlEvent& event) {
+    switch (event.kind) {
+      case XmlEvent::Kind::Empty: return true;  // neither opens nor closes anything
+      case XmlEvent::Kind::Start: return start(event.name);
+      case XmlEvent::Kind::End: return end(event.name);
+      case XmlEvent::Kind::Text: text(event.text); return true;
+    }
+    return true;
+  }
+
+  std::optional<ArxivEntry> result() && {
+    if (!entry_seen_) return std::nullopt;
+    // A malformed id is answered with a feed whose one entry reports the
+    // error; taking it would store a preprint titled "Error".
+    if (entry_.title == "Error" && id_.find("/api/errors") != std::string::npos) return std::nullopt;
+    return std::move(entry_);
+  }
+
+ private:
+  bool start(std::string_view name) {
+    if (name == "entry") {
+      if (entry_seen_) return false;  // a second entry ends the reading
+      entry_seen_ = true;
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 0) return true;
+    ++depth_;
+    if (name == "author") {
+      author_depth_ = 1;
+      author_name_.reset();
+    } else if (author_depth_ > 0) {
+      ++author_depth_;
+    }
+    current_name_ = std::string(name);
+    return true;
+  }
+
+  bool end(std::string_view name) {
+    if (name == "entry") return false;
+    if (depth_ == 0) return true;
+    --depth_;
+    if (author_depth_ > 0) {
+      --author_depth_;
+      if (name == "author") {
+        author_depth_ = 0;
+        if (author_name_) entry_.authors.push_back(std::move(*author_name_));
+        author_name_.reset();
+      }
+    }
+    current_name_.reset();
+    return true;
+  }
+
+  void text(std::string_view piece) {
+    if (depth_ == 0 || !current_name_) return;
+    if (*current_name_ == "title" && depth_ == 2) entry_.title += piece;
+    else if (*current_name_ == "name" && author_depth_ > 0) author_name_ = std::string(piece);
+    else if (*current_name_ == "published" && depth_ == 2) read_year(piece, entry_.year);
+    else if (*current_name_ == "id" && depth_ == 2) id_ += piece;
+  }
+
+  bool entry_seen_ = false;
+  std::uint32_t depth_ = 0;
+  std::uint32_t author_depth_ = 0;
+  std::optional<std::string> current_name_;
+  std::optional<std::string> author_name_;
+  ArxivEntry entry_;
+  std::string id_;  // only to recognise the service's error entry
+};
+
 }  // namespace
 
 std::optional<ArxivEntry> parse_arxiv_feed(std::string_view text) {
-  internal::XmlPullReader reader(text);
-  bool entry_seen = false;
-  std::uint32_t depth = 0;
-  std::uint32_t author_depth = 0;
-  std::optional<std::string> current_name;
-  std::optional<std::string> author_name;
-  ArxivEntry entry;
-  std::string id;  // only to recognise the service's error entry
-
-  for (bool reading = true; reading;) {
-    auto event = reader.next();
-    if (!event) return std::nullopt;
-    switch (event->kind) {
-      case XmlEvent::Kind::Eof: reading = false; break;
-      case XmlEvent::Kind::Empty: break;  // neither opens nor closes anything
-      case XmlEvent::Kind::Start:
-        if (event->name == "entry") {
-          if (entry_seen) {
-            reading = false;
-            break;
-          }
-          entry_seen = true;
-          depth = 1;
-          break;
-        }
-        if (depth == 0) break;
-        ++depth;
-        if (event->name == "author") {
-          author_depth = 1;
-          author_name.reset();
-        } else if (author_depth > 0) {
-          ++author_depth;
-        }
-        current_name = std::string(event->name);
-        break;
-      case XmlEvent::Kind::End:
-        if (event->name == "entry") {
-          reading = false;
-          break;
-        }
-        if (depth == 0) break;
-        --depth;
-        if (author_depth > 0) {
-          --author_depth;
-          if (event->name == "author") {
-            author_depth = 0;
-            if (author_name) entry.authors.push_back(std::move(*author_name));
-            author_name.reset();
-          }
-        }
-        current_name.reset();
-        break;
-      case XmlEvent::Kind::Text: {
-        if (depth == 0 || !current_name) break;
-        const std::string piece = internal::resolve_references(event->text).value_or(std::string());
-        if (*current_name == "title" && depth == 2) entry.title += piece;
-        else if (*current_name == "name" && author_depth > 0) author_name = piece;
-        else if (*current_name == "published" && depth == 2) read_year(piece, entry.year);
-        else if (*current_name == "id" && depth == 2) id += piece;
-        break;
-      }
-    }
-  }
-  if (!entry_seen) return std::nullopt;
-  // A malformed id is answered with a feed whose one entry reports the
-  // error; taking it would store a preprint titled "Error".
-  if (entry.title == "Error" && id.find("/api/errors") != std::string::npos) return std::nullopt;
-  return entry;
+  FeedEntryReader reader;
+  const auto end = internal::read_xml_events(text, [&](const XmlEvent& e) { return reader.on(e); });
+  if (end == internal::XmlReadEnd::Rejected) return std::nullopt;
+  return std::move(reader).result();
 }
 
 Metadata arxiv_to_metadata(const ArxivEntry& entry, std::string_view arxiv_id) {

@@ -101,4 +101,10 @@ class CiteError {
 // The variant's name, "Io" .. "SecretsPermissionDenied".
 [[nodiscard]] std::string_view kind_name(CiteError::Kind kind) noexcept;
 
+// A long library operation whose stop token fired between two steps: its
+// caller has gone, so nothing reads more than the fact.
+struct Cancelled {
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
+
 }  // namespace velmora::cite

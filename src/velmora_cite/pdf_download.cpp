@@ -1,7 +1,6 @@
 #include "velmora_cite/pdf_download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "velmora_common/fs.hpp"
 #include "velmora_common/hex.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_platform/env.hpp"
 
 namespace velmora::cite {
@@ -42,10 +42,6 @@ struct FdCloser {
   }
 };
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 struct Scanned {
   bool pdf_magic = false;
   std::uint64_t size = 0;
@@ -57,9 +53,7 @@ std::expected<Scanned, CiteError> scan_file(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(internal::io_error("cannot open", p, errno));
   FdCloser closer{fd};
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(internal::io_error("cannot hash", p, "SHA-256 unavailable"));
+  common::Sha256Hasher hasher;
   Scanned out;
   std::string head;
   char buf[65536];
@@ -73,12 +67,9 @@ std::expected<Scanned, CiteError> scan_file(const std::filesystem::path& p) {
     if (head.size() < kPdfMagic.size())
       head.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kPdfMagic.size() - head.size()));
     out.size += static_cast<std::uint64_t>(n);
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    hasher.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  out.sha256 = common::hex_lower(std::span<const std::uint8_t>(digest, len));
+  out.sha256 = common::hex_lower(hasher.digest());
   out.pdf_magic = head == kPdfMagic;
   return out;
 }

@@ -110,21 +110,25 @@ class LayerOp {
   }
 
   // The result and the instant it became known; absent when `stop` was
-  // requested before blocking work finished.
-  [[nodiscard]] std::optional<std::pair<Result, std::chrono::steady_clock::time_point>> await(
-      const SteadyNow& now, std::stop_token stop = {}) {
-    if (ready_) return std::pair{std::move(*ready_), now()};
+  // requested before blocking work finished. Built in place: GCC 12 warns,
+  // wrongly, that moving a failed result through a pair reads the vector it
+  // does not hold.
+  using Awaited = std::optional<std::pair<Result, std::chrono::steady_clock::time_point>>;
+  [[nodiscard]] Awaited await(const SteadyNow& now, std::stop_token stop = {}) {
+    if (ready_) return Awaited(std::in_place, std::move(*ready_), now());
     if (!blocking_) {
-      Result r = run_guarded();
-      return std::pair{std::move(r), now()};
+      Result r = run_guarded();  // before the clock is read
+      return Awaited(std::in_place, std::move(r), now());
     }
     std::unique_lock lock(shared_->mutex);
     if (!shared_->cv.wait(lock, stop, [&] { return shared_->done; })) {
       task_->give_up_if_untaken();  // still waiting for a thread: it never runs now
       return std::nullopt;
     }
-    if (shared_->failed) return std::pair{Result(std::unexpect, on_failure_(shared_->failure)), shared_->end};
-    return std::pair{std::move(*shared_->result), shared_->end};
+    if (shared_->failed) {
+      return Awaited(std::in_place, Result(std::unexpect, on_failure_(shared_->failure)), shared_->end);
+    }
+    return Awaited(std::in_place, std::move(*shared_->result), shared_->end);
   }
 
   [[nodiscard]] std::chrono::steady_clock::time_point started_at() const { return start_; }

@@ -3,7 +3,6 @@
 #include "velmora_common/json_read.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "velmora_common/atomic_file.hpp"
 #include "velmora_common/json_string.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
 namespace velmora::retrieval {
@@ -78,9 +78,7 @@ std::string dim_mismatch(const char* what, std::size_t got) {
 std::uint64_t node_id_candidate(std::string_view node_id, std::uint32_t salt) {
   std::string msg(node_id);
   for (int i = 0; i < 4; ++i) msg += static_cast<char>(salt >> (8 * i));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(msg.data(), msg.size(), digest, &len, EVP_sha256(), nullptr);
+  const common::Sha256Digest digest = common::sha256(msg);
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = id << 8 | digest[i];
   return id;

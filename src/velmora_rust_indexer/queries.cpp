@@ -37,6 +37,14 @@ std::expected<std::optional<Node>, IndexerError> node_by_id(const CodeIndexStore
   return from_store(s.store.get_node(id));
 }
 
+// Opens the workspace's index and runs `query` on it.
+template <class Query>
+auto on_index(std::string_view workspace_root, Query query) -> decltype(query(std::declval<const CodeIndexStore&>())) {
+  auto store = open_code_index_store(workspace_root);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return query(*store);
+}
+
 }  // namespace
 
 // ---- symbols -------------------------------------------------------------
@@ -332,6 +340,42 @@ JsonText crate_rows_to_json(const std::vector<CrateRow>& rows) {
   }
   out.end_array();
   return std::move(out).finish();
+}
+
+// ---- by workspace root ---------------------------------------------------
+
+std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(std::string_view workspace_root,
+                                                                      std::string_view query,
+                                                                      const std::optional<std::string>& kind) {
+  return on_index(workspace_root, [&](const CodeIndexStore& s) { return find_code_symbols(s, query, kind); });
+}
+
+std::expected<std::vector<ImplHit>, IndexerError> find_code_impls(std::string_view workspace_root,
+                                                                  std::string_view target) {
+  return on_index(workspace_root, [&](const CodeIndexStore& s) { return find_code_impls(s, target); });
+}
+
+std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references(std::string_view workspace_root,
+                                                                            std::string_view target) {
+  return on_index(workspace_root, [&](const CodeIndexStore& s) { return find_code_references(s, target); });
+}
+
+std::expected<std::vector<CiteHit>, CodeCitesError> find_code_cites(std::string_view workspace_root,
+                                                                    std::string_view target,
+                                                                    const std::filesystem::path& library_root) {
+  auto rows = on_index(workspace_root, [&](const CodeIndexStore& s) { return find_code_cites(s, target); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (auto resolved = resolve_code_cites(*rows, library_root); !resolved)
+    return std::unexpected(std::move(resolved.error()));
+  return std::move(*rows);
+}
+
+std::expected<RustStats, IndexerError> code_index_stats(std::string_view workspace_root) {
+  return on_index(workspace_root, [&](const CodeIndexStore& s) { return code_index_stats(s, workspace_root); });
+}
+
+std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(std::string_view workspace_root) {
+  return on_index(workspace_root, [](const CodeIndexStore& s) { return list_code_crates(s); });
 }
 
 }  // namespace velmora::rust_indexer

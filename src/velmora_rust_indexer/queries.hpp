@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "hypergraph_core/records.hpp"
@@ -139,5 +140,24 @@ struct CrateRow {
 // The crate nodes of the store's workspace, stably sorted by name.
 [[nodiscard]] std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store);
 [[nodiscard]] JsonText crate_rows_to_json(const std::vector<CrateRow>& rows);
+
+// ---- by workspace root ---------------------------------------------------
+// Each query above on the index of `workspace_root`, opened for the call and
+// closed before it returns: open_code_index_store's errors first, then the
+// query's.
+
+[[nodiscard]] std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(
+    std::string_view workspace_root, std::string_view query, const std::optional<std::string>& kind);
+[[nodiscard]] std::expected<std::vector<ImplHit>, IndexerError> find_code_impls(std::string_view workspace_root,
+                                                                                 std::string_view target);
+[[nodiscard]] std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references(
+    std::string_view workspace_root, std::string_view target);
+// The index's error, or the library's when it cannot be opened (also when
+// no row cites anything).
+using CodeCitesError = std::variant<IndexerError, cite::CiteError>;
+[[nodiscard]] std::expected<std::vector<CiteHit>, CodeCitesError> find_code_cites(
+    std::string_view workspace_root, std::string_view target, const std::filesystem::path& library_root);
+[[nodiscard]] std::expected<RustStats, IndexerError> code_index_stats(std::string_view workspace_root);
+[[nodiscard]] std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(std::string_view workspace_root);
 
 }  // namespace velmora::rust_indexer

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "velmora_common/hex.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_common/utf8.hpp"
 
 namespace velmora::update {
@@ -75,15 +76,8 @@ std::expected<ReleaseKey, UpdateError> ReleaseKey::from_bytes(const std::array<s
   return ReleaseKey(bytes);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<std::uint8_t, 32> md{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return common::hex_lower(md);
-}
-
 bool sha256_matches(std::string_view bytes, std::string_view expected) {
-  std::string actual = sha256_hex(bytes);
+  std::string actual = common::sha256_hex(bytes);
   std::string_view want = common::trim_white_space(expected);
   if (want.size() != actual.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {

@@ -23,9 +23,6 @@ class ReleaseKey {
   std::array<std::uint8_t, 32> bytes_;
 };
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
-
 // True when `expected` (Unicode white space trimmed at both ends) equals the
 // digest of `bytes`, ASCII letter case ignored.
 [[nodiscard]] bool sha256_matches(std::string_view bytes, std::string_view expected);

@@ -51,8 +51,15 @@ TEST(ArxivFeed, FirstEntryStateMachine) {
       {"predefined and numeric references", feed(entry("<title>Caf&#233; &amp; &lt;Bar&gt;</title>")),
        make("Caf\u00e9 & <Bar>", {}, std::nullopt)},
       {"entity from an internal subset is not expanded",
-       "<!DOCTYPE feed [<!ENTITY t 'Injected'>]>" + feed(entry("<title>&t;</title>")),
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE feed [<!ENTITY t 'Injected'>]>\n<feed>" + entry("<title>&t;</title>") +
+           "</feed>",
        make("", {}, std::nullopt)},
+      {"nested entity declarations expand nothing",
+       "<!DOCTYPE feed [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;&a;'>]><feed>" + entry("<title>&b;</title>") +
+           "</feed>",
+       make("", {}, std::nullopt)},
+      {"references after an unknown one still resolve",
+       feed(entry("<summary>&nbsp;</summary><title>A &amp; B</title>")), make("A & B", {}, std::nullopt)},
       {"cdata skipped", feed(entry("<title><![CDATA[Hidden]]>Shown</title>")), make("Shown", {}, std::nullopt)},
       {"only the entry's own title", feed(entry("<source><title>S</title></source><title>T</title>")),
        make("T", {}, std::nullopt)},

@@ -3,12 +3,11 @@
 #include "velmora_cite/pdf_download.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "support/loopback_http.hpp"
 #include "velmora_cite/support.hpp"
 #include "velmora_cite/unpaywall.hpp"
-#include "velmora_common/hex.hpp"
+#include "velmora_common/sha256.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -20,13 +19,6 @@ using testing::write_file;
 
 const std::string kPdf = "%PDF-1.7\n1 0 obj <<>> endobj\n%%EOF\n";
 constexpr std::uint64_t kCap = 256;
-
-std::string sha256_of(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  return common::hex_lower(std::span<const std::uint8_t>(d, n));
-}
 
 // A PDF host: fixed routes, every request's path logged.
 class FakePdfHost {
@@ -80,7 +72,7 @@ TEST(PdfDownload, LinksAPdfDirectlyOrAfterARedirect) {
     auto got = download_pdf(client.http(), host.url(path), target, kCap);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_TRUE(std::holds_alternative<DownloadedPdf>(*got)) << std::get<PdfNotLinked>(*got).reason;
-    EXPECT_EQ(std::get<DownloadedPdf>(*got), (DownloadedPdf{sha256_of(kPdf), kPdf.size()}));
+    EXPECT_EQ(std::get<DownloadedPdf>(*got), (DownloadedPdf{common::sha256_hex(kPdf), kPdf.size()}));
     EXPECT_EQ(slurp(target), kPdf);
     EXPECT_EQ(files_in(dir.path()), 1u) << "no temporary file stays behind";
   }

@@ -64,7 +64,9 @@ TEST(ReadJson, TakesTheLimitItselfAndNeverBuildsDeeper) {
     SCOPED_TRACE(r.name);
     auto v = read_json(r.text);
     ASSERT_EQ(v.has_value(), r.ok) << (v ? "" : v.error());
-    if (v) EXPECT_LE(json_depth(*v), kLimit);
+    if (v) {
+      EXPECT_LE(json_depth(*v), kLimit);
+    }
   }
   EXPECT_EQ(json_depth(read_json(arrays(kLimit)).value()), kLimit);
 }

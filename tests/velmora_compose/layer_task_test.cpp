@@ -172,7 +172,9 @@ TEST(LayerTask, WorkUnderWayIsToldTheCompositionGaveUp) {
   auto done = op.await(now, stop.get_token());
   giver.join();
   saw_stop->wait();
-  if (done) EXPECT_EQ(done->first, one(6));
+  if (done) {
+    EXPECT_EQ(done->first, one(6));
+  }
 }
 
 }  // namespace

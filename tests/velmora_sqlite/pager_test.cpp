@@ -85,7 +85,9 @@ TEST_F(PagerTest, APartSeesWhatWasCommittedBeforeIt) {
   auto done = each_part(
       *st, 2, [&](const Statement& row) { ids.push_back(row.column_int64(0)); },
       [&] {
-        if (ids.size() == 2) EXPECT_TRUE(writer.exec("INSERT INTO t VALUES (3000, 'b')"));
+        if (ids.size() == 2) {
+          EXPECT_TRUE(writer.exec("INSERT INTO t VALUES (3000, 'b')"));
+        }
         return true;
       });
   ASSERT_TRUE(done) << done.error().message();

@@ -6,9 +6,12 @@
 
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
+#include "velmora_common/sha256.hpp"
 
 namespace velmora::update {
 namespace {
+
+using common::sha256_hex;
 
 namespace fs = std::filesystem;
 using testing::FakeService;

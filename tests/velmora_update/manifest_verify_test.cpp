@@ -2,6 +2,7 @@
 #include <openssl/bn.h>
 
 #include "test_support.hpp"
+#include "velmora_common/sha256.hpp"
 #include "velmora_update/build_info.hpp"
 #include "velmora_update/manifest.hpp"
 #include "velmora_update/update_error.hpp"
@@ -13,6 +14,8 @@ using velmora::test_support::repeat;
 
 namespace velmora::update {
 namespace {
+
+using common::sha256_hex;
 
 std::string manifest_with(const std::string& artifact_members,
                           const std::string& top = R"("version":"v0.2.0","git_sha":"abc")") {
@@ -91,9 +94,8 @@ TEST(Manifest, RefusesMissingWrongAndRepeatedMembers) {
   }
 }
 
-TEST(Verify, Sha256DigestAndLenientComparison) {
+TEST(Verify, Sha256LenientComparison) {
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(sha256_hex("abc"), abc);
   struct Row {
     std::string name, expected;
     bool matches;

@@ -87,4 +87,10 @@ std::shared_ptr<ml::NliScorer> engine_nli_scorer(const EngineState& state) {
   return state.ml_worker;
 }
 
+std::expected<std::vector<rag::RagHit>, rag::RagError> query_index(EngineState& state, const rag::RagQuery& query,
+                                                                   std::stop_token stop) {
+  auto embedder = engine_embedder(state);
+  return rag::query_unified_index(state.unified, *embedder, query, std::move(stop));
+}
+
 }  // namespace velmora::daemon::engine

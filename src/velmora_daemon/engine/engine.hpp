@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "hypergraph_core/ids.hpp"
 #include "hypergraph_core/kind_registry.hpp"
@@ -25,6 +26,7 @@
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/ml_handle.hpp"
 #include "velmora_pdf/pdf_worker_client.hpp"
+#include "velmora_rag/query.hpp"
 #include "velmora_rag/unified_index.hpp"
 
 namespace velmora::daemon::engine {
@@ -125,5 +127,12 @@ void close_engine(EngineState& state);
 // The override when set, else the ML worker handle. Takes no lock.
 [[nodiscard]] std::shared_ptr<ml::Embedder> engine_embedder(const EngineState& state);
 [[nodiscard]] std::shared_ptr<ml::NliScorer> engine_nli_scorer(const EngineState& state);
+
+// One query over the unified index, embedding with engine_embedder; `stop`
+// reaches the embedder, so a cancelled call frees the ML worker at once.
+// The query's own error. Thread-safe.
+[[nodiscard]] std::expected<std::vector<rag::RagHit>, rag::RagError> query_index(EngineState& state,
+                                                                                 const rag::RagQuery& query,
+                                                                                 std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

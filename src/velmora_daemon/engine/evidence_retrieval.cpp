@@ -7,9 +7,9 @@
 #include "hypergraph_core/canonical_json.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
+#include "velmora_common/hit_order.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
-#include "velmora_daemon/engine/hit_order.hpp"
 #include "velmora_daemon/engine/write_batch.hpp"
 #include "velmora_ml/calls.hpp"
 
@@ -164,7 +164,7 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
 
   // Workspace rows come first, so a workspace and a library hit of the same
   // fused position keep that order.
-  sort_hits_by_score(rows, [](const ScoredRow& r) { return r.score; });
+  common::sort_hits_by_score(rows, [](const ScoredRow& r) { return r.score; });
   if (rows.size() > k) rows.resize(k);
 
   response.hits.reserve(rows.size());

@@ -8,7 +8,9 @@
 // (HypergraphStore::append_records), before any index sync, so what a write
 // stores is whole or absent whatever fails later. Every record has an id
 // derived from its content, and one already stored counts as done, so a
-// repeated request stores nothing new.
+// request repeated with the same content stores nothing new. A claim's
+// content names its speaker: one authored without a speaker label gets a
+// fresh principal each time, so authoring it twice stores two claims.
 //
 // Cancellation: a write looks at its caller's stop token once, in
 // WriteSection::begin, when it holds the write lock and has appended

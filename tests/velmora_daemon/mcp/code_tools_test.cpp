@@ -151,15 +151,22 @@ TEST_F(CodeToolRoutes, SemanticSearchRows) {
   create_index();
   const auto f = item("velmora.code.fn", "tokenize", "src/t.rs", 11);
   item("velmora.code.struct", "Token");
-  ml::FakeEmbedder embedder;
-  RustSemanticSearchArgs args{root_.string(), " :: tokenize\n\n", 1, std::string("fn")};
-  auto r = run_rust_semantic_search(args, embedder);
+  engine::EngineOptions options{.root = scratch_ / "root",
+                                .pdf_worker_path = scratch_ / "no-pdf-worker",
+                                .ml_worker_dir = scratch_ / "no-ml-worker",
+                                .embedder_override = std::make_shared<ml::FakeEmbedder>(),
+                                .nli_override = nullptr};
+  auto opened = engine::open_engine_with(std::move(options));
+  ASSERT_TRUE(opened) << opened.error().message();
+  server_->engine = std::move(*opened);
+
+  auto r = call("velmora_rust_semantic_search", root_args({{"query", " :: tokenize\n\n"}, {"k", 1}, {"kind", "fn"}}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->text.starts_with(R"([{"id":")" + f.to_string() +
                                   R"(","kind":"velmora.code.fn","name":"tokenize","file":"src/t.rs","line":11,"score":)"))
       << r->text;
-  args.workspace_root = (scratch_ / "none").string();
-  EXPECT_EQ(error_of(run_rust_semantic_search(args, embedder)).data, (json{{"kind", "rust_no_index"}}));
+  auto missing = call("velmora_rust_semantic_search", {{"workspace_root", (scratch_ / "none").string()}, {"query", "q"}});
+  EXPECT_EQ(error_of(missing).data, (json{{"kind", "rust_no_index"}}));
 }
 
 // ---- engine-backed tools -------------------------------------------------
@@ -182,6 +189,7 @@ class CountingFake final : public ml::Embedder {
   ml::FakeEmbedder inner_;
 };
 
+// A server bound to `ws_` over an engine whose store map starts empty.
 class EngineToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,39 +200,52 @@ class EngineToolsTest : public ::testing::Test {
     options.embedder_override = embedder_;
     auto opened = engine::open_engine_with(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message();
-    engine_.emplace(std::move(*opened));
+    server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
+    server_->engine = std::move(*opened);
   }
-  void TearDown() override { engine_.reset(); }
+  void TearDown() override { server_.reset(); }
+
+  ToolOutcome call(const std::string& tool, json args) {
+    CallContext ctx{server_, RequestContext{1, {}, std::make_shared<PeerRecord>()}, tool, ToolArguments{args, {}},
+                    false};
+    return call_tool_route(ctx);
+  }
+  // The rows of a call that must succeed.
+  json rows(const std::string& tool, json args) {
+    auto r = call(tool, std::move(args));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? json::parse(r->text) : json::array();
+  }
 
   void add_units(const std::vector<rag::UnitDraft>& drafts) {
     rag::UnitBatch batch;
     for (const auto& d : drafts) batch.units.push_back({rag::unit_id(d), d});
-    auto ok = rag::write_unit_batch(engine_->state->unified, *embedder_, batch);
+    auto ok = rag::write_unit_batch(server_->engine.state->unified, *embedder_, batch);
     ASSERT_TRUE(ok) << ok.error().message();
     embedder_->calls = 0;
   }
 
-  std::vector<std::string> ids(const std::vector<RagHitRow>& rows) {
+  static std::vector<std::string> ids(const json& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.native_id);
+    for (const auto& r : rows) out.push_back(r["native_id"]);
     return out;
   }
 
   test_support::TempDir dir_{"engine-tools"};
   std::shared_ptr<CountingFake> embedder_ = std::make_shared<CountingFake>();
-  std::optional<engine::Engine> engine_;
+  hypergraph_core::WorkspaceId ws_ = hypergraph_core::WorkspaceId::mint();
+  std::shared_ptr<McpServer> server_;
 };
 
 TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
-  const auto ws = hypergraph_core::WorkspaceId::mint();
-  auto missing = error_of(run_code_find_symbol(*engine_, ws, {"Foo"}));
-  EXPECT_EQ(missing, (McpError{-32603, "code find symbol: workspace not found: " + ws.to_string(),
+  auto missing = error_of(call("velmora_code_find_symbol", {{"name", "Foo"}}));
+  EXPECT_EQ(missing, (McpError{-32603, "code find symbol: workspace not found: " + ws_.to_string(),
                                json{{"kind", "code_query"}}}));
 
-  auto store = hypergraph_core::HypergraphStore::open(dir_ / "root" / "workspaces" / (ws.to_string() + ".sqlite"));
+  auto store = hypergraph_core::HypergraphStore::open(dir_ / "root" / "workspaces" / (ws_.to_string() + ".sqlite"));
   ASSERT_TRUE(store);
   auto shared = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*store));
-  engine_->state->workspace_stores.write()->emplace(ws, shared);
+  server_->engine.state->workspace_stores.write()->emplace(ws_, shared);
   auto registry = hypergraph_core::kind_registry_new();
   auto append = [&](json attrs, hypergraph_core::WorkspaceId in) {
     auto node = hypergraph_core::node_new({std::nullopt, in, *hypergraph_core::SchemaKind::make("velmora.code.symbol"),
@@ -233,17 +254,17 @@ TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
     ASSERT_TRUE(node);
     ASSERT_TRUE(shared->append_node(*node));
   };
-  EXPECT_EQ(run_code_find_symbol(*engine_, ws, {"Foo"})->text, "[]");
-  append({{"name", "Foo"}, {"lang", "cpp"}, {"line", 7}, {"tier", "a"}}, ws);
+  EXPECT_EQ(call("velmora_code_find_symbol", {{"name", "Foo"}})->text, "[]");
+  append({{"name", "Foo"}, {"lang", "cpp"}, {"line", 7}, {"tier", "a"}}, ws_);
   append({{"name", "Foo"}}, hypergraph_core::WorkspaceId::mint());  // another workspace in the same file
-  append({{"name", "foo"}}, ws);
-  auto r = run_code_find_symbol(*engine_, ws, {"Foo"});
+  append({{"name", "foo"}}, ws_);
+  auto r = call("velmora_code_find_symbol", {{"name", "Foo"}});
   ASSERT_TRUE(r);
-  auto rows = json::parse(r->text);
-  ASSERT_EQ(rows.size(), 1u);
+  auto found = json::parse(r->text);
+  ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(r->text.substr(0, 9), R"([{"file":)");
-  EXPECT_EQ(rows[0]["lang"], "cpp");
-  EXPECT_EQ(rows[0]["symbol_id"], nullptr);
+  EXPECT_EQ(found[0]["lang"], "cpp");
+  EXPECT_EQ(found[0]["symbol_id"], nullptr);
 }
 
 TEST_F(EngineToolsTest, RagQueryFiltersAndRanks) {
@@ -258,109 +279,83 @@ TEST_F(EngineToolsTest, RagQueryFiltersAndRanks) {
 
   struct Row {
     const char* name;
-    RagQueryArgs args;
+    json args;
     std::vector<std::string> want;  // sorted, since dense order depends on the vectors
-  } rows[] = {
-      {"library only", {"graph rewriting systems", "library", std::nullopt, std::nullopt, std::nullopt, false},
-       {"smith2020", "smith2020"}},
-      {"library chunks", {"graph", "library", std::nullopt, "pdf_chunk", std::nullopt, false}, {"smith2020"}},
-      {"code of one project", {"rewrite", "code", ws, std::nullopt, std::nullopt, true}, {"SYM1"}},
-      {"workspace corpus accepted", {"graph", "workspace", std::nullopt, std::nullopt, std::nullopt, false}, {"CLAIM"}},
-      {"empty project filters on empty", {"graph", std::nullopt, "", std::nullopt, std::nullopt, false}, {}},
-      {"k 0 gives one", {"graph", std::nullopt, std::nullopt, std::nullopt, 0, true}, {"*"}},
+  } cases[] = {
+      {"library only", {{"text", "graph rewriting systems"}, {"corpus", "library"}}, {"smith2020", "smith2020"}},
+      {"library chunks", {{"text", "graph"}, {"corpus", "library"}, {"kind", "pdf_chunk"}}, {"smith2020"}},
+      {"code of one project", {{"text", "rewrite"}, {"corpus", "code"}, {"project", ws}, {"hybrid", true}}, {"SYM1"}},
+      {"workspace corpus accepted", {{"text", "graph"}, {"corpus", "workspace"}}, {"CLAIM"}},
+      {"empty project filters on empty", {{"text", "graph"}, {"project", ""}}, {}},
+      {"k 0 gives one", {{"text", "graph"}, {"k", 0}, {"hybrid", true}}, {"*"}},
   };
-  for (const auto& row : rows) {
+  for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto got = run_rag_query(*engine_, row.args);
-    ASSERT_TRUE(got) << got.error().message;
+    auto got = rows("velmora_rag_query", row.args);
     if (row.want == std::vector<std::string>{"*"}) {
-      EXPECT_EQ(got->size(), 1u);
+      EXPECT_EQ(got.size(), 1u);
       continue;
     }
-    auto names = ids(*got);
+    auto names = ids(got);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, row.want);
   }
 
-  auto all = run_rag_query(*engine_, {"graph rewriting systems", std::nullopt, std::nullopt, std::nullopt, 500, false});
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 5u);
-  EXPECT_NEAR(all->front().score, 1.0f, 0.05f);  // the identical text first
-  EXPECT_EQ(all->front().kind, "pdf_chunk");
-  EXPECT_EQ(all->front().project, std::nullopt);
+  auto all = rows("velmora_rag_query", {{"text", "graph rewriting systems"}, {"k", 500}});
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_NEAR(all.front()["score"].get<double>(), 1.0, 0.05);  // the identical text first
+  EXPECT_EQ(all.front()["kind"], "pdf_chunk");
+  EXPECT_EQ(all.front()["project"], nullptr);
 
-  auto hybrid = run_rag_query(*engine_, {"graph", std::nullopt, std::nullopt, std::nullopt, 3, true});
-  ASSERT_TRUE(hybrid);
-  ASSERT_EQ(hybrid->size(), 3u);
-  EXPECT_EQ((*hybrid)[0].score, 1.0f);
-  EXPECT_EQ((*hybrid)[1].score, 0.5f);
+  auto hybrid = rows("velmora_rag_query", {{"text", "graph"}, {"k", 3}, {"hybrid", true}});
+  ASSERT_EQ(hybrid.size(), 3u);
+  EXPECT_EQ(hybrid[0]["score"], 1.0);
+  EXPECT_EQ(hybrid[1]["score"], 0.5);
 }
 
 TEST_F(EngineToolsTest, RagQueryErrors) {
   for (const char* corpus : {"Library", "docs", ""}) {
     SCOPED_TRACE(corpus);
-    auto r = run_rag_query(*engine_, {"q", std::string(corpus), std::nullopt, std::nullopt, std::nullopt, false});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (McpError{-32602, std::string("unknown corpus ") + corpus, json{{"kind", "rag_bad_corpus"}}}));
+    EXPECT_EQ(error_of(call("velmora_rag_query", {{"text", "q"}, {"corpus", corpus}})),
+              (McpError{-32602, std::string("unknown corpus ") + corpus, json{{"kind", "rag_bad_corpus"}}}));
   }
   EXPECT_EQ(embedder_->calls, 0);
 
   // An empty index answers [] but still embeds the query first.
-  EXPECT_EQ(run_rag_query_tool(*engine_, {"q", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false})->text,
-            "[]");
+  EXPECT_EQ(call("velmora_rag_query", {{"text", "q"}})->text, "[]");
   EXPECT_EQ(embedder_->calls, 1);
   embedder_->fail = true;
-  auto r = run_rag_query(*engine_, {"q", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (McpError{-32603, "rag query: worker returned an error: unreachable", json{{"kind", "rag_failure"}}}));
+  EXPECT_EQ(error_of(call("velmora_rag_query", {{"text", "q"}})),
+            (McpError{-32603, "rag query: worker returned an error: unreachable", json{{"kind", "rag_failure"}}}));
 }
 
 TEST_F(EngineToolsTest, CodeSearchIsHybridOverTheBoundWorkspaceCode) {
-  const auto ws = hypergraph_core::WorkspaceId::mint();
+  const std::string ws = ws_.to_string();
   add_units({
-      rag::new_unit_draft(rag::Corpus::Code, ws.to_string(), "code_item", "A", 0, "parse tokens"),
-      rag::new_unit_draft(rag::Corpus::Code, ws.to_string(), "code_item", "B", 1, "emit tokens"),
+      rag::new_unit_draft(rag::Corpus::Code, ws, "code_item", "A", 0, "parse tokens"),
+      rag::new_unit_draft(rag::Corpus::Code, ws, "code_item", "B", 1, "emit tokens"),
       rag::new_unit_draft(rag::Corpus::Code, "elsewhere", "code_item", "C", 0, "parse tokens"),
       rag::new_unit_draft(rag::Corpus::Library, std::nullopt, "entry", "D", 0, "parse tokens"),
   });
-  auto r = run_code_search(*engine_, ws, {"parse tokens", std::nullopt});
+  auto r = call("velmora_code_search", {{"query", "parse tokens"}});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->text, R"([{"corpus":"code","project":")" + ws.to_string() +
+  EXPECT_EQ(r->text, R"([{"corpus":"code","project":")" + ws +
                          R"(","kind":"code_item","native_id":"A","ord":0,"score":1,"excerpt":"parse tokens"},)"
-                         R"({"corpus":"code","project":")" + ws.to_string() +
+                         R"({"corpus":"code","project":")" + ws +
                          R"(","kind":"code_item","native_id":"B","ord":1,"score":0.5,"excerpt":"emit tokens"}])");
-  EXPECT_EQ(run_code_search(*engine_, hypergraph_core::WorkspaceId::mint(), {"parse", 5})->text, "[]");
-}
-
-TEST_F(EngineToolsTest, RoutesReachTheEngineAndTheBoundWorkspace) {
-  const auto ws = hypergraph_core::WorkspaceId::mint();
-  auto server = make_mcp_server(dir_ / "library", common::Ulid{ws.value()});
-  auto call = [&](const std::string& tool, json args) {
-    CallContext ctx{server, RequestContext{1, {}, std::make_shared<PeerRecord>()}, tool, ToolArguments{args, {}}, false};
-    return call_tool_route(ctx);
-  };
-  const json semantic_args = {{"workspace_root", (dir_ / "none").string()}, {"query", "q"}};
-  server->engine = *engine_;
-  EXPECT_EQ(error_of(call("velmora_code_find_symbol", {{"name", "n"}})).message,
-            "code find symbol: workspace not found: " + ws.to_string());
-  EXPECT_EQ(error_of(call("velmora_rag_query", {{"text", "q"}, {"corpus", "Code"}})).data,
-            (json{{"kind", "rag_bad_corpus"}}));
-  EXPECT_EQ(error_of(call("velmora_rust_semantic_search", semantic_args)).data, (json{{"kind", "rust_no_index"}}));
-  add_units({rag::new_unit_draft(rag::Corpus::Code, ws.to_string(), "code_item", "A", 0, "parse")});
-  auto found = call("velmora_code_search", {{"query", "parse"}, {"k", 3}});
-  ASSERT_TRUE(found) << found.error().message;
-  EXPECT_EQ(json::parse(found->text).size(), 1u);
-  EXPECT_EQ(call("velmora_rag_query", {{"text", "parse"}, {"corpus", "library"}})->text, "[]");
+  server_->workspace_id = common::Ulid{hypergraph_core::WorkspaceId::mint().value()};
+  EXPECT_EQ(call("velmora_code_search", {{"query", "parse"}, {"k", 5}})->text, "[]");
 }
 
 TEST(RagHitsToJson, RowsInRecordOrderWithNullForNonFinite) {
-  auto text = rag_hits_to_json({{"library", std::nullopt, "entry", "k", 2, std::numeric_limits<float>::infinity(), "e"},
-                                {"code", "p", "code_item", "n", 0, 0.1f, "x\"y"}});
+  auto text = rag_hits_to_json({{rag::Corpus::Library, std::nullopt, "entry", "k", 2, "e",
+                                 std::numeric_limits<float>::infinity()},
+                                {rag::Corpus::Code, "p", "code_item", "n", 0, "x\"y", 0.1f}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"([{"corpus":"library","project":null,"kind":"entry","native_id":"k","ord":2,"score":null,"excerpt":"e"},)"
                    R"({"corpus":"code","project":"p","kind":"code_item","native_id":"n","ord":0,"score":0.1,"excerpt":"x\"y"}])");
   EXPECT_EQ(*rag_hits_to_json({}), "[]");
-  EXPECT_FALSE(rag_hits_to_json({{"code", std::nullopt, "k", "\xff", 0, 0, ""}}));
+  EXPECT_FALSE(rag_hits_to_json({{rag::Corpus::Code, std::nullopt, "k", "\xff", 0, "", 0}}));
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ TEST_F(HandlerTest, ToolsListIsSortedAndShaped) {
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const json& t = tools[i];
     SCOPED_TRACE(t["name"].get<std::string>());
-    if (i) EXPECT_LT(tools[i - 1]["name"].get<std::string>(), t["name"].get<std::string>());
+    if (i) {
+      EXPECT_LT(tools[i - 1]["name"].get<std::string>(), t["name"].get<std::string>());
+    }
     for (const char* absent : {"title", "annotations", "outputSchema", "icons", "_meta"}) EXPECT_FALSE(t.contains(absent));
     EXPECT_EQ(t["inputSchema"]["type"], "object");
     if (t.contains("execution")) {

@@ -191,7 +191,9 @@ TEST_F(TasksTest, AWokenWaitTakesTheOutcomeOnlyWhenItLooksAgain) {
     auto withdrawn = await_tasks_result(*server_, {{"taskId", id}}, [&] { ++wakes; });
     ASSERT_TRUE(std::holds_alternative<PendingResult>(withdrawn));
     const auto& pending = std::get<PendingResult>(withdrawn);
-    if (row.withdraw_first) EXPECT_TRUE(server_->tasks->withdraw(pending));
+    if (row.withdraw_first) {
+      EXPECT_TRUE(server_->tasks->withdraw(pending));
+    }
     if (row.cancel) {
       ASSERT_TRUE(cancel(id).has_value());
     } else {

@@ -68,6 +68,54 @@ TEST(CiteErrorToMcp, EachVariantGroup) {
             R"({"code":-32602,"data":{"key":"x","kind":"cite_entry_not_found"},"message":"entry not found: x"})");
 }
 
+TEST(CiteOperationErrorsToMcp, EachAlternative) {
+  using E = cite::CiteError;
+  const McpError cancelled = plain_error(-32603, "request cancelled");
+  const McpError locked = kind_error(-32603, "library locked by another process (PID 7)", "cite_internal");
+  EXPECT_EQ(add_citation_error_to_mcp(E::LibraryLocked{7}), locked);
+  EXPECT_EQ(add_citation_error_to_mcp(cite::CitationUnresolved{"invalid ISBN: 1"}),
+            kind_error(-32603, "invalid ISBN: 1", "cite_add_unresolved"));
+  EXPECT_EQ(add_citation_error_to_mcp(cite::Cancelled{}), cancelled);
+
+  EXPECT_EQ(zotero_sync_error_to_mcp(E::LibraryLocked{7}), locked);
+  EXPECT_EQ(zotero_sync_error_to_mcp(cite::NoBaseDirectory{"no folder"}),
+            kind_error(-32603, "could not resolve secrets path: no folder", "no_velmora_root"));
+  EXPECT_EQ(zotero_sync_error_to_mcp(cite::Cancelled{}), cancelled);
+
+  EXPECT_EQ(rank_citations_error_to_mcp(E::EntryNotFound{"k"}),
+            (McpError{-32602, "entry not found: k", json{{"key", "k"}, {"kind", "cite_entry_not_found"}}}));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::EmbedderLoadFailed{"no model"}),
+            kind_error(-32603, "bge load: no model", "embedder_load_failure"));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::ClaimEmbedFailed{"boom"}),
+            kind_error(-32603, "embed claim: boom", "embed_failure"));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::ClaimEmbedEmpty{}),
+            kind_error(-32603, "embedder returned 0 vectors for claim", "embed_empty"));
+  EXPECT_EQ(rank_citations_error_to_mcp(cite::Cancelled{}), cancelled);
+}
+
+TEST(LibraryToolErrorsToMcp, EachStepAndKind) {
+  using Step = cite::LibraryReadError::Step;
+  const cite::LibraryReadError open{Step::Open, "", "library I/O error: gone"};
+  const cite::LibraryReadError list{Step::List, "", "library I/O error: gone"};
+  const cite::LibraryReadError entry{Step::Entry, "k", "entry not found: k"};
+  const McpError open_failure = kind_error(-32603, "open library: library I/O error: gone", "library_open_failure");
+  EXPECT_EQ(library_list_error_to_mcp(open), open_failure);
+  EXPECT_EQ(library_list_error_to_mcp(list), kind_error(-32603, "list keys: library I/O error: gone", "library_list_failure"));
+  EXPECT_EQ(library_list_error_to_mcp(entry),
+            (McpError{-32603, "read k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_failure"}}}));
+  EXPECT_EQ(library_entry_error_to_mcp(open), open_failure);
+  EXPECT_EQ(library_entry_error_to_mcp(entry),
+            (McpError{-32602, "entry k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_not_found"}}}));
+
+  using Kind = cite::OcrReadError::Kind;
+  EXPECT_EQ(ocr_error_to_mcp({Kind::FileMissing, "/lib/ocr/k.jsonl", "gone", 0}, "k"),
+            (McpError{-32602, "ocr file /lib/ocr/k.jsonl: gone", json{{"key", "k"}, {"kind", "ocr_file_missing"}}}));
+  EXPECT_EQ(ocr_error_to_mcp({Kind::NotUtf8, "/lib/ocr/k.jsonl", "bad byte", 0}, "k"),
+            (McpError{-32603, "utf-8: bad byte", json{{"key", "k"}, {"kind", "ocr_utf8_failure"}}}));
+  EXPECT_EQ(ocr_error_to_mcp({Kind::BadLine, "/lib/ocr/k.jsonl", "syntax", 3}, "k"),
+            (McpError{-32603, "ocr parse line 3: syntax", json{{"key", "k"}, {"kind", "ocr_parse_failure"}, {"line", 3}}}));
+}
+
 TEST(IndexerErrorToMcp, EveryVariant) {
   struct Row {
     IndexerError error;

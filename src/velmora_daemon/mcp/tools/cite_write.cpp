@@ -1,24 +1,79 @@
-// Tools that write the citation library: adding by identifier, ranking for a
-// claim (which rewrites side files) and the Zotero sync.
-#include "velmora_daemon/mcp/tools/cite_add.hpp"
-#include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
-#include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
+// The tools that write the citation library: adding by identifier, ranking
+// for a claim (which rewrites side files) and the Zotero sync. The work
+// lives in velmora_cite; each tool builds its request, calls it once and
+// maps its failure.
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora_cite/add_citation.hpp"
+#include "velmora_cite/citation_ranking.hpp"
+#include "velmora_cite/zotero_sync.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_ml/bge/bge_embedder.hpp"
 
 namespace velmora::daemon::mcp {
 
+namespace {
+
+using nlohmann::json;
+
+cite::IdentifierKind kind_of(CiteAddIdType t) {
+  switch (t) {
+    case CiteAddIdType::Doi: return cite::IdentifierKind::Doi;
+    case CiteAddIdType::Arxiv: return cite::IdentifierKind::Arxiv;
+    case CiteAddIdType::Isbn: break;
+  }
+  return cite::IdentifierKind::Isbn;
+}
+
+cite::ZoteroSyncDirection direction_of(std::optional<ZoteroDirection> d) {
+  switch (d.value_or(ZoteroDirection::Pull)) {
+    case ZoteroDirection::Push: return cite::ZoteroSyncDirection::Push;
+    case ZoteroDirection::Both: return cite::ZoteroSyncDirection::Both;
+    case ZoteroDirection::Pull: break;
+  }
+  return cite::ZoteroSyncDirection::Pull;
+}
+
+}  // namespace
+
 ToolOutcome cite_add(const CallContext& ctx, CiteAddArgs args) {
-  return run_cite_add(*ctx.server->cite, cite_add_settings(), args, ctx.request.stop);
+  auto added =
+      cite::add_citation(*ctx.server->cite, cite::add_citation_settings(), kind_of(args.id_type), args.id, ctx.request.stop);
+  if (!added) return std::unexpected(add_citation_error_to_mcp(added.error()));
+  const std::string_view status = added->audit_status ? cite::to_string(*added->audit_status) : "existing";
+  return json_tool_result({{"audit_status", status}, {"key", added->key}, {"pdf_acquired", added->pdf_acquired}});
 }
 
 ToolOutcome cite_sync_zotero(const CallContext& ctx, CiteSyncZoteroArgs args) {
-  return run_cite_sync_zotero(ctx.server->library_root, ZoteroSyncSettings{}, args, ctx.request.stop);
+  auto report = cite::sync_zotero(ctx.server->library_root, direction_of(args.direction), cite::kZoteroDefaultBaseUrl,
+                                  ctx.request.stop);
+  if (!report) return std::unexpected(zotero_sync_error_to_mcp(report.error()));
+  return json_tool_result({{"conflicts", report->conflicts},
+                           {"pulled", report->pulled},
+                           {"pushed", report->pushed},
+                           {"version", report->version}});
 }
 
+// Rows {citekey, explained_by, model_version, score, supporting_span}, the
+// score a 32-bit float widened (null when not finite).
 ToolOutcome claim_to_citations(const CallContext& ctx, ClaimToCitationsArgs args) {
-  return run_claim_to_citations(ctx.server->library_root, args, [] { return ml::bge::load_embedder(); },
-                                ctx.request.stop);
+  cite::CitationRequest request{std::move(args.claim_text), std::nullopt, args.k};
+  if (args.project) request.project = std::filesystem::path(*args.project);
+  auto ranking = cite::rank_citations(ctx.server->library_root, request, [] { return ml::bge::load_embedder(); },
+                                      ctx.request.stop);
+  if (!ranking) return std::unexpected(rank_citations_error_to_mcp(ranking.error()));
+  json rows = json::array();
+  for (const auto& m : ranking->matches) {
+    rows.push_back({{"citekey", m.citekey},
+                    {"explained_by", json::array({"embedding_similarity"})},
+                    {"model_version", ranking->model},
+                    {"score", std::isfinite(m.score) ? json(static_cast<double>(m.score)) : json()},
+                    {"supporting_span", m.title}});
+  }
+  return json_tool_result(rows);
 }
 
 }  // namespace velmora::daemon::mcp

@@ -9,6 +9,7 @@
 #include "velmora_compose/envelope.hpp"
 #include "velmora_compose/semantic_layer.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
 namespace velmora::daemon::mcp {
@@ -31,7 +32,7 @@ ToolOutcome run(const CallContext& ctx, Composer<Semantic> composer, const Compo
   if (args.top_k_per_layer) top_k = static_cast<std::size_t>(*args.top_k_per_layer);
   auto pack = composer.compose(args.query, top_k, ctx.request.stop);
   // Nobody reads the answer of an abandoned request.
-  if (!pack) return std::unexpected(plain_error(codes::kInternalError, "request cancelled"));
+  if (!pack) return std::unexpected(cancelled_error());
   Envelope envelope;
   envelope.data = std::move(*pack);
   envelope.meta.command = "compose";
@@ -55,6 +56,9 @@ ToolOutcome velmora_compose(const CallContext& ctx, ComposeArgs args) {
   const fs::path home = home_env().value_or(fs::path("/"));
   const CodeLayer code{home / ".velmora" / "rust"};
   const LeanLayer lean{home / ".velmora" / "lean", TessaranTransport::InProcess};
+  // Not a test stand-in: the per-workspace retriever embeds queries with the
+  // fake embedder by design, so the semantic layer works without a model or
+  // the ML worker.
   auto embedder = std::make_shared<ml::FakeEmbedder>();
 
   std::expected<SemanticLayer, ComposeError> semantic = [&]() -> std::expected<SemanticLayer, ComposeError> {

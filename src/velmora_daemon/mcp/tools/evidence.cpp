@@ -40,9 +40,8 @@ ToolOutcome velmora_retrieve(const CallContext& ctx, RetrieveArgs args) {
   const engine::Engine& eng = ctx.server->engine;
   engine::EngineHost host(eng);
   auto state = eng.state;
-  auto embedder = engine::engine_embedder(*state);
-  engine::UnifiedQuery query = [state, embedder, stop = ctx.request.stop](const rag::RagQuery& q) {
-    return rag::query_unified_index(state->unified, *embedder, q, stop);
+  engine::UnifiedQuery query = [state, stop = ctx.request.stop](const rag::RagQuery& q) {
+    return engine::query_index(*state, q, stop);
   };
   auto scorer = engine::engine_nli_scorer(*state);
   return written(engine::retrieve(host, bound_workspace(ctx), req, query, *scorer, ctx.request.stop));

@@ -1,6 +1,6 @@
 #pragma once
-// The operation behind each tool, one function per tool, grouped by file in
-// this folder:
+// The handler of each tool, one function per tool, grouped by file in this
+// folder:
 //   library.cpp     library reading, OCR, citation search and status
 //   cite_write.cpp  cite_add, claim_to_citations, cite_sync_zotero
 //   claims.cpp      claim authoring, commit, provenance and findings
@@ -10,11 +10,11 @@
 //   compose.cpp     the composer
 //   service.cpp     feedback and update status
 // catalogue.cpp pairs each with its name, description and argument record.
-// Each receives its decoded record (the route has already answered decoding
-// failures) and finds what it works on in ctx.server: the library root, the
-// bound workspace, the engine and the citation runtime, all of which a
-// serving daemon has. Each maps the failures of what it calls to tool
-// errors itself (tool_errors.hpp).
+// Each is an adapter: it receives its decoded record (the route has already
+// answered decoding failures), builds the request of one component or
+// engine operation from it and from ctx.server (the library root, the bound
+// workspace, the engine, the citation runtime), calls that operation once,
+// maps its failure once (tool_errors.hpp) and writes the answer.
 #include "hypergraph_core/ids.hpp"
 #include "velmora_daemon/mcp/args.hpp"
 #include "velmora_daemon/mcp/router.hpp"

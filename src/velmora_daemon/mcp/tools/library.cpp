@@ -1,26 +1,93 @@
-// Library reading, OCR, citation search and status tools; the work lives in
-// library_*.cpp.
+// The read-only tools over the citation library: listing, one entry, OCR
+// blocks, citekey search and the status counts. The reading lives in
+// velmora_cite; each tool asks it once, maps its failure and writes the
+// answer.
+#include <nlohmann/json.hpp>
+
+#include "velmora_cite/library_listing.hpp"
+#include "velmora_cite/library_search.hpp"
+#include "velmora_cite/ocr_blocks.hpp"
+#include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
-#include "velmora_daemon/mcp/tools/library.hpp"
+#include "velmora_daemon/mcp/tools/library_json.hpp"
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
 
 namespace velmora::daemon::mcp {
 
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultSearchLimit = 50;
+
+ToolOutcome written(std::expected<std::string, std::string> text, std::string_view what) {
+  if (!text) {
+    return std::unexpected(
+        kind_error(codes::kInternalError, "serialize " + std::string(what) + ": " + text.error(), "serialize_failure"));
+  }
+  return text_tool_result(std::move(*text));
+}
+
+}  // namespace
+
+// Rows keep their record's member order, so they are written member by
+// member.
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args) {
-  return run_library_list(ctx.server->library_root, args);
+  auto rows = cite::list_library(ctx.server->library_root, args.limit);
+  if (!rows) return std::unexpected(library_list_error_to_mcp(rows.error()));
+  RecordJsonWriter w;
+  w.begin_array();
+  for (const auto& row : *rows) {
+    w.begin_object();
+    w.key("key").str(row.key);
+    w.key("title").str(row.title);
+    w.key("doi").opt_str(row.doi);
+    w.key("has_pdf").boolean(row.has_pdf);
+    w.key("has_ocr").boolean(row.has_ocr);
+    w.key("has_embedding").boolean(row.has_embedding);
+    w.end_object();
+  }
+  w.end_array();
+  return written(std::move(w).finish(), "rows");
 }
 
 ToolOutcome velmora_library_get_entry(const CallContext& ctx, LibraryGetEntryArgs args) {
-  return run_library_get_entry(ctx.server->library_root, args);
+  auto entry = cite::read_library_entry(ctx.server->library_root, args.key);
+  if (!entry) return std::unexpected(library_entry_error_to_mcp(entry.error()));
+  return written(entry_json_text(*entry), "entry");
 }
 
 ToolOutcome velmora_library_ocr_blocks(const CallContext& ctx, LibraryOcrBlocksArgs args) {
-  return run_library_ocr_blocks(ctx.server->library_root, args);
+  const std::optional<std::string_view> kind =
+      args.kind ? std::optional<std::string_view>(to_string(*args.kind)) : std::nullopt;
+  auto blocks = cite::read_ocr_blocks(ctx.server->library_root, args.key, args.page, kind);
+  if (!blocks) return std::unexpected(ocr_error_to_mcp(blocks.error(), args.key));
+  return written(write_json_text(*blocks), "blocks");
 }
 
 ToolOutcome cite_search(const CallContext& ctx, CiteSearchArgs args) {
-  return run_cite_search(ctx.server->library_root, args);
+  auto entries = cite::search_library(ctx.server->library_root, args.query, args.limit.value_or(kDefaultSearchLimit));
+  if (!entries) return std::unexpected(cite_error_to_mcp(entries.error()));
+  json rows = json::array();
+  for (const auto& entry : *entries) {
+    rows.push_back({{"authors", entry.metadata.authors},
+                    {"has_pdf", entry.pdf.present},
+                    {"key", entry.key},
+                    {"title", entry.metadata.title},
+                    {"year", entry.metadata.year ? json(*entry.metadata.year) : json(nullptr)}});
+  }
+  return json_tool_result(rows);
 }
 
-ToolOutcome cite_status(const CallContext& ctx, EmptyArgs) { return run_cite_status(ctx.server->library_root); }
+ToolOutcome cite_status(const CallContext& ctx, EmptyArgs) {
+  auto status = cite::library_status(ctx.server->library_root);
+  if (!status) return std::unexpected(cite_error_to_mcp(status.error()));
+  return json_tool_result(json{{"drifted", status->drifted},
+                               {"missing_pdf", status->missing_pdf},
+                               {"no_doi", status->no_doi},
+                               {"pending_doi", status->pending_doi},
+                               {"verified", status->verified},
+                               {"verified_non_doi", status->verified_non_doi}});
+}
 
 }  // namespace velmora::daemon::mcp

@@ -5,12 +5,18 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_cite/add_citation.hpp"
+#include "velmora_cite/citation_ranking.hpp"
 #include "velmora_cite/error.hpp"
+#include "velmora_cite/library_listing.hpp"
+#include "velmora_cite/ocr_blocks.hpp"
+#include "velmora_cite/zotero_sync.hpp"
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
 #include "velmora_daemon/services/feedback.hpp"
 #include "velmora_rust_indexer/indexer_error.hpp"
+#include "velmora_rust_indexer/queries.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -29,11 +35,48 @@ namespace velmora::daemon::mcp {
 // anything else: -32603 with the error's text, kind "cite_internal".
 [[nodiscard]] McpError cite_error_to_mcp(const cite::CiteError& e);
 
+// -32603 "request cancelled", no data: nobody reads it, the caller has gone.
+[[nodiscard]] McpError cancelled_error();
+
+// CiteError through cite_error_to_mcp; CitationUnresolved -32603 with its
+// reason, kind "cite_add_unresolved"; Cancelled as cancelled_error.
+[[nodiscard]] McpError add_citation_error_to_mcp(const cite::AddCitationError& e);
+
+// CiteError through cite_error_to_mcp; NoBaseDirectory -32603 "could not
+// resolve secrets path: <text>", kind "no_velmora_root"; Cancelled as
+// cancelled_error.
+[[nodiscard]] McpError zotero_sync_error_to_mcp(const cite::ZoteroSyncError& e);
+
+// CiteError through cite_error_to_mcp; all -32603: EmbedderLoadFailed "bge
+// load: <text>" embedder_load_failure, ClaimEmbedFailed "embed claim:
+// <text>" embed_failure, ClaimEmbedEmpty "embedder returned 0 vectors for
+// claim" embed_empty; Cancelled as cancelled_error.
+[[nodiscard]] McpError rank_citations_error_to_mcp(const cite::RankCitationsError& e);
+
+// The library tools' own texts, not cite_error_to_mcp's. Listing:
+//   Open   -32603 "open library: <reason>"   library_open_failure
+//   List   -32603 "list keys: <reason>"      library_list_failure
+//   Entry  -32603 "read <key>: <reason>"     library_entry_failure, with "key"
+[[nodiscard]] McpError library_list_error_to_mcp(const cite::LibraryReadError& e);
+// Reading one entry: Open as above; Entry -32602 "entry <key>: <reason>",
+// library_entry_not_found with "key".
+[[nodiscard]] McpError library_entry_error_to_mcp(const cite::LibraryReadError& e);
+
+// Each with "key" (the requested key) in data:
+//   FileMissing  -32602 "ocr file <path>: <reason>"     ocr_file_missing
+//   NotUtf8      -32603 "utf-8: <reason>"                ocr_utf8_failure
+//   BadLine      -32603 "ocr parse line <i>: <reason>"   ocr_parse_failure, with "line"
+[[nodiscard]] McpError ocr_error_to_mcp(const cite::OcrReadError& e, std::string_view key);
+
 //   MissingWorkspaceIdSidecar, InvalidWorkspaceId  rust_corrupt_index            -32602
 //   NoIndex                                        rust_no_index                 -32602
 //   WorkspaceRootNotFound                          rust_workspace_root_not_found -32602
 //   every other variant                            rust_query_internal           -32603
 [[nodiscard]] McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e);
+
+// The cites query's index error through indexer_error_to_mcp, its library
+// error through cite_error_to_mcp.
+[[nodiscard]] McpError code_cites_error_to_mcp(const rust_indexer::CodeCitesError& e);
 
 // All -32603: Spawn "claim_verify_spawn_failure", Cancelled
 // "claim_verify_cancelled", Envelope "claim_verify_envelope_parse_failure"

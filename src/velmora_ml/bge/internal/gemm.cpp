@@ -6,10 +6,6 @@
 #include <utility>
 #include <vector>
 
-// Vectors are passed only between always-inlined helpers, never across a
-// call boundary, so the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_GEMM_X86 1
 #endif

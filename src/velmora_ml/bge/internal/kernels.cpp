@@ -5,10 +5,6 @@
 #include <cstring>
 #include <utility>
 
-// 8-lane vectors are passed only between always-inlined helpers, never
-// across a call boundary, so the ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
@@ -37,7 +33,6 @@ VELMORA_INLINE float hmax(v8f v) {
   return m;
 }
 VELMORA_INLINE v8f vmax(v8f a, v8f b) { return a > b ? a : b; }
-VELMORA_INLINE v8f vmin(v8f a, v8f b) { return a < b ? a : b; }
 
 // e^x: x = n ln2 + r with |r| <= ln2/2, e^r by its Taylor series to r^7
 // (relative error below 1e-8), 2^n from the exponent bits. Inputs are

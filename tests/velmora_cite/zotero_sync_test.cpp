@@ -1,9 +1,7 @@
-// cite_sync_zotero against a fake Zotero Web API on 127.0.0.1: pull, push
+// The Zotero sync against a fake Zotero Web API on 127.0.0.1: pull, push
 // (create and update), 412 counted, 429 and malformed replies ending the
 // call, and the library lock.
-#include "support/loopback_http.hpp"
-#include "support/temp_dir.hpp"
-#include "velmora_daemon/mcp/tools/cite_sync_zotero.hpp"
+#include "velmora_cite/zotero_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_daemon/mcp/router.hpp"
 
-namespace velmora::daemon::mcp {
+namespace velmora::cite {
 namespace {
 
 using nlohmann::json;
@@ -108,6 +109,12 @@ class Env {
 
 const std::string kItems = "/users/4242/items";
 
+std::string describe(const ZoteroSyncError& e) {
+  if (const auto* cite = std::get_if<CiteError>(&e)) return cite->message();
+  if (const auto* no_root = std::get_if<NoBaseDirectory>(&e)) return "no base directory: " + no_root->message;
+  return "cancelled";
+}
+
 json item(const std::string& key, std::uint64_t version, const std::string& title, const std::string& doi) {
   return {{"key", key},
           {"version", version},
@@ -127,32 +134,33 @@ class SyncTest : public ::testing::Test {
     env_.set("ZOTERO_USER_ID", "4242");
   }
 
-  ToolOutcome sync(std::optional<ZoteroDirection> direction) {
-    return run_cite_sync_zotero(root_, ZoteroSyncSettings{zotero_.base()}, CiteSyncZoteroArgs{direction});
+  std::expected<ZoteroSyncReport, ZoteroSyncError> sync(ZoteroSyncDirection direction) {
+    return sync_zotero(root_, direction, zotero_.base());
   }
-  std::string synced(std::optional<ZoteroDirection> direction) {
+  ZoteroSyncReport synced(ZoteroSyncDirection direction) {
     auto r = sync(direction);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? r->text : "";
+    EXPECT_TRUE(r) << (r ? "" : describe(r.error()));
+    return r ? *r : ZoteroSyncReport{};
   }
-  static std::string report(int conflicts, int pulled, int pushed, int version) {
-    return json{{"conflicts", conflicts}, {"pulled", pulled}, {"pushed", pushed}, {"version", version}}.dump();
+  static ZoteroSyncReport report(std::uint64_t conflicts, std::uint64_t pulled, std::uint64_t pushed,
+                                 std::uint64_t version) {
+    return {conflicts, pulled, pushed, version};
   }
   void put(const std::string& key, const std::string& doi, bool sync_enabled, std::string item_key = "",
            std::optional<std::uint64_t> version = std::nullopt) {
-    ASSERT_TRUE(cite::open_library(root_));
-    cite::Entry e;
+    ASSERT_TRUE(open_library(root_));
+    Entry e;
     e.key = key;
     e.metadata.title = "Title of " + key;
     e.metadata.authors = {"Lee, Ann"};
     if (!doi.empty()) e.metadata.doi = doi;
-    e.zotero = cite::ZoteroLink{sync_enabled, std::move(item_key), std::nullopt, version};
-    ASSERT_TRUE(cite::write_entry(root_, e));
+    e.zotero = ZoteroLink{sync_enabled, std::move(item_key), std::nullopt, version};
+    ASSERT_TRUE(write_entry(root_, e));
   }
-  cite::Entry entry(const std::string& key) {
-    auto e = cite::read_entry(root_, key);
+  Entry entry(const std::string& key) {
+    auto e = read_entry(root_, key);
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
-    return e ? *e : cite::Entry{};
+    return e ? *e : Entry{};
   }
   std::string file_of(const std::string& key) {
     std::ifstream in(root_ / "entries" / (key + ".toml"));
@@ -172,21 +180,21 @@ TEST_F(SyncTest, PullImportsNewItemsAndCountsLibraryDuplicatesAsConflicts) {
                                                 item("BBBB2222", 8, "Same Paper", "10.7/exist")})
                                        .dump(),
                                    {{"Last-Modified-Version", "42"}}});
-  EXPECT_EQ(synced(std::nullopt), report(1, 1, 0, 42));
+  EXPECT_EQ(synced(ZoteroSyncDirection::Pull), report(1, 1, 0, 42));
   EXPECT_EQ(zotero_.requests(),
             std::vector<std::string>{"GET " + kItems + "?format=json&include=data%2Cbibtex&limit=100"});
 
-  auto keys = cite::list_entry_keys(root_);
+  auto keys = list_entry_keys(root_);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 2u);
   const std::string fresh = (*keys)[0] == "held" ? (*keys)[1] : (*keys)[0];
-  cite::Entry e = entry(fresh);
+  Entry e = entry(fresh);
   EXPECT_EQ(e.metadata.title, "Fresh Paper");
-  EXPECT_EQ(e.zotero, (cite::ZoteroLink{true, "AAAA1111", std::nullopt, 7}));
+  EXPECT_EQ(e.zotero, (ZoteroLink{true, "AAAA1111", std::nullopt, 7}));
 
-  // No version header: version 0; null direction pulls too.
+  // No version header: version 0.
   zotero_.script("GET " + kItems, {200, "[]", {}});
-  EXPECT_EQ(synced(ZoteroDirection::Pull), report(0, 0, 0, 0));
+  EXPECT_EQ(synced(ZoteroSyncDirection::Pull), report(0, 0, 0, 0));
 }
 
 TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
@@ -201,7 +209,7 @@ TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
   zotero_.script("PATCH " + kItems + "/EKEY0001", {204, "", {}});
   const std::string d_before = file_of("d-unversioned");
 
-  EXPECT_EQ(synced(ZoteroDirection::Push), report(1, 0, 3, 0));
+  EXPECT_EQ(synced(ZoteroSyncDirection::Push), report(1, 0, 3, 0));
   const auto log = zotero_.log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].method, "POST");
@@ -214,7 +222,7 @@ TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
   EXPECT_EQ(log[2].if_unmodified, "");
   EXPECT_EQ(log[3].target, kItems + "/EKEY0001");
 
-  cite::Entry b = entry("b-new");
+  Entry b = entry("b-new");
   EXPECT_EQ(b.zotero.item_key, "NEWB0001");
   EXPECT_EQ(b.zotero.last_pushed_version, 5u);
   EXPECT_TRUE(b.zotero.last_pushed_at.has_value());
@@ -229,7 +237,7 @@ TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
   zotero_.script("PATCH " + kItems + "/CKEY0001", {204, "", {}});
   zotero_.script("PATCH " + kItems + "/DKEY0001", {204, "", {}});
   zotero_.script("PATCH " + kItems + "/EKEY0001", {204, "", {}});
-  EXPECT_EQ(synced(ZoteroDirection::Push), report(0, 0, 4, 0));
+  EXPECT_EQ(synced(ZoteroSyncDirection::Push), report(0, 0, 4, 0));
   EXPECT_EQ(zotero_.log()[0].target, kItems + "/NEWB0001");
   EXPECT_EQ(zotero_.log()[0].if_unmodified, "5");
 }
@@ -238,7 +246,7 @@ TEST_F(SyncTest, BothPullsThenPushesThePulledItemsAsUpdates) {
   zotero_.script("GET " + kItems, {200, json::array({item("PULL0001", 17, "Round Trip", "10.8/rt")}).dump(),
                                    {{"Last-Modified-Version", "30"}}});
   zotero_.script("PATCH " + kItems + "/PULL0001", {204, "", {{"Last-Modified-Version", "31"}}});
-  EXPECT_EQ(synced(ZoteroDirection::Both), report(0, 1, 1, 30));
+  EXPECT_EQ(synced(ZoteroSyncDirection::Both), report(0, 1, 1, 30));
   const auto log = zotero_.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].method, "GET");
@@ -253,29 +261,29 @@ TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
   const struct {
     std::string name;
     std::vector<std::pair<std::string, Reply>> script;
-    McpError error;
+    std::string error;
     std::size_t requests;
     bool a_pushed;
   } cases[] = {
       {"429 on the first create",
        {{"POST " + kItems, {429, "", {{"Retry-After", "30"}}}}},
-       kind_error(-32603, "Zotero rate-limited the request (retry after 30s)", "cite_internal"),
+       "Zotero rate-limited the request (retry after 30s)",
        1,
        false},
       {"empty successful map after one create",
        {{"POST " + kItems, {200, R"({"successful":{"0":{"key":"AKEY0001","version":4}}})", {}}},
         {"POST " + kItems, {200, R"({"successful":{}})", {}}}},
-       kind_error(-32603, "Zotero response malformed: create response had no `successful.0` slot", "cite_internal"),
+       "Zotero response malformed: create response had no `successful.0` slot",
        2,
        true},
       {"401",
        {{"PATCH " + kItems + "/AKEY0001", {401, "", {}}}},
-       kind_error(-32603, "Zotero rejected the request (401 Unauthorised)", "cite_internal"),
+       "Zotero rejected the request (401 Unauthorised)",
        1,
        true},
       {"429 on an update",
        {{"PATCH " + kItems + "/AKEY0001", {429, "", {}}}},
-       kind_error(-32603, "Zotero rate-limited the request (retry after 60s)", "cite_internal"),
+       "Zotero rate-limited the request (retry after 60s)",
        1,
        true},
   };
@@ -283,67 +291,49 @@ TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
     SCOPED_TRACE(c.name);
     zotero_.clear_log();
     for (const auto& [route, reply] : c.script) zotero_.script(route, reply);
-    auto r = sync(ZoteroDirection::Push);
+    auto r = sync(ZoteroSyncDirection::Push);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(describe(r.error()), c.error);
     EXPECT_EQ(zotero_.log().size(), c.requests);
     EXPECT_EQ(entry("a").zotero.item_key.empty(), !c.a_pushed);
-    EXPECT_TRUE(cite::open_library_locked(root_)) << "the lock went with the call";
+    EXPECT_TRUE(open_library_locked(root_)) << "the lock went with the call";
   }
   // A 429 on the pull ends it too.
   zotero_.clear_log();
   zotero_.script("GET " + kItems, {429, "", {{"Retry-After", "+5"}}});
-  auto r = sync(ZoteroDirection::Both);
+  auto r = sync(ZoteroSyncDirection::Both);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Zotero rate-limited the request (retry after 5s)");
+  EXPECT_EQ(describe(r.error()), "Zotero rate-limited the request (retry after 5s)");
   EXPECT_EQ(zotero_.log().size(), 1u);
 }
 
 TEST_F(SyncTest, LockAndCredentialsAreCheckedBeforeAnyRequest) {
   {
-    auto holder = cite::open_library_locked(root_);
+    auto holder = open_library_locked(root_);
     ASSERT_TRUE(holder);
-    auto r = sync(std::nullopt);
+    auto r = sync(ZoteroSyncDirection::Pull);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kind_error(-32603, "library locked by another process (PID " + std::to_string(::getpid()) +
-                                                ")",
-                                    "cite_internal"));
+    EXPECT_EQ(describe(r.error()), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
   }
   std::filesystem::remove_all(root_);
   env_.unset("ZOTERO_API_KEY");
-  auto r = sync(ZoteroDirection::Push);
+  auto r = sync(ZoteroSyncDirection::Push);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().data, json({{"kind", "cite_internal"}}));
-  EXPECT_TRUE(r.error().message.starts_with("Zotero credentials missing. Checked env vars ZOTERO_API_KEY and "
-                                            "ZOTERO_USER_ID, and secrets file "))
-      << r.error().message;
+  ASSERT_TRUE(std::holds_alternative<CiteError>(r.error()));
+  EXPECT_TRUE(describe(r.error()).starts_with("Zotero credentials missing. Checked env vars ZOTERO_API_KEY and "
+                                              "ZOTERO_USER_ID, and secrets file "))
+      << describe(r.error());
   EXPECT_FALSE(std::filesystem::exists(root_)) << "credentials fail before the library is opened";
 
   env_.unset("VELMORA_ROOT");
   env_.unset("LOCALAPPDATA");
   env_.unset("XDG_DATA_HOME");
   env_.unset("HOME");
-  r = sync(std::nullopt);
+  r = sync(ZoteroSyncDirection::Pull);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().data, json({{"kind", "no_velmora_root"}}));
-  EXPECT_TRUE(r.error().message.starts_with("could not resolve secrets path: ")) << r.error().message;
+  EXPECT_TRUE(std::holds_alternative<NoBaseDirectory>(r.error())) << describe(r.error());
   EXPECT_TRUE(zotero_.log().empty());
 }
 
-TEST_F(SyncTest, ToolDecodesItsDirection) {
-  auto server = make_mcp_server(root_, {});
-  server->cite = std::make_shared<cite::CiteRuntime>();
-  env_.unset("ZOTERO_USER_ID");
-  CallContext ctx{server, RequestContext{1, {}, nullptr}, "cite_sync_zotero",
-                  ToolArguments{json{{"direction", "sideways"}}, {}}, false};
-  auto r = call_tool_route(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, -32602);
-  ctx.arguments = ToolArguments{json{{"direction", nullptr}}, {}};
-  r = call_tool_route(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Zotero credentials missing.")) << r.error().message;
-}
-
 }  // namespace
-}  // namespace velmora::daemon::mcp
+}  // namespace velmora::cite

@@ -1,11 +1,8 @@
-// cite_add against fake Crossref, arXiv, Open Library, Unpaywall and PDF
-// services on 127.0.0.1, with the lock held, released and contested.
-#include "support/loopback_http.hpp"
-#include "support/temp_dir.hpp"
-#include "velmora_daemon/mcp/tools/cite_add.hpp"
+// Adding a citation against fake Crossref, arXiv, Open Library, Unpaywall
+// and PDF services on 127.0.0.1, with the lock held, released and contested.
+#include "velmora_cite/add_citation.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,13 +11,17 @@
 #include <mutex>
 #include <thread>
 
-#include "test_support.hpp"
-#include "velmora_cite/entry.hpp"
-#include "velmora_cite/library.hpp"
-#include "velmora_common/hex.hpp"
-#include "velmora_daemon/mcp/router.hpp"
+#include <nlohmann/json.hpp>
 
-namespace velmora::daemon::mcp {
+#include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
+#include "support/waiting.hpp"
+#include "velmora_cite/entry.hpp"
+#include "velmora_cite/fetchers.hpp"
+#include "velmora_cite/library.hpp"
+#include "velmora_common/sha256.hpp"
+
+namespace velmora::cite {
 namespace {
 
 using nlohmann::json;
@@ -90,8 +91,8 @@ class FakeWeb {
   std::map<std::string, Reply> routes_;
   std::vector<std::string> log_;
   std::string held_path_;
-  testing::Gate gate_;
-  testing::Gate arrived_;
+  test_support::Gate gate_;
+  test_support::Gate arrived_;
   test_support::LoopbackHttpServer server_;  // last: stops before the state it reads
 };
 
@@ -100,50 +101,50 @@ class TempRoot : public test_support::TempDir {
   TempRoot() : TempDir("cite-add") {}
 };
 
+std::string describe(const AddCitationError& e) {
+  if (const auto* cite = std::get_if<CiteError>(&e)) return cite->message();
+  if (const auto* unresolved = std::get_if<CitationUnresolved>(&e)) return "unresolved: " + unresolved->reason;
+  return "cancelled";
+}
+
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string sha256_of(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  return common::hex_lower(std::span<const std::uint8_t>(d, n));
-}
-
-class CiteAddTest : public ::testing::Test {
+class AddCitation : public ::testing::Test {
  protected:
-  CiteAddTest() {
-    auto client = cite::make_fetcher_client("test@example.org", 10s);
+  AddCitation() {
+    auto client = make_fetcher_client("test@example.org", 10s);
     EXPECT_TRUE(client) << client.error();
     auto no_wait = [](std::chrono::milliseconds, std::stop_token) {};
     runtime_.library_root = root_.path() / "library";
-    runtime_.crossref_fetcher = std::make_shared<const cite::CrossrefFetcher>(web_.base(), *client, 1ms, 0, no_wait);
-    runtime_.arxiv_fetcher = std::make_shared<const cite::ArxivFetcher>(web_.base(), 1ms, 0ms, *client, 0);
-    runtime_.isbn_chain = std::make_shared<const cite::IsbnChain>(
-        std::make_shared<const cite::OpenLibraryFetcher>(web_.base(), *client),
-        std::make_shared<const cite::GoogleBooksFetcher>(web_.base(), *client));
+    runtime_.crossref_fetcher = std::make_shared<const CrossrefFetcher>(web_.base(), *client, 1ms, 0, no_wait);
+    runtime_.arxiv_fetcher = std::make_shared<const ArxivFetcher>(web_.base(), 1ms, 0ms, *client, 0);
+    runtime_.isbn_chain = std::make_shared<const IsbnChain>(
+        std::make_shared<const OpenLibraryFetcher>(web_.base(), *client),
+        std::make_shared<const GoogleBooksFetcher>(web_.base(), *client));
     runtime_.global_config.user.email.unpaywall = "me@example.org";
     settings_.unpaywall_base_url = web_.base();
     settings_.pdf_max_bytes = 1 << 20;
   }
 
-  ToolOutcome add(const std::string& id, CiteAddIdType type, std::stop_token stop = {}) {
-    return run_cite_add(runtime_, settings_, CiteAddArgs{id, type}, stop);
+  std::expected<AddedCitation, AddCitationError> add(const std::string& id, IdentifierKind kind,
+                                                       std::stop_token stop = {}) {
+    return add_citation(runtime_, settings_, kind, id, stop);
   }
-  // The answer as JSON; fails the test on an error.
-  json added(const std::string& id, CiteAddIdType type) {
-    auto r = add(id, type);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? json::parse(r->text) : json();
+  // The citation added; fails the test on an error.
+  AddedCitation added(const std::string& id, IdentifierKind kind) {
+    auto r = add(id, kind);
+    EXPECT_TRUE(r) << (r ? "" : describe(r.error()));
+    return r ? *r : AddedCitation{};
   }
-  cite::Entry entry(const std::string& key) {
-    auto e = cite::read_entry(runtime_.library_root, key);
+  Entry entry(const std::string& key) {
+    auto e = read_entry(runtime_.library_root, key);
     EXPECT_TRUE(e) << (e ? "" : e.error().message());
-    return e ? *e : cite::Entry{};
+    return e ? *e : Entry{};
   }
-  bool lock_is_free() { return cite::open_library_locked(runtime_.library_root).has_value(); }
+  bool lock_is_free() { return open_library_locked(runtime_.library_root).has_value(); }
 
   void serve_doi(const std::string& doi, const std::string& title, const std::string& pdf_path = "") {
     web_.route("/works/" + doi, {200, crossref_answer(title, "Smith", 2020), ""});
@@ -153,25 +154,24 @@ class CiteAddTest : public ::testing::Test {
 
   TempRoot root_;
   FakeWeb web_;
-  cite::CiteRuntime runtime_;
-  CiteAddSettings settings_;
+  CiteRuntime runtime_;
+  AddCitationSettings settings_;
 };
 
-TEST_F(CiteAddTest, NewDoiIsStoredBareWithItsOpenAccessPdf) {
+TEST_F(AddCitation, NewDoiIsStoredBareWithItsOpenAccessPdf) {
   serve_doi("10.1000/abc", "Alpha Study", "/files/a.pdf");
   web_.route("/files/a.pdf", {200, kPdf, ""});
 
-  json r = added("  https://doi.org/10.1000/ABC ", CiteAddIdType::Doi);
-  EXPECT_EQ(r["audit_status"], "verified");
-  EXPECT_EQ(r["pdf_acquired"], true);
-  const std::string key = r["key"];
-  EXPECT_EQ(r.dump(), json({{"audit_status", "verified"}, {"key", key}, {"pdf_acquired", true}}).dump());
+  AddedCitation r = added("  https://doi.org/10.1000/ABC ", IdentifierKind::Doi);
+  EXPECT_EQ(r.audit_status, AuditStatus::Verified);
+  EXPECT_TRUE(r.pdf_acquired);
+  const std::string key = r.key;
 
-  cite::Entry e = entry(key);
+  Entry e = entry(key);
   EXPECT_EQ(e.metadata.doi, "10.1000/abc");
-  EXPECT_EQ(e.provenance.source_of_truth, cite::SourceOfTruth::Crossref);
-  EXPECT_EQ(e.pdf, (cite::Pdf{true, std::filesystem::path("pdfs") / (key + ".pdf"), sha256_of(kPdf), kPdf.size(),
-                              cite::AcquiredFrom::DoiDownload}));
+  EXPECT_EQ(e.provenance.source_of_truth, SourceOfTruth::Crossref);
+  EXPECT_EQ(e.pdf, (Pdf{true, std::filesystem::path("pdfs") / (key + ".pdf"), common::sha256_hex(kPdf), kPdf.size(),
+                              AcquiredFrom::DoiDownload}));
   EXPECT_EQ(slurp(runtime_.library_root / "pdfs" / (key + ".pdf")), kPdf);
   EXPECT_EQ(web_.log(), (std::vector<std::string>{"/works/10.1000/abc", "/v2/10.1000/abc?email=me%40example.org",
                                                   "/files/a.pdf"}));
@@ -179,13 +179,12 @@ TEST_F(CiteAddTest, NewDoiIsStoredBareWithItsOpenAccessPdf) {
 
   // The same work again, in another spelling: found by the scan, no request.
   web_.clear_log();
-  json again = added("doi:10.1000/ABC", CiteAddIdType::Doi);
-  EXPECT_EQ(again.dump(), json({{"audit_status", "existing"}, {"key", key}, {"pdf_acquired", false}}).dump());
+  EXPECT_EQ(added("doi:10.1000/ABC", IdentifierKind::Doi), (AddedCitation{key, std::nullopt, false}));
   EXPECT_TRUE(web_.log().empty());
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(CiteAddTest, PdfIsLeftOutWhenTheLookupOrDownloadDoesNotYieldOne) {
+TEST_F(AddCitation, PdfIsLeftOutWhenTheLookupOrDownloadDoesNotYieldOne) {
   const struct {
     std::string name;
     FakeWeb::Reply lookup;
@@ -210,72 +209,70 @@ TEST_F(CiteAddTest, PdfIsLeftOutWhenTheLookupOrDownloadDoesNotYieldOne) {
     web_.route(pdf_path, c.pdf);
     ++n;
     web_.clear_log();
-    json r = added(doi, CiteAddIdType::Doi);
-    EXPECT_EQ(r["audit_status"], "verified");
-    EXPECT_EQ(r["pdf_acquired"], false);
-    const std::string key = r["key"];
-    EXPECT_EQ(entry(key).pdf, cite::Pdf{});
+    AddedCitation r = added(doi, IdentifierKind::Doi);
+    EXPECT_EQ(r.audit_status, AuditStatus::Verified);
+    EXPECT_FALSE(r.pdf_acquired);
+    const std::string key = r.key;
+    EXPECT_EQ(entry(key).pdf, Pdf{});
     EXPECT_FALSE(std::filesystem::exists(runtime_.library_root / "pdfs" / (key + ".pdf")));
     EXPECT_TRUE(std::filesystem::is_empty(runtime_.library_root / "pdfs"));
     EXPECT_EQ(web_.log().size(), c.requests);
   }
 }
 
-TEST_F(CiteAddTest, NoContactAddressMeansNoUnpaywallRequest) {
+TEST_F(AddCitation, NoContactAddressMeansNoUnpaywallRequest) {
   runtime_.global_config.user.email = {};
   serve_doi("10.3000/x", "Quiet Paper", "/files/q.pdf");
   web_.route("/files/q.pdf", {200, kPdf, ""});
-  json r = added("10.3000/x", CiteAddIdType::Doi);
-  EXPECT_EQ(r["pdf_acquired"], false);
+  EXPECT_FALSE(added("10.3000/x", IdentifierKind::Doi).pdf_acquired);
   EXPECT_EQ(web_.log(), std::vector<std::string>{"/works/10.3000/x"});
 
   // The default address stands in for a missing Unpaywall one.
   runtime_.global_config.user.email.default_ = "fallback@example.org";
   serve_doi("10.3000/y", "Loud Paper", "/files/q.pdf");
   web_.clear_log();
-  EXPECT_EQ(added("10.3000/y", CiteAddIdType::Doi)["pdf_acquired"], true);
+  EXPECT_TRUE(added("10.3000/y", IdentifierKind::Doi).pdf_acquired);
   EXPECT_EQ(web_.log()[1], "/v2/10.3000/y?email=fallback%40example.org");
 }
 
-TEST_F(CiteAddTest, UnresolvedIdentifiersAnswerTheirReasonAndReachNoUnpaywall) {
+TEST_F(AddCitation, UnresolvedIdentifiersAnswerTheirReasonAndReachNoUnpaywall) {
   const struct {
     std::string name;
     std::string id;
-    CiteAddIdType type;
+    IdentifierKind kind;
     std::string message;
     std::vector<std::string> requests;
   } cases[] = {
-      {"arxiv prefix only", "arXiv:", CiteAddIdType::Arxiv, "empty identifier after normalisation: arXiv:", {}},
-      {"blank doi", "   ", CiteAddIdType::Doi, "empty identifier after normalisation:    ", {}},
-      {"bad isbn-13", "978-0-306-40615-8", CiteAddIdType::Isbn, "invalid ISBN: 978-0-306-40615-8", {}},
-      {"unknown doi", "10.9/none", CiteAddIdType::Doi, "fetcher returned no record for 10.9/none",
+      {"arxiv prefix only", "arXiv:", IdentifierKind::Arxiv, "empty identifier after normalisation: arXiv:", {}},
+      {"blank doi", "   ", IdentifierKind::Doi, "empty identifier after normalisation:    ", {}},
+      {"bad isbn-13", "978-0-306-40615-8", IdentifierKind::Isbn, "invalid ISBN: 978-0-306-40615-8", {}},
+      {"unknown doi", "10.9/none", IdentifierKind::Doi, "fetcher returned no record for 10.9/none",
        {"/works/10.9/none"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     web_.clear_log();
-    auto r = add(c.id, c.type);
+    auto r = add(c.id, c.kind);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kind_error(-32603, c.message, "cite_add_unresolved"));
+    EXPECT_EQ(describe(r.error()), "unresolved: " + c.message);
     EXPECT_EQ(web_.log(), c.requests);
     EXPECT_TRUE(lock_is_free());
   }
   EXPECT_TRUE(std::filesystem::is_empty(runtime_.library_root / "entries"));
 }
 
-TEST_F(CiteAddTest, IsbnAndArxivGoThroughTheirFetchers) {
+TEST_F(AddCitation, IsbnAndArxivGoThroughTheirFetchers) {
   web_.route("/api/books",
              {200,
               R"({"ISBN:9780306406157":{"title":"Notes on Engines","authors":[{"name":"Ada Lovelace"}],)"
               R"("identifiers":{"isbn_13":["9780306406157"]}}})",
               ""});
-  json book = added("0-306-40615-2", CiteAddIdType::Isbn);
-  cite::Entry b = entry(book["key"]);
+  Entry b = entry(added("0-306-40615-2", IdentifierKind::Isbn).key);
   EXPECT_EQ(b.metadata.isbn, "9780306406157");
-  EXPECT_EQ(b.provenance.source_of_truth, cite::SourceOfTruth::OpenLibrary);
+  EXPECT_EQ(b.provenance.source_of_truth, SourceOfTruth::OpenLibrary);
   // The scan compares the digits of the stored ISBN.
   web_.clear_log();
-  EXPECT_EQ(added("978-0-306-40615-7", CiteAddIdType::Isbn)["audit_status"], "existing");
+  EXPECT_EQ(added("978-0-306-40615-7", IdentifierKind::Isbn).audit_status, std::nullopt);
   EXPECT_TRUE(web_.log().empty());
 
   web_.route("/api/query",
@@ -285,83 +282,61 @@ TEST_F(CiteAddTest, IsbnAndArxivGoThroughTheirFetchers) {
               "<author><name>Alan Turing</name></author></entry></feed>",
               ""});
   web_.clear_log();
-  json paper = added("arXiv:2101.00001", CiteAddIdType::Arxiv);
-  EXPECT_EQ(paper["pdf_acquired"], false);
-  cite::Entry p = entry(paper["key"]);
+  AddedCitation paper = added("arXiv:2101.00001", IdentifierKind::Arxiv);
+  EXPECT_FALSE(paper.pdf_acquired);
+  Entry p = entry(paper.key);
   EXPECT_EQ(p.metadata.arxiv_id, "2101.00001");
-  EXPECT_EQ(p.provenance.source_of_truth, cite::SourceOfTruth::Arxiv);
+  EXPECT_EQ(p.provenance.source_of_truth, SourceOfTruth::Arxiv);
   // An arXiv record without a DOI asks Unpaywall nothing.
   ASSERT_EQ(web_.log().size(), 1u);
   EXPECT_TRUE(web_.log()[0].starts_with("/api/query?id_list=2101.00001"));
 }
 
-TEST_F(CiteAddTest, ABrokenEntryFileStopsEveryAdd) {
+TEST_F(AddCitation, ABrokenEntryFileStopsEveryAdd) {
   ASSERT_TRUE(lock_is_free());  // creates the library
   std::ofstream(runtime_.library_root / "entries" / "broken.toml") << "this is [not toml";
   serve_doi("10.4000/z", "Zed");
-  auto r = add("10.4000/z", CiteAddIdType::Doi);
+  auto r = add("10.4000/z", IdentifierKind::Doi);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, -32603);
-  EXPECT_EQ(r.error().data, json({{"kind", "cite_internal"}}));
-  EXPECT_TRUE(r.error().message.starts_with("TOML parse error in ")) << r.error().message;
+  ASSERT_TRUE(std::holds_alternative<CiteError>(r.error()));
+  EXPECT_EQ(std::get<CiteError>(r.error()).kind(), CiteError::Kind::TomlParse);
   EXPECT_TRUE(web_.log().empty());
   EXPECT_TRUE(lock_is_free());
 }
 
-TEST_F(CiteAddTest, ALockHeldElsewhereFailsAtOnceAndIsNeverTaken) {
-  auto holder = cite::open_library_locked(runtime_.library_root);
+TEST_F(AddCitation, ALockHeldElsewhereFailsAtOnceAndIsNeverTaken) {
+  auto holder = open_library_locked(runtime_.library_root);
   ASSERT_TRUE(holder);
   serve_doi("10.5000/l", "Locked Out");
-  auto r = add("10.5000/l", CiteAddIdType::Doi);
+  auto r = add("10.5000/l", IdentifierKind::Doi);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kind_error(-32603, "library locked by another process (PID " + std::to_string(::getpid()) + ")",
-                                  "cite_internal"));
+  EXPECT_EQ(describe(r.error()), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
   EXPECT_TRUE(web_.log().empty());
   { auto drop = std::move(*holder); }
-  EXPECT_EQ(added("10.5000/l", CiteAddIdType::Doi)["audit_status"], "verified");
+  EXPECT_EQ(added("10.5000/l", IdentifierKind::Doi).audit_status, AuditStatus::Verified);
 }
 
-TEST_F(CiteAddTest, TheLockIsHeldAcrossTheFetchAndReleasedWhenTheCallIsCancelled) {
+TEST_F(AddCitation, TheLockIsHeldAcrossTheFetchAndReleasedWhenTheCallIsCancelled) {
   serve_doi("10.6000/slow", "Slow Answer");
   web_.hold("/works/10.6000/slow");
   std::stop_source stop;
-  ToolOutcome first;
-  std::thread call([&] { first = add("10.6000/slow", CiteAddIdType::Doi, stop.get_token()); });
+  std::expected<AddedCitation, AddCitationError> first;
+  std::thread call([&] { first = add("10.6000/slow", IdentifierKind::Doi, stop.get_token()); });
   web_.wait_for_a_request();
 
-  auto second = add("10.6000/other", CiteAddIdType::Doi);
+  auto second = add("10.6000/other", IdentifierKind::Doi);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().message.starts_with("library locked by another process")) << second.error().message;
+  EXPECT_TRUE(describe(second.error()).starts_with("library locked by another process")) << describe(second.error());
   EXPECT_FALSE(lock_is_free());
 
   stop.request_stop();
   call.join();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), plain_error(-32603, "request cancelled"));
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(first.error()));
   EXPECT_TRUE(lock_is_free());
   EXPECT_TRUE(std::filesystem::is_empty(runtime_.library_root / "entries"));
   web_.release();
 }
 
-TEST(CiteAddTool, AnswersThroughTheRoute) {
-  TempRoot root;
-  auto server = make_mcp_server(root.path() / "library", {});
-  auto runtime = std::make_shared<cite::CiteRuntime>();
-  runtime->library_root = root.path() / "library";
-  server->cite = runtime;
-  // No fetcher is reached: the ISBN does not normalise.
-  CallContext ctx{server, RequestContext{1, {}, nullptr}, "cite_add",
-                  ToolArguments{json{{"id", "12345"}, {"id_type", "isbn"}}, {}}, false};
-  auto r = call_tool_route(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kind_error(-32603, "invalid ISBN: 12345", "cite_add_unresolved"));
-
-  ctx.arguments = ToolArguments{json{{"id", "12345"}, {"id_type", "ISBN"}}, {}};
-  r = call_tool_route(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, -32602);
-  EXPECT_FALSE(r.error().data.has_value());
-}
-
 }  // namespace
-}  // namespace velmora::daemon::mcp
+}  // namespace velmora::cite

@@ -1,27 +1,25 @@
-// claim_to_citations with a stub embedder: ranking, freshness of the side
-// files, re-embedding and its errors, and the writes it makes.
-#include "support/temp_dir.hpp"
-#include "velmora_daemon/mcp/tools/claim_to_citations.hpp"
+// Ranking citations for a claim with a stub embedder: ranking, freshness of
+// the side files, re-embedding and its errors, and the writes it makes.
+#include "velmora_cite/citation_ranking.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <map>
 
+#include "support/temp_dir.hpp"
 #include "velmora_cite/embeddings.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_common/hex.hpp"
-#include "velmora_daemon/mcp/router.hpp"
+#include "velmora_common/sha256.hpp"
 
-namespace velmora::daemon::mcp {
+namespace velmora::cite {
 namespace {
 
-using nlohmann::json;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -59,11 +57,12 @@ class StubEmbedder final : public ml::Embedder {
   std::shared_ptr<StubState> s_;
 };
 
-std::string sha256_of(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  return common::hex_lower(std::span<const std::uint8_t>(d, n));
+std::string describe(const RankCitationsError& e) {
+  if (const auto* cite = std::get_if<CiteError>(&e)) return cite->message();
+  if (const auto* load = std::get_if<EmbedderLoadFailed>(&e)) return "load: " + load->message;
+  if (const auto* claim = std::get_if<ClaimEmbedFailed>(&e)) return "claim: " + claim->message;
+  if (std::holds_alternative<ClaimEmbedEmpty>(e)) return "claim: no vector";
+  return "cancelled";
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -71,48 +70,50 @@ std::string slurp(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class ClaimToCitationsTest : public ::testing::Test {
+class RankCitations : public ::testing::Test {
  protected:
-  ClaimToCitationsTest() {
-    EXPECT_TRUE(cite::open_library(root_));
+  RankCitations() {
+    EXPECT_TRUE(open_library(root_));
     stub_->vectors["the claim"] = {1, 0, 0};
   }
 
   // An entry whose text embeds to `vec` (its title, one author, no summary).
   void add_entry(const std::string& key, const std::string& title, std::vector<float> vec) {
-    cite::Entry e;
+    Entry e;
     e.key = key;
     e.metadata.title = title;
     e.metadata.authors = {"Doe, Jane"};
-    ASSERT_TRUE(cite::write_entry(root_, e));
+    ASSERT_TRUE(write_entry(root_, e));
     stub_->vectors[text_of(title)] = std::move(vec);
   }
   static std::string text_of(const std::string& title, const std::string& body = "") {
     return title + " Doe, Jane " + body;
   }
 
-  ToolOutcome rank(std::optional<std::uint64_t> k = std::nullopt, std::optional<std::string> project = std::nullopt,
-                   std::string claim = "the claim") {
+  std::expected<CitationRanking, RankCitationsError> rank(std::optional<std::uint64_t> k = std::nullopt,
+                                                          std::optional<std::filesystem::path> project = std::nullopt,
+                                                          std::string claim = "the claim") {
     auto state = stub_;
     EmbedderLoader load = [state]() -> std::expected<std::unique_ptr<ml::Embedder>, ml::MlError> {
       return std::make_unique<StubEmbedder>(state);
     };
-    return run_claim_to_citations(root_, ClaimToCitationsArgs{std::move(claim), std::move(project), k}, load);
+    return rank_citations(root_, CitationRequest{std::move(claim), std::move(project), k}, load);
   }
-  json ranked(std::optional<std::uint64_t> k = std::nullopt, std::optional<std::string> project = std::nullopt) {
+  CitationRanking ranked(std::optional<std::uint64_t> k = std::nullopt,
+                         std::optional<std::filesystem::path> project = std::nullopt) {
     auto r = rank(k, std::move(project));
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? json::parse(r->text) : json();
+    EXPECT_TRUE(r) << (r ? "" : describe(r.error()));
+    return r ? *r : CitationRanking{};
   }
-  std::vector<std::string> keys_of(const json& rows) {
+  static std::vector<std::string> keys_of(const CitationRanking& ranking) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r["citekey"]);
+    for (const auto& m : ranking.matches) out.push_back(m.citekey);
     return out;
   }
-  cite::Entry entry(const std::string& key) {
-    auto e = cite::read_entry(root_, key);
+  Entry entry(const std::string& key) {
+    auto e = read_entry(root_, key);
     EXPECT_TRUE(e);
-    return e ? *e : cite::Entry{};
+    return e ? *e : Entry{};
   }
   std::filesystem::path side_file(const std::string& key) { return root_ / "embeddings" / (key + ".bin"); }
   // Embed calls other than the claim's.
@@ -127,7 +128,7 @@ class ClaimToCitationsTest : public ::testing::Test {
   std::shared_ptr<StubState> stub_ = std::make_shared<StubState>();
 };
 
-TEST(ClaimToCitationsRules, KClampSummaryBodyAndFreshness) {
+TEST(CitationRankingRules, KClampSummaryBodyAndFreshness) {
   const std::pair<std::optional<std::uint64_t>, std::size_t> ks[] = {
       {std::nullopt, 5}, {0, 1}, {1, 1}, {7, 7}, {20, 20}, {21, 20}, {50, 20}};
   for (const auto& [k, want] : ks) {
@@ -147,7 +148,7 @@ TEST(ClaimToCitationsRules, KClampSummaryBodyAndFreshness) {
     SCOPED_TRACE(text);
     EXPECT_EQ(summary_body(text), body);
   }
-  cite::Embeddings rec{3, "d", "m", 0};
+  Embeddings rec{3, "d", "m", 0};
   EXPECT_TRUE(embedding_fresh(rec, "d", "m"));  // the dimension is not looked at
   EXPECT_FALSE(embedding_fresh(rec, "e", "m"));
   EXPECT_FALSE(embedding_fresh(rec, "d", "n"));
@@ -155,87 +156,85 @@ TEST(ClaimToCitationsRules, KClampSummaryBodyAndFreshness) {
   EXPECT_FALSE(embedding_fresh(rec, "d", "m"));
 }
 
-TEST_F(ClaimToCitationsTest, EmptyLibraryAnswersAnEmptyArrayAfterEmbeddingTheClaim) {
+TEST_F(RankCitations, EmptyLibraryRanksNothingAfterEmbeddingTheClaim) {
   auto r = rank();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, "[]");
+  EXPECT_TRUE(r->matches.empty());
+  EXPECT_EQ(r->model, "stub-model");
   EXPECT_EQ(stub_->calls, std::vector<std::string>{"the claim"});
 }
 
-TEST_F(ClaimToCitationsTest, RanksHighestFirstTiesInKeyOrderAndWritesExactRows) {
+TEST_F(RankCitations, RanksHighestFirstTiesInKeyOrder) {
   add_entry("b-tie", "Tie Two", {0.5f, 1, 0});
   add_entry("a-tie", "Tie One", {0.5f, 0, 0});
   add_entry("c-top", "Top", {0.9f, 0, 0});
   add_entry("d-low", "Low", {0.1f, 0, 0});
   add_entry("e-neg", "Negative", {-1, 0, 0});
-  json rows = ranked();
+  CitationRanking rows = ranked();
   EXPECT_EQ(keys_of(rows), (std::vector<std::string>{"c-top", "a-tie", "b-tie", "d-low", "e-neg"}));
-  EXPECT_EQ(rows[3].dump(),
-            R"({"citekey":"d-low","explained_by":["embedding_similarity"],"model_version":"stub-model",)"
-            R"("score":0.10000000149011612,"supporting_span":"Low"})");
+  EXPECT_EQ(rows.matches[3], (CitationMatch{"d-low", "Low", 0.1f}));
 
   EXPECT_EQ(keys_of(ranked(2)), (std::vector<std::string>{"c-top", "a-tie"}));
-  EXPECT_EQ(ranked(0).size(), 1u);
+  EXPECT_EQ(ranked(0).matches.size(), 1u);
   for (int i = 0; i < 30; ++i) add_entry("z" + std::to_string(100 + i), "More " + std::to_string(i), {0, 0, 0});
-  EXPECT_EQ(ranked(50).size(), 20u);
-  json big = ranked(20);
-  EXPECT_EQ(big[0]["citekey"], "c-top");
+  EXPECT_EQ(ranked(50).matches.size(), 20u);
+  std::vector<std::string> big = keys_of(ranked(20));
+  EXPECT_EQ(big[0], "c-top");
   // Thirty zero scores after the positive ones keep key order (the merge path).
-  EXPECT_EQ(big[4]["citekey"], "z100");
-  EXPECT_EQ(big[19]["citekey"], "z115");
+  EXPECT_EQ(big[4], "z100");
+  EXPECT_EQ(big[19], "z115");
 }
 
-TEST_F(ClaimToCitationsTest, NonFiniteScoresAreNullAndNeverBreakTheOrder) {
+TEST_F(RankCitations, NonFiniteScoresNeverBreakTheOrder) {
   add_entry("a", "Alpha", {0.2f, 0, 0});
   add_entry("b", "Bravo", {kNaN, 0, 0});
   add_entry("c", "Charlie", {0.7f, 0, 0});
   add_entry("d", "Delta", {kInf, 0, 0});
   add_entry("e", "Echo", {0.4f, 0, 0});
-  json rows = ranked(20);
-  ASSERT_EQ(rows.size(), 5u);
+  CitationRanking rows = ranked(20);
+  ASSERT_EQ(rows.matches.size(), 5u);
   std::vector<std::string> keys = keys_of(rows);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.dump());
-    if (r["citekey"] == "b" || r["citekey"] == "d") EXPECT_TRUE(r["score"].is_null());
-    else EXPECT_TRUE(r["score"].is_number());
+  for (const auto& m : rows.matches) {
+    SCOPED_TRACE(m.citekey);
+    EXPECT_EQ(std::isfinite(m.score), m.citekey != "b" && m.citekey != "d");
   }
   // A NaN is equal to everything, so nothing moves past it; infinity still
   // moves ahead of the finite scores after the NaN.
   EXPECT_EQ(keys_of(rows)[0], "a");
   EXPECT_EQ(keys_of(rows)[1], "b");
-  EXPECT_EQ(rows[2]["citekey"], "d");
+  EXPECT_EQ(keys_of(rows)[2], "d");
 }
 
-TEST_F(ClaimToCitationsTest, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone) {
+TEST_F(RankCitations, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone) {
   add_entry("k1", "First", {1, 0, 0});
   add_entry("k2", "Second", {0, 1, 0});
-  ASSERT_TRUE(ranked().is_array());
+  ranked();
   EXPECT_EQ(reembeds(), 2u);
   for (const auto& [key, title] : {std::pair{"k1", "First"}, std::pair{"k2", "Second"}}) {
     SCOPED_TRACE(key);
     const std::string bytes = slurp(side_file(key));
     EXPECT_EQ(bytes.size(), 8u + 4 * 3);
     EXPECT_EQ(bytes.substr(0, 4), "VLEM");
-    EXPECT_EQ(entry(key).embeddings, (cite::Embeddings{1, sha256_of(text_of(title)), "stub-model", 3}));
+    EXPECT_EQ(entry(key).embeddings, (Embeddings{1, common::sha256_hex(text_of(title)), "stub-model", 3}));
   }
 
   // Same text, same model: nothing is embedded or rewritten.
   const std::string entry_before = slurp(root_ / "entries" / "k1.toml");
   const auto side_time = std::filesystem::last_write_time(side_file("k1"));
   stub_->calls.clear();
-  ASSERT_TRUE(ranked().is_array());
+  ranked();
   EXPECT_EQ(reembeds(), 0u);
   EXPECT_EQ(slurp(root_ / "entries" / "k1.toml"), entry_before);
   EXPECT_EQ(std::filesystem::last_write_time(side_file("k1")), side_time);
 
   // A new title, a summary body, then another model each make it stale.
-  cite::Entry e = entry("k1");
+  Entry e = entry("k1");
   e.metadata.title = "First, revised";
-  ASSERT_TRUE(cite::write_entry(root_, e));
+  ASSERT_TRUE(write_entry(root_, e));
   stub_->calls.clear();
-  ASSERT_TRUE(ranked().is_array());
+  ranked();
   EXPECT_EQ(stub_->calls, (std::vector<std::string>{"the claim", text_of("First, revised")}));
   EXPECT_EQ(entry("k1").embeddings.version, 2u);
 
@@ -244,15 +243,15 @@ TEST_F(ClaimToCitationsTest, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone)
   std::ofstream(project / "summaries" / "k2.md") << "---\nsource: notes\n---\n  Key findings.  \n";
   std::ofstream(project / "summaries" / "k1.md") << "---\nunclosed front matter\n";
   stub_->calls.clear();
-  ASSERT_TRUE(ranked(std::nullopt, project.string()).is_array());
+  ranked(std::nullopt, project);
   EXPECT_EQ(stub_->calls, (std::vector<std::string>{"the claim", text_of("Second", "Key findings.")}));
   EXPECT_EQ(entry("k2").embeddings.version, 2u);
 
   stub_->model = "other-model";
   stub_->calls.clear();
-  json rows = ranked(std::nullopt, project.string());
+  CitationRanking rows = ranked(std::nullopt, project);
   EXPECT_EQ(reembeds(), 2u);
-  EXPECT_EQ(rows[0]["model_version"], "other-model");
+  EXPECT_EQ(rows.model, "other-model");
   EXPECT_EQ(entry("k1").embeddings.version, 3u);
   EXPECT_EQ(entry("k1").embeddings.model_name, "other-model");
 }
@@ -260,29 +259,28 @@ TEST_F(ClaimToCitationsTest, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone)
 // Names Windows reserves, control characters and the empty key (the file
 // ".toml") are plain file names here: each entry is embedded, written back
 // and ranked instead of failing the call.
-TEST_F(ClaimToCitationsTest, KeysThatAreOrdinaryFileNamesHereAreRankedAndWritten) {
+TEST_F(RankCitations, KeysThatAreOrdinaryFileNamesHereAreRankedAndWritten) {
   const std::vector<std::string> keys = {"", "aux", "con", "nul.tar", "tab\tkey", "bell\x07"};
   const auto title = [](std::size_t i) { return "Title " + std::to_string(i); };
   for (std::size_t i = 0; i < keys.size(); ++i) add_entry(keys[i], title(i), {0.9f - 0.1f * i, 0, 0});
-  json rows = ranked(20);
-  EXPECT_EQ(keys_of(rows), keys);
+  EXPECT_EQ(keys_of(ranked(20)), keys);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);
     EXPECT_EQ(slurp(side_file(keys[i])).size(), 8u + 4 * 3);
-    EXPECT_EQ(entry(keys[i]).embeddings, (cite::Embeddings{1, sha256_of(text_of(title(i))), "stub-model", 3}));
+    EXPECT_EQ(entry(keys[i]).embeddings, (Embeddings{1, common::sha256_hex(text_of(title(i))), "stub-model", 3}));
   }
 }
 
-TEST_F(ClaimToCitationsTest, FreshRecordWithABadSideFileDropsTheEntryWithoutReembedding) {
+TEST_F(RankCitations, FreshRecordWithABadSideFileDropsTheEntryWithoutReembedding) {
   add_entry("a", "Kept", {0.5f, 0, 0});
   add_entry("b", "Deleted", {0.6f, 0, 0});
   add_entry("c", "Truncated", {0.7f, 0, 0});
   add_entry("d", "Other length", {0.8f, 0, 0});
   add_entry("e", "Bad magic", {0.9f, 0, 0});
-  ASSERT_EQ(ranked().size(), 5u);
+  ASSERT_EQ(ranked().matches.size(), 5u);
   std::filesystem::remove(side_file("b"));
   std::filesystem::resize_file(side_file("c"), 4);
-  ASSERT_TRUE(cite::write_embedding(side_file("d"), std::vector<float>{0.8f, 0}));
+  ASSERT_TRUE(write_embedding(side_file("d"), std::vector<float>{0.8f, 0}));
   std::string bad = slurp(side_file("e"));
   bad[0] = 'X';
   std::ofstream(side_file("e"), std::ios::binary | std::ios::trunc) << bad;
@@ -295,29 +293,29 @@ TEST_F(ClaimToCitationsTest, FreshRecordWithABadSideFileDropsTheEntryWithoutReem
   }
 }
 
-TEST_F(ClaimToCitationsTest, EmbedderFailuresAnswerTheirKinds) {
+TEST_F(RankCitations, EmbedderFailuresEndTheCall) {
   add_entry("k", "Entry", {1, 0, 0});
   {
     EmbedderLoader fail = []() -> std::expected<std::unique_ptr<ml::Embedder>, ml::MlError> {
       return std::unexpected(ml::MlError::protocol("no model"));
     };
-    auto r = run_claim_to_citations(root_, ClaimToCitationsArgs{"x", std::nullopt, std::nullopt}, fail);
+    auto r = rank_citations(root_, CitationRequest{"x", std::nullopt, std::nullopt}, fail);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), kind_error(-32603, "bge load: protocol violation: no model", "embedder_load_failure"));
+    EXPECT_EQ(describe(r.error()), "load: protocol violation: no model");
   }
   const struct {
     std::string name;
     std::function<void(StubState&)> setup;
-    McpError error;
+    std::string error;
   } cases[] = {
       {"claim fails", [](StubState& s) { s.failures["the claim"] = "boom"; },
-       kind_error(-32603, "embed claim: protocol violation: boom", "embed_failure")},
+       "claim: protocol violation: boom"},
       {"claim empty", [](StubState& s) { s.empty_for = {"the claim"}; },
-       kind_error(-32603, "embedder returned 0 vectors for claim", "embed_empty")},
+       "claim: no vector"},
       {"entry fails", [](StubState& s) { s.failures[text_of("Entry")] = "bad text"; },
-       kind_error(-32603, "audit failed: embedder could not verify k: protocol violation: bad text", "cite_internal")},
+       "audit failed: embedder could not verify k: protocol violation: bad text"},
       {"entry empty", [](StubState& s) { s.empty_for = {text_of("Entry")}; },
-       kind_error(-32603, "audit failed: embedder could not verify k: embed returned 0 vectors", "cite_internal")},
+       "audit failed: embedder could not verify k: embed returned 0 vectors"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,48 +324,26 @@ TEST_F(ClaimToCitationsTest, EmbedderFailuresAnswerTheirKinds) {
     c.setup(*stub_);
     auto r = rank();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(describe(r.error()), c.error);
     EXPECT_EQ(entry("k").embeddings.version, 0u);
   }
 }
 
-TEST_F(ClaimToCitationsTest, APdfLinkedWhileTheEntryIsEmbeddedIsKept) {
+TEST_F(RankCitations, APdfLinkedWhileTheEntryIsEmbeddedIsKept) {
   add_entry("k", "Entry", {1, 0, 0});
   // Stands in for cite_add linking a PDF between this call's read and write.
   stub_->on_embed = [this](const std::string& text) {
     if (text != text_of("Entry")) return;
-    cite::Entry e = entry("k");
-    e.pdf = cite::Pdf{true, std::filesystem::path("pdfs") / "k.pdf", std::string(64, 'a'), 10,
-                      cite::AcquiredFrom::DoiDownload};
-    ASSERT_TRUE(cite::write_entry(root_, e));
+    Entry e = entry("k");
+    e.pdf = Pdf{true, std::filesystem::path("pdfs") / "k.pdf", std::string(64, 'a'), 10,
+                      AcquiredFrom::DoiDownload};
+    ASSERT_TRUE(write_entry(root_, e));
   };
-  ASSERT_EQ(ranked().size(), 1u);
-  cite::Entry e = entry("k");
+  ASSERT_EQ(ranked().matches.size(), 1u);
+  Entry e = entry("k");
   EXPECT_TRUE(e.pdf.present);
   EXPECT_EQ(e.embeddings.version, 1u);
 }
 
-TEST_F(ClaimToCitationsTest, ToolUsesTheFakeEmbedderWhenAsked) {
-  const char* old = std::getenv("VELMORA_FAKE_EMBEDDER");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("VELMORA_FAKE_EMBEDDER", "1", 1);
-  add_entry("k", "Entry", {});
-  auto server = make_mcp_server(root_, {});
-  auto runtime = std::make_shared<cite::CiteRuntime>();
-  runtime->library_root = root_;
-  server->cite = runtime;
-  CallContext ctx{server, RequestContext{1, {}, nullptr}, "claim_to_citations",
-                  ToolArguments{json{{"claim_text", "Entry"}, {"k", 3}}, {}}, false};
-  auto r = call_tool_route(ctx);
-  if (saved) ::setenv("VELMORA_FAKE_EMBEDDER", saved->c_str(), 1);
-  else ::unsetenv("VELMORA_FAKE_EMBEDDER");
-  ASSERT_TRUE(r) << r.error().message;
-  json rows = json::parse(r->text);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["model_version"], "fake-embedder");
-  EXPECT_EQ(std::filesystem::file_size(side_file("k")), 8u + 4 * 384);
-  EXPECT_EQ(entry("k").embeddings.dim, 384u);
-}
-
 }  // namespace
-}  // namespace velmora::daemon::mcp
+}  // namespace velmora::cite

@@ -6,16 +6,13 @@
 // not a strict weak order and std::sort / std::stable_sort may not be used
 // on it (undefined behaviour). The sorts here only ever ask "is this row
 // strictly ahead of that one?", never fail and never read out of range,
-// whatever the comparator answers.
-//
-// Header-only and free of engine types, so any tool that ranks scored rows
-// can include it.
+// whatever the comparator answers. Header-only.
 #include <compare>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
-namespace velmora::daemon::engine {
+namespace velmora::common {
 
 // Lists up to this length are insertion-sorted, longer ones merge-sorted.
 inline constexpr std::size_t kInsertionSortMaxRows = 20;
@@ -109,4 +106,4 @@ void sort_hits_by_score(std::vector<T>& rows, Score score) {
   }
 }
 
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::common

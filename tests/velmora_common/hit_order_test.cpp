@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "velmora_daemon/engine/hit_order.hpp"
+#include "velmora_common/hit_order.hpp"
 
-namespace velmora::daemon::engine {
+namespace velmora::common {
 namespace {
 
 struct Row {
@@ -116,4 +116,4 @@ TEST(HitOrderTest, SortsMoveOnlyElements) {
 }
 
 }  // namespace
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::common

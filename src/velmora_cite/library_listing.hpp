@@ -1,0 +1,52 @@
+#pragma once
+// The library as the reading tools see it: one short row per entry, and one
+// whole entry. Every call reads the files afresh and takes no lock, so both
+// are safe from several threads at once and beside the writers; what a
+// reader meets mid-rewrite is what read_entry makes of the file then.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora_cite/records.hpp"
+
+namespace velmora::cite {
+
+struct LibraryListing {
+  std::string key;  // as listed: the entry file's name without ".toml"
+  std::string title;
+  std::optional<std::string> doi;
+  bool has_pdf = false;        // the entry's pdf.present; the file is not looked at
+  bool has_ocr = false;        // something, a directory included, at ocr/<key>.jsonl
+  bool has_embedding = false;  // the same at embeddings/<key>.bin
+  friend bool operator==(const LibraryListing&, const LibraryListing&) = default;
+};
+
+// The step of a read that failed, and why.
+struct LibraryReadError {
+  enum class Step { Open, List, Entry };
+  Step step = Step::Open;
+  std::string key;     // Entry: the key being read
+  std::string reason;  // the citation error's text, or "<path>: <system text>"
+  friend bool operator==(const LibraryReadError&, const LibraryReadError&) = default;
+};
+
+// Opens the library at `root` (open_library, which makes its folders),
+// lists its keys and reads the entries in key order, stopping once `limit`
+// rows are made (0 reads nothing). Errors: Open and List with the citation
+// error; Entry for the first entry that cannot be read, or whose OCR or
+// embedding file's presence cannot be told (anything but "nothing there"),
+// which ends the whole listing.
+[[nodiscard]] std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(
+    const std::filesystem::path& root, std::optional<std::uint64_t> limit);
+
+// Opens the library at `root` and reads the entry `key`. Errors: Open, or
+// Entry with read_entry's error (a key holding "/", "\", ":" or NUL is
+// EntryNotFound without touching the disk).
+[[nodiscard]] std::expected<Entry, LibraryReadError> read_library_entry(const std::filesystem::path& root,
+                                                                        std::string_view key);
+
+}  // namespace velmora::cite
