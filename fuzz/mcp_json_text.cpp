@@ -1,7 +1,7 @@
 // One JSON text as a protocol line carries it: parsing never crashes, what
 // parses writes out and reads back as the same value, and the event loop's
 // quick look at the line agrees with the full reading whenever it takes the
-// line at all.
+// line at all, refusals and their reasons included.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +18,12 @@ namespace {
 
 void check_line_class(std::string_view text, const mcp::LineClass& quick) {
   if (quick.kind == mcp::LineClass::Kind::Unsure) return;
-  auto parsed = mcp::parse_json_text(text);
+  auto parsed = mcp::read_request_line(text);
+  if (quick.kind == mcp::LineClass::Kind::Refused) {
+    check(!parsed.has_value(), "the quick look refused a line the full reader takes");
+    check(parsed.error() == quick.refusal, "the quick look refused the line for another reason");
+    return;
+  }
   check(parsed.has_value(), "the quick look took a line the full reader refuses");
   const mcp::LineClass full = mcp::class_of(mcp::classify_message(std::move(*parsed)));
   check(quick.kind == full.kind, "the quick look classified the line otherwise");

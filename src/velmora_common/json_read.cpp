@@ -2,8 +2,13 @@
 
 #include "velmora_common/utf8.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -54,45 +59,221 @@ std::string library_message(std::string msg) {
       msg = msg.substr(colon + 2) + " at line " + line + " column " + column;
     }
   }
+  // The library quotes the token it was reading, which may be most of the
+  // text: its last bytes, where the fault is, say enough.
+  constexpr std::string_view kLastRead = "last read: '";
+  constexpr std::size_t kQuoted = 32;
+  if (auto from = msg.find(kLastRead); from != std::string::npos) {
+    from += kLastRead.size();
+    const auto to = msg.rfind('\'');
+    if (to != std::string::npos && to > from + kQuoted) msg.replace(from, to - from - kQuoted, "...");
+  }
   return printable_utf8(msg);
 }
 
-// One pass over the bytes before anything is built: the nesting depth of
-// brackets outside strings and the NUL bytes the library would take as the
-// end of input. A text that passes may still fail the grammar.
-std::optional<std::string> prescan(std::string_view text) {
-  std::size_t depth = 0, line = 1, column = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
+// What one part of a value takes in glibc's allocator: the request and its
+// 8-byte header in steps of 16, at least 32.
+constexpr std::size_t chunk(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// Shares of the memory estimate, for nlohmann::json (std::map objects) as
+// Builder makes it. Freeing a value moves the children of each container
+// into a list of slots first, so every element and member has a second slot.
+namespace cost {
+using Json = nlohmann::json;
+constexpr std::size_t kRoot = sizeof(Json);
+constexpr std::size_t kArray = chunk(sizeof(Json::array_t));
+constexpr std::size_t kObject = chunk(sizeof(Json::object_t));
+// An element's slot, the old slots while the array grows, its slot when freed.
+constexpr std::size_t kElement = 3 * sizeof(Json);
+// A member's tree node (32 bytes of links) with its name and its value's
+// slot, and its slot when freed.
+constexpr std::size_t kMember = chunk(32 + sizeof(Json::object_t::value_type)) + sizeof(Json);
+constexpr std::size_t kString = chunk(sizeof(Json::string_t));
+// Longer strings have storage of their own, as long as they are.
+constexpr std::size_t kShortString = 15;
+constexpr std::size_t long_string(std::size_t n) { return n > kShortString ? chunk(n + 1) : 0; }
+// While the longest string is read, the reader holds its text in two
+// buffers that grow by doubling (and the builder a name once more).
+constexpr std::size_t kLongestString = 5;
+// The builder's state for each level of nesting, in a list that grows
+// (checked against the builder's own size below).
+constexpr std::size_t kLevel = 3 * 168;
+}  // namespace cost
+
+// One pass over the bytes before anything is built: the NUL bytes the
+// library would take as the end of input, bytes that are not UTF-8, the
+// nesting depth of brackets outside strings, and the memory the value would
+// take. A text that passes may still fail the grammar.
+class Prescan {
+ public:
+  Prescan(std::string_view text, const JsonReadOptions& options)
+      : text_(text),
+        limit_(options.memory_per_byte == 0 ? std::numeric_limits<std::size_t>::max()
+                                            : options.memory_per_byte * text.size() + options.memory_floor),
+        per_byte_(options.memory_per_byte),
+        floor_(options.memory_floor) {}
+
+  std::expected<std::size_t, std::string> run() {
+    const std::size_t n = text_.size();
+    for (std::size_t i = 0; i < n;) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '\n') {
+        ++line_;
+        line_start_ = i + 1;
+      }
+      if (c == 0) return fault("unexpected NUL byte", i);
+      if (c >= 0x80) {
+        const Utf8Step step = decode_utf8(text_, i);
+        if (!step.valid) return fault("invalid UTF-8", i);
+        if (!in_string_) settle(i);
+        i += step.length;
+        escaped_ = false;
+        continue;
+      }
+      if (in_string_) {
+        if (!escaped_ && plain_run(i)) continue;
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          string_pending_ = true;
+          string_length_ = i - string_start_;
+        }
+        ++i;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i;
+        continue;
+      }
+      if (auto f = token(c, i)) return std::unexpected(std::move(*f));
+      ++i;
+      // The rest of a number or a literal says nothing more.
+      while (i < n && literal(static_cast<unsigned char>(text_[i]))) ++i;
     }
-    if (c == '\0') return place("unexpected NUL byte", line, column);
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
+    settle(n);
+    if (over()) return fault_at_end();
+    return estimate();
+  }
+
+ private:
+  // Moves `i` past the bytes of a string that need no look of their own
+  // (printable ASCII but the quote and the backslash), eight at a time while
+  // it can; false when there are none at `i`.
+  bool plain_run(std::size_t& i) const {
+    const std::size_t start = i;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    for (; i + 8 <= text_.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, text_.data() + i, 8);
+      const std::uint64_t special =
+          (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | zero_byte(v ^ ('"' * kOnes)) | zero_byte(v ^ ('\\' * kOnes));
+      if (special != 0) break;
     }
+    while (i < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++i;
+    }
+    return i > start;
+  }
+
+  static bool literal(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '.' || c == '-' || c == '+' || c == 'E';
+  }
+
+  std::size_t estimate() const { return cost::kRoot + cost_ + cost::kLongestString * longest_; }
+  bool over() const { return estimate() > limit_; }
+
+  // What the previous token left open is settled by the next one: whether a
+  // string was a name or a value, whether an array holds anything.
+  void settle(std::size_t i) {
+    const char c = i < text_.size() ? text_[i] : '\0';
+    if (string_pending_) {
+      string_pending_ = false;
+      // A name lives in its member's node, and once more as the reference
+      // token of a container under it.
+      const bool name = c == ':';
+      if (!name) cost_ += cost::kString;
+      cost_ += (name ? 2 : 1) * cost::long_string(string_length_);
+      longest_ = std::max(longest_, string_length_);
+    }
+    if (array_opened_) {
+      array_opened_ = false;
+      if (c != ']') cost_ += cost::kElement;
+    }
+  }
+
+  std::optional<std::string> token(unsigned char c, std::size_t i) {
+    settle(i);
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string_ = true;
+        string_start_ = i + 1;
+        return std::nullopt;
       case '[':
       case '{':
-        if (++depth > kMaxNestingDepth) {
-          return place("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels", line, column);
+        if (depth_ >= kMaxNestingDepth) {
+          return at("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels", i);
         }
+        is_array_[depth_++] = c == '[';
+        cost_ += c == '[' ? cost::kArray : cost::kObject;
+        if (depth_ > deepest_) {
+          deepest_ = depth_;
+          cost_ += cost::kLevel;
+        }
+        array_opened_ = c == '[';
         break;
       case ']':
       case '}':
-        if (depth > 0) --depth;
+        if (depth_ > 0) --depth_;
+        return std::nullopt;
+      case ',':
+        if (depth_ > 0 && is_array_[depth_ - 1]) cost_ += cost::kElement;
         break;
-      default: break;
+      case ':': cost_ += cost::kMember; break;
+      default: return std::nullopt;
     }
+    if (over()) return too_large(i);
+    return std::nullopt;
   }
-  return std::nullopt;
+
+  std::string at(std::string_view what, std::size_t i) const { return place(what, line_, i - line_start_ + 1); }
+  std::unexpected<std::string> fault(std::string_view what, std::size_t i) const {
+    return std::unexpected(at(what, i));
+  }
+  std::string too_large(std::size_t i) const {
+    return at("value too large: reading it would take more than " + std::to_string(per_byte_) +
+                  " bytes of memory for each byte of text (plus " + std::to_string(floor_) + ")",
+              i);
+  }
+  std::unexpected<std::string> fault_at_end() const { return std::unexpected(too_large(text_.size())); }
+
+  std::string_view text_;
+  const std::size_t limit_;
+  const std::size_t per_byte_;
+  const std::size_t floor_;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
+  std::array<bool, kMaxNestingDepth> is_array_{};
+  std::size_t cost_ = 0;
+  std::size_t longest_ = 0;
+  std::size_t string_start_ = 0;
+  std::size_t string_length_ = 0;
+  bool string_pending_ = false;
+  bool array_opened_ = false;
+};
+
+std::expected<std::size_t, std::string> prescan(std::string_view text, const JsonReadOptions& options) {
+  return Prescan(text, options).run();
 }
 
 template <class Json>
@@ -104,15 +285,17 @@ class Builder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  Builder(const JsonReadOptions& options, std::size_t input_size)
-      : options_(options), budget_(4 * input_size + 4096) {}
+  Builder(const JsonReadOptions& options, std::size_t input_size) : options_(options), repeats_(input_size) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
+  // Strings are copied out of the reader's buffer, which keeps its room for
+  // the next one: a moved buffer would carry room grown for a longer string
+  // into every short one.
+  bool string(string_t& v) { return put(Json(std::as_const(v))); }
   bool binary(binary_t&) { return fail("unexpected binary value"); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
@@ -121,14 +304,14 @@ class Builder {
 
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    if (options_.duplicates != JsonDuplicates::LastWins && !f.seen.insert(k).second) {
+    if (options_.duplicates != JsonDuplicates::LastWins && repeated(f, k)) {
       if (options_.duplicates == JsonDuplicates::Refuse) {
         if (!(options_.top_level_last_wins && frames_.size() == 1)) return fail("duplicate member " + k);
       } else if (!record_duplicate(k)) {
         return false;
       }
     }
-    f.pending_key = std::move(k);
+    f.pending_key.assign(k);
     return true;
   }
 
@@ -144,11 +327,24 @@ class Builder {
   struct Frame {
     Json* node;
     std::string token;  // this container's reference token in its parent
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> seen;  // ordered objects' names: finding one in the object is linear
     std::string pending_key;
     std::size_t next_index = 0;
-    std::optional<std::string> pointer;  // made on the first repeat below it
+    std::string pointer;  // made on the first repeat below it (repeats_.pointed())
   };
+
+  static_assert(3 * sizeof(Frame) <= cost::kLevel, "the estimate's share of a level of nesting is too small");
+
+  // A std::map object finds its own names; nothing more is kept of them.
+  static constexpr bool kMapObjects = std::is_same_v<Json, nlohmann::json>;
+
+  bool repeated(Frame& f, const string_t& k) {
+    if constexpr (kMapObjects) {
+      return f.node->contains(k);
+    } else {
+      return !f.seen.insert(k).second;
+    }
+  }
 
   bool fail(std::string what) {
     if (error_.empty()) error_ = printable_utf8(what);
@@ -184,40 +380,31 @@ class Builder {
       return fail("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
     }
     auto [slot, token] = slot_for(std::move(v), true);
-    frames_.push_back(Frame{slot, std::move(token), {}, {}, 0, std::nullopt});
+    if (options_.duplicates == JsonDuplicates::Record) repeats_.open(token.size());
+    frames_.push_back(Frame{slot, std::move(token), {}, {}, 0, {}});
     return true;
   }
 
   bool close() {
     frames_.pop_back();
+    if (options_.duplicates == JsonDuplicates::Record) repeats_.close();
     return true;
   }
 
-  // Pointers are made only when a repeat needs them, each frame's once; the
-  // bytes they take are charged against a budget linear in the input, so a
-  // long name above many repeating objects cannot make the work quadratic.
+  // Pointers are made only when a repeat needs them, each frame's once, as
+  // repeats_ charges them.
   bool record_duplicate(const std::string& k) {
-    std::size_t first = frames_.size();
-    while (first > 0 && !frames_[first - 1].pointer) --first;
+    const std::size_t first = repeats_.pointed();
+    if (!repeats_.repeat(k.size())) return fail(std::string(RepeatCharges::kRefusal));
     for (std::size_t i = first; i < frames_.size(); ++i) {
-      std::string p = i == 0 ? std::string() : *frames_[i - 1].pointer + "/" + frames_[i].token;
-      if (!charge(p.size())) return false;
-      frames_[i].pointer = std::move(p);
+      frames_[i].pointer = i == 0 ? std::string() : frames_[i - 1].pointer + "/" + frames_[i].token;
     }
-    const std::string& parent = *frames_.back().pointer;
-    if (!charge(parent.size() + k.size())) return false;
-    result_.duplicates.push_back({parent, k});
-    return true;
-  }
-
-  bool charge(std::size_t bytes) {
-    if (bytes > budget_) return fail("too many repeated member names");
-    budget_ -= bytes;
+    result_.duplicates.push_back({frames_.back().pointer, k});
     return true;
   }
 
   const JsonReadOptions& options_;
-  std::size_t budget_;
+  RepeatCharges repeats_;
   BasicJsonRead<Json> result_;
   std::vector<Frame> frames_;
   std::string error_;
@@ -225,14 +412,42 @@ class Builder {
 
 }  // namespace
 
-std::expected<void, std::string> check_json_bounds(std::string_view text) {
-  if (auto fault = prescan(text)) return std::unexpected(std::move(*fault));
-  return {};
+RepeatCharges::RepeatCharges(std::size_t text_size) : budget_(4 * text_size + 4096) {}
+
+void RepeatCharges::open(std::size_t token_length) {
+  tokens_.push_back(token_length);
+  pointers_.push_back(0);
+}
+
+void RepeatCharges::close() {
+  tokens_.pop_back();
+  pointers_.pop_back();
+  pointed_ = std::min(pointed_, tokens_.size());
+}
+
+bool RepeatCharges::charge(std::size_t bytes) {
+  if (bytes > budget_) return false;
+  budget_ -= bytes;
+  return true;
+}
+
+bool RepeatCharges::repeat(std::size_t key_length) {
+  for (std::size_t i = pointed_; i < tokens_.size(); ++i) {
+    const std::size_t p = i == 0 ? 0 : pointers_[i - 1] + 1 + tokens_[i];
+    if (!charge(p)) return false;
+    pointers_[i] = p;
+    pointed_ = i + 1;
+  }
+  return charge(pointers_.back() + key_length + sizeof(JsonDuplicate));
+}
+
+std::expected<std::size_t, std::string> check_json_bounds(std::string_view text, const JsonReadOptions& options) {
+  return prescan(text, options);
 }
 
 template <class Json>
 std::expected<BasicJsonRead<Json>, std::string> read_json_as(std::string_view text, const JsonReadOptions& options) {
-  if (auto fault = prescan(text)) return std::unexpected(std::move(*fault));
+  if (auto bounds = prescan(text, options); !bounds) return std::unexpected(std::move(bounds.error()));
   Builder<Json> builder(options, text.size());
   bool ok = false;
   try {

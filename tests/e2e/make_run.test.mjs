@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { daemonBin, daemonEnv, makeScratch } from './support/daemon.mjs';
@@ -26,9 +26,11 @@ function clientEnv() {
   return env;
 }
 
-// Starts `make run` as a client would: pipes on all three, stdout split into lines.
-function startMakeRun({ args, cwd }) {
-  const child = spawn('make', [...args, `BUILD=${buildDir}`], { env: clientEnv(), cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+// Starts `make run` (or another command) as a client would: pipes on all
+// three, stdout split into lines.
+function startMakeRun({ args, cwd, env = {}, command = 'make' }) {
+  const argv = command === 'make' ? [...args, `BUILD=${buildDir}`] : args;
+  const child = spawn(command, argv, { env: { ...clientEnv(), ...env }, cwd, stdio: ['pipe', 'pipe', 'pipe'] });
   const run = { child, stdout: '', stderr: '', waiters: [] };
   child.stdout.on('data', (d) => {
     run.stdout += d;
@@ -98,6 +100,65 @@ test('a SIGTERM to make reaches the daemon, which ends on it', { skip }, async (
   const { signal } = await run.exited;
   assert.equal(signal, 'SIGTERM');
   assert.match(run.stderr, /ending on a signal signal=15/);
+});
+
+// make raises the SIGTERM it was sent once the daemon has ended, so its
+// client sees it killed; scripts/run.sh as the command becomes the daemon,
+// which exits 0.
+test('scripts/run.sh as the command: a SIGTERM ends it with status 0', { skip }, async () => {
+  const run = startMakeRun({ command: 'bash', args: [path.join(repo, 'scripts', 'run.sh'), buildDir, '2'], cwd: scratch.project });
+  run.send(initialize);
+  assert.ok((await run.answer('init')).result);
+  run.child.kill('SIGTERM');
+  const { code, signal } = await run.exited;
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, run.stderr);
+  assert.match(run.stderr, /ending on a signal signal=15/);
+});
+
+// The processes a process has started, from every one of its threads.
+function childrenOf(pid) {
+  const out = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      if (text) out.push(...text.split(' ').map(Number));
+    } catch {
+      // the thread has ended
+    }
+  }
+  return out;
+}
+
+// A client killed while its call waits on the ML worker closes both of its
+// pipes at once: make, the daemon and the worker all end, make with status
+// 0, while the worker still holds the call.
+test('a client killed mid-call leaves nothing running', { skip }, async () => {
+  const hold = path.join(scratch.base, 'hold-mid-call');
+  const held = path.join(scratch.base, 'held-mid-call');
+  writeFileSync(hold, '');
+  try {
+    const run = startMakeRun({
+      args: ['-C', repo, '--no-print-directory', 'run'],
+      cwd: scratch.project,
+      env: { FAKE_UV_HOLD: hold, FAKE_UV_HELD: held },
+    });
+    run.send(initialize);
+    assert.ok((await run.answer('init')).result);
+    run.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+    run.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'velmora_retrieve', arguments: { query: 'water', top_k: 3 } } });
+    await until('the call to reach the worker', () => existsSync(held));
+    const [daemon] = childrenOf(run.child.pid);
+    const workers = childrenOf(daemon);
+    assert.ok(workers.length >= 1, `the daemon ${daemon} has no worker`);
+    run.child.stdout.destroy();
+    run.child.stdin.destroy();
+    const { code, signal } = await run.exited;
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, run.stderr);
+    await until(`the daemon ${daemon} and its worker ${workers} to end`, () => [daemon, ...workers].every(gone));
+    assert.ok(existsSync(hold), 'the worker still held the call');
+  } finally {
+    rmSync(hold, { force: true });
+  }
 });
 
 // A build that never ends stands in for a first build: a `ninja` first on

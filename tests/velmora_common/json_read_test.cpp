@@ -84,11 +84,16 @@ TEST(ReadJson, RefusesWhatTheLibraryAloneWouldTake) {
       {"NUL inside a string", "[\"a\0b\"]"s, "unexpected NUL byte"},
       {"text after the value", "{} x", "syntax error"},
       {"a second value", "{}{}", "syntax error"},
-      {"invalid UTF-8 in a string", "[\"\xff\xfe\"]", "syntax error"},
-      {"a lone continuation byte", "[\"a\x80\"]", "syntax error"},
-      {"an overlong encoding", "[\"\xc0\xaf\"]", "syntax error"},
-      {"a surrogate encoded in UTF-8", "[\"\xed\xa0\x80\"]", "syntax error"},
-      {"invalid UTF-8 outside strings", "\xff", "syntax error"},
+      // Bytes that are not UTF-8 are found before anything is built,
+      // wherever they lie.
+      {"invalid UTF-8 in a string", "[\"\xff\xfe\"]", "invalid UTF-8 at line 1 column 3"},
+      {"a lone continuation byte", "[\"a\x80\"]", "invalid UTF-8 at line 1 column 4"},
+      {"an overlong encoding", "[\"\xc0\xaf\"]", "invalid UTF-8 at line 1 column 3"},
+      {"a surrogate encoded in UTF-8", "[\"\xed\xa0\x80\"]", "invalid UTF-8 at line 1 column 3"},
+      {"a sequence cut short at the end", "[\"\xe2\x82", "invalid UTF-8 at line 1 column 3"},
+      {"invalid UTF-8 outside strings", "\xff", "invalid UTF-8 at line 1 column 1"},
+      {"invalid UTF-8 after a long value", "[" + repeat("1,", 100000) + "\"\xff\"]", "invalid UTF-8 at line 1 column 200003"},
+      {"UTF-8 outside strings is the grammar's", "\xc3\xa9", "syntax error"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -98,6 +103,18 @@ TEST(ReadJson, RefusesWhatTheLibraryAloneWouldTake) {
     EXPECT_TRUE(is_valid_utf8(v.error())) << v.error();
   }
   EXPECT_EQ(read_json(" \t\r\n{\"a\":[1,2]}\r\n \t").value()["a"][1], 2);
+}
+
+// A fault at the end of a long token: the error quotes the token's last
+// bytes, not all of it.
+TEST(ReadJson, AnErrorQuotesOnlyTheEndOfALongToken) {
+  const std::string text = "[\"" + std::string(1 << 20, 'x') + "yz\\q\"]";
+  auto v = read_json(text);
+  ASSERT_FALSE(v);
+  EXPECT_LT(v.error().size(), 300u) << v.error().substr(0, 300);
+  EXPECT_NE(v.error().find("last read: '...xxxx"), std::string::npos) << v.error();
+  EXPECT_NE(v.error().find("xxyz\\q'"), std::string::npos) << v.error();
+  EXPECT_NE(v.error().find(" at line 1 column "), std::string::npos) << v.error();
 }
 
 TEST(ReadJson, DuplicatesAreRecordedRefusedOrLeftAsAsked) {
@@ -119,6 +136,51 @@ TEST(ReadJson, DuplicatesAreRecordedRefusedOrLeftAsAsked) {
   ASSERT_TRUE(top_wins);
   EXPECT_EQ((*top_wins)["a"], 2);
   EXPECT_FALSE(read_json(R"({"o":{"a":1,"a":2}})", {.duplicates = JsonDuplicates::Refuse, .top_level_last_wins = true}));
+}
+
+// Values whose parts are small for their text (tiny elements, deep nesting)
+// take many times the text's size in memory: with a budget they are refused
+// before anything is built, by every reader with the same options.
+TEST(ReadJson, RefusesAValuePastItsMemoryBudgetBeforeBuildingIt) {
+  constexpr std::size_t kSize = std::size_t{2} << 20;
+  const JsonReadOptions budget{.memory_per_byte = 16, .memory_floor = std::size_t{1} << 20};
+  const std::string deep = "[" + arrays(120);
+  struct Row {
+    const char* name;
+    std::string text;
+    bool within;
+  };
+  auto fill = [&](const std::string& part) {
+    std::string text = "[" + part;
+    while (text.size() < kSize) text += "," + part;
+    return text + "]";
+  };
+  const Row rows[] = {
+      {"tiny elements", fill("0"), false},
+      {"empty arrays", fill("[]"), false},
+      {"empty objects", fill("{}"), false},
+      {"one-letter strings", fill("\"a\""), false},
+      {"arrays nested 120 deep", fill(arrays(120)), false},
+      {"objects nested 120 deep", fill(objects(120)), false},
+      {"a long string", "[\"" + std::string(kSize, 'x') + "\"]", true},
+      {"numbers", fill("0.123456789"), true},
+      {"identifiers", fill("\"01HX2Y3Z4A5B6C7D8E9F0G1H2J\""), true},
+      {"members", fill("{\"key\":\"a value of some length\",\"n\":12}"), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto bounds = check_json_bounds(r.text, budget);
+    auto read = read_json_as<nlohmann::json>(r.text, budget);
+    ASSERT_EQ(read.has_value(), r.within) << (read ? "" : read.error());
+    ASSERT_EQ(bounds.has_value(), r.within);
+    if (!r.within) {
+      EXPECT_TRUE(read.error().starts_with("value too large: reading it would take more than 16 bytes of memory "
+                                           "for each byte of text (plus 1048576) at line 1 column "))
+          << read.error();
+      EXPECT_EQ(bounds.error(), read.error());
+    }
+    EXPECT_TRUE(read_json(r.text)) << "without a budget the text is read";
+  }
 }
 
 TEST(ReadJson, RecordingRepeatsCannotCostMoreThanTheInput) {

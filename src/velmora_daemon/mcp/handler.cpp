@@ -1,5 +1,7 @@
 #include "velmora_daemon/mcp/handler.hpp"
 
+#include <utility>
+
 #include "velmora_common/log.hpp"
 
 namespace velmora::daemon::mcp {
@@ -12,7 +14,9 @@ constexpr std::string_view kTarget = "velmora_daemon::mcp";
 
 McpError method_not_found(std::string_view method) { return plain_error(codes::kMethodNotFound, std::string(method)); }
 
-const json* member(const json& params, const char* key) {
+// `Json` is json or const json.
+template <class Json>
+Json* member(Json& params, const char* key) {
   if (!params.is_object()) return nullptr;
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return nullptr;
@@ -21,17 +25,17 @@ const json* member(const json& params, const char* key) {
 
 RequestOutcome handle_tools_list(const McpServer& server) { return catalogue_of(server).tools_list; }
 
-RequestOutcome handle_tools_call(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
+RequestOutcome handle_tools_call(const std::shared_ptr<const McpServer>& server, JsonRpcRequest request,
                                  const RequestContext& ctx) {
-  const json* name = member(request.params, "name");
+  const json* name = member(std::as_const(request.params), "name");
   if (!name || !name->is_string()) {
     return std::unexpected(plain_error(codes::kInvalidParams, "invalid params: `name` must be a string"));
   }
   const std::string tool = name->get<std::string>();
-  const bool task = member(request.params, "task") != nullptr;
+  const bool task = member(std::as_const(request.params), "task") != nullptr;
   if (auto refused = task_mode_refusal(*server, tool, task)) return std::unexpected(std::move(*refused));
-  if (task) return enqueue_tool_call_task(server, request, ctx, tool);
-  auto answer = call_tool_route(make_call_context(server, request, ctx));
+  if (task) return enqueue_tool_call_task(server, std::move(request), ctx, tool);
+  auto answer = call_tool_route(make_call_context(server, std::move(request), ctx));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return to_json(*answer);
 }
@@ -55,18 +59,29 @@ json handle_initialize(const json& params, const RequestContext& ctx) {
 
 CallContext make_call_context(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
                               RequestContext ctx) {
+  return make_call_context(server, JsonRpcRequest(request), std::move(ctx));
+}
+
+CallContext make_call_context(const std::shared_ptr<const McpServer>& server, JsonRpcRequest&& request,
+                              RequestContext ctx) {
   CallContext call;
   call.server = server;
   call.request = std::move(ctx);
-  if (const json* name = member(request.params, "name"); name && name->is_string()) {
+  if (const json* name = member(std::as_const(request.params), "name"); name && name->is_string()) {
     call.tool_name = name->get<std::string>();
   }
-  if (const json* args = member(request.params, "arguments")) {
-    call.arguments.value = *args;
+  if (json* args = member(request.params, "arguments")) {
+    call.arguments.value = std::move(*args);
     call.arguments.duplicates = duplicates_below(request.duplicates, "/arguments");
   }
-  call.task = member(request.params, "task") != nullptr;
+  call.task = member(std::as_const(request.params), "task") != nullptr;
   return call;
+}
+
+RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server, JsonRpcRequest&& request,
+                                  const RequestContext& ctx) {
+  if (request.method == "tools/call") return handle_tools_call(server, std::move(request), ctx);
+  return handle_mcp_request(server, std::as_const(request), ctx);
 }
 
 RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,

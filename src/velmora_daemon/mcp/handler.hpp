@@ -26,9 +26,15 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 // many threads at once; tasks/result blocks until its task is done.
 [[nodiscard]] RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server,
                                                 const JsonRpcRequest& request, const RequestContext& ctx);
+// The same, given the request: a tools/call's arguments move into its call
+// rather than being copied.
+[[nodiscard]] RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server,
+                                                JsonRpcRequest&& request, const RequestContext& ctx);
 
 // The call context of a tools/call request (its name, arguments and `task`).
 [[nodiscard]] CallContext make_call_context(const std::shared_ptr<const McpServer>& server,
                                             const JsonRpcRequest& request, RequestContext ctx);
+[[nodiscard]] CallContext make_call_context(const std::shared_ptr<const McpServer>& server,
+                                            JsonRpcRequest&& request, RequestContext ctx);
 
 }  // namespace velmora::daemon::mcp

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -16,6 +17,10 @@ namespace {
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 }  // namespace
+
+std::expected<ParsedJson, std::string> read_request_line(std::string_view line) {
+  return common::read_json_as<json>(line, kRequestLineReading);
+}
 
 Message classify_message(ParsedJson parsed) {
   Message m;
@@ -182,6 +187,70 @@ LineClass classify_root(element root) {
   return c;
 }
 
+std::size_t decimal_digits(std::size_t i) {
+  std::size_t n = 1;
+  for (; i >= 10; i /= 10) ++n;
+  return n;
+}
+
+// The length of a member name as a JSON Pointer token ("~" and "/" escaped).
+std::size_t token_length(std::string_view name) {
+  std::size_t n = name.size();
+  for (char ch : name) n += ch == '~' || ch == '/';
+  return n;
+}
+
+// The repeated member names of a parsed line, told to RepeatCharges as the
+// full reading tells its own: whether noting them passes the budget. What
+// they cost does not depend on their order (each container's pointer is made
+// once, each repeat charged its own record), so an object's repeats are found
+// once it has been walked, by sorting its names.
+class RepeatWalk {
+ public:
+  explicit RepeatWalk(std::size_t line_size) : charges_(line_size) {}
+
+  bool walk(element e, std::size_t token, std::size_t depth) {
+    switch (e.type()) {
+      case element_type::ARRAY: {
+        simdjson::dom::array array;
+        if (e.get_array().get(array)) return true;
+        charges_.open(token);
+        std::size_t i = 0;
+        for (element child : array) {
+          if (!walk(child, decimal_digits(i++), depth + 1)) return false;
+        }
+        charges_.close();
+        return true;
+      }
+      case element_type::OBJECT: {
+        simdjson::dom::object object;
+        if (e.get_object().get(object)) return true;
+        charges_.open(token);
+        for (auto field : object) {
+          if (!walk(field.value, token_length(field.key), depth + 1)) return false;
+        }
+        // The names of the levels below are done with, so this level's list
+        // is made now and kept for the next object at this depth.
+        if (names_.size() <= depth) names_.resize(depth + 1);
+        std::vector<std::string_view>& names = names_[depth];
+        names.clear();
+        for (auto field : object) names.push_back(field.key);
+        std::sort(names.begin(), names.end());
+        for (std::size_t i = 1; i < names.size(); ++i) {
+          if (names[i] == names[i - 1] && !charges_.repeat(names[i].size())) return false;
+        }
+        charges_.close();
+        return true;
+      }
+      default: return true;
+    }
+  }
+
+ private:
+  common::RepeatCharges charges_;
+  std::vector<std::vector<std::string_view>> names_;  // per depth, their room kept between objects
+};
+
 }  // namespace
 
 struct LineClassifier::Parser {
@@ -201,12 +270,30 @@ LineClassifier::~LineClassifier() = default;
 
 LineClass LineClassifier::classify(std::string_view line) {
   LineClass c;
+  // The full reading checks the bytes first, with the same function and
+  // options, so a line refused there is refused here for the same reason.
+  auto bounds = common::check_json_bounds(line, kRequestLineReading);
+  if (!bounds) {
+    c.kind = LineClass::Kind::Refused;
+    c.refusal = std::move(bounds.error());
+    return c;
+  }
   element root;
   if (!parser_->ready) {
     parser_->reset();
     if (!parser_->ready) return c;
   }
-  if (!parser_->dom.parse(line.data(), line.size()).get(root)) c = classify_root(root);
+  if (!parser_->dom.parse(line.data(), line.size()).get(root)) {
+    if (RepeatWalk(line.size()).walk(root, 0, 0)) {
+      c = classify_root(root);
+      c.value_bytes = *bounds;
+    } else {
+      c.kind = LineClass::Kind::Refused;
+      c.refusal = std::string(common::RepeatCharges::kRefusal);
+    }
+  } else {
+    c.value_bytes = *bounds;  // the full reading decides, within this
+  }
   if (line.size() > kKeptCapacity) parser_->reset();
   return c;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -71,14 +72,19 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 char g_newline = '\n';
 
 // One request that will be answered later: a tool call on the pool, a
-// tasks/result waiting for its task, or a line being read in full elsewhere.
-// Only the loop touches it, except `stop`, which the call reads.
+// tasks/result waiting for its task, or a line being read in full elsewhere;
+// or the request of a task-mode call while its work holds it. Only the loop
+// touches it, except `stop`, which the call reads.
 struct Flight {
   std::stop_source stop;
   bool dropped = false;                  // the client gave it up: its answer is not sent
   bool reading = false;                  // a line read in full on a reader thread
+  bool task = false;                     // a task's work holds the request; nothing is answered
   std::optional<PendingResult> pending;  // a tasks/result wait
-  std::size_t call_bytes = 0;            // a tool call or a line being read: its bytes
+  // Counted against the bound until its end comes back: its line's bytes and
+  // what its value takes at most (a tool call, a line being read, a task's
+  // request).
+  std::size_t held = 0;
 };
 
 // A tool call as the loop read it: its line, or its value when the line had
@@ -164,6 +170,28 @@ class Mailbox {
   bool signalled_ = false;  // the eventfd was written for the answers queued
 };
 
+// A task-mode call's request while its work holds it (its line or its
+// value): once the work lets go of it, the loop hears of it and counts its
+// bytes no more.
+class HeldRequest {
+ public:
+  HeldRequest(std::shared_ptr<Mailbox> mailbox, std::shared_ptr<Flight> flight)
+      : mailbox_(std::move(mailbox)), flight_(std::move(flight)) {}
+  ~HeldRequest() {
+    try {
+      mailbox_->deliver(Answer{std::string(), flight_, std::nullopt, nullptr});
+    } catch (...) {
+      // Out of memory: the bytes stay counted, which only slows the reading.
+    }
+  }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+ private:
+  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<Flight> flight_;
+};
+
 std::string describe(const Message& m) {
   switch (m.kind) {
     case Message::Kind::Request: return "request " + log::debug_quote(m.request.method);
@@ -211,20 +239,29 @@ JsonRpcRequest request_of(const LineClass& c) {
   return JsonRpcRequest{c.id, c.method, std::move(params), {}};
 }
 
+std::string parse_error_line(std::string_view error) {
+  return error_line(nullptr, codes::kParseError, "Parse error: " + std::string(error));
+}
+
 // On the pool's thread: the call's line is read here, so the loop never
 // builds the value of a call's arguments. Whatever is thrown is answered.
 std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const json& id, ToolCall& call,
                           RequestContext ctx) {
   ctx.id = id;
+  std::optional<std::string> refused;
   const RequestOutcome outcome = guarded(id, [&]() -> RequestOutcome {
-    if (auto* request = std::get_if<JsonRpcRequest>(&call)) return handle_mcp_request(server, *request, ctx);
-    auto parsed = parse_json_text(std::get<std::string>(call));
+    if (auto* request = std::get_if<JsonRpcRequest>(&call)) return handle_mcp_request(server, std::move(*request), ctx);
+    auto parsed = read_request_line(std::get<std::string>(call));
     std::string().swap(std::get<std::string>(call));
-    // The loop's quick look took the line, so this reading does too.
-    if (!parsed) return std::unexpected(plain_error(codes::kParseError, "Parse error: " + parsed.error()));
-    const Message read = classify_message(std::move(*parsed));
-    return handle_mcp_request(server, read.request, ctx);
+    // The loop's quick look took the line, so this reading does too; were it
+    // not so, the line would be answered as any line that does not read.
+    if (!parsed) {
+      refused = parse_error_line(parsed.error());
+      return json(nullptr);
+    }
+    return handle_mcp_request(server, std::move(classify_message(std::move(*parsed)).request), ctx);
   });
+  if (refused) return std::move(*refused);
   return response_line(id, outcome);
 }
 
@@ -234,10 +271,10 @@ std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const 
 Answer read_in_full(std::shared_ptr<Flight> flight, std::string& line) {
   Answer a{std::string(), std::move(flight), std::nullopt, nullptr};
   try {
-    auto parsed = parse_json_text(line);
+    auto parsed = read_request_line(line);
     std::string().swap(line);
     if (!parsed) {
-      a.line = error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error());
+      a.line = parse_error_line(parsed.error());
       return a;
     }
     Message m = classify_message(std::move(*parsed));
@@ -415,6 +452,8 @@ class Connection {
     mailbox_->close();
     for (auto& [_, f] : flights_) abandon(*f);
     for (auto& f : readings_) abandon(*f);
+    // So are the tasks still running: nobody can ask for their outcome now.
+    if (server_->tasks) server_->tasks->cancel_all();
     return end_ ? std::move(*end_) : std::expected<void, ServeError>{};
   }
 
@@ -503,7 +542,7 @@ class Connection {
   // Lines already read are still handled past this bound (so control
   // messages among them are answered); only the reading waits.
   [[nodiscard]] bool calls_full() const {
-    return (calls_ > running_calls_ && calls_ - running_calls_ > waiting_calls_) || call_bytes_ > waiting_call_bytes_;
+    return (calls_ > running_calls_ && calls_ - running_calls_ > waiting_calls_) || held_bytes_ > waiting_call_bytes_;
   }
 
   [[nodiscard]] bool tasks_full() const { return server_->tasks && server_->tasks->waiting() > waiting_calls_; }
@@ -528,17 +567,17 @@ class Connection {
   void on_line(LineBuffer::Line& line) {
     if (probe_) ++probe_->lines;
     if (!line.over_long && blank(line.text)) return;
-    line_bytes_ = line.text.size();
     if (phase_ != Phase::Serving) {
       auto parsed = parse_line(line);
       return handshake_line(parsed);
     }
-    if (line.over_long) return send(error_line(nullptr, codes::kParseError, "Parse error: " + over_long_text()));
+    if (line.over_long) return send(parse_error_line(over_long_text()));
     LineClass c = classifier_.classify(line.text);
+    line_held_ = std::max<std::size_t>(line.text.size() + c.value_bytes, 1);
     if (c.kind != LineClass::Kind::Unsure) return on_class(std::move(c), std::move(line.text));
     if (line.text.size() > kLoopReadBytes) return read_elsewhere(std::move(line.text));
-    auto parsed = parse_json_text(line.text);
-    if (!parsed) return send(error_line(nullptr, codes::kParseError, "Parse error: " + parsed.error()));
+    auto parsed = read_request_line(line.text);
+    if (!parsed) return send(parse_error_line(parsed.error()));
     on_read(classify_message(std::move(*parsed)));
   }
 
@@ -558,6 +597,7 @@ class Connection {
   // it.
   void on_class(LineClass c, ToolCall call) {
     switch (c.kind) {
+      case LineClass::Kind::Refused: return send(parse_error_line(c.refusal));
       case LineClass::Kind::Unsure:
       case LineClass::Kind::Invalid: return send(error_line(c.id, codes::kInvalidRequest, "Invalid Request"));
       case LineClass::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return;
@@ -578,16 +618,23 @@ class Connection {
 
   // A task-mode tools/call: the task exists once this returns, so what the
   // client sends next about it finds it. The checks need only the tool's
-  // name; the task's work reads the call's value on its own thread.
+  // name; the task's work reads the call's value on its own thread, and its
+  // request counts against the bound until the work lets go of it.
   void start_task_call(const LineClass& c, ToolCall call) {
     RequestContext ctx{c.id, std::stop_token{}, peer_};
     if (!c.tool_name) return send(response_line(c.id, guarded(server_, request_of(c), ctx)));
     send(response_line(c.id, guarded(c.id, [&]() -> RequestOutcome {
       if (auto refused = task_mode_refusal(*server_, *c.tool_name, true)) return std::unexpected(std::move(*refused));
+      auto flight = std::make_shared<Flight>();
+      flight->task = true;
+      flight->held = line_held_;
+      held_bytes_ += flight->held;
+      auto hold = std::make_shared<HeldRequest>(mailbox_, std::move(flight));
       if (auto* request = std::get_if<JsonRpcRequest>(&call)) {
-        return enqueue_tool_call_task(server_, *request, ctx, *c.tool_name);
+        return enqueue_tool_call_task(server_, std::move(*request), ctx, *c.tool_name, std::move(hold));
       }
-      return enqueue_tool_call_task_line(server_, std::move(std::get<std::string>(call)), ctx, *c.tool_name);
+      return enqueue_tool_call_task_line(server_, std::move(std::get<std::string>(call)), ctx, *c.tool_name,
+                                         std::move(hold));
     })));
   }
 
@@ -598,9 +645,9 @@ class Connection {
   void read_elsewhere(std::string line) {
     auto flight = std::make_shared<Flight>();
     flight->reading = true;
-    flight->call_bytes = line.size();
+    flight->held = line_held_;
     ++calls_;
-    call_bytes_ += flight->call_bytes;
+    held_bytes_ += flight->held;
     readings_.push_back(flight);
     if (probe_) ++probe_->read_elsewhere;
     readers_.submit([mailbox = mailbox_, flight, line = std::move(line)]() mutable {
@@ -617,7 +664,7 @@ class Connection {
     if (a.flight->dropped || cancelled) return;
     if (a.line) return send(std::move(*a.line));
     ReadLine& read = *a.read;
-    line_bytes_ = a.flight->call_bytes;
+    line_held_ = a.flight->held;
     on_class(std::move(read.c), read.call ? ToolCall(std::move(*read.call)) : ToolCall(std::string()));
   }
 
@@ -628,7 +675,7 @@ class Connection {
   // The line as JSON, or why not; an over-long line was never held.
   [[nodiscard]] std::expected<ParsedJson, std::string> parse_line(const LineBuffer::Line& line) const {
     if (line.over_long) return std::unexpected(over_long_text());
-    return parse_json_text(line.text);
+    return read_request_line(line.text);
   }
 
   void handshake_line(std::expected<ParsedJson, std::string>& parsed) {
@@ -685,9 +732,9 @@ class Connection {
   void start_tool_call(const json& id, ToolCall call) {
     std::string key = id.dump();
     auto flight = std::make_shared<Flight>();
-    flight->call_bytes = std::max<std::size_t>(line_bytes_, 1);
+    flight->held = line_held_;
     ++calls_;
-    call_bytes_ += flight->call_bytes;
+    held_bytes_ += flight->held;
     flights_.emplace(key, flight);
     jobs_.push_back([server = server_, mailbox = mailbox_, peer = peer_, flight, id, key = std::move(key),
                      call = std::move(call)]() mutable {
@@ -759,11 +806,12 @@ class Connection {
   void on_answers(std::vector<Answer>& answers) {
     bool trim = false;
     for (auto& a : answers) {
-      if (a.flight->call_bytes > 0) {
-        --calls_;
-        call_bytes_ -= a.flight->call_bytes;
-        trim = trim || a.flight->call_bytes >= kTrimAfterBytes;
+      if (a.flight->held > 0) {
+        if (!a.flight->task) --calls_;
+        held_bytes_ -= a.flight->held;
+        trim = trim || a.flight->held >= kTrimAfterBytes;
       }
+      if (a.flight->task) continue;  // a task's work let go of its request
       if (a.flight->reading) {
         on_read_elsewhere(a);
         continue;
@@ -847,6 +895,7 @@ class Connection {
         out_.clear();
         out_offset_ = 0;
         queued_bytes_ = 0;
+        if (!reading_) return client_gone();
         break;
       }
       ++turn;
@@ -889,9 +938,51 @@ class Connection {
 
   void end_of_input() {
     reading_ = false;
+    if (probe_) probe_->input_ended = true;
     if (phase_ == Phase::AwaitInitialize) return fail_init("connection closed before the initialize request");
     if (phase_ == Phase::AwaitInitialized) return fail_init("connection closed before the initialized notification");
+    if (!flights_.empty() || !readings_.empty()) {
+      if (output_gone()) return client_gone();
+      watch_output();
+    }
     maybe_finish();
+  }
+
+  // Whether no answer can reach the client any more: a write failed, or its
+  // end of the output is closed (poll reports POLLERR on a pipe without a
+  // reader, POLLHUP on a socket or terminal hung up).
+  [[nodiscard]] bool output_gone() const {
+    if (broken_) return true;
+    if (!out_pollable_) return false;
+    pollfd p{out_fd_, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+
+  // Once the input has ended, the calls still in flight are waited for only
+  // while their answers can still be written.
+  void watch_output() {
+    if (!out_desc_ || watching_output_) return;
+    watching_output_ = true;
+    out_desc_->async_wait(asio::posix::descriptor_base::wait_error, [this](const asio::error_code& ec) {
+      watching_output_ = false;
+      if (ec || ending_) return;
+      if (output_gone()) return client_gone();
+      watch_output();
+    });
+  }
+
+  // The input has ended and no answer can be written: the calls in flight
+  // are abandoned (their stop tokens requested, which ends their worker
+  // requests) and serving ends as at the end of input.
+  void client_gone() {
+    if (ending_) return;
+    VLOG_INFO(kTarget, "the client is gone; abandoning the requests in flight",
+              log::num("requests", static_cast<std::int64_t>(flights_.size() + readings_.size())));
+    broken_ = true;
+    out_.clear();
+    out_offset_ = 0;
+    queued_bytes_ = 0;
+    end_at_once(std::expected<void, ServeError>{});
   }
 
   // The handshake failed: what was answered still leaves, then serving ends.
@@ -982,7 +1073,8 @@ class Connection {
   bool input_asked_ = false;  // a read is under way or being waited for
   bool stalled_ = false;      // reading stopped for room in the output or for calls to start
   bool ending_ = false;       // serving ends at once: the line under way is finishing
-  std::size_t line_bytes_ = 0;  // of the line being handled
+  bool watching_output_ = false;  // for the client's end of it to close, once the input has ended
+  std::size_t line_held_ = 0;  // what the line being handled counts against the bound
   LineClassifier classifier_;
 
   std::multimap<std::string, std::shared_ptr<Flight>> flights_;  // by the id's JSON text
@@ -990,7 +1082,9 @@ class Connection {
   std::set<std::string> cancelled_while_read_;  // ids cancelled while such lines were read
   std::vector<std::function<void()>> jobs_;                      // calls read, not yet given to the pool
   std::size_t calls_ = 0;       // tool calls read and not yet ended: running or waiting for a thread
-  std::size_t call_bytes_ = 0;  // their request lines' bytes
+  // What the requests not yet answered hold (those calls, lines being read,
+  // task-mode calls' requests their work holds): lines and values.
+  std::size_t held_bytes_ = 0;
 
   std::deque<std::string> out_;
   std::vector<iovec> iov_;  // one writev's parts, kept between writes

@@ -14,8 +14,9 @@
 // more than `output_bytes` of answers wait to be written the loop stops
 // reading until they drain below it; nothing answered is dropped. So does
 // more than `waiting_calls` tool calls waiting for a thread (or task-mode
-// calls waiting for one of theirs), or more than `waiting_call_bytes` of
-// request text in tool calls not yet ended. An input
+// calls waiting for one of theirs), or more than `waiting_call_bytes` held
+// by requests not yet answered (their lines, and what their values take at
+// most). An input
 // that cannot be polled (a regular file, /dev/null) is read by a thread of
 // its own feeding the same loop.
 //
@@ -23,15 +24,18 @@
 // before it is answered); after its answer the client's
 // "notifications/initialized" must come (pings still answered). Anything
 // else, an unreadable line included, or the end of input, fails the
-// handshake. Afterwards a line that is not JSON (nested past 128 levels,
-// not UTF-8, anything but white space after the value, or longer than
-// `max_line_bytes`) gets -32700 with id null, a message that is not a valid
-// request gets -32600, and serving goes on until the input ends. Nothing but
-// protocol messages is written to `out`.
+// handshake. Afterwards a line that does not read (nested past 128 levels,
+// not UTF-8, anything but white space after the value, a value past its
+// memory budget, too many repeated member names, or longer than
+// `max_line_bytes`) gets -32700 with id null whatever it seems to ask, a
+// message that is not a valid request gets -32600, and serving goes on until
+// the input ends. Nothing but protocol messages is written to `out`.
 //
 // The end of input stops the reading; the requests already read still run
-// and are answered, and serve returns once every answer is written (or the
-// client's end is gone). With `end_on_signals`, SIGTERM, SIGINT and SIGHUP
+// and are answered, and serve returns once every answer is written. Once the
+// client's end of `out` is gone too, the requests in flight are abandoned
+// and serve returns; so it does when serving ends, for the tasks still
+// running. With `end_on_signals`, SIGTERM, SIGINT and SIGHUP
 // end serving at once instead: requests in flight are abandoned (their stop
 // tokens requested, their answers dropped), a line part-written is finished
 // if the client takes it within a second, the answers not begun are dropped,
@@ -63,8 +67,10 @@ struct ServeLimits {
   std::size_t tool_threads = common::WorkPool::kDefaultMaxThreads;  // tool calls running at once
   std::chrono::milliseconds idle_time = common::WorkPool::kDefaultIdleTime;  // before an idle thread ends
   std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
-  // Tool calls (and, apart, task-mode calls) waiting for a thread, and the
-  // request bytes of the tool calls not yet ended, before reading stops.
+  // Tool calls (and, apart, task-mode calls) waiting for a thread, and what
+  // the requests not yet answered hold (their lines and values: tool calls
+  // not yet ended, lines being read, task-mode calls' requests while their
+  // work holds them), before reading stops.
   std::size_t waiting_calls = 4096;
   std::size_t waiting_call_bytes = std::size_t{64} << 20;
   std::size_t max_line_bytes = kMaxLineBytes;  // longer request lines are skipped and answered -32700
@@ -83,6 +89,7 @@ struct ServeProbe {
   // Lines the quick look did not take that were too long to read in full
   // on the loop, and went to a reader thread.
   std::atomic<std::uint64_t> read_elsewhere{0};
+  std::atomic<bool> input_ended{false};  // the end of the input was read
 };
 
 // Returns when serving ends (success) or the handshake or reading fails.

@@ -169,6 +169,12 @@ std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor
   // The pool only queues under its own lock, so submitting here keeps the
   // task visible as running before its work can end.
   pool_->submit([state = state_, id, seq, work = std::move(work), token]() mutable {
+    // A task cancelled while it waited for a thread never runs; its request
+    // goes at once.
+    if (token.stop_requested()) {
+      work = nullptr;
+      return;
+    }
     // Nothing thrown here may leave the job: the pool's thread would end the
     // process. A failure is the task's outcome, and logged.
     CompletedTask done;
@@ -276,6 +282,20 @@ RequestOutcome TaskProcessor::cancel(std::string_view id) {
   return task_json(key, "cancelled");
 }
 
+void TaskProcessor::cancel_all() {
+  std::vector<ResultWaiter> wakes;
+  {
+    std::lock_guard lock(state_->mutex);
+    while (!state_->running.empty()) {
+      auto it = state_->running.begin();
+      it->second.stop.request_stop();
+      auto more = state_->finish(it, completed_of(OperationError{std::string(kCancelledText)}));
+      for (auto& w : more) wakes.push_back(std::move(w));
+    }
+  }
+  wake_all(std::move(wakes));
+}
+
 json task_json(std::string_view id, std::string_view status, std::optional<std::string_view> status_message) {
   const std::string now = common::format_rfc3339(common::now_utc(), common::UtcSuffix::PlusZero);
   json t = {{"taskId", id}, {"status", status}, {"createdAt", now}, {"lastUpdatedAt", now}, {"ttl", nullptr}};
@@ -300,29 +320,34 @@ RequestOutcome submit_task(const McpServer& server, const std::string& id, std::
 
 }  // namespace
 
-RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
-                                      const RequestContext& ctx, std::string tool_name) {
+// The work runs once, so it may give its request away to the call.
+RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server, JsonRpcRequest request,
+                                      const RequestContext& ctx, std::string tool_name,
+                                      std::shared_ptr<const void> hold) {
   const std::string id = task_id_of(request.id);
-  auto work = [server, request, ctx, id](std::stop_token stop) -> TaskOutcome {
+  auto work = [server, request = std::move(request), ctx, id, hold = std::move(hold)](std::stop_token stop) mutable
+      -> TaskOutcome {
     RequestContext task_ctx = ctx;
     task_ctx.stop = std::move(stop);
-    return ToolCallOutcome{id, call_tool_route(make_call_context(server, request, std::move(task_ctx)))};
+    return ToolCallOutcome{id, call_tool_route(make_call_context(server, std::move(request), std::move(task_ctx)))};
   };
   return submit_task(*server, id, std::move(tool_name), std::move(work));
 }
 
 RequestOutcome enqueue_tool_call_task_line(const std::shared_ptr<const McpServer>& server, std::string line,
-                                           const RequestContext& ctx, std::string tool_name) {
+                                           const RequestContext& ctx, std::string tool_name,
+                                           std::shared_ptr<const void> hold) {
   const std::string id = task_id_of(ctx.id);
-  auto work = [server, line = std::move(line), ctx, id](std::stop_token stop) mutable -> TaskOutcome {
-    auto parsed = parse_json_text(line);
+  auto work = [server, line = std::move(line), ctx, id, hold = std::move(hold)](std::stop_token stop) mutable
+      -> TaskOutcome {
+    auto parsed = read_request_line(line);
     std::string().swap(line);
     // The loop's quick look took the line, so this reading does too.
     if (!parsed) return OperationError{"Task error: the request does not read: " + parsed.error()};
-    const Message m = classify_message(std::move(*parsed));
+    Message m = classify_message(std::move(*parsed));
     RequestContext task_ctx = ctx;
     task_ctx.stop = std::move(stop);
-    return ToolCallOutcome{id, call_tool_route(make_call_context(server, m.request, std::move(task_ctx)))};
+    return ToolCallOutcome{id, call_tool_route(make_call_context(server, std::move(m.request), std::move(task_ctx)))};
   };
   return submit_task(*server, id, std::move(tool_name), std::move(work));
 }

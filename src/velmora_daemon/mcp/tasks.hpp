@@ -104,6 +104,8 @@ class TaskProcessor {
   // The answer of tasks/cancel: the running task stopped and recorded as
   // cancelled, or the error for a finished or unknown id.
   [[nodiscard]] RequestOutcome cancel(std::string_view id);
+  // Every running task stopped and recorded as cancelled (serving has ended).
+  void cancel_all();
 
   struct State;
 
@@ -121,14 +123,17 @@ class TaskProcessor {
 [[nodiscard]] std::string task_id_of(const nlohmann::json& request_id);
 
 // tools/call with a `task` member: {"task": {...working, "Task accepted"}}.
+// The task's work holds the request, and `hold` with it, until it ends (or,
+// cancelled before it starts, never runs).
 [[nodiscard]] RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server,
-                                                    const JsonRpcRequest& request, const RequestContext& ctx,
-                                                    std::string tool_name);
+                                                    JsonRpcRequest request, const RequestContext& ctx,
+                                                    std::string tool_name, std::shared_ptr<const void> hold = nullptr);
 // The same for a call the event loop has not read in full: the task's work
 // reads `line` (a tools/call request line the quick look took) on its thread.
 [[nodiscard]] RequestOutcome enqueue_tool_call_task_line(const std::shared_ptr<const McpServer>& server,
                                                          std::string line, const RequestContext& ctx,
-                                                         std::string tool_name);
+                                                         std::string tool_name,
+                                                         std::shared_ptr<const void> hold = nullptr);
 
 // The refusal of a task-mode check (a tool that requires task mode called
 // without it, or one that forbids it called with it); nullopt when the call

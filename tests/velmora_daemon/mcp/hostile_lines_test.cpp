@@ -1,6 +1,6 @@
 // Request lines a hostile client would send: too deep, not UTF-8, text after
-// the value, longer than the transport takes. Each is a parse error and the
-// connection goes on.
+// the value, values far larger in memory than in bytes, longer than the
+// transport takes. Each is a parse error and the connection goes on.
 #include <unistd.h>
 
 #include <future>
@@ -39,6 +39,16 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
       {"NUL and text after the value", R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\0more"s},
       {"text after the value", R"({"jsonrpc":"2.0","id":7,"method":"ping"} {)"},
   };
+  // Lines whose value would take far more memory than their bytes, and a
+  // long line whose last bytes are not UTF-8.
+  auto filled = [](const std::string& part) {
+    std::string text = "[" + part;
+    while (text.size() < (std::size_t{2} << 20)) text += "," + part;
+    return text + "]";
+  };
+  rows.push_back({"tiny elements", ping_with(filled("0"))});
+  rows.push_back({"arrays nested 120 deep", ping_with(filled(repeat("[", 120) + repeat("]", 120)))});
+  rows.push_back({"not UTF-8 at the end of a long line", ping_with("\"" + std::string(std::size_t{2} << 20, 'x') + "\xff\"")});
   for (std::size_t times : {10, 100, 1000}) {
     const std::size_t depth = common::kMaxNestingDepth * times;
     rows.push_back({"arrays x" + std::to_string(times), ping_with(repeat("[", depth) + repeat("]", depth))});

@@ -9,8 +9,10 @@
 #include "velmora_common/utf8.hpp"
 #include "velmora_daemon/mcp/request_line.hpp"
 #include "support/repeat_text.hpp"
+#include "test_support.hpp"
 
 using velmora::test_support::repeat;
+using velmora::daemon::mcp::testing::repeats_under_a_long_name;
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -108,6 +110,17 @@ TEST(LineClassifier, ClassifiesAsTheFullReadingDoes) {
       {R"("ping")", Kind::Invalid, "", nullptr},
       {"3", Kind::Invalid, "", nullptr},
       {repeat("[", common::kMaxNestingDepth) + repeat("]", common::kMaxNestingDepth), Kind::Invalid, "", nullptr},
+      // Repeated member names the full reading notes within its budget, and
+      // past it: refused whatever the method.
+      {repeats_under_a_long_name("ping", 200, 5), Kind::Request, "ping", 1u},
+      {repeats_under_a_long_name("ping", 200, 15), Kind::Refused},
+      {repeats_under_a_long_name("tasks/cancel", 200, 15, "2", R"("taskId":"t",)"), Kind::Refused},
+      {repeats_under_a_long_name("tasks/result", 200, 15, "2", R"("taskId":"t",)"), Kind::Refused},
+      {repeats_under_a_long_name("notifications/cancelled", 200, 15, "", R"("requestId":"t",)"), Kind::Refused},
+      {repeats_under_a_long_name("tools/call", 200, 15, "3", R"("name":"t","task":{},)"), Kind::Refused},
+      {repeats_under_a_long_name("initialize", 200, 15), Kind::Refused},
+      {repeats_under_a_long_name("tools/call", 200, 5, "3", R"("name":"t","task":{},)"), Kind::Request, "tools/call",
+       3u, true, std::nullopt, "t"},
   };
   LineClassifier classifier;
   for (const auto& r : rows) {
@@ -121,10 +134,104 @@ TEST(LineClassifier, ClassifiesAsTheFullReadingDoes) {
     want.tool_name = r.tool_name;
     want.task_id = r.task_id;
     const LineClass got = classifier.classify(r.line);
+    auto full = read_request_line(r.line);
+    if (r.kind == Kind::Refused) {
+      ASSERT_FALSE(full.has_value());
+      EXPECT_EQ(full.error(), "too many repeated member names");
+      EXPECT_EQ(got.kind, Kind::Refused);
+      EXPECT_EQ(got.refusal, full.error());
+      continue;
+    }
     expect_same(got, want);
-    auto full = parse_json_text(r.line);
     ASSERT_TRUE(full.has_value()) << full.error();
     expect_same(got, class_of(classify_message(std::move(*full))));
+  }
+}
+
+// Around the point where noting repeats passes the full reading's budget,
+// for every shape of path above them: the quick look refuses exactly the
+// lines the full reading refuses, and takes the others as it does.
+TEST(LineClassifier, RefusesRepeatsExactlyWhereTheFullReadingDoes) {
+  auto escaped = [](std::size_t n) { return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{")" +
+                                            repeat("~/", n) + R"(":[)"; };
+  auto deep_index = [](std::size_t n) {
+    std::string skip;
+    for (std::size_t i = 0; i < 12; ++i) skip += "0,";
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":[)" + skip + R"({"q":[)" + skip + "{\"" +
+           std::string(n, 'k') + R"(":[)";
+  };
+  struct Shape {
+    const char* name;
+    std::string head;  // up to the list of repeating objects
+    std::string tail;
+  };
+  const Shape shapes[] = {
+      {"a long name", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{")" + std::string(200, 'n') + R"(":[)",
+       "]}}"},
+      {"a name of escaped characters", escaped(100), "]}}"},
+      {"a name below two-digit indices", deep_index(150), "]}]}]}}"},
+      {"repeats at the top", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{},"x":[)", "]}"},
+  };
+  LineClassifier classifier;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::size_t refused_from = 0;
+    std::string list;
+    for (std::size_t n = 1; n <= 400 && refused_from == 0; ++n) {
+      SCOPED_TRACE(n);
+      list += std::string(n > 1 ? "," : "") + R"({"a":0,"a":1,"b":{"a":2,"a":3}})";
+      const std::string line = shape.head + list + shape.tail;
+      const LineClass quick = classifier.classify(line);
+      auto full = read_request_line(line);
+      if (!full) {
+        refused_from = n;
+        EXPECT_EQ(quick.kind, Kind::Refused);
+        EXPECT_EQ(quick.refusal, full.error());
+      } else {
+        expect_same(quick, class_of(classify_message(std::move(*full))));
+      }
+    }
+    EXPECT_GT(refused_from, 1u) << "the shape never reached the budget, or from the start";
+  }
+}
+
+// Lines whose value would take more than the budget of 16 bytes of memory
+// for each byte (plus 1 MiB): tiny elements, values nested 120 deep. Both
+// readings refuse them, for the same reason, before building anything; a
+// line as long of one long string is taken.
+TEST(LineClassifier, RefusesLinesPastTheMemoryBudgetAsTheFullReadingDoes) {
+  constexpr std::size_t kSize = std::size_t{2} << 20;
+  auto call_with = [&](const std::string& part) {
+    std::string pad = "[" + part;
+    while (pad.size() < kSize) pad += "," + part;
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","task":{},"arguments":{"pad":)" +
+           pad + "]}}}";
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    bool taken;
+  } rows[] = {
+      {"tiny elements", call_with("0"), false},
+      {"arrays nested 120 deep", call_with(repeat("[", 120) + repeat("]", 120)), false},
+      {"objects nested 120 deep", call_with(repeat("{\"a\":", 120) + "0" + repeat("}", 120)), false},
+      {"one long string", call_with("\"" + std::string(kSize, 'x') + "\""), true},
+  };
+  LineClassifier classifier;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const LineClass quick = classifier.classify(r.line);
+    auto full = read_request_line(r.line);
+    ASSERT_EQ(full.has_value(), r.taken);
+    if (r.taken) {
+      EXPECT_EQ(quick.kind, Kind::Request);
+      EXPECT_GE(quick.value_bytes, r.line.size());
+      EXPECT_LE(quick.value_bytes, kLineMemoryPerByte * r.line.size() + kLineMemoryFloor);
+      continue;
+    }
+    EXPECT_EQ(quick.kind, Kind::Refused);
+    EXPECT_EQ(quick.refusal, full.error());
+    EXPECT_TRUE(full.error().starts_with("value too large: ")) << full.error();
   }
 }
 
@@ -157,13 +264,22 @@ TEST(LineClassifier, LeavesToTheFullReaderWhatItDoesNotTake) {
   LineClassifier classifier;
   for (const auto& line : refused) {
     SCOPED_TRACE(common::printable_utf8(line));
-    ASSERT_FALSE(parse_json_text(line).has_value());
-    EXPECT_EQ(classifier.classify(line).kind, Kind::Unsure);
+    auto full = read_request_line(line);
+    ASSERT_FALSE(full.has_value());
+    // What the full reading finds in the bytes alone the quick look refuses
+    // for the same reason; the grammar's faults it leaves to the full
+    // reading.
+    const LineClass quick = classifier.classify(line);
+    if (quick.kind == Kind::Refused) {
+      EXPECT_EQ(quick.refusal, full.error());
+    } else {
+      EXPECT_EQ(quick.kind, Kind::Unsure);
+    }
   }
   for (const std::string line : {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
                                  "\xef\xbb\xbf" R"({"jsonrpc":"2.0","id":1,"method":"ping"})"}) {
     SCOPED_TRACE(line);
-    ASSERT_TRUE(parse_json_text(line).has_value());
+    ASSERT_TRUE(read_request_line(line).has_value());
     EXPECT_EQ(classifier.classify(line).kind, Kind::Unsure);
   }
   // A refused line leaves nothing behind for the next.

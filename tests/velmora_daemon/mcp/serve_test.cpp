@@ -231,6 +231,10 @@ TEST(ServeHandshake, FailuresEndTheConnection) {
        "expected the initialized notification, got request \"tools/list\""},
       {"a tool call before initialized", {init, call(2, "fast").dump()}, 1,
        "expected the initialized notification, got request \"tools/call\""},
+      // A ping is answered before initialize, but not a line that does not
+      // read, whatever it seems to be.
+      {"a line the full reading refuses, as a ping", {testing::repeats_under_a_long_name("ping", 200, 15)}, 0,
+       "expected an initialize request, got a line that is not JSON: too many repeated member names"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -372,6 +376,44 @@ TEST_F(ServeTest, AThrowingHandlerIsAnsweredAndLogged) {
   };
   EXPECT_TRUE(logged("handling a request failed", "id", "5"));
   EXPECT_TRUE(logged("a task's work failed", "task_id", "t"));
+}
+
+// One reading of every line: a line the full reading refuses is a parse
+// error with id null whatever its method, and does nothing it seems to ask:
+// no task cancelled or made, no call withdrawn or run, no wait begun.
+TEST_F(ServeTest, ALineTheFullReadingRefusesIsAParseErrorWhateverItsMethod) {
+  using testing::repeats_under_a_long_name;
+  handshake();
+  in_.push(request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}));
+  EXPECT_EQ(out_.message(1)["result"]["task"]["status"], "working");
+  g_entered.wait();
+  in_.push(call(100, "slow"));
+  ASSERT_TRUE(eventually([] { return g_running == 2; }));
+  const std::vector<std::string> refused = {
+      repeats_under_a_long_name("ping", 200, 15),
+      repeats_under_a_long_name("tasks/cancel", 200, 15, "2", R"("taskId":"t",)"),
+      repeats_under_a_long_name("notifications/cancelled", 200, 15, "", R"("requestId":100,)"),
+      repeats_under_a_long_name("tools/call", 200, 15, R"("t2")", R"("name":"fast","task":{},)"),
+      repeats_under_a_long_name("tools/call", 200, 15, "3", R"("name":"fast",)"),
+      repeats_under_a_long_name("tasks/result", 200, 15, "4", R"("taskId":"t",)"),
+      repeats_under_a_long_name("tools/list", 200, 15, "5"),
+  };
+  in_.push_burst(refused);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out_.message(2 + i), json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
+                                               R"("message":"Parse error: too many repeated member names"}})"));
+  }
+  const std::size_t next = 2 + refused.size();
+  in_.push(request("g", "tasks/get", {{"taskId", "t"}}));
+  EXPECT_EQ(out_.message(next)["result"]["status"], "working");
+  in_.push(request("g2", "tasks/get", {{"taskId", "t2"}}));
+  EXPECT_EQ(out_.message(next + 1)["error"]["code"], -32002);
+  EXPECT_FALSE(g_stopped);
+  open_gates();
+  EXPECT_EQ(out_.message(next + 2)["id"], 100);
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.finish().size(), next + 3);
 }
 
 TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
@@ -933,6 +975,77 @@ TEST_F(ServeTest, WaitingTaskModeCallsPastTheBoundStopTheReading) {
   g_release.open();
   EXPECT_EQ(out_.wait_for(kCalls + 22).size(), static_cast<std::size_t>(kCalls + 22));
   ASSERT_TRUE(finish().has_value());
+}
+
+// A task-mode call is answered at once, but its request stays while its
+// work holds it: past the bound of request bytes the reading stops, and reads
+// on once the work lets go of them.
+TEST_F(ServeTest, TaskModeCallsCountAgainstTheBoundOfRequestBytes) {
+  limits_.waiting_call_bytes = std::size_t{64} << 10;
+  handshake();
+  const std::string pad(16 << 10, 'x');
+  std::vector<std::string> lines;
+  for (int i = 0; i < 8; ++i) {
+    lines.push_back(request("t" + std::to_string(i), "tools/call",
+                            {{"name", "slow"}, {"task", json::object()}, {"_meta", {{"pad", pad}}}})
+                        .dump());
+  }
+  for (int i = 0; i < 20; ++i) lines.push_back(request("q" + std::to_string(i), "ping").dump());
+  in_.push_burst(lines);
+  // The calls read so far run, held; the rest of the write waits unread.
+  ASSERT_TRUE(eventually([&] { return probe_.reading_stopped.load(); }));
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t n = out_.all().size() - 1;
+    return n >= 1 && g_running == static_cast<int>(n);
+  }));
+  const std::size_t answered = out_.all().size() - 1;
+  EXPECT_LT(answered, 8u);
+  EXPECT_GT(in_.unread(), 0u);
+  EXPECT_TRUE(probe_.reading_stopped);
+  EXPECT_EQ(out_.all().size(), answered + 1);
+  g_release.open();
+  EXPECT_EQ(out_.wait_for(29).size(), 29u);
+  ASSERT_TRUE(finish().has_value());
+}
+
+// A client that is gone (its input ended and its end of the output closed)
+// is not waited for: the calls in flight are abandoned, their stop tokens
+// requested, tasks included, and serving ends well. Whether the output
+// closes before the input ends or after.
+TEST(ServeOverPipes, AClientThatIsGoneIsNotWaitedFor) {
+  std::signal(SIGPIPE, SIG_IGN);
+  enum class First { Output, Input };
+  for (First first : {First::Output, First::Input}) {
+    SCOPED_TRACE(first == First::Output ? "the output closes first" : "the input ends first");
+    reset_tools();
+    test_support::ScopedLogCapture capture;
+    auto server = make_mcp_server({}, {});
+    use_router(*server, router_with_slow_tool());
+    testing::ChannelSource in;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ServeProbe probe;
+    auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out[1], {}, &probe); });
+    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump(),
+                   request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}).dump(), call(1, "slow").dump(),
+                   request("r", "tasks/result", {{"taskId", "t"}}).dump()});
+    ASSERT_TRUE(eventually([] { return g_running == 2; }));
+    if (first == First::Output) {
+      ::close(out[0]);
+      in.close();
+    } else {
+      in.close();
+      ASSERT_TRUE(eventually([&] { return probe.input_ended.load(); }));
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      ::close(out[0]);
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    EXPECT_TRUE(eventually([] { return g_running == 0; }));
+    EXPECT_TRUE(g_stopped);
+    EXPECT_TRUE(capture->saw(log::Level::Info, "the client is gone; abandoning the requests in flight"));
+    ::close(out[1]);
+  }
 }
 
 // An answer leaves as soon as it is made: whether what follows it in the

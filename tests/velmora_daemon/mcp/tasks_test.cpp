@@ -298,5 +298,48 @@ TEST_F(TasksTest, AbandonedResultWaitEnds) {
   EXPECT_NE(final_status("11"), "working");
 }
 
+// On a pool of one thread held by a task: a task cancelled while it waits
+// for the thread never runs, and lets go of what its work holds at once; once
+// serving ends, cancel_all stops every task still running and records it
+// cancelled.
+TEST(TaskProcessor, ACancelledTaskNeverRunsAndCancelAllStopsTheRest) {
+  testing::Gate release;
+  testing::Gate entered;
+  auto processor = TaskProcessor(std::make_shared<common::WorkPool>(1));
+  std::atomic<bool> saw_stop{false};
+  ASSERT_TRUE(processor
+                  .submit({"held", "t"},
+                          [&](std::stop_token stop) -> TaskOutcome {
+                            entered.open();
+                            if (!release.wait(stop)) saw_stop = true;
+                            return OperationError{"ended"};
+                          })
+                  .has_value());
+  entered.wait();
+  std::atomic<bool> ran{false};
+  auto hold = std::make_shared<int>(0);
+  std::weak_ptr<int> held = hold;
+  ASSERT_TRUE(processor
+                  .submit({"waiting", "t"},
+                          [&ran, hold = std::move(hold)](std::stop_token) -> TaskOutcome {
+                            ran = true;
+                            return OperationError{"ran"};
+                          })
+                  .has_value());
+  ASSERT_TRUE(processor.cancel("waiting").has_value());
+  processor.cancel_all();
+  EXPECT_TRUE(eventually([&] { return saw_stop.load(); }));
+  EXPECT_TRUE(eventually([&] { return held.expired(); })) << "the cancelled task's work was kept";
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(processor.running_ids().empty());
+  for (const char* id : {"held", "waiting"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(processor.status(id), TaskStatus::Failed);
+    auto answer = processor.await_result(id, [] {});
+    ASSERT_TRUE(std::holds_alternative<TaskAnswer>(answer));
+    EXPECT_EQ(std::get<TaskAnswer>(answer).error().message, "task execution error: Task error: Operation cancelled");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::daemon::mcp

@@ -254,6 +254,19 @@ inline nlohmann::json notification(std::string method, nlohmann::json params = n
   if (!params.is_null()) m["params"] = std::move(params);
   return m;
 }
+// A request line (a notification when `id` is empty) whose params hold a
+// member with a name `name_length` bytes long above `objects` objects that
+// each repeat a member: noting the repeats names that long path again for
+// each, past the full reading's budget once there are a dozen or so (a line
+// of a few hundred bytes). `more_params` opens the params.
+inline std::string repeats_under_a_long_name(const std::string& method, std::size_t name_length, std::size_t objects,
+                                             const std::string& id = "1", const std::string& more_params = "") {
+  std::string list;
+  for (std::size_t i = 0; i < objects; ++i) list += std::string(i ? "," : "") + R"({"a":0,"a":0})";
+  return R"({"jsonrpc":"2.0",)" + (id.empty() ? "" : R"("id":)" + id + ",") + R"("method":")" + method +
+         R"(","params":{)" + more_params + "\"" + std::string(name_length, 'n') + "\":[" + list + "]}}";
+}
+
 inline nlohmann::json initialize_params(std::string version = "2025-11-25") {
   return {{"protocolVersion", std::move(version)},
           {"capabilities", nlohmann::json::object()},
