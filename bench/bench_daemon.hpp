@@ -112,6 +112,7 @@ class BenchDaemon {
     reply = answer(id);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   static bool is_error(const std::string& reply) {
     return reply.find("\"isError\":true") != std::string::npos || reply.find("\"error\":{") != std::string::npos;
   }

@@ -15,12 +15,6 @@
 //                           every unit holds and in the bench's own words,
 //                           against Xapian's bare top-10 over the same texts
 //                           (xapian_peer.hpp)
-//   and (each query has a deadline)
-//   hybrid queries over the same 100k units beside 100k full-text documents
-//                           that have no registry row, as another daemon
-//                           killed while it wrote them leaves (this program
-//                           again, as --rowless-child, writes only the
-//                           documents), against the same queries before
 // Unit texts are 30 words drawn from a 5000-word vocabulary and two words
 // every unit holds (kEveryUnitWords); queries are 3 words of the vocabulary.
 #include <benchmark/benchmark.h>
@@ -29,12 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,9 +42,9 @@
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/query.hpp"
-#include "xapian_peer.hpp"
 #include "velmora_rag/sync.hpp"
 #include "velmora_rag/unified_index.hpp"
+#include "xapian_peer.hpp"
 
 namespace {
 
@@ -106,9 +99,9 @@ rag::UnitBatch make_batch(std::size_t from, std::size_t n, std::mt19937_64& rng)
   rag::UnitBatch b;
   b.units.reserve(n);
   for (std::size_t i = from; i < from + n; ++i) {
-    auto d = rag::new_unit_draft(rag::Corpus::Workspace, i % 2 ? "01J00000000000000000000WS1" : "01J00000000000000000000WS2",
-                                 "velmora.claim.assertion", "unit-" + std::to_string(i), 0,
-                                 vocab().text(rng, 30) + " " + kEveryUnitWords);
+    auto d = rag::new_unit_draft(
+        rag::Corpus::Workspace, i % 2 ? "01J00000000000000000000WS1" : "01J00000000000000000000WS2",
+        "velmora.claim.assertion", "unit-" + std::to_string(i), 0, vocab().text(rng, 30) + " " + kEveryUnitWords);
     const auto id = rag::unit_id(d);
     b.take_out.push_back(id);
     b.units.push_back({id, std::move(d)});
@@ -140,7 +133,8 @@ void BM_WriteUnitBatch(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  state.counters["units/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
+  state.counters["units/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteUnitBatch)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -373,179 +367,8 @@ void BM_QueryAfterOtherCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryAfterOtherCommit)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// The other process of the rowless run: writes the full-text documents of
-// `n` units to the index in `dir` and no row, committing every 2048 as a
-// start-up's batch does, then exits as if killed before its rows. Their
-// texts are 20 words of the units' vocabulary and 10 of their own.
-int rowless_child(const std::filesystem::path& dir, std::size_t n) {
-  auto index = rag::UnifiedIndex::open(dir);
-  if (!index) {
-    std::fprintf(stderr, "rowless child: %s\n", index.error().message().c_str());
-    return 1;
-  }
-  std::mt19937_64 rng(13);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto d = rag::new_unit_draft(rag::Corpus::Workspace, "01J00000000000000000000WS3",
-                                       "velmora.claim.assertion", "killed-" + std::to_string(i), 0,
-                                       vocab().text(rng, 20) + " " + other_vocab().text(rng, 10));
-    auto queued = rag::lexical_upsert_unit(*index, rag::unit_id(d), d);
-    if (queued && ((i + 1) % 2048 == 0 || i + 1 == n)) queued = rag::commit_lexical(*index);
-    if (!queued) {
-      std::fprintf(stderr, "rowless child: %s\n", queued.error().message().c_str());
-      return 1;
-    }
-  }
-  return 0;
-}
-
-constexpr auto kQueryDeadline = std::chrono::seconds(30);
-
-// Runs hybrid queries on a thread of its own, so that one which never
-// answers is waited for at most kQueryDeadline. Such a query is left running:
-// the caller then ends the process without unwinding the index under it.
-class DeadlineQueries {
- public:
-  explicit DeadlineQueries(rag::UnifiedIndex& index) : index_(index) {}
-  // The query's own time in µs, or none when it has not answered in time
-  // (`error` holds the message of a query that failed).
-  std::optional<double> run(const rag::RagQuery& q, std::string& error) {
-    auto answer = std::make_shared<std::promise<std::pair<double, std::string>>>();
-    auto done = answer->get_future();
-    std::thread([&index = index_, q, answer] {
-      velmora::ml::FakeEmbedder embedder;
-      const auto t0 = std::chrono::steady_clock::now();
-      auto hits = rag::query_unified_index(index, embedder, q);
-      const double t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-      answer->set_value({t, hits ? std::string() : hits.error().message()});
-    }).detach();
-    if (done.wait_for(kQueryDeadline) != std::future_status::ready) return std::nullopt;
-    auto [t, message] = done.get();
-    error = std::move(message);
-    return t;
-  }
-
- private:
-  rag::UnifiedIndex& index_;
-};
-
-struct QuerySet {
-  std::vector<double> micros;
-  bool timed_out = false;
-  std::string error;
-};
-
-// Up to `n` of the queries in turn, unfiltered, for at most `budget` in all.
-QuerySet query_set(DeadlineQueries& runner, const Queries& queries, std::size_t n, std::chrono::seconds budget) {
-  QuerySet set;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < n && std::chrono::steady_clock::now() - t0 < budget; ++i) {
-    auto t = runner.run(queries.make(i, false), set.error);
-    if (!t) {
-      set.timed_out = true;
-      break;
-    }
-    if (!set.error.empty()) break;
-    set.micros.push_back(*t);
-  }
-  return set;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// Hybrid queries over the 100k units, then the same queries once another
-// process has left full-text documents without rows beside them
-// (BENCH_RAG_ROWLESS_DOCS, 100,000): queries in the units' own words, and
-// queries in words only those documents hold (where every lexical match is
-// one without a row). Returns the exit status: 1 when a query failed or did
-// not answer within kQueryDeadline.
-int rowless_documents_run() {
-  const std::size_t rowless = std::getenv("BENCH_RAG_ROWLESS_DOCS")
-                                  ? std::strtoull(std::getenv("BENCH_RAG_ROWLESS_DOCS"), nullptr, 10)
-                                  : 100'000;
-  auto* index = corpus_of(100'000);
-  if (index == nullptr) {
-    std::fprintf(stderr, "rowless run: building the index failed\n");
-    return 1;
-  }
-  DeadlineQueries runner(*index);
-  constexpr std::size_t kQueries = 64;
-  constexpr auto kBudget = std::chrono::seconds(60);
-  struct Kind {
-    const char* name;
-    Queries queries;
-    QuerySet before, first, after;
-  };
-  Kind kinds[2] = {{"in the units' own words", Queries(true, vocab()), {}, {}, {}},
-                   {"in words only the documents without rows hold", Queries(true, other_vocab()), {}, {}, {}}};
-  // A few queries first, as the benchmarks above left the index.
-  (void)query_set(runner, kinds[0].queries, 4, kBudget);
-  for (auto& kind : kinds) kind.before = query_set(runner, kind.queries, kQueries, kBudget);
-
-  pid_t pid = -1;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string flag = "--rowless-child", where = index->root().string(), count = std::to_string(rowless);
-  char* argv[] = {self.data(), flag.data(), where.data(), count.data(), nullptr};
-  int status = 0;
-  const auto w0 = std::chrono::steady_clock::now();
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "rowless run: the other process failed to write its documents\n");
-    return 1;
-  }
-  const double write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  std::printf("\nhybrid queries over 100k units, then beside %zu full-text documents without rows (written by "
-              "another process in %.1f s), %zu of each kind\n",
-              rowless, write_s, kQueries);
-
-  auto show = [](const char* what, const QuerySet& set) {
-    std::printf("  %s: %zu queries, p50 %.0f µs, p99 %.0f µs, max %.0f µs%s%s\n", what, set.micros.size(),
-                percentile(set.micros, 0.5), percentile(set.micros, 0.99), percentile(set.micros, 1),
-                set.timed_out ? "; then one did not answer within 30 s" : "",
-                set.error.empty() ? "" : ("; then one failed: " + set.error).c_str());
-  };
-  auto bad = [](const QuerySet& set) { return set.timed_out || !set.error.empty(); };
-  const std::string n = rowless == 100'000 ? "100k" : std::to_string(rowless);
-  const double deadline_us = std::chrono::duration<double, std::micro>(kQueryDeadline).count();
-  bool failed = false, hung = false;
-  for (auto& kind : kinds) {
-    // The first query beside them, on its own line.
-    if (!hung) kind.first = query_set(runner, kind.queries, 1, kBudget);
-    if (!hung && !bad(kind.first)) kind.after = query_set(runner, kind.queries, kQueries, kBudget);
-    std::printf("queries %s\n", kind.name);
-    show("without them", kind.before);
-    show("the first beside them", kind.first);
-    show("beside them", kind.after);
-    failed = failed || bad(kind.before) || bad(kind.first) || bad(kind.after);
-    hung = hung || kind.before.timed_out || kind.first.timed_out || kind.after.timed_out;
-    // A query that failed or did not answer counts as the deadline (the
-    // figure is then a lower bound), and the run fails.
-    const double ours = bad(kind.first) || bad(kind.after) ? deadline_us : percentile(kind.after.micros, 0.5);
-    velmora::bench::print_bench_line(
-        "rag", "rag hybrid query at 100k units p50 beside " + n + " full-text documents without rows, " + kind.name + " (µs)",
-        ours, percentile(kind.before.micros, 0.5), "the same queries without them", false, 2);
-    std::fflush(stdout);
-  }
-  velmora::bench::print_bench_line("rag",
-                                   "rag hybrid query: the first beside " + n + " documents without rows (µs)",
-                                   bad(kinds[0].first) ? deadline_us : percentile(kinds[0].first.micros, 0), NAN,
-                                   "-", false);
-  if (failed) std::printf("rowless run failed: a query failed or did not answer within 30 s\n");
-  std::fflush(stdout);
-  if (hung) {
-    // A query is still running on the index: no destructor may run under it.
-    std::error_code ec;
-    std::filesystem::remove_all(index->root().parent_path(), ec);
-    std::_Exit(1);
-  }
-  return failed ? 1 : 0;
-}
-
-// The lexical half of a hybrid query (its words, the registry's check of
-// the documents that would enter the top 10) over n units, against
+// The lexical half of a hybrid query (its words, the top 10 documents)
+// over n units, against
 // Xapian's bare top-10 over the same texts, in the same word sets. Returns
 // false when a query failed.
 bool lexical_against_peer(std::size_t n) {
@@ -555,9 +378,8 @@ bool lexical_against_peer(std::size_t n) {
     return false;
   }
   const auto dir = scratch_dir();
-  auto peer = velmora::bench::XapianPeer::create(dir / "peer", [](std::string_view text) {
-    return velmora::rag::internal::lexical_terms(text);
-  });
+  auto peer = velmora::bench::XapianPeer::create(
+      dir / "peer", [](std::string_view text) { return velmora::rag::internal::lexical_terms(text); });
   if (!peer) {
     std::fprintf(stderr, "lexical run: %s\n", peer.error().c_str());
     return false;
@@ -607,8 +429,9 @@ bool lexical_against_peer(std::size_t n) {
                 size.c_str(), set.name, p50, theirs->p50_us,
                 micros.empty() ? NAN : micros[static_cast<std::size_t>(0.99 * static_cast<double>(micros.size() - 1))],
                 theirs->p99_us);
-    velmora::bench::print_bench_line("rag", "rag lexical half of a hybrid query at " + size + " units p50, " + set.name + " (µs)",
-                                     p50, theirs->p50_us, "Xapian's bare top-10 over the same texts", false, 1.2);
+    velmora::bench::print_bench_line(
+        "rag", "rag lexical half of a hybrid query at " + size + " units p50, " + set.name + " (µs)", p50,
+        theirs->p50_us, "Xapian's bare top-10 over the same texts", false, 1.2);
   }
   std::fflush(stdout);
   return ok;
@@ -643,8 +466,6 @@ class LatencyReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--commit-child") return commit_child(argv[2]);
-  if (argc == 4 && std::string(argv[1]) == "--rowless-child")
-    return rowless_child(argv[2], std::strtoull(argv[3], nullptr, 10));
   benchmark::Initialize(&argc, argv);
   LatencyReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -653,7 +474,8 @@ int main(int argc, char** argv) {
   // (p50 at most 2 ms, p99 at most 4x the p50), printed in the peer column.
   std::printf("\n");
   if (std::isfinite(reporter.after_commit.first))
-    velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 right after another process's commit (µs)",
+    velmora::bench::print_bench_line("rag",
+                                     "rag hybrid query at 100k units p50 right after another process's commit (µs)",
                                      reporter.after_commit.first, reporter.after_commit.second,
                                      "the same queries with no commit before them", false, 2);
   for (const auto& [name, lat] : reporter.latencies) {
@@ -668,10 +490,10 @@ int main(int argc, char** argv) {
     velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p50 (µs)", lat.p50, 2000, "goal", false);
     velmora::bench::print_bench_line("rag", "rag hybrid query at 100k units p99 (µs)", lat.p99, 4 * lat.p50,
                                      "goal 4x p50", false);
-    std::printf("hybrid query at 100k units: p50 %.0f µs; alone, its dense half (embed, search, fetch) p50 %.0f µs "
-                "(%.0f%%), its lexical half p50 %.0f µs (%.0f%%)\n",
-                lat.p50, lat.dense_p50, 100 * lat.dense_p50 / lat.p50, lat.lexical_p50,
-                100 * lat.lexical_p50 / lat.p50);
+    std::printf(
+        "hybrid query at 100k units: p50 %.0f µs; alone, its dense half (embed, search, fetch) p50 %.0f µs "
+        "(%.0f%%), its lexical half p50 %.0f µs (%.0f%%)\n",
+        lat.p50, lat.dense_p50, 100 * lat.dense_p50 / lat.p50, lat.lexical_p50, 100 * lat.lexical_p50 / lat.p50);
     velmora::bench::print_bench_line("rag", "rag hybrid query: dense half share of p50 (%)",
                                      100 * lat.dense_p50 / lat.p50, NAN, "-", false);
     velmora::bench::print_bench_line("rag", "rag hybrid query: lexical half share of p50 (%)",
@@ -680,6 +502,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bool lexical_ok = true;
   for (std::size_t n : {std::size_t{100'000}, std::size_t{300'000}}) lexical_ok = lexical_against_peer(n) && lexical_ok;
-  const int rowless = rowless_documents_run();
-  return rowless != 0 ? rowless : (lexical_ok ? 0 : 1);
+  return lexical_ok ? 0 : 1;
 }

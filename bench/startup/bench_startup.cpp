@@ -17,9 +17,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <xapian.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xapian.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +38,7 @@
 
 #include "../daemon_child.hpp"
 #include "../stored_workspace.hpp"
+#include "start_floor.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ml/ml_handle.hpp"
@@ -48,31 +49,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::bench::claim_text;
+using velmora::bench::pipe_floor;
 using velmora::bench::span_text;
+using velmora::bench::sqlite_floor;
 using velmora::bench::workspace_root;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void row(const std::string& metric, double ours, double peer, const std::string& peer_name, double goal) {
-  std::printf("@bench {\"bench\":\"startup\",\"metric\":\"%s\",\"ours\":%.6g,\"peer\":%.6g,\"peer_name\":\"%s\","
-              "\"better\":\"lower\"",
-              metric.c_str(), ours, peer, peer_name.c_str());
+  std::printf(
+      "@bench {\"bench\":\"startup\",\"metric\":\"%s\",\"ours\":%.6g,\"peer\":%.6g,\"peer_name\":\"%s\","
+      "\"better\":\"lower\"",
+      metric.c_str(), ours, peer, peer_name.c_str());
   if (goal > 0) std::printf(",\"goal\":%g", goal);
   std::printf("}\n");
   std::fflush(stdout);
-}
-
-// The bytes of one vector as the stand-in worker prints it.
-std::string vector_text() {
-  std::string out = "[";
-  char buf[40];
-  for (int i = 0; i < 384; ++i) {
-    const double v = ((i * 7919) % 2000 - 1000) / 12345.678901;
-    std::snprintf(buf, sizeof buf, "%s%.17g", i ? "," : "", v);
-    out += buf;
-  }
-  return out + "]";
 }
 
 struct Start {
@@ -83,8 +75,8 @@ struct Start {
 };
 
 struct StartOptions {
-  bool keep_rag = false;      // a restart over the rag/ an earlier start left
-  double ms_per_text = 0;     // the stand-in worker's speed
+  bool keep_rag = false;   // a restart over the rag/ an earlier start left
+  double ms_per_text = 0;  // the stand-in worker's speed
   bool probe_locks = false;
 };
 
@@ -176,15 +168,15 @@ Start start_daemon(const fs::path& root, const StartOptions& opts = {}) {
   if (pid == 0) {
     ::setenv("BENCH_UV_MS_PER_TEXT", std::to_string(opts.ms_per_text).c_str(), 1);
     // BENCH_STARTUP_DAEMON runs another build of the daemon (an earlier one, to compare).
-    const char* daemon = std::getenv("BENCH_STARTUP_DAEMON") ? std::getenv("BENCH_STARTUP_DAEMON") : VELMORA_BENCH_DAEMON;
+    const char* daemon =
+        std::getenv("BENCH_STARTUP_DAEMON") ? std::getenv("BENCH_STARTUP_DAEMON") : VELMORA_BENCH_DAEMON;
     velmora::bench::exec_bench_daemon(daemon, root, log, in[0], out[1], {in[1], out[0]});
   }
   ::close(in[0]);
   ::close(out[1]);
-  const std::string init =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})"
-      "\n";
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                           R"("capabilities":{},"clientInfo":{"name":"bench","version":"0"}}})"
+                           "\n";
   if (::write(in[1], init.data(), init.size()) != static_cast<ssize_t>(init.size())) std::exit(1);
   std::string got;
   char buf[4096];
@@ -213,149 +205,6 @@ Start start_daemon(const fs::path& root, const StartOptions& opts = {}) {
   std::string l;
   while (std::getline(logged, l))
     if (l.find("re-index failed") != std::string::npos) s.skipped_reindex = true;
-  return s;
-}
-
-// --- the floor ---
-
-void exec_sql(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-    std::exit(1);
-  }
-}
-
-// The unit rows and the full-text documents, one transaction each.
-double sqlite_floor(const fs::path& dir, std::size_t units) {
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  sqlite3* reg = nullptr;
-  const auto t0 = Clock::now();
-  sqlite3_open((dir / "registry.sqlite").c_str(), &reg);
-  exec_sql(reg, "PRAGMA journal_mode=WAL");
-  exec_sql(reg,
-           "CREATE TABLE units (id INTEGER PRIMARY KEY, corpus TEXT NOT NULL, project TEXT, kind TEXT NOT NULL, "
-           "native_id TEXT NOT NULL, ord INTEGER NOT NULL, content_sha TEXT NOT NULL, model TEXT NOT NULL, "
-           "model_dim INTEGER NOT NULL, model_ver INTEGER NOT NULL, excerpt TEXT NOT NULL, "
-           "updated_at INTEGER NOT NULL DEFAULT (strftime('%s','now')));"
-           "CREATE INDEX units_corpus ON units(corpus); CREATE INDEX units_project ON units(project);"
-           "CREATE INDEX units_kind ON units(kind); CREATE INDEX units_native ON units(native_id);");
-  sqlite3_stmt* st = nullptr;
-  exec_sql(reg, "BEGIN");
-  sqlite3_prepare_v2(reg,
-                     "INSERT OR REPLACE INTO units (id, corpus, project, kind, native_id, ord, content_sha, model, "
-                     "model_dim, model_ver, excerpt) VALUES (?1, 'workspace', ?2, ?3, ?4, 0, ?5, 'all-MiniLM-L6-v2', "
-                     "384, 1, ?6)",
-                     -1, &st, nullptr);
-  const std::string project = "01JBENCHWORKSPACE0000000000";
-  const std::string sha(64, 'a');
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::string text = i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2);
-    const std::string native = "01JBENCHNODE" + std::to_string(1000000000 + i);
-    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i * 2654435761u + 1));
-    sqlite3_bind_text(st, 2, project.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, i % 2 == 0 ? "velmora.claim.assertion" : "velmora.evidence.pdf_span", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, native.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 5, sha.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 6, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  exec_sql(reg, "COMMIT");
-  sqlite3_close(reg);
-
-  // The documents as the daemon writes them: the text's words, the id and
-  // the filter values as terms, in one committed transaction.
-  try {
-    Xapian::WritableDatabase lexical((dir / "lexical.xapian").string(), Xapian::DB_CREATE);
-    lexical.begin_transaction();
-    for (std::size_t i = 0; i < units; ++i) {
-      const std::string text = i % 2 == 0 ? claim_text(i / 2) : span_text(i / 2);
-      Xapian::Document doc;
-      for (std::size_t a = 0; a < text.size();) {
-        while (a < text.size() && !std::isalnum(static_cast<unsigned char>(text[a]))) ++a;
-        std::size_t b = a;
-        while (b < text.size() && std::isalnum(static_cast<unsigned char>(text[b]))) ++b;
-        if (b > a) {
-          std::string word = text.substr(a, b - a);
-          for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          doc.add_term(word);
-        }
-        a = b;
-      }
-      const std::string id = std::to_string(i * 2654435761u + 1);
-      doc.add_boolean_term("Q" + id);
-      doc.add_boolean_term("Cworkspace");
-      doc.add_boolean_term("P" + project);
-      doc.add_boolean_term(i % 2 == 0 ? "Kvelmora.claim.assertion" : "Kvelmora.evidence.pdf_span");
-      lexical.replace_document("Q" + id, doc);
-    }
-    lexical.commit_transaction();
-  } catch (const Xapian::Error& e) {
-    std::fprintf(stderr, "xapian: %s\n", e.get_msg().c_str());
-    std::exit(1);
-  }
-  const double s = seconds_since(t0);
-  fs::remove_all(dir);
-  return s;
-}
-
-// One reply of `units` vectors through a pipe into a buffer that grows by
-// doubling, then its numbers parsed into one float array.
-double pipe_floor(std::size_t units) {
-  const std::string vec = vector_text();
-  int p[2];
-  if (::pipe(p) != 0) std::exit(1);
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string reply = R"({"id":2,"result":{"embeddings":[)";
-    std::FILE* f = ::fdopen(p[1], "w");
-    std::fwrite(reply.data(), 1, reply.size(), f);
-    for (std::size_t i = 0; i < units; ++i) {
-      if (i) std::fputc(',', f);
-      std::fwrite(vec.data(), 1, vec.size(), f);
-    }
-    std::fputs("],\"model\":\"stand-in\",\"dim\":384}}\n", f);
-    std::fclose(f);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string buf;
-  for (;;) {
-    if (buf.capacity() - buf.size() < 65536) buf.reserve(std::max<std::size_t>(2 * buf.capacity(), 1 << 20));
-    const std::size_t size = buf.size(), room = buf.capacity() - size;
-    ssize_t n = 0;
-    buf.resize_and_overwrite(size + room, [&](char* d, std::size_t) {
-      n = ::read(p[0], d + size, room);
-      return size + static_cast<std::size_t>(n > 0 ? n : 0);
-    });
-    if (n <= 0) break;
-  }
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
-  std::vector<float> values;
-  values.reserve(units * 384);
-  const char* c = buf.data() + buf.find("[[");
-  const char* end = buf.data() + buf.find("],\"model\"");
-  while (c < end) {
-    if (*c == '-' || (*c >= '0' && *c <= '9')) {
-      double d;
-      auto r = std::from_chars(c, end, d);
-      values.push_back(static_cast<float>(d));
-      c = r.ptr;
-    } else {
-      ++c;
-    }
-  }
-  const double s = seconds_since(t0);
-  if (values.size() != units * 384) {
-    std::fprintf(stderr, "floor parsed %zu values\n", values.size());
-    std::exit(1);
-  }
   return s;
 }
 
@@ -462,7 +311,8 @@ int main(int argc, char** argv) {
         "floor: SQLite rows, Xapian documents, one pipe pass parsed", n >= 100'000 ? 1.5 : 0);
   }
   row("restart over an existing rag/ minus the empty start, " + std::to_string(largest) + " units (s)",
-      best_restart.seconds - best[0].seconds, largest_floor, "floor: SQLite rows, Xapian documents, one pipe pass parsed", 1.5);
+      best_restart.seconds - best[0].seconds, largest_floor,
+      "floor: SQLite rows, Xapian documents, one pipe pass parsed", 1.5);
   row("peak memory (VmHWM) of the first start over " + std::to_string(largest) + " units (MiB)",
       best.back().hwm_kib / 1024.0, text_mib(largest), "vectors + texts", 3);
 
@@ -509,7 +359,8 @@ int main(int argc, char** argv) {
     floor = std::min(floor, sqlite_floor(base / "floor", entries) + pipe_floor(entries));
   }
   std::printf("library sync of %zu entries: %.3f s, floor %.3f s\n", entries, ours, floor);
-  row("REST-mode library sync, 10000 entries (s)", ours, floor, "floor: SQLite rows, Xapian documents, one pipe pass parsed", 0);
+  row("REST-mode library sync, 10000 entries (s)", ours, floor,
+      "floor: SQLite rows, Xapian documents, one pipe pass parsed", 0);
 
   return 0;
 }

@@ -2,7 +2,8 @@
  * answers each JSON line, "embed_text" with one fixed 384-float vector per
  * text, "warm" with warmed_ms 0, anything else with an error. With
  * BENCH_UV_MS_PER_TEXT set it first waits that many milliseconds per text,
- * as a model of that speed would. */
+ * as a model of that speed would; with BENCH_UV_COUNT_FILE set it appends
+ * the number of texts of each embed_text request to that file. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,6 +45,7 @@ static void wait_ms(double ms) {
 int main(void) {
   const char* per_text = getenv("BENCH_UV_MS_PER_TEXT");
   const double ms_per_text = per_text ? strtod(per_text, NULL) : 0;
+  const char* count_file = getenv("BENCH_UV_COUNT_FILE");
   char vector[384 * 24];
   size_t len = 0;
   vector[len++] = '[';
@@ -63,6 +65,13 @@ int main(void) {
     const unsigned long long id = request_id(line);
     if (strstr(line, "\"method\":\"embed_text\"")) {
       const size_t n = count_texts(line);
+      if (count_file) {
+        FILE* f = fopen(count_file, "a");
+        if (f) {
+          fprintf(f, "%zu\n", n);
+          fclose(f);
+        }
+      }
       wait_ms(ms_per_text * (double)n);
       printf("{\"id\":%llu,\"result\":{\"embeddings\":[", id);
       for (size_t i = 0; i < n; ++i) {

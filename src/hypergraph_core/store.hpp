@@ -102,6 +102,22 @@ class HypergraphStore {
   // A failure ends the scan after the pages before it were visited.
   [[nodiscard]] std::expected<void, HypergraphError> visit_nodes_by_kind(
       WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(std::span<const Node>)>& visit) const;
+  // The id and kind of every node of `workspace`, a page of 4,096 rows at a
+  // time in rowid order (each page read under its own hold of the
+  // connection, `visit` called as its rows are read), as stored: unchecked,
+  // unconverted, the views lasting for the call only. `visit` answers
+  // whether to go on. Storage on an SQL failure, after the rows before it
+  // were visited.
+  struct NodeKey {
+    std::string_view id, kind;
+  };
+  [[nodiscard]] std::expected<void, HypergraphError> visit_node_keys(
+      WorkspaceId workspace, const std::function<bool(const NodeKey&)>& visit) const;
+  // The nodes of these ids (any workspace; ids without a row are left out),
+  // converted as get_node converts them, in no set order. All or one error:
+  // Storage for SQL and read failures, then the first conversion failure,
+  // naming its row.
+  [[nodiscard]] std::expected<std::vector<Node>, HypergraphError> nodes_by_ids(std::span<const NodeId> ids) const;
   // Edges of `kind` in `workspace`, each with its targets in stored order.
   [[nodiscard]] std::expected<std::vector<Edge>, HypergraphError> edges_by_kind(WorkspaceId workspace,
                                                                                 const SchemaKind& kind) const;

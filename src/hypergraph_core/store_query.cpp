@@ -158,8 +158,8 @@ std::expected<nlohmann::json, HypergraphError> parse_json(std::string_view text)
 
 // Spelled out as a macro so each check in the conversions below reads as one
 // line in the order the checks must run.
-#define HG_TRY(var, expr)                                    \
-  auto var = (expr);                                         \
+#define HG_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
 
 std::expected<I18nMap, HypergraphError> parse_i18n(std::string_view text) {
@@ -374,8 +374,8 @@ auto edge_row_reader(HypergraphStore::Impl& impl) {
   };
 }
 
-std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl,
-                                                                      const std::string& sql, Binds binds) {
+std::expected<RowChunks<EdgeRow>, HypergraphError> select_edge_rows(HypergraphStore::Impl& impl, const std::string& sql,
+                                                                    Binds binds) {
   return select_rows<EdgeRow>(impl, sql, binds, edge_row_reader(impl));
 }
 
@@ -433,7 +433,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }  // namespace
 
 std::expected<SchemaVersion, HypergraphError> parse_schema_version(std::string_view text) {
-  auto invalid = [&] { return std::unexpected(HypergraphError::storage("invalid schema_version: " + std::string(text))); };
+  auto invalid = [&] {
+    return std::unexpected(HypergraphError::storage("invalid schema_version: " + std::string(text)));
+  };
   auto dot = text.find('.');
   if (dot == std::string_view::npos || dot + 1 == text.size()) return invalid();
   auto major = parse_u32(text.substr(0, dot));
@@ -456,7 +458,8 @@ std::expected<std::optional<Node>, HypergraphError> HypergraphStore::get_node(No
     if (!found) return std::unexpected(storage(found.error()));
     if (!*found) return std::optional<Node>{};
     row.emplace();
-    if (auto ok = read_node_row(*stmt, *row); !ok) return std::unexpected(HypergraphError::storage(std::move(ok.error())));
+    if (auto ok = read_node_row(*stmt, *row); !ok)
+      return std::unexpected(HypergraphError::storage(std::move(ok.error())));
   }
   auto node = node_from_row(*row);
   if (!node) return std::unexpected(std::move(node.error()));
@@ -484,6 +487,68 @@ std::expected<void, HypergraphError> HypergraphStore::visit_nodes_by_kind(
                                 });
 }
 
+std::expected<void, HypergraphError> HypergraphStore::visit_node_keys(
+    WorkspaceId workspace, const std::function<bool(const NodeKey&)>& visit) const {
+  const std::string ws = workspace.to_string();
+  // The table in rowid order, as it lies on disk: the workspace index would
+  // cost a lookup in the table for every row.
+  constexpr const char* kSql =
+      "SELECT rowid, id, kind FROM nodes WHERE rowid > ?1 AND +workspace_id = ?2 ORDER BY rowid LIMIT 4096";
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    std::lock_guard lock(impl_->mu);
+    auto stmt = Statement::prepare(impl_->db, kSql);
+    if (!stmt) return std::unexpected(storage(stmt.error()));
+    if (auto ok = stmt->bind_int64(1, after); !ok) return std::unexpected(storage(ok.error()));
+    if (auto ok = stmt->bind_static_text(2, ws); !ok) return std::unexpected(storage(ok.error()));
+    std::int64_t n = 0;
+    for (;; ++n) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(storage(more.error()));
+      if (!*more) break;
+      after = stmt->column_int64(0);
+      const auto id = stmt->text_view(1), kind = stmt->text_view(2);
+      if (!visit(NodeKey{id.value_or(""), kind.value_or("")})) return {};
+    }
+    if (n < kPageRows) return {};
+  }
+}
+
+std::expected<std::vector<Node>, HypergraphError> HypergraphStore::nodes_by_ids(std::span<const NodeId> ids) const {
+  constexpr std::size_t kPerStatement = 256;
+  std::vector<Node> out;
+  out.reserve(ids.size());
+  for (std::size_t from = 0; from < ids.size(); from += kPerStatement) {
+    const auto part = ids.subspan(from, std::min(kPerStatement, ids.size() - from));
+    std::vector<std::string> texts;
+    texts.reserve(part.size());
+    for (const NodeId& id : part) texts.push_back(id.to_string());
+    std::string where = "nodes WHERE id IN (";
+    for (std::size_t i = 0; i < texts.size(); ++i) where += (i == 0 ? "?" : ",?") + std::to_string(i + 1);
+    where += ")";
+    RowChunks<NodeRow> rows;
+    {
+      std::lock_guard lock(impl_->mu);
+      auto stmt = Statement::prepare(impl_->db, select_sql(kNodeColumns, where));
+      if (!stmt) return std::unexpected(storage(stmt.error()));
+      for (std::size_t i = 0; i < texts.size(); ++i)
+        if (auto ok = stmt->bind_static_text(static_cast<int>(i + 1), texts[i]); !ok)
+          return std::unexpected(storage(ok.error()));
+      const auto read_row = node_row_reader();
+      for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(storage(more.error()));
+        if (!*more) break;
+        if (auto ok = read_row(*stmt, rows.emplace_back()); !ok) return std::unexpected(std::move(ok.error()));
+      }
+    }
+    auto nodes = convert_all<Node>(rows, node_from_row);
+    if (!nodes) return std::unexpected(std::move(nodes.error()));
+    for (auto& n : *nodes) out.push_back(std::move(n));
+  }
+  return out;
+}
+
 std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_by_kind(WorkspaceId workspace,
                                                                                  const SchemaKind& kind) const {
   std::string ws = workspace.to_string();
@@ -500,9 +565,9 @@ std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_from(No
 
 std::expected<std::vector<Edge>, HypergraphError> HypergraphStore::edges_to(NodeId target) const {
   std::string t = target.to_string();
-  return edge_query(*impl_,
-                    select_sql(kEdgeColumns, "edges WHERE id IN (SELECT edge_id FROM edge_targets WHERE target_id = ?1)"),
-                    {t});
+  return edge_query(
+      *impl_, select_sql(kEdgeColumns, "edges WHERE id IN (SELECT edge_id FROM edge_targets WHERE target_id = ?1)"),
+      {t});
 }
 
 std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_nodes(WorkspaceId workspace) const {

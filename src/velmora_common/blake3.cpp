@@ -29,9 +29,13 @@ void Blake3Hasher::finalize_into(std::span<std::uint8_t> out) const {
 }
 
 Blake3Digest blake3(std::string_view bytes) {
-  Blake3Hasher h;
-  h.update(bytes);
-  return h.finalize();
+  // On the stack: a million small hashes make no million allocations.
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Blake3Digest d{};
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return d;
 }
 
 std::string blake3_hex(std::string_view bytes) { return hex_lower(blake3(bytes)); }

@@ -29,11 +29,6 @@ void close_index_files(UnifiedIndex& index) {
   s.lexical->close(std::chrono::milliseconds(500));
   s.registry_readers.close(std::chrono::milliseconds(500));
   {
-    std::lock_guard lock(s.version_mu);
-    s.version_db.close();
-    s.version_closed = true;
-  }
-  {
     std::lock_guard lock(s.writer_mu);
     s.queued.clear();
     s.writer_closed = true;
@@ -166,8 +161,8 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
       VLOG_WARN(internal::kRagLogTarget, "the earlier full-text index does not read; its units are indexed anew",
                 log::path("file", file), log::disp("error", done.error().message()));
     } else {
-      VLOG_INFO(internal::kRagLogTarget, "copied the documents of the earlier full-text index",
-                log::path("file", file), log::num("documents", static_cast<std::uint64_t>(out.copied)));
+      VLOG_INFO(internal::kRagLogTarget, "copied the documents of the earlier full-text index", log::path("file", file),
+                log::num("documents", static_cast<std::uint64_t>(out.copied)));
     }
     if (auto marked = s.lexical->set_metadata(kCopiedKey, "1", {stop, true}); !marked) {
       VLOG_WARN(internal::kRagLogTarget, "cannot move the earlier full-text index over now; a later start does",

@@ -10,11 +10,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "velmora_common/log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/internal/words.hpp"
-#include "velmora_sqlite/transaction.hpp"
 
 namespace velmora::rag {
 
@@ -49,7 +49,7 @@ bool row_matches(const RagHit& hit, const RagQuery& q) {
 // id without a row or whose row's columns do not read as a hit's. Any other
 // failure to read a row is SQLite's error. Takes the registry mutex.
 std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexState& s,
-                                                                      std::span<const std::uint64_t> ids) {
+                                                                       std::span<const std::uint64_t> ids) {
   std::vector<std::optional<RagHit>> out(ids.size());
   if (ids.empty()) return out;
   std::lock_guard lock(s.registry_mu);
@@ -83,8 +83,13 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
     auto native = internal::text_column(*st, 4);
     auto excerpt = internal::text_column(*st, 10);
     if (!kind || !native || !internal::text_column(*st, 6) || !internal::text_column(*st, 7) || !excerpt) continue;
-    out[i] = RagHit{*corpus, std::move(project), std::move(*kind), std::move(*native), to_u32(st->column_int64(5)),
-                    std::move(*excerpt), 0.0f};
+    out[i] = RagHit{*corpus,
+                    std::move(project),
+                    std::move(*kind),
+                    std::move(*native),
+                    to_u32(st->column_int64(5)),
+                    std::move(*excerpt),
+                    0.0f};
   }
   st->reset();
   return out;
@@ -92,268 +97,20 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
 
 }  // namespace
 
-namespace {
-
-// The registry's data version now: it moves with every commit of any
-// connection but the one it is read on, which never writes.
-std::expected<std::int64_t, RagError> registry_version(IndexState& s) {
-  std::lock_guard lock(s.version_mu);
-  if (s.version_closed) return std::unexpected(RagError(internal::kIndexClosed));
-  if (!s.version_db.is_open()) {
-    auto db = internal::open_db(s.registry_path);
-    if (!db) return std::unexpected(std::move(db.error()));
-    s.version_db = std::move(*db);
-  }
-  auto st = internal::prepare(s.version_db, "PRAGMA data_version");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(internal::rag_error(row.error()));
-  return st->column_int64(0);
-}
-
-// The runs of document numbers whose state says no row.
-internal::LexicalIndex::Runs runs_without_rows(const std::vector<std::uint8_t>& states) {
-  internal::LexicalIndex::Runs runs;
-  for (std::size_t d = 0; d < states.size(); ++d) {
-    if (states[d] != IndexState::kNoRow) continue;
-    const auto docid = static_cast<std::uint32_t>(d);
-    if (!runs.empty() && runs.back().second + 1 == docid)
-      runs.back().second = docid;
-    else
-      runs.emplace_back(docid, docid);
-  }
-  return runs;
-}
-
-// Whether documents' units have a row: from what earlier searches learnt,
-// else asked of the registry in one read transaction, begun at the first
-// question and ended with the search. The caller holds rows_mu shared.
-class RowCheck final : public internal::LexicalIndex::Keep {
- public:
-  explicit RowCheck(IndexState& s) : s_(s) {}
-  void database(const std::string& uuid) override {
-    database_ = uuid;
-    same_ = uuid == s_.rows_database;
-  }
-  // Answers that a document has no row only once `no_rows_current` holds.
-  std::optional<bool> known(std::uint32_t docid) const override {
-    if (!same_ || docid >= s_.row_states.size()) return std::nullopt;
-    const std::uint8_t state = s_.row_states[docid];
-    if (state == IndexState::kHasRow) return true;
-    if (state == IndexState::kNoRow && no_rows_current_) return false;
-    return std::nullopt;
-  }
-  // The runs of documents known to have no row.
-  [[nodiscard]] const internal::LexicalIndex::Runs* without_rows() const {
-    static const internal::LexicalIndex::Runs none;
-    return same_ && no_rows_current_ ? &s_.no_row_runs : &none;
-  }
-  [[nodiscard]] bool has_row_known(std::uint32_t docid) const {
-    return same_ && docid < s_.row_states.size() && s_.row_states[docid] == IndexState::kHasRow;
-  }
-  // Reads the registry's data version, once: what was seen without a row
-  // holds only while it is the one that was seen at.
-  [[nodiscard]] std::expected<void, RagError> read_version() {
-    if (version_) return {};
-    auto v = registry_version(s_);
-    if (!v) return std::unexpected(std::move(v.error()));
-    version_ = *v;
-    no_rows_current_ = s_.rows_version == *v;
-    return {};
-  }
-  std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) override {
-    if (!st_) {
-      auto lease = s_.registry_readers.acquire();
-      if (!lease) return std::unexpected(internal::rag_error(lease.error()));
-      reader_.emplace(std::move(*lease));
-      auto begun = sqlite::ReadTransaction::begin(reader_->get());
-      if (!begun) return std::unexpected(internal::rag_error(begun.error()));
-      tx_.emplace(std::move(*begun));
-      auto prepared = internal::prepare(reader_->get(), "SELECT 1 FROM units WHERE id = ?1");
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
-      st_.emplace(std::move(*prepared));
-    }
-    st_->reset();
-    RAG_SQL(st_->bind_int64(1, stored_unit_id(id)));
-    auto row = st_->step();
-    if (row) {
-      learnt_.emplace_back(docid, *row ? IndexState::kHasRow : IndexState::kNoRow);
-      if (!*row) ++without_;
-    }
-    return internal::rag_result(std::move(row));
-  }
-  // Documents found without a row by the questions so far.
-  [[nodiscard]] std::size_t without() const { return without_; }
-  [[nodiscard]] std::optional<std::int64_t> version() const { return version_; }
-  // The answers read, kept for later searches (rows_mu not held).
-  void remember() {
-    st_.reset();
-    tx_.reset();
-    reader_.reset();
-    if (learnt_.empty()) return;
-    std::unique_lock lock(s_.rows_mu);
-    if (s_.rows_database != database_) {
-      s_.rows_database = database_;
-      s_.row_states.clear();
-    }
-    if (version_ && s_.rows_version != *version_) {
-      // A commit came since those were seen without a row.
-      for (auto& state : s_.row_states)
-        if (state == IndexState::kNoRow) state = IndexState::kRowUnknown;
-      s_.rows_version = *version_;
-      s_.no_row_runs.clear();
-      s_.no_rows_learnt = 0;
-      s_.learnt_every_row = false;
-    }
-    bool new_no_rows = false;
-    for (const auto& [docid, state] : learnt_) {
-      if (docid >= IndexState::kRowStatesMax) continue;
-      // Seen without a row at this version only if no commit came since.
-      if (state == IndexState::kNoRow && (!version_ || s_.rows_version != *version_)) continue;
-      if (docid >= s_.row_states.size()) s_.row_states.resize(std::size_t{docid} + 1 + docid / 4);
-      new_no_rows = new_no_rows || state == IndexState::kNoRow;
-      s_.no_rows_learnt += state == IndexState::kNoRow ? 1 : 0;
-      s_.row_states[docid] = state;
-    }
-    learnt_.clear();
-    if (new_no_rows) s_.no_row_runs = runs_without_rows(s_.row_states);
-  }
-
- private:
-  IndexState& s_;
-  std::string database_;
-  bool same_ = false;
-  std::optional<sqlite::ReadPool::Lease> reader_;
-  std::optional<sqlite::ReadTransaction> tx_;
-  std::optional<Stmt> st_;
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> learnt_;
-  std::optional<std::int64_t> version_;
-  bool no_rows_current_ = false;
-  std::size_t without_ = 0;
-};
-
-// Documents met without a row, at one registry version, past which every
-// document is learnt at once (learn_every_row).
-constexpr std::size_t kLearnEveryRowPast = 512;
-
-// Learns of every document whether its unit has a row: the documents' ids
-// against the registry's, each read whole (the registry a part at a time).
-// Every later search then steps over all of them at once, until the next
-// commit.
-std::expected<void, RagError> learn_every_row(IndexState& s, std::int64_t version) {
-  auto docs = s.lexical->all_documents();
-  if (!docs) return std::unexpected(std::move(docs.error()));
-  auto ids = internal::registry_ids(s);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  const auto& with_row = *ids;
-  std::vector<std::uint8_t> states;
-  for (const auto& d : docs->first) {
-    if (d.docid >= IndexState::kRowStatesMax) continue;
-    if (d.docid >= states.size()) states.resize(std::size_t{d.docid} + 1);
-    states[d.docid] = std::binary_search(with_row.begin(), with_row.end(), stored_unit_id(d.id)) ? IndexState::kHasRow
-                                                                                               : IndexState::kNoRow;
-  }
-  auto runs = runs_without_rows(states);
-  std::unique_lock lock(s.rows_mu);
-  s.rows_database = std::move(docs->second);
-  s.row_states = std::move(states);
-  // Whatever was committed after `version` shows at the next search.
-  s.rows_version = version;
-  s.no_row_runs = std::move(runs);
-  s.no_rows_learnt = 0;
-  s.learnt_every_row = true;
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::vector<std::uint64_t>, RagError> internal::lexical_list(IndexState& s, const RagQuery& q,
-                                                                          std::size_t k) {
+                                                                           std::size_t k) {
   const auto terms = internal::lexical_terms(q.text);
   if (terms.empty()) return std::vector<std::uint64_t>{};
   internal::LexicalIndex::Filter filter;
   if (q.corpus) filter.corpus = std::string(corpus_name(*q.corpus));
   filter.project = q.project;
   filter.kind = q.kind;
-
-  auto ids_of = [](const internal::LexicalIndex::Search& search) {
-    std::vector<std::uint64_t> ids;
-    ids.reserve(search.found.size());
-    for (const auto& f : search.found) ids.push_back(f.id);
-    return ids;
-  };
-
-  RowCheck check(s);
-  std::optional<std::vector<std::uint64_t>> out;
-  bool learn_all = false;
-  {
-    std::shared_lock lock(s.rows_mu);
-    // Documents known to have no row: one search stepping over them, when
-    // no commit came since they were learnt.
-    if (!s.no_row_runs.empty()) {
-      RAG_TRY(check.read_version());
-      if (s.rows_version == *check.version()) {
-        check.database(s.rows_database);
-        auto kept = s.lexical->search(terms, filter, k, &check, check.without_rows());
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        // Another database in the folder: searched again below.
-        if (kept->database == s.rows_database) out = ids_of(*kept);
-      }
-    }
-    if (!out) {
-      // First without asking anything during the search: when every
-      // document of its top k has a row, as is the rule, that is the list.
-      auto plain = s.lexical->search(terms, filter, k);
-      if (!plain) return std::unexpected(std::move(plain.error()));
-      check.database(plain->database);
-      // A document seen with a row needs nothing more; the registry is asked
-      // of the others (its version read first, which says whether one seen
-      // without a row is still so).
-      bool all_rows = true;
-      for (const auto& f : plain->found) {
-        if (check.has_row_known(f.docid)) continue;
-        RAG_TRY(check.read_version());
-        auto has = check.known(f.docid);
-        if (!has) {
-          auto asked = check.ask(f.docid, f.id);
-          if (!asked) return std::unexpected(std::move(asked.error()));
-          has = *asked;
-        }
-        all_rows = all_rows && *has;
-      }
-      if (all_rows) {
-        out = ids_of(*plain);
-      } else {
-        // Documents without a row are in the way: passed over before the
-        // cut, those known already a run at a time, the others as the
-        // search meets them.
-        auto kept = s.lexical->search(terms, filter, k, &check, check.without_rows());
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        out = ids_of(*kept);
-      }
-    }
-    learn_all = check.version() && !s.learnt_every_row && s.rows_version == *check.version() &&
-                s.no_rows_learnt + check.without() > kLearnEveryRowPast;
-  }
-  check.remember();
-  // Many documents without a row at one registry version (a registry
-  // deleted behind the index, documents an earlier version left): learn of
-  // every document at once, so later searches step over all of them.
-  if (learn_all && !s.learning.exchange(true)) {
-    std::lock_guard lock(s.learner_mu);
-    if (s.learner.joinable()) s.learner.join();  // it has ended: `learning` was clear
-    try {
-      s.learner = std::jthread([&s, version = *check.version()] {
-        // What is learnt only saves later searches questions, so a failure
-        // (the index closing, say) leaves them asking.
-        (void)learn_every_row(s, version);
-        s.learning = false;
-      });
-    } catch (const std::system_error&) {
-      s.learning = false;
-    }
-  }
-  return std::move(*out);
+  auto search = s.lexical->search(terms, filter, k);
+  if (!search) return std::unexpected(std::move(search.error()));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(search->found.size());
+  for (const auto& f : search->found) ids.push_back(f.id);
+  return ids;
 }
 
 bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a, std::uint64_t b) {
@@ -399,16 +156,17 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
     return dense;
   };
 
-  // A vector or document whose unit has no row (a write cut short, a row
-  // deleted behind the index) is passed over, and a list left with fewer
-  // than k units with rows is searched deeper, until it holds k or runs out.
-  // Every id a round meets has its row read, so each round passes over all
-  // the row-less ids in its lists; the lexical list leaves them out already.
+  // A vector or document whose unit has no row (a row deleted behind the
+  // index, a unit another daemon is taking out) is passed over, and a list
+  // left with fewer than k units with rows is searched deeper, until it
+  // holds k or runs out. The start-up sweeps away what an earlier version
+  // left without rows, so a second round is rare.
   std::unordered_set<std::uint64_t> rowless, stale;
   std::unordered_map<std::uint64_t, RagHit> hit_of;
   std::size_t dense_want = k, lexical_want = k;
   // A list is searched again only when it is to go deeper.
-  std::size_t lexical_searched = 0;
+  std::size_t dense_searched = 0, lexical_searched = 0;
+  retrieval::SearchResult dense_found;
   std::vector<std::uint64_t> lexical_found;
   for (;;) {
     // The two searches share nothing: the lexical one runs on a thread of
@@ -417,11 +175,20 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
     std::vector<std::uint64_t> searched;
     std::optional<RagError> lexical_failure;
     auto lexical_search = [&s, &query, &searched, &lexical_failure, want = lexical_want] {
-      auto found = internal::lexical_list(s, query, want);
-      if (found)
-        searched.swap(*found);
-      else
-        lexical_failure.emplace(std::move(found.error()));
+      // Nothing thrown leaves the thread: it is the query's failure.
+      try {
+        auto found = internal::lexical_list(s, query, want);
+        if (found)
+          searched.swap(*found);
+        else
+          lexical_failure.emplace(std::move(found.error()));
+      } catch (const std::exception& e) {
+        lexical_failure.emplace(std::string("the full-text search failed: ") + e.what());
+      } catch (...) {
+        lexical_failure.emplace("the full-text search failed");
+      }
+      if (lexical_failure)
+        VLOG_WARN(internal::kRagLogTarget, "full-text search failed", log::disp("error", lexical_failure->message()));
     };
     std::jthread lexical_thread;
     bool lexical_inline = search_lexical;
@@ -432,9 +199,13 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
       } catch (const std::system_error&) {
       }
     }
-    auto dense = dense_search(dense_want);
+    if (dense_searched != dense_want) {
+      dense_found = dense_search(dense_want);
+      dense_searched = dense_want;
+    }
     if (lexical_thread.joinable()) lexical_thread.join();
     if (lexical_inline) lexical_search();
+    auto dense = dense_found;
     const bool dense_done = dense.ids.size() < dense_want;
     bool lexical_done = true;
     if (query.hybrid) {
@@ -521,8 +292,7 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   }
 }
 
-std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index,
-                                                                std::span<const std::uint64_t> ids,
+std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index, std::span<const std::uint64_t> ids,
                                                                 std::span<const float> scores) {
   std::unordered_map<std::uint64_t, float> score_of;
   const std::size_t paired = std::min(ids.size(), scores.size());

@@ -94,11 +94,10 @@ struct RagHit {
 namespace internal {
 struct IndexState;
 // The lexical half of a hybrid query: the ids of the top k full-text
-// documents for the query's words and filter, best first, among units that
-// have a registry row (asked of the registry, in one read transaction, for
-// the documents that would enter the top k only).
+// documents for the query's words and filter, best first. A document whose
+// unit has no row is the query's to pass over, as a vector's is.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> lexical_list(IndexState& s, const RagQuery& q,
-                                                                              std::size_t k);
+                                                                               std::size_t k);
 }  // namespace internal
 
 // The FTS5 MATCH expression for a query text: its words (runs of letters,

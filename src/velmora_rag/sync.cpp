@@ -1,8 +1,8 @@
 #include "velmora_rag/sync.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,7 +25,9 @@ namespace {
 
 namespace hc = hypergraph_core;
 
-bool is_code_kind(std::string_view kind) { return kind.starts_with("velmora.code.") && kind != "velmora.code.doc_block"; }
+bool is_code_kind(std::string_view kind) {
+  return kind.starts_with("velmora.code.") && kind != "velmora.code.doc_block";
+}
 
 bool is_indexable(std::string_view kind) {
   for (const char* k : kIndexableNodeKinds)
@@ -44,7 +46,8 @@ std::optional<std::string> node_text(const hc::Node& node) {
   std::string canonical;
   if (auto it = attrs.find("canonical_path"); it != attrs.end() && it->is_string()) canonical = it->get<std::string>();
   std::string signature;
-  if (auto it = attrs.find("signature_summary"); it != attrs.end() && it->is_string()) signature = it->get<std::string>();
+  if (auto it = attrs.find("signature_summary"); it != attrs.end() && it->is_string())
+    signature = it->get<std::string>();
   if (!signature.empty()) return signature + " " + canonical;
   if (canonical.empty()) return std::nullopt;
   return canonical;
@@ -105,8 +108,9 @@ void append_rows(ml::EmbeddingRows& to, ml::EmbeddingRows&& more) {
 
 }  // namespace
 
-std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder, const std::vector<std::string>& texts,
-                                                          std::size_t dim, std::stop_token stop) {
+std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedder,
+                                                           const std::vector<std::string>& texts, std::size_t dim,
+                                                           std::stop_token stop) {
   ml::EmbeddingRows all;
   for (const auto& r : ml::text_call_ranges(texts)) {
     auto part = embed_call(embedder,
@@ -120,8 +124,8 @@ std::expected<ml::EmbeddingRows, RagError> embed_unit_rows(ml::Embedder& embedde
 }
 
 std::expected<std::vector<ml::Embedding>, RagError> embed_unit_texts(ml::Embedder& embedder,
-                                                                     std::span<const UnitDraft> drafts,
-                                                                     std::size_t dim, std::stop_token stop) {
+                                                                     std::span<const UnitDraft> drafts, std::size_t dim,
+                                                                     std::stop_token stop) {
   std::vector<std::string> texts;
   texts.reserve(drafts.size());
   for (const auto& d : drafts) texts.push_back(d.text);
@@ -245,8 +249,8 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
   rows.reserve(part.size());
   for (std::size_t i : part) {
     const auto& [id, d, _] = units[i];
-    rows.push_back(Unit{id, d.corpus, d.project, d.kind, d.native_id, d.ord, d.content_sha, plan.model,
-                        plan.model_dim, 1, unit_excerpt(d.text)});
+    rows.push_back(Unit{id, d.corpus, d.project, d.kind, d.native_id, d.ord, d.content_sha, plan.model, plan.model_dim,
+                        1, unit_excerpt(d.text)});
   }
   auto changed = internal::changed_rows(s, rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
@@ -265,7 +269,8 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
   for (std::size_t j = 0; j < part.size(); ++j) {
     const auto& have = (*stored)[j];
     const UnitDraft& d = units[part[j]].draft;
-    if (have && have->text == common::blake3(d.text) && have->fields == internal::lexical_fields(d.corpus, d.project, d.kind))
+    if (have && have->text == common::blake3(d.text) &&
+        have->fields == internal::lexical_fields(d.corpus, d.project, d.kind))
       continue;
     docs.push_back({units[part[j]].id, &d});
   }
@@ -314,7 +319,10 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
 std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
                                                std::stop_token stop) {
   auto& s = index.state();
-  BatchPlan plan{batch, {}, embedder.model_id(), s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u,
+  BatchPlan plan{batch,
+                 {},
+                 embedder.model_id(),
+                 s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u,
                  internal::WriterWait{stop, batch.keep_waiting_for_writer}};
   {
     std::unordered_set<std::uint64_t> own;
@@ -386,14 +394,6 @@ std::expected<void, retrieval::RetrievalError> sync_workspace_units(UnifiedIndex
 
 namespace {
 
-// What the index holds of one workspace, read before its nodes: its
-// documents first, then its rows, so a document seen has its row among
-// those read (rows are written before their documents and deleted after).
-struct HeldOfWorkspace {
-  std::vector<internal::LexicalIndex::ProjectDocument> documents;  // by id
-  std::vector<internal::RowSummary> rows;                          // by id
-};
-
 template <class T>
 const T* find_by_id(const std::vector<T>& sorted, std::uint64_t id) {
   auto it = std::lower_bound(sorted.begin(), sorted.end(), id, [](const T& t, std::uint64_t v) { return t.id < v; });
@@ -407,80 +407,119 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
                                                                const hc::HypergraphStore& store, std::stop_token stop) {
   auto& s = index.state();
   const std::string project = workspace.to_string();
-  const std::uint32_t model_dim = s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u;
   const std::string model = embedder.model_id();
-  HeldOfWorkspace held;
-  {
-    auto documents = s.lexical->documents_of_project(project);
-    if (!documents) return std::unexpected(std::move(documents.error()));
-    held.documents = std::move(*documents);
-    auto rows = internal::project_rows(s, project, model, model_dim);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    held.rows = std::move(*rows);
-  }
+  // What the index holds of the workspace: its documents first, then its
+  // rows, so a document seen has its row among those read (rows are written
+  // before their documents and deleted after).
+  auto documents = s.lexical->documents_of_project(project);
+  if (!documents) return std::unexpected(std::move(documents.error()));
+  auto rows = internal::take_project_rows(s, project);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  // A unit keeps its vector when its row holds this model and the text the
+  // vector was recorded as embedded from. A workspace node's text never
+  // changes (the store is append-only), so a row, vector and document of
+  // one text are that node's unit whole; nothing of the node is read.
+  auto vector_kept = [&](std::uint64_t id, const internal::RowSummary* row) {
+    if (row == nullptr || !row->shape_ok || rows->models[row->model] != model) return false;
+    std::shared_lock lock(s.backend_mu);
+    const auto* sha = s.vector_content.find(id);
+    return sha != nullptr && *sha == row->sha;
+  };
 
   UnitBatch batch;
   batch.keep_waiting_for_writer = true;
   ReindexCounts counts;
-  // A unit keeps its vector when its row and its vector are both of this
-  // text, embedded with this model.
-  auto classify = [&](UnitDraft&& draft) {
-    ++counts.units;
-    const std::uint64_t id = unit_id(draft);
-    const auto sha = internal::parse_content_sha(draft.content_sha);
-    const auto* row = find_by_id(held.rows, id);
-    bool vector_kept = false;
-    if (row && sha && row->model_ok && row->sha == *sha) {
-      std::shared_lock lock(s.backend_mu);
-      auto it = s.vector_content.find(id);
-      vector_kept = it != s.vector_content.end() && it->second == *sha && s.backend->contains(id);
-    }
-    if (vector_kept) {
-      const auto* doc = find_by_id(held.documents, id);
-      const Unit expected{id, draft.corpus, draft.project, draft.kind, draft.native_id, draft.ord, draft.content_sha,
-                          model, model_dim, 1, unit_excerpt(draft.text)};
-      if (doc && doc->text == *sha && row->hash == internal::row_hash(expected)) return;  // nothing to write
-      ++counts.written;
-    } else {
-      ++counts.embedded;
-    }
-    batch.units.push_back({id, std::move(draft), !vector_kept});
-  };
-
-  for (const char* kind_text : kIndexableNodeKinds) {
-    if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
-    auto kind = hc::SchemaKind::make(kind_text);
-    if (!kind) continue;
-    const std::size_t before = batch.units.size();
-    const ReindexCounts counts_before = counts;
-    auto read = store.visit_nodes_by_kind(workspace, *kind, [&](std::span<const hc::Node> nodes) {
-      for (const auto& node : nodes)
-        if (auto draft = workspace_unit_drafts(workspace, node)) classify(std::move(*draft));
+  constexpr std::size_t kKinds = std::size(kIndexableNodeKinds);
+  std::vector<hc::NodeId> to_convert[kKinds];
+  std::optional<hc::HypergraphError> unread[kKinds];  // a row whose id does not read leaves its kind out
+  {
+    // Every node's unit id, then one pass over them, the rows and the
+    // documents in the order of the ids.
+    struct Key {
+      std::uint64_t unit = 0;
+      hc::NodeId node;
+      std::uint8_t kind = 0;
+    };
+    std::vector<Key> keys;
+    auto looked = store.visit_node_keys(workspace, [&](const hc::HypergraphStore::NodeKey& row) {
+      std::size_t k = 0;
+      while (k < kKinds && row.kind != kIndexableNodeKinds[k]) ++k;
+      if (k == kKinds || unread[k]) return !stop.stop_requested();
+      auto id = hc::NodeId::parse(row.id);
+      if (!id) {
+        unread[k] = hc::HypergraphError::invalid_ulid(id.error()).with_row_id(std::string(row.id));
+      } else if (row.id[0] > '7' || std::any_of(row.id.begin(), row.id.end(), [](char c) { return c >= 'a'; })) {
+        to_convert[k].push_back(*id);  // not the id's own text: its conversion writes that
+      } else {
+        keys.push_back({unit_id(Corpus::Workspace, row.kind, row.id, 0), *id, static_cast<std::uint8_t>(k)});
+      }
       return !stop.stop_requested();
     });
-    if (!read) {
+    if (!looked) return std::unexpected(RagError(looked.error().message()));
+    if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.unit < b.unit; });
+    std::size_t r = 0, d = 0;
+    for (const auto& key : keys) {
+      while (r < rows->rows.size() && rows->rows[r].id < key.unit) ++r;
+      while (d < documents->size() && (*documents)[d].id < key.unit) ++d;
+      const auto* row = r < rows->rows.size() && rows->rows[r].id == key.unit ? &rows->rows[r] : nullptr;
+      const bool whole = vector_kept(key.unit, row) && d < documents->size() && (*documents)[d].id == key.unit &&
+                         (*documents)[d].text == row->sha;
+      if (whole)
+        ++counts.units;
+      else
+        to_convert[key.kind].push_back(key.node);  // its node decides what it lacks
+    }
+  }
+
+  // The nodes whose units the index lacks in part, converted and looked at
+  // as a write would.
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    if (to_convert[k].empty() && !unread[k]) continue;
+    if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
+    auto nodes = unread[k] ? std::unexpected(std::move(*unread[k])) : store.nodes_by_ids(to_convert[k]);
+    to_convert[k] = {};
+    if (!nodes) {
       // One row that does not read (written by another program) leaves the
       // whole kind out; the others are indexed all the same.
-      batch.units.resize(before);
-      counts = counts_before;
       VLOG_WARN(internal::kRagLogTarget, "re-index left out a kind whose nodes do not read",
-                log::disp("workspace", project), log::disp("kind", kind_text),
-                log::disp("node", read.error().row_id()), log::disp("error", read.error().message()));
+                log::disp("workspace", project), log::disp("kind", kIndexableNodeKinds[k]),
+                log::disp("node", nodes.error().row_id()), log::disp("error", nodes.error().message()));
+      continue;
+    }
+    for (auto& node : *nodes) {
+      if (node.workspace_id != workspace || node.kind.str() != kIndexableNodeKinds[k]) continue;
+      auto draft = workspace_unit_drafts(workspace, node);
+      if (!draft) continue;
+      ++counts.units;
+      const std::uint64_t id = unit_id(*draft);
+      const auto* row = find_by_id(rows->rows, id);
+      const auto sha = internal::parse_content_sha(draft->content_sha);
+      const bool kept = sha && row && row->sha == *sha && vector_kept(id, row);
+      ++(kept ? counts.written : counts.embedded);
+      batch.units.push_back({id, std::move(*draft), !kept});
     }
   }
   if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
 
   // The workspace's documents that no row stands behind (an earlier
   // version's write cut short, a registry deleted behind the index): a query
-  // would otherwise meet them as units that are not there.
+  // would otherwise meet them as units that are not there. Rows read at the
+  // open are those with a vector: the others are looked up.
   {
+    std::vector<std::uint64_t> without;
     std::size_t r = 0;
-    for (const auto& doc : held.documents) {
-      while (r < held.rows.size() && held.rows[r].id < doc.id) ++r;
-      if (r == held.rows.size() || held.rows[r].id != doc.id) batch.take_out.push_back(doc.id);
+    for (const auto& doc : *documents) {
+      while (r < rows->rows.size() && rows->rows[r].id < doc.id) ++r;
+      if (r == rows->rows.size() || rows->rows[r].id != doc.id) without.push_back(doc.id);
     }
+    auto rowless = internal::ids_without_rows(s, without);
+    if (!rowless) return std::unexpected(std::move(rowless.error()));
+    batch.take_out = std::move(*rowless);
   }
-  held = {};
+  documents = {};
+  rows = {};
   if (batch.units.empty() && batch.take_out.empty()) return counts;
   RAG_TRY(write_unit_batch(index, embedder, batch, std::move(stop)));
   return counts;

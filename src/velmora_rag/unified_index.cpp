@@ -1,5 +1,6 @@
 #include "velmora_rag/unified_index.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -110,7 +111,10 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
-    s->vector_content = internal::load_vector_content(*s->backend, dir);
+    s->vector_content = internal::load_vector_content(dir);
+    // A save of another daemon in between: the record may describe its
+    // vectors, not those loaded.
+    if (internal::file_identity(tvim) != s->loaded_file) s->vector_content = {};
     s->vectors_at_open = s->backend->len();
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
@@ -127,7 +131,37 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   // start goes on, and filtered queries say so.
   opening.reset();
   if (s->vectors_at_open != 0) {
-    if (auto loaded = s->filters.load(s->registry, *s->backend); !loaded) {
+    // The same pass keeps, for the start-up's re-index, what the rows of the
+    // workspace units say of the vectors' texts and model.
+    internal::RowsAtOpen at_open;
+    std::string_view last_project;
+    std::vector<internal::RowSummary>* last_rows = nullptr;
+    const auto dim = static_cast<std::int64_t>(s->dim);
+    auto keep = [&](std::uint64_t id, const internal::Stmt& row) {
+      const auto project = row.text_view(2), sha = row.text_view(4), model = row.text_view(5);
+      if (!row.text_is(1, "workspace") || !project || !sha || !model) return;
+      const auto digest = internal::parse_content_sha(*sha);
+      if (!digest) return;
+      auto m = std::find(at_open.models.begin(), at_open.models.end(), *model);
+      if (m == at_open.models.end()) m = at_open.models.insert(m, std::string(*model));
+      if (last_rows == nullptr || *project != last_project) {
+        auto [it, fresh] = at_open.by_project.try_emplace(std::string(*project));
+        last_project = it->first;
+        last_rows = &it->second;
+      }
+      last_rows->push_back({id, *digest, static_cast<std::uint32_t>(m - at_open.models.begin()),
+                            row.integer_is(6, dim) && row.integer_is(7, 1)});
+    };
+    auto loaded = s->filters.load(s->registry, *s->backend, keep);
+    auto version = loaded ? internal::registry_data_version(*s) : std::expected<std::int64_t, RagError>(-1);
+    if (loaded && version) {
+      // Read by stored (signed) id; looked up by unit id.
+      for (auto& [_, rows] : at_open.by_project)
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      at_open.data_version = *version;
+      s->rows_at_open = std::move(at_open);
+    }
+    if (!loaded) {
       s->filters_failure = std::move(loaded.error());
     } else if (s->filters.size() < s->backend->len()) {
       // A vector whose unit has no row (its row deleted after the save, a
@@ -151,6 +185,12 @@ std::size_t vector_count(UnifiedIndex& index) {
 }
 
 std::size_t vector_count_at_open(const UnifiedIndex& index) { return index.state().vectors_at_open; }
+
+void drop_rows_at_open(UnifiedIndex& index) {
+  auto& s = index.state();
+  std::lock_guard lock(s.registry_mu);
+  s.rows_at_open.reset();
+}
 
 std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base) {
   return UnifiedIndex::open(base / "rag");
@@ -299,8 +339,8 @@ std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedInd
   {
     std::shared_lock lock(s.backend_mu);
     for (const auto& r : rows) {
-      auto it = s.vector_content.find(r.id);
-      if (it != s.vector_content.end() && internal::parse_content_sha(r.content_sha) == it->second && s.backend->contains(r.id))
+      const auto* sha = s.vector_content.find(r.id);
+      if (sha != nullptr && internal::parse_content_sha(r.content_sha) == *sha && s.backend->contains(r.id))
         dense.push_back(&r);
     }
   }

@@ -70,6 +70,10 @@ class UnifiedIndex {
 [[nodiscard]] std::size_t vector_count(UnifiedIndex& index);
 [[nodiscard]] std::size_t vector_count_at_open(const UnifiedIndex& index);
 
+// Frees what the open read of the rows for the start-up's re-index; once
+// the start-up is done. Takes the registry mutex.
+void drop_rows_at_open(UnifiedIndex& index);
+
 // UnifiedIndex::open(base / "rag").
 [[nodiscard]] std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base);
 
@@ -107,7 +111,7 @@ struct RegistryKeyRow {
 // rows whose columns do not read as text/integers are skipped. Takes the
 // registry mutex.
 [[nodiscard]] std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index,
-                                                                                         Corpus corpus);
+                                                                                           Corpus corpus);
 
 // The ids of `rows` whose unit both other stores hold as the row says: a
 // vector embedded from the row's content_sha (as the batch write recorded
@@ -126,7 +130,7 @@ struct RegistryKeyRow {
 // Reads the registry on read connections, the full text on a reader, and the
 // backend under its lock shared. SQLite's error on failure.
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index,
-                                                                                   Corpus corpus);
+                                                                                     Corpus corpus);
 
 // The units schema script (every statement IF NOT EXISTS).
 [[nodiscard]] const char* units_schema_sql();

@@ -1,5 +1,6 @@
 #include "velmora_rag/unit.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "velmora_common/blake3.hpp"
@@ -9,10 +10,14 @@ namespace velmora::rag {
 
 std::string_view corpus_name(Corpus corpus) {
   switch (corpus) {
-    case Corpus::Library: return "library";
-    case Corpus::Lean: return "lean";
-    case Corpus::Code: return "code";
-    case Corpus::Workspace: return "workspace";
+    case Corpus::Library:
+      return "library";
+    case Corpus::Lean:
+      return "lean";
+    case Corpus::Code:
+      return "code";
+    case Corpus::Workspace:
+      return "workspace";
   }
   return "workspace";
 }
@@ -36,22 +41,32 @@ UnitDraft new_unit_draft(Corpus corpus, std::optional<std::string> project, std:
   return d;
 }
 
-std::uint64_t unit_id(const UnitDraft& draft) {
-  common::Blake3Hasher h;
-  h.update(corpus_name(draft.corpus));
-  h.update("|");
-  h.update(draft.kind);
-  h.update("|");
-  h.update(draft.native_id);
-  h.update("|");
-  const std::array<std::uint8_t, 4> ord_le = {
-      static_cast<std::uint8_t>(draft.ord), static_cast<std::uint8_t>(draft.ord >> 8),
-      static_cast<std::uint8_t>(draft.ord >> 16), static_cast<std::uint8_t>(draft.ord >> 24)};
-  h.update(std::span<const std::uint8_t>(ord_le));
-  h.update("|");
-  const std::array<std::uint8_t, 4> zeros{};
-  h.update(std::span<const std::uint8_t>(zeros));
-  const auto digest = h.finalize();
+std::uint64_t unit_id(const UnitDraft& draft) { return unit_id(draft.corpus, draft.kind, draft.native_id, draft.ord); }
+
+std::uint64_t unit_id(Corpus corpus, std::string_view kind, std::string_view native_id, std::uint32_t ord) {
+  const std::string_view name = corpus_name(corpus);
+  const std::size_t size = name.size() + kind.size() + native_id.size() + 12;
+  // On the stack when it fits, as every node's id does: a start looks at a
+  // million of them.
+  std::array<char, 192> small;
+  std::string large;
+  char* out = small.data();
+  if (size > small.size()) {
+    large.resize(size);
+    out = large.data();
+  }
+  char* p = out;
+  auto put = [&](std::string_view v) { p = std::copy(v.begin(), v.end(), p); };
+  put(name);
+  *p++ = '|';
+  put(kind);
+  *p++ = '|';
+  put(native_id);
+  *p++ = '|';
+  for (int shift = 0; shift < 32; shift += 8) *p++ = static_cast<char>((ord >> shift) & 0xff);
+  *p++ = '|';
+  p = std::fill_n(p, 4, '\0');
+  const auto digest = common::blake3(std::string_view(out, static_cast<std::size_t>(p - out)));
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
   return id;

@@ -26,12 +26,12 @@ inline constexpr std::array<Corpus, 4> kCorpora = {Corpus::Library, Corpus::Lean
 
 // A unit before it is indexed.
 struct UnitDraft {
-  std::string kind;        // a node kind, or "entry" / "pdf_chunk" for library units
-  std::string native_id;   // node id text or citation key
-  std::string text;        // full text to embed and index
-  std::string content_sha; // BLAKE3 of `text`, 64 lower-case hex characters
+  std::string kind;                    // a node kind, or "entry" / "pdf_chunk" for library units
+  std::string native_id;               // node id text or citation key
+  std::string text;                    // full text to embed and index
+  std::string content_sha;             // BLAKE3 of `text`, 64 lower-case hex characters
   std::optional<std::string> project;  // workspace id text; absent for library units
-  std::uint32_t ord = 0;   // position among the units of the same thing
+  std::uint32_t ord = 0;               // position among the units of the same thing
   Corpus corpus = Corpus::Workspace;
 
   friend bool operator==(const UnitDraft&, const UnitDraft&) = default;
@@ -45,6 +45,8 @@ struct UnitDraft {
 //   corpus-name "|" kind "|" native_id "|" ord-u32-le "|" 00 00 00 00
 // Text and project do not enter it: a unit keeps its id when its text changes.
 [[nodiscard]] std::uint64_t unit_id(const UnitDraft& draft);
+[[nodiscard]] std::uint64_t unit_id(Corpus corpus, std::string_view kind, std::string_view native_id,
+                                    std::uint32_t ord);
 
 inline constexpr std::size_t kExcerptScalars = 280;
 

@@ -40,16 +40,17 @@ test('deleting unified.tvim, lexical.xapian or both is repaired by one start', a
   for (const deleted of rows) {
     for (const f of deleted) rmSync(path.join(scratch.root, 'rag', f), { recursive: true });
     // Dense search alone answers only from stored vectors; with the words
-    // fused in, each claim's distinctive word finds it.
+    // fused in, a claim's distinctive word ranks it first (the stand-in's
+    // vectors tie, so the dense list alone orders them by where they sit).
     const found = await session(async (client) => {
       const idsOf = async (args) =>
         (await callJson(client, 'velmora_rag_query', { corpus: 'workspace', k: 5, ...args })).map((h) => h.native_id);
       return {
         dense: (await idsOf({ text: claims[0] })).sort(),
-        granite: (await idsOf({ text: 'granite', hybrid: true, k: 1 })),
+        granite: (await idsOf({ text: 'granite', hybrid: true, k: 2 }))[0],
       };
     });
-    assert.deepEqual(found, { dense: [...ids].sort(), granite: [ids[0]] }, deleted.join(' '));
+    assert.deepEqual(found, { dense: [...ids].sort(), granite: ids[0] }, deleted.join(' '));
     assert.equal(tvimVectors(), 2, deleted.join(' '));
   }
 });

@@ -1,3 +1,5 @@
+#include "velmora_rag/persist.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,12 +9,10 @@
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_rag/persist.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 #include "velmora_retrieval/save_temporaries.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
-
 
 namespace ragtest {
 namespace {
@@ -53,8 +53,8 @@ TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
   ASSERT_TRUE(rag::persist_unified_index(index(), FixedClock(at(5'000'000))));
 
-  EXPECT_EQ(read(rag_dir() / "manifest.toml"), read(std::filesystem::path(VELMORA_SOURCE_DIR) /
-                                                     "tests/velmora_rag/testdata/manifest.toml"));
+  EXPECT_EQ(read(rag_dir() / "manifest.toml"),
+            read(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/velmora_rag/testdata/manifest.toml"));
   open();
   EXPECT_EQ(dense_len(), 3u);
   for (const auto& u : batch.units) EXPECT_TRUE(index().state().backend->contains(u.id));
@@ -64,7 +64,8 @@ TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
 // vectors it was saved with, and with no others.
 TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
   rag::UnitBatch batch;
-  batch.units = {unit(Corpus::Library, std::nullopt, "a2020", "one"), unit(Corpus::Library, std::nullopt, "b2020", "two")};
+  batch.units = {unit(Corpus::Library, std::nullopt, "a2020", "one"),
+                 unit(Corpus::Library, std::nullopt, "b2020", "two")};
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
   ASSERT_TRUE(rag::persist_unified_index(index()));
   const auto record = rag_dir() / "unified.content";
@@ -81,7 +82,8 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
       {"no record", [&] { std::filesystem::remove(record); }, 0},
       {"cut short", [&] { ASSERT_TRUE(velmora::common::write_file_atomic(record, saved.substr(0, saved.size() - 1))); },
        0},
-      {"other vectors", [&] {
+      {"other vectors",
+       [&] {
          // The same ids, saved again after one vector was replaced.
          open();
          rag::UnitBatch again;
@@ -104,7 +106,7 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
     EXPECT_EQ(dense_len(), 2u);
     EXPECT_EQ(index().state().vector_content.size(), row.known);
     if (row.known != 0) {
-      EXPECT_EQ(index().state().vector_content.at(batch.units[1].id),
+      EXPECT_EQ(*index().state().vector_content.find(batch.units[1].id),
                 *rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
     }
   }
@@ -196,7 +198,7 @@ TEST_F(PersistTest, ASweepRacingTheSavesTakesNothingFromThem) {
   rag::internal::VectorContent content;
   for (std::size_t i = 0; i < kVectors; ++i) {
     ids[i] = i + 1;
-    content[ids[i]] = velmora::common::blake3(std::to_string(i));
+    content.insert_or_assign(ids[i], velmora::common::blake3(std::to_string(i)));
   }
   ASSERT_TRUE(backend.add(ids, vectors));
   std::filesystem::create_directories(rag_dir());
@@ -227,7 +229,7 @@ TEST_F(PersistTest, ASweepRacingTheSavesTakesNothingFromThem) {
   for (const auto& e : std::filesystem::directory_iterator(rag_dir())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"unified.content", "unified.tvim"}));
-  EXPECT_EQ(rag::internal::load_vector_content(backend, rag_dir()).size(), kVectors);
+  EXPECT_EQ(rag::internal::load_vector_content(rag_dir()).size(), kVectors);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
+#include "velmora_rag/query.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "support.hpp"
-#include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 
 namespace ragtest {
@@ -140,16 +143,14 @@ TEST_F(QueryTest, UnitsWithoutRowsAreSkippedAndKIsStillFilled) {
   EXPECT_EQ(scores(lexical), (std::vector<float>{1.0f, 0.5f}));
 }
 
-// Documents without rows (another daemon killed after writing documents,
-// before rows) rank above every unit with a row, by the thousand: the
-// query still answers the k best units with rows, from the in-memory copy
-// and from the file alike (a hyphenated word is a phrase, which the file
-// answers).
+// Documents without rows (an earlier version's write cut short, a registry
+// deleted behind the index) rank above every unit with a row, by the
+// thousand: the query still answers the k best units with rows.
 TEST_F(QueryTest, DocumentsWithoutRowsNeverCrowdOutTheHits) {
   // No vectors: the lexical list alone decides.
-  for (auto id : {add_ws("w1", "granite granite basalt", direction(1)),
-                  add_ws("w2", "granite basalt quartz feldspar mica", direction(2)),
-                  add_ws("w3", "basalt only", direction(3))}) {
+  for (auto id :
+       {add_ws("w1", "granite granite basalt", direction(1)),
+        add_ws("w2", "granite basalt quartz feldspar mica", direction(2)), add_ws("w3", "basalt only", direction(3))}) {
     std::unique_lock lock(index().state().backend_mu);
     ASSERT_TRUE(index().state().backend->remove(id));
   }
@@ -178,10 +179,9 @@ TEST_F(QueryTest, DocumentsWithoutRowsNeverCrowdOutTheHits) {
   }
 }
 
-// A document found without a row is passed over only while no row has been
-// committed since: another daemon's batch writes its documents before its
-// rows, and each of them is found once its row is in, by this handle or by
-// another one on the same files.
+// A document found without a row is passed over until its row is in, then
+// found, whichever handle on the same files wrote the row: nothing of a
+// document's row is remembered from one query to the next.
 TEST_F(QueryTest, ADocumentWhoseRowLandsLaterIsFoundThen) {
   add_ws("seen", "quartz seen", direction(1));
   auto other = rag::open_unified_index(base_);
@@ -200,8 +200,8 @@ TEST_F(QueryTest, ADocumentWhoseRowLandsLaterIsFoundThen) {
     };
     EXPECT_FALSE(found());
     EXPECT_FALSE(found()) << "seen without a row, no commit since";
-    ASSERT_TRUE(rag::upsert_unit(writer, rag::Unit{id, d.corpus, d.project, d.kind, d.native_id, 0, d.content_sha,
-                                                   "m", 384, 1, rag::unit_excerpt(d.text)}));
+    ASSERT_TRUE(rag::upsert_unit(writer, rag::Unit{id, d.corpus, d.project, d.kind, d.native_id, 0, d.content_sha, "m",
+                                                   384, 1, rag::unit_excerpt(d.text)}));
     EXPECT_TRUE(found());
   }
 }
@@ -221,7 +221,11 @@ TEST_F(QueryTest, FiltersRestrictBothSearches) {
     std::vector<std::string> hybrid;
   };
   const Row rows[] = {
-      {"none", {}, {}, {}, {"w1claim", "w1code", "w2claim", "smith2020"},
+      {"none",
+       {},
+       {},
+       {},
+       {"w1claim", "w1code", "w2claim", "smith2020"},
        {"w1claim", "w1code", "w2claim", "smith2020"}},
       {"corpus library", Corpus::Library, {}, {}, {"smith2020"}, {"smith2020"}},
       {"corpus code", Corpus::Code, {}, {}, {}, {}},
@@ -313,7 +317,9 @@ TEST(LexicalMatchExpression, QuotesEveryWord) {
       {"cafe\xCC\x81", "\"cafe\xCC\x81\""},
       {"日本語 テスト", "\"日本語\" OR \"テスト\""},
       {"AND OR NOT NEAR", "\"AND\" OR \"OR\" OR \"NOT\" OR \"NEAR\""},
-      {"ab\xFF" "cd", "\"ab\" OR \"cd\""},
+      {"ab\xFF"
+       "cd",
+       "\"ab\" OR \"cd\""},
       {"€100 ∑x", "\"100\" OR \"x\""},
   };
   for (const auto& row : rows) {
@@ -337,7 +343,9 @@ TEST_F(QueryTest, EmbedderAndVectorFailures) {
   };
   const Row rows[] = {
       {"no vector", std::vector<std::vector<float>>{}, {}, "embedder returned no vector"},
-      {"short", std::vector<std::vector<float>>{std::vector<float>(10, 0.1f)}, {},
+      {"short",
+       std::vector<std::vector<float>>{std::vector<float>(10, 0.1f)},
+       {},
        "query vector has 10 values; the index holds 384"},
       {"NaN", bad(std::numeric_limits<float>::quiet_NaN()), {}, "query vector holds a non-finite value at 9"},
       {"inf", bad(std::numeric_limits<float>::infinity()), {}, "query vector holds a non-finite value at 9"},
@@ -353,6 +361,31 @@ TEST_F(QueryTest, EmbedderAndVectorFailures) {
       EXPECT_EQ(r.error().message(), row.message);
     }
   }
+}
+
+// A throw in the full-text search, on its thread of its own, is the query's
+// failure, not the process's end; the dense-only query does not search it.
+TEST_F(QueryTest, AFullTextSearchThatThrowsFailsTheQuery) {
+  add_ws("a", "alpha", direction(0));
+  struct Row {
+    const char* name;
+    std::function<void()> hook;
+    std::string message;
+  } rows[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "the full-text search failed: std::bad_alloc"},
+      {"runtime_error", [] { throw std::runtime_error("disk gone"); }, "the full-text search failed: disk gone"},
+      {"not an exception", [] { throw 7; }, "the full-text search failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    index().state().lexical->on_search(row.hook);
+    auto hybrid = rag::query_unified_index(index(), embedder_, query("alpha", 5, true));
+    ASSERT_FALSE(hybrid);
+    EXPECT_EQ(hybrid.error().message(), row.message);
+    EXPECT_EQ(natives(run(query("alpha", 5, false))), (std::vector<std::string>{"a"}));
+  }
+  index().state().lexical->on_search({});
+  EXPECT_EQ(natives(run(query("alpha", 5, true))), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(QueryTest, KZeroAndHugeK) {
@@ -435,8 +468,8 @@ TEST_F(QueryTest, QueriesRunBesideBatchWrites) {
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        rag::RagQuery q{"common words", std::nullopt, (i + t) % 2 ? std::optional(kWs1) : std::nullopt,
-                        std::nullopt, 5, i % 3 != 0};
+        rag::RagQuery q{"common words", std::nullopt, (i + t) % 2 ? std::optional(kWs1) : std::nullopt, std::nullopt, 5,
+                        i % 3 != 0};
         auto r = rag::query_unified_index(index(), fake, q);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_FALSE(r->empty());

@@ -1,3 +1,5 @@
+#include "velmora_rag/sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "support.hpp"
 #include "support/log_capture.hpp"
 #include "velmora_rag/query.hpp"
-#include "velmora_rag/sync.hpp"
 
 namespace ragtest {
 namespace {
@@ -23,8 +24,8 @@ using rag::Corpus;
 const hc::WorkspaceId kWs = *hc::WorkspaceId::parse("01J00000000000000000000WSA");
 
 hc::Node make_node(const char* kind, json attrs) {
-  hc::NewNode n{std::nullopt, kWs, *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs), {}, 1700000000,
-                hc::PrincipalId::mint()};
+  hc::NewNode n{std::nullopt, kWs,        *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs),
+                {},           1700000000, hc::PrincipalId::mint()};
   auto node = hc::node_new(std::move(n), *hc::kind_registry_new());
   EXPECT_TRUE(node);
   return *node;
@@ -48,12 +49,13 @@ TEST(WorkspaceUnitDrafts, TextByKind) {
       {"no text", "velmora.claim.assertion", json::object(), std::nullopt},
       {"attrs not an object", "velmora.claim.assertion", json::array({"text"}), std::nullopt},
       {"finding", "velmora.finding", {{"text", "found"}}, std::nullopt},
-      {"code with signature", "velmora.code.fn", {{"canonical_path", "a::f"}, {"signature_summary", "fn f()"}},
+      {"code with signature",
+       "velmora.code.fn",
+       {{"canonical_path", "a::f"}, {"signature_summary", "fn f()"}},
        "fn f() a::f"},
       {"code path only", "velmora.code.struct", {{"canonical_path", "a::S"}}, "a::S"},
       {"code numeric signature", "velmora.code.enum", {{"canonical_path", "a::E"}, {"signature_summary", 3}}, "a::E"},
-      {"code empty signature", "velmora.code.static", {{"canonical_path", "a::X"}, {"signature_summary", ""}},
-       "a::X"},
+      {"code empty signature", "velmora.code.static", {{"canonical_path", "a::X"}, {"signature_summary", ""}}, "a::X"},
       {"code signature only", "velmora.code.trait", {{"signature_summary", "trait T"}}, "trait T "},
       {"code neither", "velmora.code.module", {{"text", "ignored"}}, std::nullopt},
   };
@@ -260,9 +262,9 @@ TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
 }
 
 // A re-index over what an earlier one left embeds nothing and writes
-// nothing; a lost document or a row changed behind the daemon's back is
-// written again from the node, without embedding, as the vector is still of
-// that text; a unit whose vector is gone or of another text is embedded.
+// nothing, and reads nothing of the nodes but their ids; a lost document
+// is written again from its node, without embedding, as the vector is still
+// of that text; a unit whose vector is gone or of another text is embedded.
 TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   std::vector<hc::Node> claims;
   for (int i = 0; i < 10; ++i)
@@ -285,10 +287,10 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   EXPECT_EQ(registry_rows("updated_at = 1"), 10u);
   expect_counts(10);
 
-  auto id_of = [&](int i) { return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)])); };
+  auto id_of = [&](int i) {
+    return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)]));
+  };
   remove_document(lexical_dir(), id_of(3));
-  raw_exec(registry_file(),
-           "UPDATE units SET excerpt = 'x', updated_at = 1 WHERE id = " + std::to_string(rag::stored_unit_id(id_of(7))));
   {
     std::unique_lock lock(index().state().backend_mu);
     (void)index().state().backend->remove(id_of(5));  // as a vector file of an earlier save might lack it
@@ -301,14 +303,12 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   auto healed = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
   ASSERT_TRUE(healed) << healed.error().message();
   EXPECT_EQ(healed->embedded, 2u);
-  EXPECT_EQ(healed->written, 2u);
+  EXPECT_EQ(healed->written, 1u);
   EXPECT_EQ(sent, std::vector<std::size_t>{2});
   expect_counts(10);
   EXPECT_EQ(lexical_docs({"3"}), 1u);
-  EXPECT_EQ(raw_column(registry_file(),
-                       "SELECT excerpt FROM units WHERE id = " + std::to_string(rag::stored_unit_id(id_of(7)))),
-            std::vector<std::string>{"claim 7"});
-  EXPECT_EQ(registry_rows("updated_at = 1"), 9u);
+  // Their rows hold what a write would put there: none is written again.
+  EXPECT_EQ(registry_rows("updated_at = 1"), 10u);
 }
 
 // A row of another model, or a row newer than the vector (its content_sha
@@ -319,9 +319,11 @@ TEST_F(SyncTest, AVectorIsKeptOnlyForItsOwnTextAndModel) {
   for (int i = 0; i < 4; ++i)
     claims.push_back(append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}}));
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
-  auto id_of = [&](int i) { return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)])); };
-  raw_exec(registry_file(), "UPDATE units SET model = 'other-model' WHERE id = " +
-                                std::to_string(rag::stored_unit_id(id_of(1))));
+  auto id_of = [&](int i) {
+    return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)]));
+  };
+  raw_exec(registry_file(),
+           "UPDATE units SET model = 'other-model' WHERE id = " + std::to_string(rag::stored_unit_id(id_of(1))));
   raw_exec(registry_file(), "UPDATE units SET content_sha = '" + std::string(64, 'b') +
                                 "' WHERE id = " + std::to_string(rag::stored_unit_id(id_of(2))));
   auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
@@ -356,8 +358,8 @@ TEST_F(SyncTest, SyncingTheSameNodeAgainLeavesOneUnit) {
 }
 
 TEST_F(SyncTest, NodesWithoutAUnitNeverReachTheEmbedder) {
-  for (const auto& node : {make_node("velmora.finding", {{"text", "x"}}),
-                           make_node("velmora.claim.assertion", {{"text", 12}})}) {
+  for (const auto& node :
+       {make_node("velmora.finding", {{"text", "x"}}), make_node("velmora.claim.assertion", {{"text", 12}})}) {
     ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, node));
   }
   EXPECT_EQ(embedder_.calls, 0);
@@ -543,7 +545,8 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
   auto retitled = draft("01J0000000000000000000000A", "first claim, retitled");
   index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
     for (const auto& c : changes)
-      if (c.draft && c.id == retitled.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+      if (c.draft && c.id == retitled.id)
+        return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
     return std::expected<void, rag::RagError>{};
   });
   auto r = rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{retitled}, {a.id, retitled.id}, {}});
@@ -625,11 +628,7 @@ TEST(ChunkWords, WindowsOf480WordsEvery416) {
     std::vector<std::string> spans;
   };
   const Row rows[] = {
-      {0, {}},
-      {1, {"0-0"}},
-      {480, {"0-479"}},
-      {481, {"0-479", "416-480"}},
-      {1000, {"0-479", "416-895", "832-999"}},
+      {0, {}}, {1, {"0-0"}}, {480, {"0-479"}}, {481, {"0-479", "416-480"}}, {1000, {"0-479", "416-895", "832-999"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.n);

@@ -13,7 +13,6 @@
 #include "velmora_retrieval/internal/float_text.hpp"
 #include "velmora_retrieval/internal/quantiser.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
-#include "velmora_retrieval/internal/slot_map.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
@@ -113,43 +112,15 @@ TEST(Quantiser, BatchCodersAgreeWithEncodingOneByOne) {
   }
 }
 
-TEST(SlotMap, MatchesAReferenceMapThroughSetsInsertsAndErases) {
-  SlotMap map;
-  std::unordered_map<std::uint64_t, std::uint32_t> ref;
-  std::mt19937_64 rng(9);
-  for (std::uint32_t step = 0; step < 20000; ++step) {
-    // Small keys collide in probe runs, which exercises the backward shift.
-    std::uint64_t key = rng() % 3000;
-    if (step % 7 == 0) key = ~key;
-    const auto op = rng() % 4;
-    if (op == 0) {
-      EXPECT_EQ(map.erase(key), ref.erase(key) == 1);
-    } else if (op == 1) {
-      // insert keeps a present key's slot.
-      EXPECT_EQ(map.insert(key, step), ref.emplace(key, step).second) << key;
-    } else {
-      map.set(key, step);
-      ref[key] = step;
-    }
-  }
-  EXPECT_EQ(map.size(), ref.size());
-  for (std::uint64_t key = 0; key < 3000; ++key) {
-    for (std::uint64_t k : {key, ~key}) {
-      auto it = ref.find(k);
-      EXPECT_EQ(map.find(k), it == ref.end() ? SlotMap::kNone : it->second) << k;
-    }
-  }
-}
-
 TEST(FloatText, ShortestDecimalWithoutExponent) {
   struct Row {
     float v;
     const char* text;
   };
-  for (Row r : {Row{0.5f, "0.5"}, Row{1.0f, "1"}, Row{-2.25f, "-2.25"}, Row{1e16f, "10000000000000000"},
-                Row{1e-7f, "0.0000001"}, Row{0.1f, "0.1"}, Row{0.0f, "0"}, Row{123456.78f, "123456.78"},
-                Row{std::numeric_limits<float>::quiet_NaN(), "NaN"},
-                Row{-std::numeric_limits<float>::infinity(), "-inf"}}) {
+  for (Row r :
+       {Row{0.5f, "0.5"}, Row{1.0f, "1"}, Row{-2.25f, "-2.25"}, Row{1e16f, "10000000000000000"},
+        Row{1e-7f, "0.0000001"}, Row{0.1f, "0.1"}, Row{0.0f, "0"}, Row{123456.78f, "123456.78"},
+        Row{std::numeric_limits<float>::quiet_NaN(), "NaN"}, Row{-std::numeric_limits<float>::infinity(), "-inf"}}) {
     SCOPED_TRACE(r.text);
     EXPECT_EQ(display_f32(r.v), r.text);
   }

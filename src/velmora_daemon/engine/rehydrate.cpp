@@ -138,9 +138,12 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
     }
   }
 
+  // The rows read at the open served these re-indexes; free them.
+  rag::drop_rows_at_open(state.unified);
+
   // A failed re-index takes back the vectors whose rows did not land; saving
   // then would leave fewer on disk than this start found there, and the
-  // next start embeds every unit again anyway.
+  // next start embeds what it lacks anyway.
   const std::size_t held = rag::vector_count(state.unified);
   const std::size_t loaded = rag::vector_count_at_open(state.unified);
   if (failed != 0 && held < loaded) {

@@ -17,8 +17,8 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +39,30 @@ namespace velmora::rag::internal {
   o.mmap_size = 268435456;
   return o;
 }
+
+// What the start-up's re-index compares a workspace's units with, per
+// registry row: its id, the digest of its content_sha, its model (an index
+// into the models of the rows read) and whether its model_dim and
+// model_ver are the index's dim and 1.
+struct RowSummary {
+  std::uint64_t id = 0;
+  ContentDigest sha{};
+  std::uint32_t model = 0;
+  bool shape_ok = false;
+};
+struct ProjectRows {
+  std::vector<std::string> models;
+  std::vector<RowSummary> rows;  // by id
+};
+
+// The rows of the vectors loaded at the open, read in the pass that loads
+// their filter values, by project; and the registry's data version then,
+// which says whether another process has written it since.
+struct RowsAtOpen {
+  std::int64_t data_version = -1;
+  std::vector<std::string> models;
+  std::unordered_map<std::string, std::vector<RowSummary>> by_project;
+};
 
 // A full-text change queued by lexical_upsert_unit (a draft) or
 // lexical_delete_unit (none) until commit_lexical.
@@ -77,49 +101,16 @@ struct IndexState {
   std::mutex registry_mu;
   Db registry;  // closed once close_index_files has run
 
-  // What the lexical list has learnt of its documents' units having a
-  // registry row, by document number in the full-text database named
-  // `rows_database` (forgotten when another one is found there). Writers
-  // put a unit's row before its document and take it out after (sync.cpp,
-  // the library sync), so documents without rows are left only by an
-  // earlier version or a registry changed behind the index; a document seen
-  // with a row keeps it but for the latter, and then its row's fetch passes
-  // it over as any row-less hit. A document seen without one may get it at
-  // any commit: that is kept only while the registry's data version stays
-  // `rows_version` (read on `version_db` at every search, which never
-  // writes).
-  static constexpr std::uint8_t kRowUnknown = 0, kHasRow = 1, kNoRow = 2;
-  static constexpr std::uint32_t kRowStatesMax = 1u << 26;  // documents numbered past it are not remembered
-  std::shared_mutex rows_mu;
-  std::string rows_database;
-  std::vector<std::uint8_t> row_states;
-  std::int64_t rows_version = -1;
-  // Under rows_mu, for `rows_version`: the runs of documents known to have
-  // no row, how many were learnt one by one, and whether every document
-  // was learnt at once.
-  LexicalIndex::Runs no_row_runs;
-  std::size_t no_rows_learnt = 0;
-  bool learnt_every_row = false;
-  std::mutex version_mu;
-  Db version_db;  // closed until the first search, and once closed
-  bool version_closed = false;
-
   sqlite::ReadPool registry_readers;
 
   std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
+  // Under registry_mu; until the start-up is done (drop_rows_at_open).
+  std::optional<RowsAtOpen> rows_at_open;
   // unified.tvim as it was when the vectors were loaded from it: vectors
   // unchanged since are not saved over that same file again.
   std::optional<FileIdentity> loaded_file;
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
-
-  // Learning every document's row at once reads every document and every
-  // registry id (most of a second at 300,000 units), so it runs on a thread
-  // of its own, one at a time, and no query waits for it. Declared last: the
-  // thread is joined before anything it reads goes.
-  std::atomic<bool> learning{false};
-  std::mutex learner_mu;
-  std::jthread learner;
 };
 
 // Units written in one transaction of the registry, or one commit of the

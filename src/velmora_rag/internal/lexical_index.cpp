@@ -108,65 +108,6 @@ class Fts5Bm25 final : public Xapian::Weight {
   double scale_ = 0, inv_avgdl_ = 0, max_ = 0;
 };
 
-// Passes each document that would enter the top k to `keep`; the first
-// failure turns every later answer into no and is kept for the caller.
-class KeepDecider final : public Xapian::MatchDecider {
- public:
-  explicit KeepDecider(LexicalIndex::Keep& keep) : keep_(keep) {}
-  bool operator()(const Xapian::Document& doc) const override {
-    if (failure) return false;
-    const std::uint32_t docid = doc.get_docid();
-    if (auto known = keep_.known(docid)) return *known;
-    const auto id = id_of_value(doc.get_value(kIdSlot));
-    if (!id) return false;
-    auto ok = keep_.ask(docid, *id);
-    if (!ok) {
-      failure = std::move(ok.error());
-      return false;
-    }
-    return *ok;
-  }
-  mutable std::optional<RagError> failure;
-
- private:
-  LexicalIndex::Keep& keep_;
-};
-
-// Every document number of the database but those of the given runs, as a
-// filter: the match steps over a run with one skip.
-class OutsideRuns final : public Xapian::PostingSource {
- public:
-  explicit OutsideRuns(const LexicalIndex::Runs& runs) : runs_(runs) {}
-  void init(const Xapian::Database& db) override {
-    last_ = db.get_lastdocid();
-    at_ = 0;
-    run_ = 0;
-    left_out_ = 0;
-    for (const auto& [first, last] : runs_) left_out_ += last - first + 1;
-  }
-  Xapian::doccount get_termfreq_min() const override { return 0; }
-  Xapian::doccount get_termfreq_est() const override { return last_ > left_out_ ? last_ - left_out_ : 0; }
-  Xapian::doccount get_termfreq_max() const override { return last_; }
-  void next(double) override { land(at_ + 1); }
-  void skip_to(Xapian::docid did, double) override {
-    if (did > at_) land(did);
-  }
-  bool at_end() const override { return at_ > last_; }
-  Xapian::docid get_docid() const override { return at_; }
-
- private:
-  // At the first number from `did` on outside every run.
-  void land(Xapian::docid did) {
-    while (run_ < runs_.size() && runs_[run_].second < did) ++run_;
-    if (run_ < runs_.size() && runs_[run_].first <= did) did = runs_[run_++].second + 1;
-    at_ = did;
-  }
-  const LexicalIndex::Runs& runs_;
-  Xapian::docid last_ = 0, at_ = 0;
-  std::size_t run_ = 0;
-  Xapian::doccount left_out_ = 0;
-};
-
 RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
   std::string text = e.get_description();
   if (e.get_type() == std::string_view("DatabaseCorruptError") && !opening_index())
@@ -182,7 +123,7 @@ constexpr std::string_view kWriterBusy = "the full-text index is busy: another p
 // DB_RETRY_LOCK would wait without bound, for a writer stopped with Ctrl-Z
 // too.
 std::expected<Xapian::WritableDatabase, RagError> open_writable(const std::filesystem::path& dir, int how,
-                                                                 const WriterWait& wait) {
+                                                                const WriterWait& wait) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + kWriterWait;
   for (;;) {
@@ -195,8 +136,7 @@ std::expected<Xapian::WritableDatabase, RagError> open_writable(const std::files
     if (Clock::now() >= deadline) {
       if (!wait.keep_waiting) return std::unexpected(writer_busy_error(dir));
       VLOG_WARN(kRagLogTarget, "the full-text index is busy: another process holds its writer lock; waiting for it",
-                log::path("index", dir),
-                log::num("waited_ms", static_cast<std::int64_t>(kWriterWait.count())));
+                log::path("index", dir), log::num("waited_ms", static_cast<std::int64_t>(kWriterWait.count())));
       deadline = Clock::now() + kWriterWait;
     }
     std::this_thread::sleep_for(kWriterStep);
@@ -363,6 +303,11 @@ void LexicalIndex::check_writes(WriteCheck check) {
   check_ = std::move(check);
 }
 
+void LexicalIndex::on_search(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_search_ = std::move(hook);
+}
+
 struct LexicalIndex::Writer::Db {
   Xapian::WritableDatabase w;
 };
@@ -445,9 +390,14 @@ std::expected<void, RagError> LexicalIndex::write(std::span<const Change> change
 }
 
 std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<const std::string> terms,
-                                                                   const Filter& filter, std::size_t k, Keep* keep,
-                                                                   const Runs* passed_over) {
+                                                                   const Filter& filter, std::size_t k) {
   if (terms.empty() || k == 0) return Search{};
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = on_search_;
+  }
+  if (hook) hook();
   // Each distinct term once, weighted by how often the query holds it.
   std::vector<std::pair<std::string_view, Xapian::termcount>> counted;
   {
@@ -476,24 +426,12 @@ std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<con
     Search out;
     out.database = db.get_uuid();
     Xapian::Enquire enquire(db);
-    std::optional<OutsideRuns> outside;
-    if (passed_over != nullptr && !passed_over->empty()) {
-      outside.emplace(*passed_over);
-      enquire.set_query(Xapian::Query(Xapian::Query::OP_FILTER, query, Xapian::Query(&*outside)));
-    } else {
-      enquire.set_query(query);
-    }
+    enquire.set_query(query);
     enquire.set_weighting_scheme(Fts5Bm25());
-    std::optional<KeepDecider> decider;
-    if (keep != nullptr) {
-      keep->database(out.database);
-      decider.emplace(*keep);
-    }
-    const Xapian::MSet found = enquire.get_mset(0, limit, 0, nullptr, decider ? &*decider : nullptr);
-    if (decider && decider->failure) return std::unexpected(std::move(*decider->failure));
+    const Xapian::MSet found = enquire.get_mset(0, limit);
     out.found.reserve(found.size());
     for (auto it = found.begin(); it != found.end(); ++it)
-      if (auto id = id_of_value(it.get_document().get_value(kIdSlot))) out.found.push_back({*it, *id});
+      if (auto id = id_of_value(it.get_document().get_value(kIdSlot))) out.found.push_back({*it, *id, it.get_weight()});
     return out;
   });
 }
@@ -565,24 +503,13 @@ std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex
   });
 }
 
-std::expected<std::pair<std::vector<LexicalIndex::Found>, std::string>, RagError> LexicalIndex::all_documents() {
-  return with_reader(
-      [&](Xapian::Database& db) -> std::expected<std::pair<std::vector<Found>, std::string>, RagError> {
-        std::pair<std::vector<Found>, std::string> out;
-        out.second = db.get_uuid();
-        out.first.reserve(db.get_doccount());
-        for (auto v = db.valuestream_begin(kIdSlot); v != db.valuestream_end(kIdSlot); ++v)
-          if (auto id = id_of_value(*v)) out.first.push_back({v.get_docid(), *id});
-        return out;
-      });
-}
-
 std::expected<std::size_t, RagError> LexicalIndex::document_count() {
   return with_reader([&](Xapian::Database& db) -> std::expected<std::size_t, RagError> { return db.get_doccount(); });
 }
 
 std::expected<std::string, RagError> LexicalIndex::metadata(const std::string& key) {
-  return with_reader([&](Xapian::Database& db) -> std::expected<std::string, RagError> { return db.get_metadata(key); });
+  return with_reader(
+      [&](Xapian::Database& db) -> std::expected<std::string, RagError> { return db.get_metadata(key); });
 }
 
 std::expected<void, RagError> LexicalIndex::set_metadata(const std::string& key, const std::string& value,

@@ -130,39 +130,26 @@ class LexicalIndex {
   // write as one of the library's own would (for tests of failed writes).
   using WriteCheck = std::function<std::expected<void, RagError>(std::span<const Change>)>;
   void check_writes(WriteCheck check);
+  // Called at each search's start; it may throw (for tests of a search that
+  // throws).
+  void on_search(std::function<void()> hook);
 
   struct Filter {
     std::optional<std::string> corpus, project, kind;
   };
-  // Which documents may be listed, asked only of documents that would
-  // enter the top k: `known` answers from what the caller has learnt of a
-  // document (by its number in the database named `database`), `ask` is
-  // asked of the others, with the unit's id; a failure of `ask` ends the
-  // search with it.
-  class Keep {
-   public:
-    virtual ~Keep() = default;
-    virtual void database(const std::string& uuid) = 0;
-    [[nodiscard]] virtual std::optional<bool> known(std::uint32_t docid) const = 0;
-    [[nodiscard]] virtual std::expected<bool, RagError> ask(std::uint32_t docid, std::uint64_t id) = 0;
-  };
   struct Found {
     std::uint32_t docid = 0;  // the document's number in the database searched
     std::uint64_t id = 0;
+    double score = 0;  // its BM25 score
   };
   // The top k documents matching any of `terms` and every present filter
-  // value, best first, among those `keep` accepts, and the database's UUID.
-  // `passed_over` lists runs of document numbers (first, last; ascending,
-  // apart) of that database left out before `keep` is asked: the search
-  // steps over a run at once instead of meeting each of its documents.
+  // value, best first, and the database's UUID.
   struct Search {
     std::vector<Found> found;
     std::string database;
   };
-  using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   [[nodiscard]] std::expected<Search, RagError> search(std::span<const std::string> terms, const Filter& filter,
-                                                       std::size_t k, Keep* keep = nullptr,
-                                                       const Runs* passed_over = nullptr);
+                                                       std::size_t k);
 
   // The stored document of each id (none when there is no document), read
   // at one revision.
@@ -179,9 +166,6 @@ class LexicalIndex {
 
   // The ids of every document of `corpus`, or of every document.
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids(std::optional<Corpus> corpus = std::nullopt);
-
-  // Every document's number and unit id, by number, and the database's UUID.
-  [[nodiscard]] std::expected<std::pair<std::vector<Found>, std::string>, RagError> all_documents();
 
   // The number of documents, and one metadata entry ("" when unset).
   [[nodiscard]] std::expected<std::size_t, RagError> document_count();
@@ -216,6 +200,7 @@ class LexicalIndex {
   std::size_t lent_ = 0;
   bool closed_ = false;
   WriteCheck check_;
+  std::function<void()> on_search_;
 };
 
 }  // namespace velmora::rag::internal

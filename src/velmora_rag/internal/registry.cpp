@@ -1,7 +1,7 @@
 #include "velmora_rag/internal/registry.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <mutex>
 #include <string>
 
 #include "velmora_sqlite/pager.hpp"
@@ -93,83 +93,73 @@ std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s) {
   return ids;
 }
 
-namespace {
-
-// The columns in order, each as its length and bytes (an absent project as
-// a length no text has), hashed once.
-class RowHasher {
- public:
-  void text(std::string_view v) {
-    number(v.size());
-    buf_.append(v);
-  }
-  void absent() { number(UINT64_MAX); }
-  void number(std::uint64_t v) { buf_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  [[nodiscard]] std::uint64_t done() const { return std::hash<std::string_view>{}(buf_); }
-
- private:
-  std::string buf_;
-};
-
-}  // namespace
-
-std::uint64_t row_hash(const Unit& u) {
-  RowHasher h;
-  h.text(corpus_name(u.corpus));
-  if (u.project)
-    h.text(*u.project);
-  else
-    h.absent();
-  h.text(u.kind);
-  h.text(u.native_id);
-  h.number(u.ord);
-  h.text(u.content_sha);
-  h.text(u.model);
-  h.number(u.model_dim);
-  h.number(u.model_ver);
-  h.text(u.excerpt);
-  return h.done();
+std::expected<std::int64_t, RagError> registry_data_version(IndexState& s) {
+  auto st = prepare(s.registry, "PRAGMA data_version");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(rag_error(row.error()));
+  return st->column_int64(0);
 }
 
-std::expected<std::vector<RowSummary>, RagError> project_rows(IndexState& s, const std::string& project,
-                                                              std::string_view model, std::uint32_t model_dim) {
+std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project) {
+  {
+    std::lock_guard lock(s.registry_mu);
+    if (s.rows_at_open) {
+      auto version = registry_data_version(s);
+      if (!version) return std::unexpected(std::move(version.error()));
+      if (*version == s.rows_at_open->data_version) {
+        ProjectRows out{s.rows_at_open->models, {}};
+        if (auto it = s.rows_at_open->by_project.find(project); it != s.rows_at_open->by_project.end()) {
+          out.rows = std::move(it->second);
+          s.rows_at_open->by_project.erase(it);
+        }
+        return out;
+      }
+      s.rows_at_open.reset();  // another process wrote the registry since
+    }
+  }
+  // The table in id order ("+" keeps the planner off the project index,
+  // which would cost a lookup in the table for every row).
   auto reader = s.registry_readers.acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   auto st = prepare(reader->get(),
-                    "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, model_ver, "
-                    "excerpt FROM units WHERE corpus = 'workspace' AND project = ?3 AND id >= ?1 ORDER BY id "
-                    "LIMIT ?2");
+                    "SELECT id, content_sha, model, model_dim, model_ver FROM units WHERE +corpus = 'workspace' AND "
+                    "+project = ?3 AND id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<RowSummary> rows;
+  ProjectRows out;
+  const auto dim = static_cast<std::int64_t>(s.dim);
   RAG_SQL(sqlite::each_part(
       *st, sqlite::kRowsPerRead,
       [&](const Stmt& row) {
-        constexpr auto kInteger = sqlite::Type::integer;
-        auto sha = row.text_view(6);
+        auto sha = row.text_view(1);
         auto digest = sha ? parse_content_sha(*sha) : std::nullopt;
-        auto corpus = row.text_view(1), project_text = row.text_view(2), kind = row.text_view(3),
-             native = row.text_view(4), model_text = row.text_view(7), excerpt = row.text_view(10);
-        if (!digest || !corpus || !project_text || !kind || !native || !model_text || !excerpt ||
-            row.column_type(5) != kInteger || row.column_type(8) != kInteger || row.column_type(9) != kInteger)
-          return;
-        RowHasher h;
-        h.text(*corpus);
-        h.text(*project_text);
-        h.text(*kind);
-        h.text(*native);
-        h.number(static_cast<std::uint64_t>(row.column_int64(5)));
-        h.text(*sha);
-        h.text(*model_text);
-        h.number(static_cast<std::uint64_t>(row.column_int64(8)));
-        h.number(static_cast<std::uint64_t>(row.column_int64(9)));
-        h.text(*excerpt);
-        rows.push_back({loaded_unit_id(row.column_int64(0)), *digest,
-                        *model_text == model && row.integer_is(8, model_dim) && row.integer_is(9, 1), h.done()});
+        auto model = row.text_view(2);
+        if (!digest || !model) return;
+        auto m = std::find(out.models.begin(), out.models.end(), *model);
+        if (m == out.models.end()) m = out.models.insert(m, std::string(*model));
+        out.rows.push_back({loaded_unit_id(row.column_int64(0)), *digest,
+                            static_cast<std::uint32_t>(m - out.models.begin()),
+                            row.integer_is(3, dim) && row.integer_is(4, 1)});
       },
       [] { return true; }, [&](Stmt& part) { return part.bind_text(3, project); }));
   // Read by stored (signed) id; looked up by unit id.
-  std::sort(rows.begin(), rows.end(), [](const RowSummary& a, const RowSummary& b) { return a.id < b.id; });
-  return rows;
+  std::sort(out.rows.begin(), out.rows.end(), [](const RowSummary& a, const RowSummary& b) { return a.id < b.id; });
+  return out;
+}
+
+std::expected<std::vector<std::uint64_t>, RagError> ids_without_rows(IndexState& s,
+                                                                     std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return std::vector<std::uint64_t>{};
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(rag_error(reader.error()));
+  auto absent = rag_result(sqlite::rows_that_differ(
+      reader->get(), "SELECT 1 FROM units WHERE id = ?1", ids.size(),
+      [&](std::size_t i) { return stored_unit_id(ids[i]); }, [](const Stmt&, std::size_t) { return true; }));
+  if (!absent) return std::unexpected(std::move(absent.error()));
+  std::vector<std::uint64_t> out;
+  out.reserve(absent->size());
+  for (std::size_t i : *absent) out.push_back(ids[i]);
+  return out;
 }
 
 std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus) {

@@ -34,33 +34,29 @@ namespace velmora::rag::internal {
 // in any column but `updated_at` from what upsert_unit would write, read on
 // a read connection of the registry in one transaction (no index lock).
 [[nodiscard]] std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s,
-                                                                            std::span<const Unit> units);
+                                                                             std::span<const Unit> units);
 
 // The stored ids of every registry row, ascending, read on a read
 // connection sqlite::kRowsPerRead rows a statement (each a snapshot of its
 // own).
 [[nodiscard]] std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s);
 
-// A 64-bit hash of every column of a row but `updated_at`: equal for the
-// stored row and the one upsert_unit would write when they hold the same
-// values (a collision, about 1 in 2^64, would keep a row that differs).
-[[nodiscard]] std::uint64_t row_hash(const Unit& unit);
+// The registry's data version on the registry connection: it moves with
+// every commit of another connection, this process's included.
+[[nodiscard]] std::expected<std::int64_t, RagError> registry_data_version(IndexState& s);
 
-// What a start-up's re-index compares a workspace's units with: per row of
-// corpus workspace and `project`, its id, the digest of its content_sha,
-// whether its model, model_dim and model_ver are `model`, `model_dim` and
-// 1, and its row_hash. By id; read on a read connection,
-// sqlite::kRowsPerRead rows a statement (each a snapshot of its own). A row
-// whose columns do not read is left out (its unit is then written again).
-struct RowSummary {
-  std::uint64_t id = 0;
-  ContentDigest sha{};
-  bool model_ok = false;
-  std::uint64_t hash = 0;
-};
-[[nodiscard]] std::expected<std::vector<RowSummary>, RagError> project_rows(IndexState& s, const std::string& project,
-                                                                           std::string_view model,
-                                                                           std::uint32_t model_dim);
+// The rows of corpus workspace and `project` whose vectors the index holds,
+// as summaries (by id): those read at the open when no other connection has
+// written the registry since (and then dropped), else read now on a read
+// connection, sqlite::kRowsPerRead rows a statement. A row whose columns do
+// not read is left out (its unit is then written again). Takes the
+// registry mutex, and the backend lock shared for a fresh read.
+[[nodiscard]] std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project);
+
+// Those of `ids` that have no registry row, read on a read connection in
+// transactions of sqlite::kRowsPerRead lookups.
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids_without_rows(IndexState& s,
+                                                                                   std::span<const std::uint64_t> ids);
 
 // "SELECT COUNT(*) FROM units WHERE corpus = ?1" (negative reads as 0).
 [[nodiscard]] std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus);

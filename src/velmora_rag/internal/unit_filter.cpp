@@ -7,28 +7,39 @@ namespace velmora::rag::internal {
 
 std::uint32_t UnitFilterTable::value_id(std::optional<std::string_view> text) {
   if (!text) return kNoValue;
-  auto [it, fresh] = values_.try_emplace(std::string(*text), static_cast<std::uint32_t>(values_.size() + 1));
-  return it->second;
+  if (auto it = values_.find(*text); it != values_.end()) return it->second;
+  return values_.emplace(std::string(*text), static_cast<std::uint32_t>(values_.size() + 1)).first->second;
+}
+
+std::uint32_t UnitFilterTable::value_id(std::optional<std::string_view> text, LastValue& last) {
+  if (!text) return kNoValue;
+  if (last.set && last.text == *text) return last.id;
+  last = {std::string(*text), value_id(text), true};
+  return last.id;
+}
+
+void UnitFilterTable::put(const Row& row) {
+  const auto pos = at_.find(row.id);
+  if (pos != common::SlotMap::kNone) {
+    rows_[pos] = row;
+    return;
+  }
+  at_.set(row.id, static_cast<std::uint32_t>(rows_.size()));
+  rows_.push_back(row);
 }
 
 void UnitFilterTable::set(std::uint64_t id, std::optional<std::string_view> corpus,
                           std::optional<std::string_view> project, std::optional<std::string_view> kind) {
-  const Row row{id, value_id(corpus), value_id(project), value_id(kind)};
-  auto [it, fresh] = at_.try_emplace(id, rows_.size());
-  if (fresh)
-    rows_.push_back(row);
-  else
-    rows_[it->second] = row;
+  put(Row{id, value_id(corpus), value_id(project), value_id(kind)});
 }
 
 void UnitFilterTable::erase(std::uint64_t id) {
-  auto it = at_.find(id);
-  if (it == at_.end()) return;
-  const std::size_t pos = it->second;
-  at_.erase(it);
+  const auto pos = at_.find(id);
+  if (pos == common::SlotMap::kNone) return;
+  at_.erase(id);
   if (pos + 1 != rows_.size()) {
     rows_[pos] = rows_.back();
-    at_[rows_[pos].id] = pos;
+    at_.set(rows_[pos].id, pos);
   }
   rows_.pop_back();
 }
@@ -55,15 +66,25 @@ std::vector<std::uint64_t> UnitFilterTable::allowed(const Filter& filter) const 
   return out;
 }
 
-std::expected<void, RagError> UnitFilterTable::load(Db& registry, const retrieval::DenseBackend& backend) {
+std::expected<void, RagError> UnitFilterTable::load(Db& registry, const retrieval::DenseBackend& backend,
+                                                    const std::function<void(std::uint64_t, const Stmt&)>& also) {
   if (backend.is_empty()) return {};
-  auto st = prepare(registry, "SELECT id, corpus, project, kind FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
+  rows_.reserve(backend.len());
+  at_.reserve(backend.len());
+  LastValue corpus, project, kind;
+  auto st =
+      prepare(registry,
+              "SELECT id, corpus, project, kind, content_sha, model, model_dim, model_ver FROM units WHERE id >= ?1 "
+              "ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   return rag_result(sqlite::each_part(
       *st, sqlite::kRowsPerRead,
       [&](const Stmt& row) {
         const std::uint64_t id = loaded_unit_id(row.column_int64(0));
-        if (backend.contains(id)) set(id, row.text_view(1), row.text_view(2), row.text_view(3));
+        if (!backend.contains(id)) return;
+        put(Row{id, value_id(row.text_view(1), corpus), value_id(row.text_view(2), project),
+                value_id(row.text_view(3), kind)});
+        if (also) also(id, row);
       },
       [] { return true; }));
 }

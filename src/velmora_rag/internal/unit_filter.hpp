@@ -14,6 +14,7 @@
 // change it, shared to read it).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmora_common/slot_map.hpp"
 #include "velmora_rag/error.hpp"
 #include "velmora_rag/internal/sqlite.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
@@ -46,8 +48,11 @@ class UnitFilterTable {
 
   // Sets the entries of the `backend` ids from their registry rows, read
   // through `registry` by ascending id, each part of sqlite::kRowsPerRead
-  // rows a statement (and a snapshot) of its own.
-  [[nodiscard]] std::expected<void, RagError> load(Db& registry, const retrieval::DenseBackend& backend);
+  // rows a statement (and a snapshot) of its own; `also` is shown each such
+  // row (columns id, corpus, project, kind, content_sha, model, model_dim,
+  // model_ver), so one pass serves what else wants them.
+  [[nodiscard]] std::expected<void, RagError> load(Db& registry, const retrieval::DenseBackend& backend,
+                                                   const std::function<void(std::uint64_t, const Stmt&)>& also);
 
  private:
   static constexpr std::uint32_t kNoValue = 0;  // NULL: no filter value equals it
@@ -56,10 +61,24 @@ class UnitFilterTable {
     std::uint32_t corpus, project, kind;
   };
   std::uint32_t value_id(std::optional<std::string_view> text);
+  void put(const Row& row);
+  // value_id for one column, remembering its last text: rows read in a row
+  // mostly repeat their corpus, project and kind.
+  struct LastValue {
+    std::string text;
+    std::uint32_t id = kNoValue;
+    bool set = false;
+  };
+  std::uint32_t value_id(std::optional<std::string_view> text, LastValue& last);
 
+  // Looked up by a view of the text, without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
   std::vector<Row> rows_;
-  std::unordered_map<std::uint64_t, std::size_t> at_;
-  std::unordered_map<std::string, std::uint32_t> values_;
+  common::SlotMap at_;  // id -> its row
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> values_;
 };
 
 // The backend of the unified index: a TurboBackend whose removals take the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,12 +22,17 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kHeader = 4 + 1 + 32 + 8;
 constexpr std::size_t kEntry = 8 + 32;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hexadecimal digit, -1 for any other byte.
+constexpr auto kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -75,6 +81,33 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void VectorContent::insert_or_assign(std::uint64_t id, const ContentDigest& sha) {
+  const auto at = slots_.find(id);
+  if (at != common::SlotMap::kNone) {
+    entries_[at].sha = sha;
+    return;
+  }
+  slots_.set(id, static_cast<std::uint32_t>(entries_.size()));
+  entries_.push_back({id, sha});
+}
+
+bool VectorContent::erase(std::uint64_t id) {
+  const auto at = slots_.find(id);
+  if (at == common::SlotMap::kNone) return false;
+  slots_.erase(id);
+  if (at + 1 != entries_.size()) {
+    entries_[at] = entries_.back();
+    slots_.set(entries_[at].id, at);
+  }
+  entries_.pop_back();
+  return true;
+}
+
+void VectorContent::reserve(std::size_t n) {
+  entries_.reserve(n);
+  slots_.reserve(n);
 }
 
 std::optional<ContentDigest> parse_content_sha(std::string_view hex) {
@@ -130,7 +163,7 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
   return {};
 }
 
-VectorContent load_vector_content(const retrieval::DenseBackend& backend, const std::filesystem::path& root) {
+VectorContent load_vector_content(const std::filesystem::path& root) {
   VectorContent content;
   auto record = common::read_file_bytes(root / kVectorContentFile);
   if (!record || record->size() < kHeader || std::memcmp(record->data(), kMagic, sizeof kMagic) != 0 ||
@@ -140,11 +173,12 @@ VectorContent load_vector_content(const retrieval::DenseBackend& backend, const 
   if (n > (record->size() - kHeader) / kEntry || record->size() != kHeader + n * kEntry) return content;
   auto digest = digest_of_file(root / kVectorFile);
   if (!digest || std::memcmp(digest->data(), record->data() + 5, digest->size()) != 0) return content;
+  // The digest binds the record to these very vector bytes, so every id in
+  // it is one of theirs.
   content.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::size_t at = kHeader + i * kEntry;
     const std::uint64_t id = get_u64(*record, at);
-    if (!backend.contains(id)) continue;
     ContentDigest sha;
     std::memcpy(sha.data(), record->data() + at + 8, sha.size());
     content.insert_or_assign(id, sha);

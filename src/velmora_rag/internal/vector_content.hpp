@@ -15,16 +15,41 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "velmora_common/blake3.hpp"
+#include "velmora_common/slot_map.hpp"
 #include "velmora_rag/error.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 
 namespace velmora::rag::internal {
 
 using ContentDigest = common::Blake3Digest;
-using VectorContent = std::unordered_map<std::uint64_t, ContentDigest>;
+
+// Unit id -> the digest of the text its vector was embedded from: the
+// entries in one array, found through an id map (a million of them load and
+// are looked up without a heap node each).
+class VectorContent {
+ public:
+  struct Entry {
+    std::uint64_t id = 0;
+    ContentDigest sha{};
+  };
+  [[nodiscard]] const ContentDigest* find(std::uint64_t id) const {
+    const auto at = slots_.find(id);
+    return at == common::SlotMap::kNone ? nullptr : &entries_[at].sha;
+  }
+  void insert_or_assign(std::uint64_t id, const ContentDigest& sha);
+  bool erase(std::uint64_t id);
+  void reserve(std::size_t n);
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] auto begin() const { return entries_.begin(); }
+  [[nodiscard]] auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  common::SlotMap slots_;
+};
 
 inline constexpr const char* kVectorFile = "unified.tvim";
 inline constexpr const char* kVectorContentFile = "unified.content";
@@ -49,10 +74,9 @@ struct FileIdentity {
                                                          const VectorContent& content,
                                                          const std::filesystem::path& root);
 
-// The record beside the vector file at <root>, kept to the ids `backend`
-// holds: empty when it is missing, malformed or describes other bytes than
-// the vector file's.
-[[nodiscard]] VectorContent load_vector_content(const retrieval::DenseBackend& backend,
-                                                const std::filesystem::path& root);
+// The record beside the vector file at <root>: empty when it is missing,
+// malformed or describes other bytes than the vector file's. The caller
+// makes sure its vectors were loaded from the file that is there now.
+[[nodiscard]] VectorContent load_vector_content(const std::filesystem::path& root);
 
 }  // namespace velmora::rag::internal

@@ -14,11 +14,13 @@
 #include <span>
 #include <vector>
 
+#include "velmora_common/slot_map.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 #include "velmora_retrieval/internal/quantiser.hpp"
-#include "velmora_retrieval/internal/slot_map.hpp"
 
 namespace velmora::retrieval::internal {
+
+using common::SlotMap;
 
 // Cache-line aligned; a large buffer (the codes of many vectors) is aligned
 // to 2 MiB and asked to be backed by huge pages, because a fresh 4 KiB page
@@ -31,9 +33,7 @@ struct CacheAligned {
   CacheAligned() = default;
   template <class U>
   CacheAligned(const CacheAligned<U>&) {}
-  static std::align_val_t alignment(std::size_t n) {
-    return std::align_val_t{n * sizeof(T) >= 2 * kHuge ? kHuge : 64};
-  }
+  static std::align_val_t alignment(std::size_t n) { return std::align_val_t{n * sizeof(T) >= 2 * kHuge ? kHuge : 64}; }
   T* allocate(std::size_t n) {
     void* p = ::operator new(n * sizeof(T), alignment(n));
     if (n * sizeof(T) >= 2 * kHuge) ::madvise(p, n * sizeof(T) / kHuge * kHuge, MADV_HUGEPAGE);  // only a hint
@@ -99,7 +99,7 @@ class TvimIndex {
   std::uint32_t dim_;
   std::uint8_t bits_;
   std::vector<std::uint8_t, CacheAligned<std::uint8_t>> blocks_;  // 4 bits
-  std::vector<std::uint8_t> packed_;                             // other widths
+  std::vector<std::uint8_t> packed_;                              // other widths
   std::vector<float> scales_;
   std::vector<float> shift_, scale_tq_;  // as stored, written back unchanged
   Calibration cal_;

@@ -1,8 +1,8 @@
-#include "velmora_retrieval/internal/slot_map.hpp"
+#include "velmora_common/slot_map.hpp"
 
 #include <bit>
 
-namespace velmora::retrieval::internal {
+namespace velmora::common {
 namespace {
 
 // Ids may be small or sequential (callers choose them), so mix all bits.
@@ -102,4 +102,4 @@ bool SlotMap::erase(std::uint64_t id) {
   return true;
 }
 
-}  // namespace velmora::retrieval::internal
+}  // namespace velmora::common

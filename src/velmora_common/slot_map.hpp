@@ -1,13 +1,14 @@
 #pragma once
-// Id -> slot map of the vector index: open addressing with linear probing and
-// backward-shift deletion, kept at most half full, so a lookup touches one or
-// two cache lines. Not synchronised; the owning index guards it.
+// A map from 64-bit ids to 32-bit slots (positions in an array of the
+// owner's): open addressing with linear probing and backward-shift deletion,
+// kept at most half full, so a lookup touches one or two cache lines. Not
+// synchronised; its owner guards it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-namespace velmora::retrieval::internal {
+namespace velmora::common {
 
 class SlotMap {
  public:
@@ -44,4 +45,4 @@ class SlotMap {
   std::size_t size_ = 0;
 };
 
-}  // namespace velmora::retrieval::internal
+}  // namespace velmora::common
