@@ -1,6 +1,6 @@
 #include <unicode/uchar.h>
 
-#include "velmora_rag/internal/text.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/query.hpp"
 
@@ -44,9 +44,9 @@ std::vector<std::string_view> internal::lexical_query_words(std::string_view tex
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = internal::next_scalar(text, pos);
-    // A malformed byte decodes as U+FFFD (a symbol): it separates words, so
-    // only well-formed UTF-8 is ever quoted.
+    const char32_t c = common::next_code_point(text, pos);
+    // An ill-formed stretch decodes as U+FFFD (a symbol): it separates words,
+    // so only well-formed UTF-8 is ever quoted.
     if (is_token_char(c)) {
       if (start == std::string_view::npos) start = at;
     } else {
@@ -64,7 +64,7 @@ std::vector<std::string> internal::lexical_terms(std::string_view text) {
     term.reserve(word.size());
     std::size_t pos = 0;
     while (pos < word.size()) {
-      const char32_t c = internal::next_scalar(word, pos);
+      const char32_t c = common::next_code_point(word, pos);
       if (c < 0x80) {
         term += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         if (term.size() >= kMaxTermBytes) break;
