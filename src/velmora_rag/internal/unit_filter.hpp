@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "velmora_rag/error.hpp"
-#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/index_db.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
 namespace velmora::rag::internal {

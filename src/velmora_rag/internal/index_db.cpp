@@ -1,4 +1,4 @@
-#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/index_db.hpp"
 
 #include <mutex>
 #include <set>
