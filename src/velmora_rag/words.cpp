@@ -2,7 +2,7 @@
 
 #include "velmora_common/utf8.hpp"
 #include "velmora_rag/internal/words.hpp"
-#include "velmora_rag/query.hpp"
+#include "velmora_rag/words.hpp"
 
 namespace velmora::rag {
 
@@ -33,7 +33,7 @@ bool is_token_char(char32_t c) {
 
 }  // namespace
 
-std::vector<std::string_view> internal::lexical_query_words(std::string_view text) {
+std::vector<std::string_view> lexical_query_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
@@ -46,7 +46,7 @@ std::vector<std::string_view> internal::lexical_query_words(std::string_view tex
     const std::size_t at = pos;
     const char32_t c = common::next_code_point(text, pos);
     // An ill-formed stretch decodes as U+FFFD (a symbol): it separates words,
-    // so only well-formed UTF-8 is ever quoted.
+    // so every word is well-formed UTF-8.
     if (is_token_char(c)) {
       if (start == std::string_view::npos) start = at;
     } else {
@@ -91,22 +91,6 @@ std::vector<std::string> internal::lexical_terms(std::string_view text) {
     terms.push_back(std::move(term));
   }
   return terms;
-}
-
-std::string lexical_match_expression(std::string_view text) {
-  std::string expr;
-  for (std::string_view word : internal::lexical_query_words(text)) {
-    if (!expr.empty()) expr += " OR ";
-    expr += '"';
-    // No token character is a quote, but double any anyway: that is FTS5's
-    // only escape inside a string.
-    for (char ch : word) {
-      if (ch == '"') expr += '"';
-      expr += ch;
-    }
-    expr += '"';
-  }
-  return expr;
 }
 
 }  // namespace velmora::rag
