@@ -7,10 +7,10 @@
 #include <functional>
 #include <limits>
 
-#include "hypergraph_core/internal/json_reader.hpp"
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_common/json_read.hpp"
 #include "velmora_sqlite/statement.hpp"
 
 namespace hypergraph_core {
@@ -151,7 +151,7 @@ std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRo
 #undef HG_READ
 
 std::expected<nlohmann::json, HypergraphError> parse_json(std::string_view text) {
-  auto v = internal::read_json(text);
+  auto v = velmora::common::read_json(text);
   if (!v) return std::unexpected(HypergraphError::json(std::move(v.error())));
   return std::move(*v);
 }

@@ -2,10 +2,13 @@
 
 #include "velmora_common/utf8.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -296,17 +299,19 @@ class Builder {
   // the next one: a moved buffer would carry room grown for a longer string
   // into every short one.
   bool string(string_t& v) { return put(Json(std::as_const(v))); }
+  bool string(std::string_view v) { return put(Json(string_t(v))); }
   bool binary(binary_t&) { return fail("unexpected binary value"); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(string_t& k) {
+  bool key(string_t& k) { return key(std::string_view(k)); }
+  bool key(std::string_view k) {
     Frame& f = frames_.back();
     if (options_.duplicates != JsonDuplicates::LastWins && repeated(f, k)) {
       if (options_.duplicates == JsonDuplicates::Refuse) {
-        if (!(options_.top_level_last_wins && frames_.size() == 1)) return fail("duplicate member " + k);
+        if (!(options_.top_level_last_wins && frames_.size() == 1)) return fail("duplicate member " + std::string(k));
       } else if (!record_duplicate(k)) {
         return false;
       }
@@ -338,11 +343,11 @@ class Builder {
   // A std::map object finds its own names; nothing more is kept of them.
   static constexpr bool kMapObjects = std::is_same_v<Json, nlohmann::json>;
 
-  bool repeated(Frame& f, const string_t& k) {
+  bool repeated(Frame& f, std::string_view k) {
     if constexpr (kMapObjects) {
       return f.node->contains(k);
     } else {
-      return !f.seen.insert(k).second;
+      return !f.seen.emplace(k).second;
     }
   }
 
@@ -393,13 +398,13 @@ class Builder {
 
   // Pointers are made only when a repeat needs them, each frame's once, as
   // repeats_ charges them.
-  bool record_duplicate(const std::string& k) {
+  bool record_duplicate(std::string_view k) {
     const std::size_t first = repeats_.pointed();
     if (!repeats_.repeat(k.size())) return fail(std::string(RepeatCharges::kRefusal));
     for (std::size_t i = first; i < frames_.size(); ++i) {
       frames_[i].pointer = i == 0 ? std::string() : frames_[i - 1].pointer + "/" + frames_[i].token;
     }
-    result_.duplicates.push_back({frames_.back().pointer, k});
+    result_.duplicates.push_back({frames_.back().pointer, std::string(k)});
     return true;
   }
 
@@ -408,6 +413,124 @@ class Builder {
   BasicJsonRead<Json> result_;
   std::vector<Frame> frames_;
   std::string error_;
+};
+
+// simdjson checks a text's grammar and UTF-8 and reads it several times
+// faster than nlohmann's parser; the value is then made from its reading.
+// Only for texts up to this size, so a thread's simdjson buffers stay small
+// (some 15 bytes for each byte of text), and what a reading takes stays
+// within what check_json_bounds reckons for it.
+constexpr std::size_t kFastReadMaxBytes = 4096;
+
+// "-0" is a signed integer to nlohmann and the plain 0 to simdjson: a text
+// that may hold one is left to nlohmann. A '-' then a '0' that ends the
+// number counts wherever it is, in a string too.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t i = text.find('-'); i != std::string_view::npos; i = text.find('-', i + 1)) {
+    if (i + 1 >= text.size() || text[i + 1] != '0') continue;
+    const char next = i + 2 < text.size() ? text[i + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) return true;
+  }
+  return false;
+}
+
+// The value of a text simdjson takes, with the value model of nlohmann's
+// reading (a number without a sign unsigned); absent when simdjson refuses
+// the text or the value breaks a rule of the options, so that nlohmann's
+// reading decides and words the fault.
+template <class Json>
+class FastRead {
+ public:
+  FastRead(const JsonReadOptions& options, std::size_t size) : options_(options), builder_(options, size) {}
+
+  std::optional<BasicJsonRead<Json>> run(std::string_view text) {
+    // One level more than the reader takes, so that the depth is judged here.
+    thread_local simdjson::dom::parser parser;
+    thread_local const bool ready = !parser.allocate(kFastReadMaxBytes, kMaxNestingDepth + 1);
+    simdjson::dom::element root;
+    if (!ready || text.size() > kFastReadMaxBytes || parser.parse(text.data(), text.size()).get(root))
+      return std::nullopt;
+    try {
+      if (options_.duplicates == JsonDuplicates::LastWins) {
+        // Nothing to note of a repeat: the value is made in place.
+        BasicJsonRead<Json> read;
+        if (!build(root, read.value, 0)) return std::nullopt;
+        return read;
+      }
+      if (!walk(root)) return std::nullopt;
+      return builder_.take();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  using Type = simdjson::dom::element_type;
+
+  static bool build(simdjson::dom::element e, Json& out, std::size_t depth) {
+    switch (e.type()) {
+      case Type::ARRAY: {
+        if (depth >= kMaxNestingDepth) return false;
+        out = Json::array();
+        auto& array = out.template get_ref<typename Json::array_t&>();
+        for (simdjson::dom::element child : simdjson::dom::array(e))
+          if (!build(child, array.emplace_back(), depth + 1)) return false;
+        return true;
+      }
+      case Type::OBJECT: {
+        if (depth >= kMaxNestingDepth) return false;
+        out = Json::object();
+        auto& object = out.template get_ref<typename Json::object_t&>();
+        for (simdjson::dom::key_value_pair member : simdjson::dom::object(e))
+          if (!build(member.value, object[typename Json::string_t(member.key)], depth + 1)) return false;
+        return true;
+      }
+      case Type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        if (v < 0) {
+          out = v;
+        } else {
+          out = static_cast<std::uint64_t>(v);
+        }
+        return true;
+      }
+      case Type::UINT64: out = e.get_uint64().value_unsafe(); return true;
+      case Type::DOUBLE: out = e.get_double().value_unsafe(); return true;
+      case Type::STRING: out = typename Json::string_t(e.get_string().value_unsafe()); return true;
+      case Type::BOOL: out = e.get_bool().value_unsafe(); return true;
+      case Type::NULL_VALUE: out = nullptr; return true;
+    }
+    return false;
+  }
+
+  // Through the Builder, which notes or refuses repeats as nlohmann's reading does.
+  bool walk(simdjson::dom::element e) {
+    switch (e.type()) {
+      case Type::ARRAY:
+        if (!builder_.start_array(0)) return false;
+        for (simdjson::dom::element child : simdjson::dom::array(e))
+          if (!walk(child)) return false;
+        return builder_.end_array();
+      case Type::OBJECT:
+        if (!builder_.start_object(0)) return false;
+        for (simdjson::dom::key_value_pair member : simdjson::dom::object(e))
+          if (!builder_.key(member.key) || !walk(member.value)) return false;
+        return builder_.end_object();
+      case Type::INT64: {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        return v < 0 ? builder_.number_integer(v) : builder_.number_unsigned(static_cast<std::uint64_t>(v));
+      }
+      case Type::UINT64: return builder_.number_unsigned(e.get_uint64().value_unsafe());
+      case Type::DOUBLE: return builder_.number_float(e.get_double().value_unsafe(), {});
+      case Type::STRING: return builder_.string(e.get_string().value_unsafe());
+      case Type::BOOL: return builder_.boolean(e.get_bool().value_unsafe());
+      case Type::NULL_VALUE: return builder_.null();
+    }
+    return false;
+  }
+
+  const JsonReadOptions& options_;
+  Builder<Json> builder_;
 };
 
 }  // namespace
@@ -447,7 +570,21 @@ std::expected<std::size_t, std::string> check_json_bounds(std::string_view text,
 
 template <class Json>
 std::expected<BasicJsonRead<Json>, std::string> read_json_as(std::string_view text, const JsonReadOptions& options) {
-  if (auto bounds = prescan(text, options); !bounds) return std::unexpected(std::move(bounds.error()));
+  // A memory budget is reckoned by the pass over the bytes, which must come
+  // first then. simdjson refuses whatever else that pass would: a NUL byte,
+  // bytes that are not UTF-8; the Builder anything nested too deep. What it
+  // refuses goes to nlohmann, whose reading gives every error text.
+  const bool budget = options.memory_per_byte != 0;
+  if (budget) {
+    if (auto bounds = prescan(text, options); !bounds) return std::unexpected(std::move(bounds.error()));
+  }
+  if (text.size() <= kFastReadMaxBytes && !may_hold_negative_zero(text)) {
+    if (auto fast = FastRead<Json>(options, text.size()).run(text)) return std::move(*fast);
+  }
+  // nlohmann's reading, for every text the above did not take.
+  if (!budget) {
+    if (auto bounds = prescan(text, options); !bounds) return std::unexpected(std::move(bounds.error()));
+  }
   Builder<Json> builder(options, text.size());
   bool ok = false;
   try {

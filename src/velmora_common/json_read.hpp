@@ -5,7 +5,10 @@
 // white space around it, and refuses bytes that are not UTF-8 and NUL bytes
 // (nlohmann alone takes a NUL as the end of input). Those faults are found in
 // one pass over the bytes before anything is built, so a text that has one
-// costs no more than that pass, wherever the fault lies.
+// costs no more than that pass, wherever the fault lies. The store reads its
+// stored values with it too: a short text is read by simdjson, several times
+// faster, with nlohmann's value model; nlohmann's parser reads the rest and
+// words every fault, so the error texts are its own.
 #include <cstddef>
 #include <expected>
 #include <optional>

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "velmora_common/log.hpp"
+#include "velmora_compose/internal/fts5_match.hpp"
 #include "velmora_compose/internal/paths.hpp"
-#include "velmora_rag/query.hpp"
 #include "velmora_retrieval/dense_index.hpp"
 #include "velmora_sqlite/connection.hpp"
 #include "velmora_sqlite/statement.hpp"
@@ -163,7 +163,7 @@ std::expected<std::vector<HybridHit>, RetrievalError> workspace_hybrid_search(co
                                                                               std::size_t k) {
   auto& s = *r.s_;
   std::vector<LexicalHit> lexical;
-  const std::string match = rag::lexical_match_expression(query);
+  const std::string match = internal::fts5_match_expression(query);
   if (!match.empty()) {
     // Each search prepares its own statement, so it sees the latest commit;
     // searches on several threads take the connection in turn.

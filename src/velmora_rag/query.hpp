@@ -100,9 +100,4 @@ struct IndexState;
                                                                                std::size_t k);
 }  // namespace internal
 
-// The FTS5 MATCH expression for a query text: its words (runs of letters,
-// digits, non-spacing marks and private-use characters) as quoted terms
-// joined with " OR ". Empty when the text holds no word.
-[[nodiscard]] std::string lexical_match_expression(std::string_view text);
-
 }  // namespace velmora::rag

@@ -36,7 +36,7 @@ struct IndexState;
 class UnifiedIndex {
  public:
   // In this order: creates `dir` with its missing parents; opens
-  // `registry.sqlite` (created when missing; internal/sqlite.hpp) and runs
+  // `registry.sqlite` (created when missing; internal/index_db.hpp) and runs
   // the units schema script; loads `unified.tvim` when it exists (a file
   // that does not load, or holds vectors of another dimension than 384,
   // fails the open with the loader's text), else starts an empty dense

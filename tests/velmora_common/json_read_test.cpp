@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,70 @@ TEST(ReadJson, AnErrorQuotesOnlyTheEndOfALongToken) {
   EXPECT_NE(v.error().find("last read: '...xxxx"), std::string::npos) << v.error();
   EXPECT_NE(v.error().find("xxyz\\q'"), std::string::npos) << v.error();
   EXPECT_NE(v.error().find(" at line 1 column "), std::string::npos) << v.error();
+}
+
+// The type of every value inside `v`, with the value: nlohmann's == takes
+// the integer 0 for the unsigned 0.
+template <class Json>
+std::string typed(const Json& v) {
+  std::string out = std::to_string(static_cast<int>(v.type())) + ":";
+  if (!v.is_structured()) return out + v.dump();
+  for (auto it = v.begin(); it != v.end(); ++it) out += (v.is_object() ? it.key() + "=" : "") + typed(*it) + ",";
+  return out;
+}
+
+// What the words of an error say, without where: trailing white space moves
+// the end of input.
+std::string fault_words(const std::string& error) {
+  return error.substr(0, std::min(error.find(';'), error.find(" at line ")));
+}
+
+// Short texts are read by simdjson, long ones by nlohmann's parser (the same
+// text after 5000 spaces is one of those): both give what nlohmann's own
+// parse gives, with every integer/unsigned/double apart, and refuse alike.
+TEST(ReadJson, ShortAndLongTextsReadAsNlohmannReadsThem) {
+  const char* texts[] = {
+      "null", "true", "false", "0", "-0", "[-0,0]", "-0.0", "-0e0", "-1", "42", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "9223372036854775807",
+      "9223372036854775808", "123456789012345678901234567890", "1.5", "-2.25e-3", "1E+2", "1e-7", "0.1", "1e-400",
+      "-1e-400", "4.9e-324", "1.7976931348623157e308", R"("")", R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u00e9\u2028\ud83d\ude00\u0000")", "\"\xc3\xa9 raw \x7f\"", R"("2020-01-02 -0")", "[]", "{}",
+      " [1, [2, [3, {}]]] ", R"({"b":1,"a":{"d":[true,null],"c":"x"}})", "\t\r\n{\"k\" : \"v\" }\n",
+      R"({"a":1,"a":2})", "\xEF\xBB\xBF{}",
+  };
+  const std::string padding(5000, ' ');
+  for (const char* text : texts) {
+    for (const std::string& t : {std::string(text), std::string(text) + padding}) {
+      SCOPED_TRACE(t.substr(0, 60));
+      const auto theirs = nlohmann::json::parse(t);
+      auto mine = read_json(t);
+      ASSERT_TRUE(mine) << mine.error();
+      EXPECT_EQ(typed(*mine), typed(theirs));
+      auto ordered = read_ordered_json(t);
+      ASSERT_TRUE(ordered) << ordered.error();
+      EXPECT_EQ(typed(*ordered), typed(nlohmann::ordered_json::parse(t)));
+      auto noted = read_json_as<nlohmann::json>(t, {.duplicates = JsonDuplicates::Record});
+      ASSERT_TRUE(noted) << noted.error();
+      EXPECT_EQ(typed(noted->value), typed(theirs));
+    }
+  }
+  const char* refused[] = {
+      "",      " ",      "{",       "[1,]",    "{\"a\":}",   "{\"a\" 1}",   "{a:1}",   "[1 2]",    "01",
+      "1.",    ".5",     "1e",      "-",       "+1",         "tru",         "nul",     "\"abc",    "\"\\x\"",
+      "\"\\u12\"", "\"\\ud800\"", "\"\\udc00\"", "\"a\nb\"", "{} x", "1 2", "NaN", "Infinity", "1e400",
+      "-1e400", "[",     "{\"a\":1,}", "[-01]",  "[\"\xff\"]", "\xc3\xa9",  "nulll",   "\xEF\xBB\xBF",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    auto short_text = read_json(text);
+    auto long_text = read_json(std::string(text) + padding);
+    ASSERT_FALSE(short_text);
+    ASSERT_FALSE(long_text);
+    EXPECT_EQ(fault_words(short_text.error()), fault_words(long_text.error()));
+  }
+  EXPECT_EQ(read_json("{} x").error(),
+            "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1 "
+            "column 4");
 }
 
 TEST(ReadJson, DuplicatesAreRecordedRefusedOrLeftAsAsked) {

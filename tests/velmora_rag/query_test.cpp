@@ -300,34 +300,6 @@ TEST_F(QueryTest, AnyQueryTextIsSafeInHybridMode) {
   EXPECT_EQ(registry_rows(), 1u);
 }
 
-TEST(LexicalMatchExpression, QuotesEveryWord) {
-  struct Row {
-    const char* text;
-    const char* expr;
-  };
-  const Row rows[] = {
-      {"", ""},
-      {"  ,;!? ", ""},
-      {"alpha", "\"alpha\""},
-      {"alpha beta", "\"alpha\" OR \"beta\""},
-      {"text:alpha", "\"text\" OR \"alpha\""},
-      {"a\"b", "\"a\" OR \"b\""},
-      {"x_y-z", "\"x\" OR \"y\" OR \"z\""},
-      {"naïve café", "\"naïve\" OR \"café\""},
-      {"cafe\xCC\x81", "\"cafe\xCC\x81\""},
-      {"日本語 テスト", "\"日本語\" OR \"テスト\""},
-      {"AND OR NOT NEAR", "\"AND\" OR \"OR\" OR \"NOT\" OR \"NEAR\""},
-      {"ab\xFF"
-       "cd",
-       "\"ab\" OR \"cd\""},
-      {"€100 ∑x", "\"100\" OR \"x\""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(rag::lexical_match_expression(row.text), row.expr);
-  }
-}
-
 TEST_F(QueryTest, EmbedderAndVectorFailures) {
   add_ws("a", "alpha", direction(0));
   struct Row {

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_rag/internal/index_db.hpp"
 #include "velmora_rag/internal/lexical_index.hpp"
-#include "velmora_rag/internal/sqlite.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/vector_content.hpp"
 #include "velmora_rag/unit.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "velmora_common/log.hpp"
-#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/index_db.hpp"
 #include "velmora_rag/internal/words.hpp"
 
 namespace velmora::rag::internal {

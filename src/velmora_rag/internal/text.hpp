@@ -1,30 +1,28 @@
 #pragma once
-// UTF-8 helpers for unit texts. Malformed bytes never throw: each one counts
-// as one scalar that is neither white space nor part of a word.
+// How unit texts are trimmed, cut into white-space words and cut for their
+// excerpts, on velmora_common's UTF-8. Ill-formed bytes never throw and are
+// never white space; stored units depend on these readings staying as they
+// are.
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "velmora_common/utf8.hpp"
+
 namespace velmora::rag::internal {
 
-// Unicode White_Space: U+0009..000D, 0020, 0085, 00A0, 1680, 2000..200A,
-// 2028, 2029, 202F, 205F, 3000.
-[[nodiscard]] bool is_unicode_white_space(char32_t c);
-
 // `text` without leading and trailing Unicode white space.
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+[[nodiscard]] inline std::string_view trim_unicode_white_space(std::string_view text) {
+  return common::trim_white_space(text);
+}
 
 // Byte length of the first `n` scalars of `text` (all of it when shorter).
+// Each byte of an ill-formed stretch counts as one scalar: stored excerpts
+// were cut that way, so "\xE2\x82" is two here where the decoder reads one
+// U+FFFD.
 [[nodiscard]] std::size_t scalar_prefix_bytes(std::string_view text, std::size_t n);
 
 // Runs of non-white-space scalars, in order.
 [[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
-
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
-// Decodes the scalar at `pos` and advances `pos`; a malformed sequence gives
-// U+FFFD and advances by one byte.
-[[nodiscard]] char32_t next_scalar(std::string_view text, std::size_t& pos);
 
 }  // namespace velmora::rag::internal

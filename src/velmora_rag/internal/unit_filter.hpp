@@ -25,7 +25,7 @@
 
 #include "velmora_common/slot_map.hpp"
 #include "velmora_rag/error.hpp"
-#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/index_db.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
 namespace velmora::rag::internal {

@@ -1,7 +1,8 @@
 #pragma once
-// The unified index's side of velmora::sqlite: how it opens registry.sqlite,
-// and SQLite's errors as RagError, whose message is SQLite's own text (a
-// damaged file named, with what to do).
+// The unified index's database: how its connections to registry.sqlite open
+// (on velmora::sqlite), and how a failure of SQLite or a damaged index file
+// becomes a RagError, whose message is SQLite's own text (a damaged file
+// named, with what to do).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

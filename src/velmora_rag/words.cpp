@@ -1,8 +1,8 @@
 #include <unicode/uchar.h>
 
-#include "velmora_rag/internal/text.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_rag/internal/words.hpp"
-#include "velmora_rag/query.hpp"
+#include "velmora_rag/words.hpp"
 
 namespace velmora::rag {
 
@@ -33,7 +33,7 @@ bool is_token_char(char32_t c) {
 
 }  // namespace
 
-std::vector<std::string_view> internal::lexical_query_words(std::string_view text) {
+std::vector<std::string_view> lexical_query_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
@@ -44,9 +44,9 @@ std::vector<std::string_view> internal::lexical_query_words(std::string_view tex
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = internal::next_scalar(text, pos);
-    // A malformed byte decodes as U+FFFD (a symbol): it separates words, so
-    // only well-formed UTF-8 is ever quoted.
+    const char32_t c = common::next_code_point(text, pos);
+    // An ill-formed stretch decodes as U+FFFD (a symbol): it separates words,
+    // so every word is well-formed UTF-8.
     if (is_token_char(c)) {
       if (start == std::string_view::npos) start = at;
     } else {
@@ -64,7 +64,7 @@ std::vector<std::string> internal::lexical_terms(std::string_view text) {
     term.reserve(word.size());
     std::size_t pos = 0;
     while (pos < word.size()) {
-      const char32_t c = internal::next_scalar(word, pos);
+      const char32_t c = common::next_code_point(word, pos);
       if (c < 0x80) {
         term += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         if (term.size() >= kMaxTermBytes) break;
@@ -91,22 +91,6 @@ std::vector<std::string> internal::lexical_terms(std::string_view text) {
     terms.push_back(std::move(term));
   }
   return terms;
-}
-
-std::string lexical_match_expression(std::string_view text) {
-  std::string expr;
-  for (std::string_view word : internal::lexical_query_words(text)) {
-    if (!expr.empty()) expr += " OR ";
-    expr += '"';
-    // No token character is a quote, but double any anyway: that is FTS5's
-    // only escape inside a string.
-    for (char ch : word) {
-      if (ch == '"') expr += '"';
-      expr += ch;
-    }
-    expr += '"';
-  }
-  return expr;
 }
 
 }  // namespace velmora::rag

@@ -1,11 +1,11 @@
-#include "velmora_rag/internal/sqlite.hpp"
+#include "velmora_rag/internal/index_db.hpp"
 
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "velmora_common/log.hpp"
-#include "velmora_rag/internal/text.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_sqlite/wal_upkeep.hpp"
 
 namespace velmora::rag::internal {
@@ -84,7 +84,7 @@ std::expected<Stmt, RagError> prepare(Db& db, std::string_view sql) { return rag
 
 std::optional<std::string> text_column(const Stmt& st, int i) {
   auto v = st.text_view(i);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !common::is_valid_utf8(*v)) return std::nullopt;
   return std::string(*v);
 }
 
