@@ -808,8 +808,8 @@ class Connection {
   asio::steady_timer task_timer_{io_};
   bool task_timer_armed_ = false;
   std::optional<InputThread> reader_;
-  common::WorkPool pool_;
-  common::WorkPool readers_;  // read lines the quick look did not take
+  common::BlockingPool pool_;
+  common::BlockingPool readers_;  // read lines the quick look did not take
 
   std::shared_ptr<PeerRecord> peer_ = std::make_shared<PeerRecord>();
   Phase phase_ = Phase::AwaitInitialize;

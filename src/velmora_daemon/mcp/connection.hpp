@@ -50,7 +50,7 @@
 
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/server.hpp"
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -64,8 +64,8 @@ struct ServeError {
 };
 
 struct ServeLimits {
-  std::size_t tool_threads = common::WorkPool::kDefaultMaxThreads;  // tool calls running at once
-  std::chrono::milliseconds idle_time = common::WorkPool::kDefaultIdleTime;  // before an idle thread ends
+  std::size_t tool_threads = common::BlockingPool::kDefaultMaxThreads;  // tool calls running at once
+  std::chrono::milliseconds idle_time = common::BlockingPool::kDefaultIdleTime;  // before an idle thread ends
   std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
   // Tool calls (and, apart, task-mode calls) waiting for a thread, and what
   // the requests not yet answered hold (their lines and values: tool calls

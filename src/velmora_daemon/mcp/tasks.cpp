@@ -151,7 +151,7 @@ void trim_memory() { (void)::malloc_trim(0); }
 
 }  // namespace
 
-TaskProcessor::TaskProcessor(std::shared_ptr<common::WorkPool> pool)
+TaskProcessor::TaskProcessor(std::shared_ptr<common::BlockingPool> pool)
     : pool_(std::move(pool)), state_(std::make_shared<State>()) {}
 
 std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor, Work work) {

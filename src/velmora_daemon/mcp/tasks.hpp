@@ -30,7 +30,7 @@
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -83,7 +83,7 @@ class TaskProcessor {
  public:
   using Work = std::function<TaskOutcome(std::stop_token)>;
 
-  explicit TaskProcessor(std::shared_ptr<common::WorkPool> pool);
+  explicit TaskProcessor(std::shared_ptr<common::BlockingPool> pool);
 
   // Starts the work in the background; fails when a task with the same id
   // is running.
@@ -111,7 +111,7 @@ class TaskProcessor {
   struct State;
 
  private:
-  std::shared_ptr<common::WorkPool> pool_;
+  std::shared_ptr<common::BlockingPool> pool_;
   std::shared_ptr<State> state_;
 };
 

@@ -305,7 +305,7 @@ TEST_F(TasksTest, AbandonedResultWaitEnds) {
 TEST(TaskProcessor, ACancelledTaskNeverRunsAndCancelAllStopsTheRest) {
   testing::Gate release;
   testing::Gate entered;
-  auto processor = TaskProcessor(std::make_shared<common::WorkPool>(1));
+  auto processor = TaskProcessor(std::make_shared<common::BlockingPool>(1));
   std::atomic<bool> saw_stop{false};
   ASSERT_TRUE(processor
                   .submit({"held", "t"},
