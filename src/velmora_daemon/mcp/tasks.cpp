@@ -27,9 +27,17 @@ std::expected<std::string, McpError> task_id_param(const std::optional<std::stri
 }
 
 // "code: message" and the data's JSON text in parentheses when there is any.
+// Appended piece by piece: GCC 12's -Wrestrict misreads the chain of
+// operator+ on temporaries at -O2.
 std::string error_as_text(const McpError& e) {
-  std::string s = std::to_string(e.code) + ": " + e.message;
-  if (e.data) s += "(" + write_json_text(*e.data).value_or("null") + ")";
+  std::string s = std::to_string(e.code);
+  s += ": ";
+  s += e.message;
+  if (e.data) {
+    s += '(';
+    s += write_json_text(*e.data).value_or("null");
+    s += ')';
+  }
   return s;
 }
 
