@@ -87,6 +87,12 @@ JsonOut& JsonOut::value(const nlohmann::json& v) {
   return *this;
 }
 
+JsonOut& JsonOut::str_array(const std::vector<std::string>& items) {
+  begin_array();
+  for (const auto& s : items) str(s);
+  return end_array();
+}
+
 std::expected<std::string, std::string> JsonOut::finish() && {
   if (!error_.empty()) return std::unexpected(std::move(error_));
   return std::move(out_);

@@ -3,9 +3,11 @@
 // record (a JSON map would sort it) and whose scores are 32-bit floats in
 // their shortest form. Strings that are not UTF-8 make the result an error
 // carrying the JSON library's text, as any other writer of tool results.
-// Used by the code-index rows and the composer's packs and envelope.
+// Used by the code-index rows, the library tools' rows and entries, the
+// engine's retrieval answers and the composer's packs and envelope.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,14 @@ class JsonOut {
   JsonOut& f32(float value);
   // Any JSON value, compact, members in the value's own order.
   JsonOut& value(const nlohmann::json& v);
+
+  // null for an absent value.
+  JsonOut& opt_str(const std::optional<std::string>& s) { return s ? str(*s) : null(); }
+  template <class N>
+  JsonOut& opt_uint(const std::optional<N>& n) {
+    return n ? uint(*n) : null();
+  }
+  JsonOut& str_array(const std::vector<std::string>& items);
 
   // The text, or the first writer error met.
   [[nodiscard]] std::expected<std::string, std::string> finish() &&;

@@ -8,7 +8,7 @@
 #include "velmora_daemon/engine/rehydrate.hpp"
 #include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
-#include "velmora_daemon/mcp/serve.hpp"
+#include "velmora_daemon/mcp/connection.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 
 namespace velmora::daemon {

@@ -67,7 +67,7 @@ TEST(LayerTask, NeverMoreThreadsThanThePoolsBoundAndEveryTaskRuns) {
   std::vector<int> ran;
   std::latch open(1);
   {
-    common::WorkPool pool(3);
+    common::BlockingPool pool(3);
     for (int i = 0; i < 10; ++i) {
       auto task = std::make_shared<LayerTask>([&, i] {
         open.wait();

@@ -15,9 +15,9 @@ bool LayerTask::give_up_if_untaken() {
   return true;
 }
 
-common::WorkPool& layer_pool() {
+common::BlockingPool& layer_pool() {
   // Never destroyed: its threads may still finish work as the process ends.
-  static auto* pool = new common::WorkPool(kLayerThreads);
+  static auto* pool = new common::BlockingPool(kLayerThreads);
   return *pool;
 }
 

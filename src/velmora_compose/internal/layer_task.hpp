@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::compose::internal {
 
@@ -33,6 +33,6 @@ class LayerTask {
 };
 
 // The process's pool of kLayerThreads for layer tasks.
-[[nodiscard]] common::WorkPool& layer_pool();
+[[nodiscard]] common::BlockingPool& layer_pool();
 
 }  // namespace velmora::compose::internal

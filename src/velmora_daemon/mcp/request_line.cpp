@@ -69,6 +69,19 @@ std::optional<std::string> string_member(const json& params, const char* key) {
   return it->get<std::string>();
 }
 
+// The parts of the params the methods take, each read once here.
+void read_parts(LineClass& c, const JsonRpcRequest& request) {
+  const json& params = request.params;
+  c.method = request.method;
+  if (params.is_object()) {
+    auto task = params.find("task");
+    c.has_task = task != params.end() && !task->is_null();
+  }
+  c.cancel_id = named_request_id(params);
+  c.tool_name = string_member(params, "name");
+  c.task_id = string_member(params, "taskId");
+}
+
 }  // namespace
 
 LineClass class_of(const Message& m) {
@@ -82,17 +95,15 @@ LineClass class_of(const Message& m) {
   }
   if (m.kind == Message::Kind::Invalid) c.id = m.error_id;
   if (m.kind == Message::Kind::Request) c.id = m.request.id;
-  if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) {
-    const json& params = m.request.params;
-    c.method = m.request.method;
-    if (params.is_object()) {
-      auto task = params.find("task");
-      c.has_task = task != params.end() && !task->is_null();
-    }
-    c.cancel_id = named_request_id(params);
-    c.tool_name = string_member(params, "name");
-    c.task_id = string_member(params, "taskId");
-  }
+  if (m.kind == Message::Kind::Request || m.kind == Message::Kind::Notification) read_parts(c, m.request);
+  return c;
+}
+
+LineClass class_of(const JsonRpcRequest& request) {
+  LineClass c;
+  c.kind = LineClass::Kind::Request;
+  c.id = request.id;
+  read_parts(c, request);
   return c;
 }
 

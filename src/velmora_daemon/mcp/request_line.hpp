@@ -1,6 +1,6 @@
 #pragma once
 // What a request line is, read two ways. The full reading builds the
-// nlohmann value a handler works on. The quick look (LineClassifier) tells
+// nlohmann value a method works on. The quick look (LineClassifier) tells
 // the event loop only what it needs to route the line, without building that
 // value, so a tool call's tree is built on the thread that runs it. Both
 // refuse the same lines: whatever the quick look takes, the full reading
@@ -75,6 +75,8 @@ struct LineClass {
 // What the quick look says of a message the full reading made. Everything
 // the loop answers from a line it answers from these.
 [[nodiscard]] LineClass class_of(const Message& m);
+// The same of a request value.
+[[nodiscard]] LineClass class_of(const JsonRpcRequest& request);
 
 // Classifies lines: the full reading's own checks of the bytes first (UTF-8,
 // NUL, nesting, the memory budget), then simdjson for the grammar, then the

@@ -97,6 +97,25 @@ ToolOutcome call_tool_route(const CallContext& ctx) {
   return route->handler(ctx);
 }
 
+ToolArguments arguments_of(JsonRpcRequest&& request) {
+  ToolArguments arguments;
+  if (!request.params.is_object()) return arguments;
+  auto it = request.params.find("arguments");
+  if (it == request.params.end() || it->is_null()) return arguments;
+  arguments.value = std::move(*it);
+  arguments.duplicates = duplicates_below(request.duplicates, "/arguments");
+  return arguments;
+}
+
+std::expected<ToolArguments, std::string> take_arguments(CallInput& input) {
+  if (auto* request = std::get_if<JsonRpcRequest>(&input)) return arguments_of(std::move(*request));
+  auto& line = std::get<std::string>(input);
+  auto parsed = read_request_line(line);
+  std::string().swap(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return arguments_of(std::move(classify_message(std::move(*parsed)).request));
+}
+
 McpError decode_error(std::string_view decoder_message) {
   return plain_error(codes::kInvalidParams, "failed to deserialize parameters: " + std::string(decoder_message));
 }

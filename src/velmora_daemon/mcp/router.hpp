@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "velmora_daemon/mcp/args.hpp"
+#include "velmora_daemon/mcp/request_line.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
 
@@ -99,6 +101,19 @@ void use_router(McpServer& server, ToolRouter router);
 // Runs a call directly: -32602 "tool not found" (no data) for an unknown name,
 // else the handler's answer.
 [[nodiscard]] ToolOutcome call_tool_route(const CallContext& ctx);
+
+// A tools/call as the connection hands it on: the request's line, read on
+// the thread that runs the call (so the loop never builds the value of its
+// arguments), or its value when the loop had to read it in full.
+using CallInput = std::variant<std::string, JsonRpcRequest>;
+
+// The call's `arguments` moved out of its request, with their repeated
+// member names re-rooted below them.
+[[nodiscard]] ToolArguments arguments_of(JsonRpcRequest&& request);
+// The same from either form; a line is read here and let go at once. The
+// error is the reader's, for a line that does not read (the quick look took
+// it, so this does not happen).
+[[nodiscard]] std::expected<ToolArguments, std::string> take_arguments(CallInput& input);
 
 // -32602 "failed to deserialize parameters: <decoder text>", no data.
 [[nodiscard]] McpError decode_error(std::string_view decoder_message);

@@ -26,7 +26,7 @@ std::shared_ptr<McpServer> make_mcp_server(std::filesystem::path library_root, c
   auto server = std::make_shared<McpServer>();
   server->library_root = std::move(library_root);
   server->workspace_id = workspace_id;
-  server->tasks = std::make_shared<TaskProcessor>(std::make_shared<common::WorkPool>());
+  server->tasks = std::make_shared<TaskProcessor>(std::make_shared<common::BlockingPool>());
   use_router(*server, tool_router());
   return server;
 }

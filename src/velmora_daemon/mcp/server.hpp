@@ -1,5 +1,7 @@
 #pragma once
-// The request handler's state and what each request carries.
+// The server every request on a connection shares (McpServer: its tools,
+// its tasks and what the tools work on), what is known of the client, and
+// what each request carries.
 #include <filesystem>
 #include <memory>
 #include <mutex>

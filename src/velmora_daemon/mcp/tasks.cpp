@@ -7,7 +7,6 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_common/time.hpp"
-#include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -22,18 +21,23 @@ McpError task_not_found(std::string_view id) {
   return plain_error(codes::kResourceNotFound, "task not found: " + std::string(id));
 }
 
-std::expected<std::string, McpError> task_id_param(const json& params) {
-  if (params.is_object()) {
-    auto it = params.find("taskId");
-    if (it != params.end() && it->is_string()) return it->get<std::string>();
-  }
+std::expected<std::string, McpError> task_id_param(const std::optional<std::string>& task_id) {
+  if (task_id) return *task_id;
   return std::unexpected(plain_error(codes::kInvalidParams, "invalid params: `taskId` must be a string"));
 }
 
 // "code: message" and the data's JSON text in parentheses when there is any.
+// Appended piece by piece: GCC 12's -Wrestrict misreads the chain of
+// operator+ on temporaries at -O2.
 std::string error_as_text(const McpError& e) {
-  std::string s = std::to_string(e.code) + ": " + e.message;
-  if (e.data) s += "(" + write_json_text(*e.data).value_or("null") + ")";
+  std::string s = std::to_string(e.code);
+  s += ": ";
+  s += e.message;
+  if (e.data) {
+    s += '(';
+    s += write_json_text(*e.data).value_or("null");
+    s += ')';
+  }
   return s;
 }
 
@@ -155,7 +159,7 @@ void trim_memory() { (void)::malloc_trim(0); }
 
 }  // namespace
 
-TaskProcessor::TaskProcessor(std::shared_ptr<common::WorkPool> pool)
+TaskProcessor::TaskProcessor(std::shared_ptr<common::BlockingPool> pool)
     : pool_(std::move(pool)), state_(std::make_shared<State>()) {}
 
 std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor, Work work) {
@@ -321,35 +325,20 @@ RequestOutcome submit_task(const McpServer& server, const std::string& id, std::
 }  // namespace
 
 // The work runs once, so it may give its request away to the call.
-RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server, JsonRpcRequest request,
-                                      const RequestContext& ctx, std::string tool_name,
-                                      std::shared_ptr<const void> hold) {
+RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server, const LineClass& request,
+                                      CallInput input, const RequestContext& ctx, std::shared_ptr<const void> hold) {
   const std::string id = task_id_of(request.id);
-  auto work = [server, request = std::move(request), ctx, id, hold = std::move(hold)](std::stop_token stop) mutable
+  std::string tool = request.tool_name.value_or(std::string());
+  auto work = [server, input = std::move(input), ctx, id, tool, hold = std::move(hold)](std::stop_token stop) mutable
       -> TaskOutcome {
-    RequestContext task_ctx = ctx;
-    task_ctx.stop = std::move(stop);
-    return ToolCallOutcome{id, call_tool_route(make_call_context(server, std::move(request), std::move(task_ctx)))};
-  };
-  return submit_task(*server, id, std::move(tool_name), std::move(work));
-}
-
-RequestOutcome enqueue_tool_call_task_line(const std::shared_ptr<const McpServer>& server, std::string line,
-                                           const RequestContext& ctx, std::string tool_name,
-                                           std::shared_ptr<const void> hold) {
-  const std::string id = task_id_of(ctx.id);
-  auto work = [server, line = std::move(line), ctx, id, hold = std::move(hold)](std::stop_token stop) mutable
-      -> TaskOutcome {
-    auto parsed = read_request_line(line);
-    std::string().swap(line);
+    auto arguments = take_arguments(input);
     // The loop's quick look took the line, so this reading does too.
-    if (!parsed) return OperationError{"Task error: the request does not read: " + parsed.error()};
-    Message m = classify_message(std::move(*parsed));
+    if (!arguments) return OperationError{"Task error: the request does not read: " + arguments.error()};
     RequestContext task_ctx = ctx;
     task_ctx.stop = std::move(stop);
-    return ToolCallOutcome{id, call_tool_route(make_call_context(server, std::move(m.request), std::move(task_ctx)))};
+    return ToolCallOutcome{id, call_tool_route(CallContext{server, std::move(task_ctx), tool, std::move(*arguments), true})};
   };
-  return submit_task(*server, id, std::move(tool_name), std::move(work));
+  return submit_task(*server, id, std::move(tool), std::move(work));
 }
 
 std::optional<McpError> task_mode_refusal(const McpServer& server, std::string_view tool_name, bool task) {
@@ -371,22 +360,23 @@ RequestOutcome handle_tasks_list(const McpServer& server) {
   return json{{"tasks", std::move(tasks)}};
 }
 
-RequestOutcome handle_tasks_get(const McpServer& server, const json& params) {
-  auto id = task_id_param(params);
+RequestOutcome handle_tasks_get(const McpServer& server, const std::optional<std::string>& task_id) {
+  auto id = task_id_param(task_id);
   if (!id) return std::unexpected(id.error());
   auto status = server.tasks->status(*id);
   if (!status) return std::unexpected(task_not_found(*id));
   return task_json(*id, status_text(*status));
 }
 
-std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server, const json& params,
-                                                           ResultWaiter wake) {
-  auto id = task_id_param(params);
+std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server,
+                                                           const std::optional<std::string>& task_id, ResultWaiter wake) {
+  auto id = task_id_param(task_id);
   if (!id) return TaskAnswer(std::unexpected(id.error()));
   return server.tasks->await_result(*id, std::move(wake));
 }
 
-RequestOutcome handle_tasks_result(const McpServer& server, const json& params, std::stop_token stop) {
+RequestOutcome handle_tasks_result(const McpServer& server, const std::optional<std::string>& task_id,
+                                   std::stop_token stop) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable_any ready;
@@ -394,7 +384,7 @@ RequestOutcome handle_tasks_result(const McpServer& server, const json& params, 
   };
   for (;;) {
     auto slot = std::make_shared<Slot>();
-    auto now = await_tasks_result(server, params, [slot] {
+    auto now = await_tasks_result(server, task_id, [slot] {
       {
         std::lock_guard lock(slot->mutex);
         slot->woken = true;
@@ -418,8 +408,8 @@ RequestOutcome handle_tasks_result(const McpServer& server, const json& params, 
   }
 }
 
-RequestOutcome handle_tasks_cancel(const McpServer& server, const json& params) {
-  auto id = task_id_param(params);
+RequestOutcome handle_tasks_cancel(const McpServer& server, const std::optional<std::string>& task_id) {
+  auto id = task_id_param(task_id);
   if (!id) return std::unexpected(id.error());
   return server.tasks->cancel(*id);
 }

@@ -27,14 +27,15 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_daemon/mcp/mcp_error.hpp"
+#include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
 // What is kept of a task while it runs: no time limit and no time-to-live,
-// which the handler never sets, and not the request, which its work holds.
+// which the server never sets, and not the request, which its work holds.
 struct TaskDescriptor {
   std::string task_id;
   std::string tool_name;
@@ -82,7 +83,7 @@ class TaskProcessor {
  public:
   using Work = std::function<TaskOutcome(std::stop_token)>;
 
-  explicit TaskProcessor(std::shared_ptr<common::WorkPool> pool);
+  explicit TaskProcessor(std::shared_ptr<common::BlockingPool> pool);
 
   // Starts the work in the background; fails when a task with the same id
   // is running.
@@ -110,7 +111,7 @@ class TaskProcessor {
   struct State;
 
  private:
-  std::shared_ptr<common::WorkPool> pool_;
+  std::shared_ptr<common::BlockingPool> pool_;
   std::shared_ptr<State> state_;
 };
 
@@ -122,18 +123,14 @@ class TaskProcessor {
 // The task id of a request: a string id unchanged, a number in decimal.
 [[nodiscard]] std::string task_id_of(const nlohmann::json& request_id);
 
-// tools/call with a `task` member: {"task": {...working, "Task accepted"}}.
-// The task's work holds the request, and `hold` with it, until it ends (or,
-// cancelled before it starts, never runs).
+// tools/call with a `task` member, the tool's name in `request`:
+// {"task": {...working, "Task accepted"}}. The task's work reads the call's
+// arguments from `input` on its thread and holds the request, and `hold`
+// with it, until it ends (or, cancelled before it starts, never runs).
 [[nodiscard]] RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& server,
-                                                    JsonRpcRequest request, const RequestContext& ctx,
-                                                    std::string tool_name, std::shared_ptr<const void> hold = nullptr);
-// The same for a call the event loop has not read in full: the task's work
-// reads `line` (a tools/call request line the quick look took) on its thread.
-[[nodiscard]] RequestOutcome enqueue_tool_call_task_line(const std::shared_ptr<const McpServer>& server,
-                                                         std::string line, const RequestContext& ctx,
-                                                         std::string tool_name,
-                                                         std::shared_ptr<const void> hold = nullptr);
+                                                    const LineClass& request, CallInput input,
+                                                    const RequestContext& ctx,
+                                                    std::shared_ptr<const void> hold = nullptr);
 
 // The refusal of a task-mode check (a tool that requires task mode called
 // without it, or one that forbids it called with it); nullopt when the call
@@ -141,17 +138,19 @@ class TaskProcessor {
 [[nodiscard]] std::optional<McpError> task_mode_refusal(const McpServer& server, std::string_view tool_name,
                                                         bool task);
 
+// The task methods, given the request's taskId (absent when it is not a
+// string, answered -32602).
 [[nodiscard]] RequestOutcome handle_tasks_list(const McpServer& server);
-[[nodiscard]] RequestOutcome handle_tasks_get(const McpServer& server, const nlohmann::json& params);
+[[nodiscard]] RequestOutcome handle_tasks_get(const McpServer& server, const std::optional<std::string>& task_id);
 // Blocks the calling thread until the task has ended or been cancelled, or
 // until `stop` is requested (the client gave up on the request).
-[[nodiscard]] RequestOutcome handle_tasks_result(const McpServer& server, const nlohmann::json& params,
+[[nodiscard]] RequestOutcome handle_tasks_result(const McpServer& server, const std::optional<std::string>& task_id,
                                                  std::stop_token stop);
 // The same without blocking: the answer now, or a wait whose `wake` is
 // called when the task ends; the wait then asks again.
 [[nodiscard]] std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server,
-                                                                         const nlohmann::json& params,
+                                                                         const std::optional<std::string>& task_id,
                                                                          ResultWaiter wake);
-[[nodiscard]] RequestOutcome handle_tasks_cancel(const McpServer& server, const nlohmann::json& params);
+[[nodiscard]] RequestOutcome handle_tasks_cancel(const McpServer& server, const std::optional<std::string>& task_id);
 
 }  // namespace velmora::daemon::mcp

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "velmora_common/thread_pool.hpp"
+#include "velmora_common/cpu_pool.hpp"
 #include "velmora_ml/bge/internal/kernels.hpp"
 
 namespace velmora::ml::bge {
 
 namespace {
 
-using common::ThreadPool;
+using common::CpuPool;
 using Unexpected = std::unexpected<std::string>;
 
 // Query rows per attention task: enough work to amortise transposing the
@@ -33,7 +33,7 @@ void linear(std::size_t workers, const float* x, std::size_t m, const gemm::Pack
   const std::size_t cols = ((out + col_parts - 1) / col_parts + panel - 1) / panel * panel;
   row_parts = (m + rows - 1) / rows;
   col_parts = (out + cols - 1) / cols;
-  ThreadPool::shared().parallel_for(row_parts * col_parts, workers, [&](std::size_t t) {
+  CpuPool::shared().parallel_for(row_parts * col_parts, workers, [&](std::size_t t) {
     const std::size_t r0 = t / col_parts * rows, c0 = t % col_parts * cols;
     const std::size_t nr = std::min(rows, m - r0);
     w.multiply(x + r0 * in, nr, in, bias, c0, std::min(out, c0 + cols), y + r0 * out, out);
@@ -43,7 +43,7 @@ void linear(std::size_t workers, const float* x, std::size_t m, const gemm::Pack
 // Runs fn(first, last) over row blocks of [0, rows) on the pool.
 template <typename Fn>
 void for_rows(std::size_t rows, std::size_t threads, Fn&& fn) {
-  ThreadPool& pool = ThreadPool::shared();
+  CpuPool& pool = CpuPool::shared();
   std::size_t workers = threads == 0 ? pool.concurrency() : std::min(threads, pool.concurrency());
   std::size_t block = std::max<std::size_t>(8, rows / (workers * 4) + 1);
   std::size_t tasks = (rows + block - 1) / block;
@@ -161,7 +161,7 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
   const std::size_t T = offset[B];
   if (B == 0) return std::vector<float>{};
 
-  ThreadPool& pool = ThreadPool::shared();
+  CpuPool& pool = CpuPool::shared();
   const std::size_t workers = threads == 0 ? pool.concurrency() : std::min(threads, pool.concurrency());
 
   float* const x = ws.get(0, T * H);

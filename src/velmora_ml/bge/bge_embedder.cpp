@@ -7,7 +7,7 @@
 #include <new>
 
 #include "velmora_common/fs.hpp"
-#include "velmora_common/thread_pool.hpp"
+#include "velmora_common/cpu_pool.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
@@ -15,7 +15,7 @@ namespace velmora::ml::bge {
 
 namespace {
 
-using common::ThreadPool;
+using common::CpuPool;
 using LoadResult = std::expected<std::unique_ptr<BgeEmbedder>, MlError>;
 
 MlError cancelled() { return MlError::io(common::IoError{ECANCELED, "request cancelled"}); }
@@ -65,7 +65,7 @@ EmbedResult BgeEmbedder::embed(const std::vector<std::string>& texts, std::stop_
     for (std::size_t chunk = 0; chunk < texts.size(); chunk += kTextsPerChunk) {
       const std::size_t n = std::min(kTextsPerChunk, texts.size() - chunk);
       encodings.assign(n, Encoding{});
-      ThreadPool::shared().parallel_for(n, threads_, [&](std::size_t i) {
+      CpuPool::shared().parallel_for(n, threads_, [&](std::size_t i) {
         encodings[i] = tokenizer_.encode(texts[chunk + i]);
       });
       // Slices of whole texts up to the token budget (a single text may

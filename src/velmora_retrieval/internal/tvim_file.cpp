@@ -15,14 +15,14 @@
 #include <cstring>
 
 #include "velmora_common/atomic_file.hpp"
-#include "velmora_common/thread_pool.hpp"
+#include "velmora_common/cpu_pool.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 #include "velmora_retrieval/internal/tvim_index.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
 
-using common::ThreadPool;
+using common::CpuPool;
 
 // Large enough that a 100k-vector file takes some twenty write calls, not
 // thousands: on a journalling file system each call costs more than its copy.
@@ -294,7 +294,7 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
     std::expected<void, IoError> next = read_run(0);
     if (!next) return std::unexpected(next.error());
     constexpr std::uint64_t kChunkBlocks = 32;
-    ThreadPool& pool = ThreadPool::shared();
+    CpuPool& pool = CpuPool::shared();
     for (std::uint64_t b0 = 0; b0 < n_blocks; b0 += run_blocks) {
       const std::uint64_t b1 = std::min(n_blocks, b0 + run_blocks);
       const bool more = b1 < n_blocks;
@@ -373,7 +373,7 @@ std::expected<void, IoError> TvimIndex::write_to(int fd) const {
     std::uint8_t* ready = nullptr;  // the turned run not yet written
     std::size_t ready_len = 0;
     constexpr std::size_t kChunkSlots = 32 * kBlockLanes;
-    ThreadPool& pool = ThreadPool::shared();
+    CpuPool& pool = CpuPool::shared();
     for (std::size_t first = 0, r = 0; first < ids_.size(); first += run_slots, ++r) {
       const std::size_t count = std::min(run_slots, ids_.size() - first);
       std::uint8_t* dst = runs.get() + (r % 2) * run_bytes;

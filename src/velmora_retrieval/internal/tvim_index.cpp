@@ -11,14 +11,14 @@
 #include <emmintrin.h>
 #endif
 
-#include "velmora_common/thread_pool.hpp"
+#include "velmora_common/cpu_pool.hpp"
 #include "velmora_retrieval/internal/float_text.hpp"
 #include "velmora_retrieval/internal/scan_kernels.hpp"
 
 namespace velmora::retrieval::internal {
 namespace {
 
-using common::ThreadPool;
+using common::CpuPool;
 
 // Below this many blocks to score one thread scans faster than the pool.
 constexpr std::size_t kParallelBlocks = 512;
@@ -104,7 +104,7 @@ std::vector<Cand> top_k(std::size_t n, std::size_t kk, const std::uint64_t* mask
                         Score& score) {
   const std::size_t n_blocks = (n + kBlockLanes - 1) / kBlockLanes;
   const std::size_t work = mask ? std::min(n_blocks, candidates) : n_blocks;
-  ThreadPool& pool = ThreadPool::shared();
+  CpuPool& pool = CpuPool::shared();
   const std::size_t parts = pool.concurrency();
   std::vector<TopK> heaps;
   if (work < kParallelBlocks || parts == 1) {
@@ -145,9 +145,9 @@ std::expected<void, TurboError> check_values(std::span<const float> floats, std:
     for (std::size_t i = 0; i < len; ++i) any |= (std::bit_cast<std::uint32_t>(p[i]) & 0x7FFFFFFFu) >= limit;
     bad[r] = static_cast<std::uint8_t>(any);
   };
-  if (runs >= 64 && ThreadPool::shared().concurrency() > 1) {
+  if (runs >= 64 && CpuPool::shared().concurrency() > 1) {
     constexpr std::size_t kRunsPerChunk = 16;
-    ThreadPool::shared().parallel_for((runs + kRunsPerChunk - 1) / kRunsPerChunk, 0, [&](std::size_t c, std::size_t) {
+    CpuPool::shared().parallel_for((runs + kRunsPerChunk - 1) / kRunsPerChunk, 0, [&](std::size_t c, std::size_t) {
       for (std::size_t r = c * kRunsPerChunk; r < std::min(runs, (c + 1) * kRunsPerChunk); ++r) scan(r);
     });
   } else {
@@ -316,7 +316,7 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
   };
   if (count >= kParallelEncode) {
     const std::size_t chunks = (count + kEncodeChunk - 1) / kEncodeChunk;
-    ThreadPool::shared().parallel_for(chunks, 0, [&](std::size_t c, std::size_t) {
+    CpuPool::shared().parallel_for(chunks, 0, [&](std::size_t c, std::size_t) {
       encode_range(c * kEncodeChunk, std::min(count, (c + 1) * kEncodeChunk));
     });
   } else {
@@ -373,8 +373,8 @@ std::vector<std::uint64_t> TvimIndex::allowed_slots(std::span<const std::uint64_
   };
   // Each lookup is a likely cache miss, so long allowlists are split over the pool.
   constexpr std::size_t kChunk = 512;
-  if (allow.size() >= 4 * kChunk && ThreadPool::shared().concurrency() > 1) {
-    ThreadPool::shared().parallel_for((allow.size() + kChunk - 1) / kChunk, 0, [&](std::size_t c, std::size_t) {
+  if (allow.size() >= 4 * kChunk && CpuPool::shared().concurrency() > 1) {
+    CpuPool::shared().parallel_for((allow.size() + kChunk - 1) / kChunk, 0, [&](std::size_t c, std::size_t) {
       mark(c * kChunk, std::min(allow.size(), (c + 1) * kChunk), true);
     });
   } else {

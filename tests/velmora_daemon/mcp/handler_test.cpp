@@ -4,7 +4,7 @@
 #include "stub_tools.hpp"
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
-#include "velmora_daemon/mcp/handler.hpp"
+#include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {

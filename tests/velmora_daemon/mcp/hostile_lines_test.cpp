@@ -11,7 +11,7 @@
 #include "test_support.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/utf8.hpp"
-#include "velmora_daemon/mcp/serve.hpp"
+#include "velmora_daemon/mcp/connection.hpp"
 #include "support/repeat_text.hpp"
 
 using velmora::test_support::repeat;

@@ -2,7 +2,7 @@
 // whole message as one JSON value gives.
 #include <gtest/gtest.h>
 
-#include "velmora_daemon/mcp/handler.hpp"
+#include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora_daemon/mcp/args.hpp"
-#include "velmora_daemon/mcp/handler.hpp"
+#include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {

@@ -22,7 +22,7 @@
 #include "test_support.hpp"
 #include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/router.hpp"
-#include "velmora_daemon/mcp/serve.hpp"
+#include "velmora_daemon/mcp/connection.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {

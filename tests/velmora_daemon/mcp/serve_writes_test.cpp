@@ -15,7 +15,7 @@
 #include "velmora_daemon/engine/gated_embedder.hpp"
 #include "velmora_daemon/engine/test_nodes.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
-#include "velmora_daemon/mcp/serve.hpp"
+#include "velmora_daemon/mcp/connection.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {

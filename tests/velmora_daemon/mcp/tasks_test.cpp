@@ -9,7 +9,7 @@
 
 #include "stub_tools.hpp"
 #include "test_support.hpp"
-#include "velmora_daemon/mcp/handler.hpp"
+#include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
 namespace velmora::daemon::mcp {
@@ -188,7 +188,7 @@ TEST_F(TasksTest, AWokenWaitTakesTheOutcomeOnlyWhenItLooksAgain) {
     ASSERT_TRUE(start(std::stoi(id), "velmora_compose", {{"query", "q"}}).has_value());
     g_entered.wait();
     std::atomic<int> wakes{0};
-    auto withdrawn = await_tasks_result(*server_, {{"taskId", id}}, [&] { ++wakes; });
+    auto withdrawn = await_tasks_result(*server_, id, [&] { ++wakes; });
     ASSERT_TRUE(std::holds_alternative<PendingResult>(withdrawn));
     const auto& pending = std::get<PendingResult>(withdrawn);
     if (row.withdraw_first) {
@@ -222,16 +222,16 @@ TEST_F(TasksTest, OfTwoWokenWaitsTheFirstToLookTakesTheOutcome) {
   ASSERT_TRUE(start(21, "velmora_compose", {{"query", "q"}}).has_value());
   std::atomic<int> wakes{0};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(std::holds_alternative<PendingResult>(await_tasks_result(*server_, {{"taskId", "21"}}, [&] { ++wakes; })));
+    ASSERT_TRUE(std::holds_alternative<PendingResult>(await_tasks_result(*server_, std::string("21"), [&] { ++wakes; })));
   }
   EXPECT_EQ(server_->tasks->result_waits(), 2u);
   g_release.open();
   ASSERT_TRUE(eventually([&] { return wakes == 2; }));
   EXPECT_EQ(server_->tasks->result_waits(), 0u);
-  auto first = await_tasks_result(*server_, {{"taskId", "21"}}, [] { ADD_FAILURE(); });
+  auto first = await_tasks_result(*server_, std::string("21"), [] { ADD_FAILURE(); });
   ASSERT_TRUE(std::holds_alternative<TaskAnswer>(first));
   EXPECT_EQ(*std::get<TaskAnswer>(first), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
-  auto second = await_tasks_result(*server_, {{"taskId", "21"}}, [] { ADD_FAILURE(); });
+  auto second = await_tasks_result(*server_, std::string("21"), [] { ADD_FAILURE(); });
   ASSERT_TRUE(std::holds_alternative<TaskAnswer>(second));
   EXPECT_EQ(std::get<TaskAnswer>(second).error(), plain_error(-32002, "task not found: 21"));
 }
@@ -305,7 +305,7 @@ TEST_F(TasksTest, AbandonedResultWaitEnds) {
 TEST(TaskProcessor, ACancelledTaskNeverRunsAndCancelAllStopsTheRest) {
   testing::Gate release;
   testing::Gate entered;
-  auto processor = TaskProcessor(std::make_shared<common::WorkPool>(1));
+  auto processor = TaskProcessor(std::make_shared<common::BlockingPool>(1));
   std::atomic<bool> saw_stop{false};
   ASSERT_TRUE(processor
                   .submit({"held", "t"},

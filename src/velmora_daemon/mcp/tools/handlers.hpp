@@ -1,14 +1,14 @@
 #pragma once
 // The handler of each tool, one function per tool, grouped by file in this
 // folder:
-//   library.cpp     library reading, OCR, citation search and status
-//   cite_write.cpp  cite_add, claim_to_citations, cite_sync_zotero
-//   claims.cpp      claim authoring, commit, provenance and findings
-//   evidence.cpp    evidence retrieval and faithfulness scoring
-//   verify.cpp      claim verification
-//   code.cpp        code-index and retrieval-index tools
-//   compose.cpp     the composer
-//   service.cpp     feedback and update status
+//   library.cpp          library reading, OCR, citation search and status
+//   cite_write.cpp       cite_add, claim_to_citations, cite_sync_zotero
+//   claims.cpp           claim authoring, commit, provenance and findings
+//   evidence.cpp         evidence retrieval and faithfulness scoring
+//   verify.cpp           claim verification
+//   code.cpp             code-index and retrieval-index tools
+//   compose.cpp          the composer
+//   feedback_update.cpp  feedback and update status
 // catalogue.cpp pairs each with its name, description and argument record.
 // Each is an adapter: it receives its decoded record (the route has already
 // answered decoding failures), builds the request of one component or

@@ -7,6 +7,7 @@
 #include "velmora_cite/library_listing.hpp"
 #include "velmora_cite/library_search.hpp"
 #include "velmora_cite/ocr_blocks.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/tools/library_json.hpp"
@@ -35,7 +36,7 @@ ToolOutcome written(std::expected<std::string, std::string> text, std::string_vi
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args) {
   auto rows = cite::list_library(ctx.server->library_root, args.limit);
   if (!rows) return std::unexpected(library_list_error_to_mcp(rows.error()));
-  RecordJsonWriter w;
+  common::JsonOut w;
   w.begin_array();
   for (const auto& row : *rows) {
     w.begin_object();

@@ -1,110 +1,23 @@
 #include "velmora_daemon/mcp/tools/library_json.hpp"
 
-#include <charconv>
-
-#include "velmora_common/json_string.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_common/time.hpp"
-#include "velmora_common/utf8.hpp"
 
 namespace velmora::daemon::mcp {
 
-using common::append_json_string;
-
-void RecordJsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (need_comma_) out_ += ',';
-}
-
-RecordJsonWriter& RecordJsonWriter::begin_object() {
-  before_value();
-  out_ += '{';
-  need_comma_ = false;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::end_object() {
-  out_ += '}';
-  need_comma_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  need_comma_ = false;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::end_array() {
-  out_ += ']';
-  need_comma_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::key(std::string_view name) {
-  if (need_comma_) out_ += ',';
-  append_json_string(out_, name);
-  out_ += ':';
-  after_key_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::str(std::string_view s) {
-  before_value();
-  if (!error_ && !common::is_valid_utf8(s)) error_ = "a string is not valid UTF-8";
-  append_json_string(out_, s);
-  need_comma_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::null() {
-  before_value();
-  out_ += "null";
-  need_comma_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
-  need_comma_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::uint(std::uint64_t n) {
-  before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, end);
-  need_comma_ = true;
-  return *this;
-}
-
-RecordJsonWriter& RecordJsonWriter::str_array(const std::vector<std::string>& items) {
-  begin_array();
-  for (const auto& s : items) str(s);
-  return end_array();
-}
-
-std::expected<std::string, std::string> RecordJsonWriter::finish() && {
-  if (error_) return std::unexpected(std::move(*error_));
-  return std::move(out_);
-}
+using common::JsonOut;
 
 namespace {
 
 using cite::to_string;
 
-void time(RecordJsonWriter& w, const cite::DateTime& t) { w.str(common::format_rfc3339(t)); }
+void time(JsonOut& w, const cite::DateTime& t) { w.str(common::format_rfc3339(t)); }
 
 // Paths are written from their native bytes; one that is not UTF-8 fails the
 // whole text rather than being altered.
-void path(RecordJsonWriter& w, const std::filesystem::path& p) { w.str(p.native()); }
+void path(JsonOut& w, const std::filesystem::path& p) { w.str(p.native()); }
 
-void metadata(RecordJsonWriter& w, const cite::Metadata& m) {
+void metadata(JsonOut& w, const cite::Metadata& m) {
   w.begin_object();
   w.key("type").str(to_string(m.type));
   w.key("title").str(m.title);
@@ -130,7 +43,7 @@ void metadata(RecordJsonWriter& w, const cite::Metadata& m) {
   w.end_object();
 }
 
-void pdf(RecordJsonWriter& w, const cite::Pdf& p) {
+void pdf(JsonOut& w, const cite::Pdf& p) {
   w.begin_object();
   w.key("present").boolean(p.present);
   w.key("path");
@@ -144,7 +57,7 @@ void pdf(RecordJsonWriter& w, const cite::Pdf& p) {
   w.end_object();
 }
 
-void supplement(RecordJsonWriter& w, const cite::Supplement& s) {
+void supplement(JsonOut& w, const cite::Supplement& s) {
   w.begin_object();
   w.key("filename").str(s.filename);
   w.key("path");
@@ -158,7 +71,7 @@ void supplement(RecordJsonWriter& w, const cite::Supplement& s) {
   w.end_object();
 }
 
-void provenance(RecordJsonWriter& w, const cite::Provenance& p) {
+void provenance(JsonOut& w, const cite::Provenance& p) {
   w.begin_object();
   w.key("discovered_by").str(to_string(p.discovered_by));
   w.key("discovered_at");
@@ -167,7 +80,7 @@ void provenance(RecordJsonWriter& w, const cite::Provenance& p) {
   w.end_object();
 }
 
-void zotero(RecordJsonWriter& w, const cite::ZoteroLink& z) {
+void zotero(JsonOut& w, const cite::ZoteroLink& z) {
   w.begin_object();
   w.key("sync_enabled").boolean(z.sync_enabled);
   w.key("item_key").str(z.item_key);
@@ -178,7 +91,7 @@ void zotero(RecordJsonWriter& w, const cite::ZoteroLink& z) {
   w.end_object();
 }
 
-void audit(RecordJsonWriter& w, const cite::AuditEvent& a) {
+void audit(JsonOut& w, const cite::AuditEvent& a) {
   w.begin_object();
   w.key("at");
   time(w, a.at);
@@ -190,7 +103,7 @@ void audit(RecordJsonWriter& w, const cite::AuditEvent& a) {
   w.end_object();
 }
 
-void embeddings(RecordJsonWriter& w, const cite::Embeddings& e) {
+void embeddings(JsonOut& w, const cite::Embeddings& e) {
   w.begin_object();
   w.key("version").uint(e.version);
   w.key("sha256").str(e.sha256);
@@ -202,7 +115,7 @@ void embeddings(RecordJsonWriter& w, const cite::Embeddings& e) {
 }  // namespace
 
 std::expected<std::string, std::string> entry_json_text(const cite::Entry& e) {
-  RecordJsonWriter w;
+  JsonOut w;
   w.begin_object();
   w.key("schema_version").uint(e.schema_version);
   w.key("key").str(e.key);

@@ -4,21 +4,21 @@
 // response written whole, one line each, in completion order.
 //
 // One I/O thread (the caller's) runs an event loop that owns both
-// descriptors, made non-blocking for the connection. It reads lines,
-// answers every request itself except a tools/call that runs its tool,
-// which it posts to a pool of at most `tool_threads` threads (further calls
-// wait in order), and a tasks/result, which waits for its task without a
-// thread. Answers come back to the loop as they are ready and leave in
-// gathered writes as the pipe takes them. The loop never runs a call and
+// descriptors, made non-blocking for the connection (input.hpp). It reads
+// lines, answers each from the method table (methods.hpp) itself, except a
+// tools/call that runs its tool, which it posts to a pool of at most
+// `tool_threads` threads (further calls wait in order), and a tasks/result,
+// which waits for its task without a thread. Answers come back to the loop
+// through the mailbox (mailbox.hpp) as they are ready and leave in gathered
+// writes as the pipe takes them (output.hpp). The loop never runs a call and
 // never blocks, and no thread that runs a call touches the client. When
 // more than `output_bytes` of answers wait to be written the loop stops
 // reading until they drain below it; nothing answered is dropped. So does
 // more than `waiting_calls` tool calls waiting for a thread (or task-mode
 // calls waiting for one of theirs), or more than `waiting_call_bytes` held
 // by requests not yet answered (their lines, and what their values take at
-// most). An input
-// that cannot be polled (a regular file, /dev/null) is read by a thread of
-// its own feeding the same loop.
+// most). An input that cannot be polled (a regular file, /dev/null) is read
+// by a thread of its own feeding the same loop.
 //
 // Handshake: the first message must be an `initialize` request (a `ping`
 // before it is answered); after its answer the client's
@@ -35,11 +35,11 @@
 // and are answered, and serve returns once every answer is written. Once the
 // client's end of `out` is gone too, the requests in flight are abandoned
 // and serve returns; so it does when serving ends, for the tasks still
-// running. With `end_on_signals`, SIGTERM, SIGINT and SIGHUP
-// end serving at once instead: requests in flight are abandoned (their stop
-// tokens requested, their answers dropped), a line part-written is finished
-// if the client takes it within a second, the answers not begun are dropped,
-// and serve returns success.
+// running. With `end_on_signals`, SIGTERM, SIGINT and SIGHUP end serving at
+// once instead: requests in flight are abandoned (their stop tokens
+// requested, their answers dropped), a line part-written is finished if the
+// client takes it within a second, the answers not begun are dropped, and
+// serve returns success.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -50,7 +50,7 @@
 
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/server.hpp"
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -64,8 +64,8 @@ struct ServeError {
 };
 
 struct ServeLimits {
-  std::size_t tool_threads = common::WorkPool::kDefaultMaxThreads;  // tool calls running at once
-  std::chrono::milliseconds idle_time = common::WorkPool::kDefaultIdleTime;  // before an idle thread ends
+  std::size_t tool_threads = common::BlockingPool::kDefaultMaxThreads;  // tool calls running at once
+  std::chrono::milliseconds idle_time = common::BlockingPool::kDefaultIdleTime;  // before an idle thread ends
   std::size_t output_bytes = std::size_t{8} << 20;  // response bytes waiting before reading stops
   // Tool calls (and, apart, task-mode calls) waiting for a thread, and what
   // the requests not yet answered hold (their lines and values: tool calls

@@ -1,9 +1,10 @@
 #pragma once
-// A pool of threads for blocking work (tool calls, the composer's layers)
-// that grows on demand and shrinks when idle: at most
-// `max_jobs` jobs run at once, the others wait in submission order, and a
-// thread with nothing to do for `idle_time` ends. Threads are detached and share the pool's state, so
-// dropping the pool never waits for a running job. Thread-safe.
+// A pool of threads for work that blocks (tool calls, task-mode calls, the
+// composer's layers; CPU-bound loops use CpuPool) that grows on demand and
+// shrinks when idle: at most `max_jobs` jobs run at once, the others wait in
+// submission order, and a thread with nothing to do for `idle_time` ends.
+// Threads are detached and share the pool's state, so dropping the pool
+// never waits for a running job. Thread-safe.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,15 +13,15 @@
 
 namespace velmora::common {
 
-class WorkPool {
+class BlockingPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 64;
   static constexpr std::chrono::milliseconds kDefaultIdleTime{2000};
 
-  explicit WorkPool(std::size_t max_jobs = kDefaultMaxThreads, std::chrono::milliseconds idle_time = kDefaultIdleTime);
-  ~WorkPool();
-  WorkPool(const WorkPool&) = delete;
-  WorkPool& operator=(const WorkPool&) = delete;
+  explicit BlockingPool(std::size_t max_jobs = kDefaultMaxThreads, std::chrono::milliseconds idle_time = kDefaultIdleTime);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs the job on an idle thread, on a new one while below the bound, or
   // later in submission order.

@@ -1,7 +1,7 @@
 // The loop pool: loops posted to watching workers and loops queued behind
 // them, from many callers at once and nested, run every index once, never on
 // more threads than asked for, and hand each thread of a loop its own slot.
-#include "velmora_common/thread_pool.hpp"
+#include "velmora_common/cpu_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace velmora::common {
 namespace {
 
-TEST(ThreadPool, RunsEveryIndexOnceUnderConcurrentAndNestedLoops) {
-  ThreadPool pool(5);
+TEST(CpuPool, RunsEveryIndexOnceUnderConcurrentAndNestedLoops) {
+  CpuPool pool(5);
   std::atomic<int> bad{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
@@ -46,8 +46,8 @@ TEST(ThreadPool, RunsEveryIndexOnceUnderConcurrentAndNestedLoops) {
 }
 
 // A lost wake-up would hang here.
-TEST(ThreadPool, EachThreadOfALoopHasASlotOfItsOwn) {
-  ThreadPool pool(3);
+TEST(CpuPool, EachThreadOfALoopHasASlotOfItsOwn) {
+  CpuPool pool(3);
   std::vector<std::thread> callers;
   std::atomic<int> bad{0};
   for (int t = 0; t < 6; ++t) {

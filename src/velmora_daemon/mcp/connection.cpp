@@ -1,26 +1,16 @@
-#include "velmora_daemon/mcp/serve.hpp"
+#include "velmora_daemon/mcp/connection.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,9 +23,11 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/shutdown.hpp"
-#include "velmora_daemon/mcp/handler.hpp"
-#include "velmora_daemon/mcp/json_text.hpp"
+#include "velmora_daemon/mcp/input.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
+#include "velmora_daemon/mcp/mailbox.hpp"
+#include "velmora_daemon/mcp/methods.hpp"
+#include "velmora_daemon/mcp/output.hpp"
 #include "velmora_daemon/mcp/request_line.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -48,10 +40,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "velmora_daemon::mcp";
-constexpr std::size_t kReadChunk = 65536;
 // Writes made in one go before the loop looks at its other work.
 constexpr int kWritesPerTurn = 16;
-constexpr int kMaxIov = IOV_MAX;
 // How long the line under way when serving ends at once may take to leave.
 constexpr auto kLastLineTime = std::chrono::seconds(1);
 // How often the reading looks again while it waits for task-mode calls to
@@ -68,129 +58,6 @@ constexpr std::size_t kKeptAnswers = 1024;
 // Once a call or line of this size has ended, the memory its value took is
 // handed back to the system: glibc keeps what the threads freed.
 constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
-
-char g_newline = '\n';
-
-// One request that will be answered later: a tool call on the pool, a
-// tasks/result waiting for its task, or a line being read in full elsewhere;
-// or the request of a task-mode call while its work holds it. Only the loop
-// touches it, except `stop`, which the call reads.
-struct Flight {
-  std::stop_source stop;
-  bool dropped = false;                  // the client gave it up: its answer is not sent
-  bool reading = false;                  // a line read in full on a reader thread
-  bool task = false;                     // a task's work holds the request; nothing is answered
-  std::optional<PendingResult> pending;  // a tasks/result wait
-  // Counted against the bound until its end comes back: its line's bytes and
-  // what its value takes at most (a tool call, a line being read, a task's
-  // request).
-  std::size_t held = 0;
-};
-
-// A tool call as the loop read it: its line, or its value when the line had
-// to be read in full to tell what it was.
-using ToolCall = std::variant<std::string, JsonRpcRequest>;
-
-// A line read in full on a reader thread, for the loop: what the quick look
-// would have said of it, and the value of a tools/call (of anything else
-// nothing is kept).
-struct ReadLine {
-  LineClass c;
-  std::optional<JsonRpcRequest> call;
-};
-
-// A request's end, made on the thread that ended it: its answer line;
-// nothing when the call saw it was given up before it ran, or for a
-// tasks/result wait whose task ended; or a line read in full.
-struct Answer {
-  std::string key;  // the id's JSON text
-  std::shared_ptr<Flight> flight;
-  std::optional<std::string> line;
-  std::unique_ptr<ReadLine> read;
-};
-
-// How threads other than the loop's hand it answers while the connection
-// lives. Answers are gathered: the first of a batch writes to an eventfd the
-// loop watches, and the loop takes every answer queued by the time it looks,
-// so it is woken once for all the answers that come while it is busy. (A
-// post to Asio from another thread would re-arm its interrupter through
-// epoll_ctl for every answer.) Once serving has ended nothing more is taken,
-// so a call that ends later finds no loop to answer on and its answer is
-// dropped.
-class Mailbox {
- public:
-  explicit Mailbox(asio::io_context& io) : io_(&io), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Mailbox() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Mailbox(const Mailbox&) = delete;
-  Mailbox& operator=(const Mailbox&) = delete;
-
-  // Readable while answers wait; negative when it could not be made.
-  [[nodiscard]] int fd() const { return fd_; }
-
-  // Work for the loop through Asio's own queue (the reader thread's chunks, a
-  // signal).
-  template <class F>
-  void post(F&& f) {
-    std::lock_guard lock(mutex_);
-    if (io_) asio::post(*io_, std::forward<F>(f));
-  }
-
-  void deliver(Answer answer) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!io_) return;
-      answers_.push_back(std::move(answer));
-      if (std::exchange(signalled_, true)) return;
-    }
-    const std::uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-
-  // On the loop, once the eventfd was read: swaps the answers queued for
-  // `taken` (empty, its room reused). An answer after it writes again.
-  void take(std::vector<Answer>& taken) {
-    std::lock_guard lock(mutex_);
-    taken.swap(answers_);
-    signalled_ = false;
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    io_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  asio::io_context* io_;
-  const int fd_;
-  std::vector<Answer> answers_;
-  bool signalled_ = false;  // the eventfd was written for the answers queued
-};
-
-// A task-mode call's request while its work holds it (its line or its
-// value): once the work lets go of it, the loop hears of it and counts its
-// bytes no more.
-class HeldRequest {
- public:
-  HeldRequest(std::shared_ptr<Mailbox> mailbox, std::shared_ptr<Flight> flight)
-      : mailbox_(std::move(mailbox)), flight_(std::move(flight)) {}
-  ~HeldRequest() {
-    try {
-      mailbox_->deliver(Answer{std::string(), flight_, std::nullopt, nullptr});
-    } catch (...) {
-      // Out of memory: the bytes stay counted, which only slows the reading.
-    }
-  }
-  HeldRequest(const HeldRequest&) = delete;
-  HeldRequest& operator=(const HeldRequest&) = delete;
-
- private:
-  std::shared_ptr<Mailbox> mailbox_;
-  std::shared_ptr<Flight> flight_;
-};
 
 std::string describe(const Message& m) {
   switch (m.kind) {
@@ -222,44 +89,27 @@ RequestOutcome guarded(const json& id, F&& handle) {
   }
 }
 
-RequestOutcome guarded(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
-                       const RequestContext& ctx) {
-  return guarded(request.id, [&] { return handle_mcp_request(server, request, ctx); });
-}
-
-// The request as its handler reads it, made from the quick look: the method,
-// the id and, of the params, the tool name, the task member and the task id.
-// Every method the loop answers reads nothing else once the handshake is
-// done (the client's initialize parameters are stored by then).
-JsonRpcRequest request_of(const LineClass& c) {
-  json params = json::object();
-  if (c.tool_name) params["name"] = *c.tool_name;
-  if (c.has_task) params["task"] = json::object();
-  if (c.task_id) params["taskId"] = *c.task_id;
-  return JsonRpcRequest{c.id, c.method, std::move(params), {}};
-}
-
 std::string parse_error_line(std::string_view error) {
   return error_line(nullptr, codes::kParseError, "Parse error: " + std::string(error));
 }
 
-// On the pool's thread: the call's line is read here, so the loop never
-// builds the value of a call's arguments. Whatever is thrown is answered.
-std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const json& id, ToolCall& call,
-                          RequestContext ctx) {
+// On the pool's thread: the call's arguments are read here, so the loop
+// never builds their value. Whatever is thrown is answered.
+std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const json& id, const std::string& tool,
+                          CallInput& call, RequestContext ctx) {
   ctx.id = id;
   std::optional<std::string> refused;
   const RequestOutcome outcome = guarded(id, [&]() -> RequestOutcome {
-    if (auto* request = std::get_if<JsonRpcRequest>(&call)) return handle_mcp_request(server, std::move(*request), ctx);
-    auto parsed = read_request_line(std::get<std::string>(call));
-    std::string().swap(std::get<std::string>(call));
+    auto arguments = take_arguments(call);
     // The loop's quick look took the line, so this reading does too; were it
     // not so, the line would be answered as any line that does not read.
-    if (!parsed) {
-      refused = parse_error_line(parsed.error());
+    if (!arguments) {
+      refused = parse_error_line(arguments.error());
       return json(nullptr);
     }
-    return handle_mcp_request(server, std::move(classify_message(std::move(*parsed)).request), ctx);
+    auto answer = call_tool_route(CallContext{server, std::move(ctx), tool, std::move(*arguments), false});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return to_json(*answer);
   });
   if (refused) return std::move(*refused);
   return response_line(id, outcome);
@@ -279,7 +129,7 @@ Answer read_in_full(std::shared_ptr<Flight> flight, std::string& line) {
     }
     Message m = classify_message(std::move(*parsed));
     auto read = std::make_unique<ReadLine>(ReadLine{class_of(m), std::nullopt});
-    if (m.kind == Message::Kind::Request && m.request.method == "tools/call") read->call = std::move(m.request);
+    if (is_tool_call(m)) read->call = std::move(m.request);
     a.read = std::move(read);
   } catch (const std::exception& e) {
     a.line = response_line(nullptr, std::unexpected(internal_error(nullptr, e.what())));
@@ -289,103 +139,8 @@ Answer read_in_full(std::shared_ptr<Flight> flight, std::string& line) {
   return a;
 }
 
-// Whether epoll can watch the descriptor: pipes, sockets and terminals can,
-// regular files and /dev/null cannot.
-bool pollable(int fd, std::uint32_t events) {
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return false;
-  epoll_event ev{};
-  ev.events = events;
-  const bool ok = ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
-  ::close(ep);
-  return ok;
-}
-
-// Reads an input that epoll cannot watch with blocking reads, one chunk each
-// time the loop asks, so the loop's backpressure holds for it too.
-class ReaderThread {
- public:
-  using Deliver = std::function<void(std::string chunk, int error)>;  // empty chunk, no error: the end
-
-  ReaderThread(int fd, Deliver deliver) : thread_([this, fd, deliver = std::move(deliver)] { run_guarded(fd, deliver); }) {}
-  ~ReaderThread() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();  // such inputs never wait long in a read
-  }
-  void want_more() {
-    {
-      std::lock_guard lock(mutex_);
-      want_ = true;
-    }
-    wake_.notify_all();
-  }
-
- private:
-  // A failure of the thread itself (out of memory) is a failed read, which
-  // ends serving, rather than the end of the process.
-  void run_guarded(int fd, const Deliver& deliver) {
-    try {
-      run(fd, deliver);
-    } catch (const std::exception& e) {
-      VLOG_ERROR(kTarget, "the input's reader failed", log::disp("error", e.what()));
-      try {
-        deliver(std::string(), ENOMEM);
-      } catch (...) {
-      }
-    }
-  }
-
-  void run(int fd, const Deliver& deliver) {
-    std::vector<char> chunk(kReadChunk);
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return want_ || stop_; });
-        if (stop_) return;
-        want_ = false;
-      }
-      ssize_t n;
-      do {
-        n = ::read(fd, chunk.data(), chunk.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        deliver(std::string(), errno);
-        return;
-      }
-      deliver(std::string(chunk.data(), static_cast<std::size_t>(n)), 0);
-      if (n == 0) return;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool want_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// The descriptor's file status flags, made non-blocking for the connection
-// and given back as they were.
-class NonBlocking {
- public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) (void)::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-  }
-  ~NonBlocking() {
-    if (flags_ >= 0) (void)::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-
- private:
-  int fd_;
-  int flags_;
-};
-
+// One connection's life: the handshake, the lines and the bounds on reading
+// them, the requests in flight and their ends, the writing, and the end.
 // Everything but `pool_` and the mailbox is touched by the loop's thread
 // alone, so none of it needs a lock.
 class Connection {
@@ -528,7 +283,7 @@ class Connection {
     want_input();
   }
 
-  [[nodiscard]] bool paused() const { return queued_bytes_ > bound_; }
+  [[nodiscard]] bool paused() const { return out_.bytes() > bound_; }
 
   // The reading waits for a bound to clear; resume() goes on with it.
   void stall() {
@@ -585,56 +340,70 @@ class Connection {
   // anything else the loop keeps what the quick look would have said.
   void on_read(Message m) {
     LineClass c = class_of(m);
-    if (m.kind == Message::Kind::Request && m.request.method == "tools/call") {
+    if (is_tool_call(m)) {
       return on_class(std::move(c), std::move(m.request));
     }
     on_class(std::move(c), std::string());
   }
 
   // Every line after the handshake is answered from what the quick look
-  // says of it; `call` is the line, or its value when read in full, and is
-  // used by a tools/call alone, whose value is built on the thread that runs
-  // it.
-  void on_class(LineClass c, ToolCall call) {
+  // says of it, by the method table; `call` is the line, or its value when
+  // read in full, and is used by a tools/call alone, whose value is built on
+  // the thread that runs it.
+  void on_class(LineClass c, CallInput call) {
     switch (c.kind) {
       case LineClass::Kind::Refused: return send(parse_error_line(c.refusal));
       case LineClass::Kind::Unsure:
       case LineClass::Kind::Invalid: return send(error_line(c.id, codes::kInvalidRequest, "Invalid Request"));
       case LineClass::Kind::Response: VLOG_DEBUG(kTarget, "ignoring a response from the client"); return;
-      case LineClass::Kind::Notification: return on_notification(c.method, c.cancel_id);
+      case LineClass::Kind::Notification: return on_notification(c);
       case LineClass::Kind::Request: break;
     }
-    if (c.method == "tools/call") {
-      if (!c.has_task) return start_tool_call(c.id, std::move(call));
-      return start_task_call(c, std::move(call));
+    const Method* method = find_request(c.method);
+    if (!method) return send(response_line(c.id, std::unexpected(method_not_found(c.method))));
+    switch (method->kind) {
+      case MethodKind::ToolCall: return start_call(c, std::move(call));
+      case MethodKind::TaskResult: return start_result_wait(c);
+      case MethodKind::Initialize: {
+        // The handshake stored the client's parameters; a later initialize
+        // gets the same answer and changes nothing.
+        RequestContext ctx{c.id, std::stop_token{}, peer_};
+        return send(response_line(c.id, guarded(c.id, [&]() -> RequestOutcome { return handle_initialize(nullptr, ctx); })));
+      }
+      case MethodKind::Answer: return answer_now(*method, c);
+      case MethodKind::Initialized:
+      case MethodKind::Cancelled: break;  // find_request gives no notification
     }
-    if (c.method == "ping") return send(result_line(c.id, "{}"));
-    if (c.method == "tools/list") return send(result_line(c.id, catalogue_of(*server_).tools_list_text));
-    const JsonRpcRequest request = request_of(c);
-    if (c.method == "tasks/result") return start_result_wait(request);
-    RequestContext ctx{c.id, std::stop_token{}, peer_};
-    send(response_line(c.id, guarded(server_, request, ctx)));
+  }
+
+  void answer_now(const Method& method, const LineClass& c) {
+    if (method.result_text) return send(result_line(c.id, method.result_text(*server_)));
+    send(response_line(c.id, guarded(c.id, [&] { return method.answer(*server_, c); })));
+  }
+
+  // A tools/call the checks refuse is answered at once; the others run on
+  // the pool or become their task.
+  void start_call(const LineClass& c, CallInput call) {
+    if (auto refused = tool_call_refusal(*server_, c)) {
+      return send(response_line(c.id, std::unexpected(std::move(*refused))));
+    }
+    if (c.has_task) return start_task_call(c, std::move(call));
+    start_tool_call(c.id, *c.tool_name, std::move(call));
   }
 
   // A task-mode tools/call: the task exists once this returns, so what the
-  // client sends next about it finds it. The checks need only the tool's
-  // name; the task's work reads the call's value on its own thread, and its
-  // request counts against the bound until the work lets go of it.
-  void start_task_call(const LineClass& c, ToolCall call) {
+  // client sends next about it finds it. The task's work reads the call's
+  // arguments on its own thread, and its request counts against the bound
+  // until the work lets go of it.
+  void start_task_call(const LineClass& c, CallInput call) {
     RequestContext ctx{c.id, std::stop_token{}, peer_};
-    if (!c.tool_name) return send(response_line(c.id, guarded(server_, request_of(c), ctx)));
     send(response_line(c.id, guarded(c.id, [&]() -> RequestOutcome {
-      if (auto refused = task_mode_refusal(*server_, *c.tool_name, true)) return std::unexpected(std::move(*refused));
       auto flight = std::make_shared<Flight>();
       flight->task = true;
       flight->held = line_held_;
       held_bytes_ += flight->held;
       auto hold = std::make_shared<HeldRequest>(mailbox_, std::move(flight));
-      if (auto* request = std::get_if<JsonRpcRequest>(&call)) {
-        return enqueue_tool_call_task(server_, std::move(*request), ctx, *c.tool_name, std::move(hold));
-      }
-      return enqueue_tool_call_task_line(server_, std::move(std::get<std::string>(call)), ctx, *c.tool_name,
-                                         std::move(hold));
+      return enqueue_tool_call_task(server_, c, std::move(call), ctx, std::move(hold));
     })));
   }
 
@@ -665,7 +434,7 @@ class Connection {
     if (a.line) return send(std::move(*a.line));
     ReadLine& read = *a.read;
     line_held_ = a.flight->held;
-    on_class(std::move(read.c), read.call ? ToolCall(std::move(*read.call)) : ToolCall(std::string()));
+    on_class(std::move(read.c), read.call ? CallInput(std::move(*read.call)) : CallInput(std::string()));
   }
 
   [[nodiscard]] std::string over_long_text() const {
@@ -686,18 +455,22 @@ class Connection {
     }
     Message m = classify_message(std::move(*parsed));
     if (m.kind == Message::Kind::Request && m.request.method == "ping") {
-      return send(result_line(m.request.id, "{}"));
+      return answer_now(*find_request("ping"), class_of(m));
     }
     if (phase_ == Phase::AwaitInitialize) {
-      if (m.kind != Message::Kind::Request || m.request.method != "initialize") {
+      const Method* method = m.kind == Message::Kind::Request ? find_request(m.request.method) : nullptr;
+      if (!method || method->kind != MethodKind::Initialize) {
         return fail_init("expected an initialize request, got " + describe(m));
       }
       RequestContext ctx{m.request.id, std::stop_token{}, peer_};
-      send(response_line(m.request.id, guarded(server_, m.request, ctx)));
+      send(response_line(m.request.id,
+                         guarded(m.request.id, [&]() -> RequestOutcome { return handle_initialize(m.request.params, ctx); })));
       phase_ = Phase::AwaitInitialized;
       return;
     }
-    if (m.kind == Message::Kind::Notification && m.request.method == "notifications/initialized") {
+    const Method* notification =
+        m.kind == Message::Kind::Notification ? find_notification(m.request.method) : nullptr;
+    if (notification && notification->kind == MethodKind::Initialized) {
       VLOG_INFO(kTarget, "client initialized");
       phase_ = Phase::Serving;
       return;
@@ -707,12 +480,15 @@ class Connection {
 
   // ---- requests ----
 
-  void on_notification(const std::string& method, const std::optional<json>& request_id) {
-    if (method == "notifications/initialized") {
+  // Notifications the table does not name are read and ignored.
+  void on_notification(const LineClass& c) {
+    const Method* method = find_notification(c.method);
+    if (!method) return;
+    if (method->kind == MethodKind::Initialized) {
       VLOG_INFO(kTarget, "client initialized");
-    } else if (method == "notifications/cancelled") {
-      if (!request_id) return;
-      const std::string key = request_id->dump();
+    } else if (method->kind == MethodKind::Cancelled) {
+      if (!c.cancel_id) return;
+      const std::string key = c.cancel_id->dump();
       auto [lo, hi] = flights_.equal_range(key);
       if (lo == hi && !readings_.empty()) cancelled_while_read_.insert(key);
       for (auto it = lo; it != hi;) {
@@ -729,7 +505,7 @@ class Connection {
     return flight;
   }
 
-  void start_tool_call(const json& id, ToolCall call) {
+  void start_tool_call(const json& id, std::string tool, CallInput call) {
     std::string key = id.dump();
     auto flight = std::make_shared<Flight>();
     flight->held = line_held_;
@@ -737,15 +513,15 @@ class Connection {
     held_bytes_ += flight->held;
     flights_.emplace(key, flight);
     jobs_.push_back([server = server_, mailbox = mailbox_, peer = peer_, flight, id, key = std::move(key),
-                     call = std::move(call)]() mutable {
+                     tool = std::move(tool), call = std::move(call)]() mutable {
       // A call the client gave up while it waited never runs.
       std::optional<std::string> answer;
       const std::stop_token stop = flight->stop.get_token();
       try {
-        if (!stop.stop_requested()) answer = run_tool_call(server, id, call, RequestContext{nullptr, stop, peer});
+        if (!stop.stop_requested()) answer = run_tool_call(server, id, tool, call, RequestContext{nullptr, stop, peer});
         call = std::string();  // its value goes before the loop hears of the end
       } catch (const std::exception& e) {
-        // The handler's failures are answered inside; this is the writing of
+        // The call's failures are answered inside; this is the writing of
         // the answer itself failing (out of memory).
         answer = response_line(id, std::unexpected(internal_error(id, e.what())));
       }
@@ -757,10 +533,10 @@ class Connection {
   // ends: the thread that ends it wakes the wait through the mailbox and the
   // loop looks again, so a wait withdrawn before the loop sees the wake
   // takes nothing and the outcome stays for the next tasks/result.
-  void start_result_wait(const JsonRpcRequest& request) {
-    auto flight = add_flight(request.id);
-    auto now = await_tasks_result(*server_, request.params, wake_of(request.id.dump(), flight));
-    settle_result_wait(request.id, flight, std::move(now));
+  void start_result_wait(const LineClass& c) {
+    auto flight = add_flight(c.id);
+    auto now = await_tasks_result(*server_, c.task_id, wake_of(c.id.dump(), flight));
+    settle_result_wait(c.id, flight, std::move(now));
   }
 
   ResultWaiter wake_of(std::string key, const std::shared_ptr<Flight>& flight) {
@@ -855,12 +631,11 @@ class Connection {
 
   // ---- output ----
 
-  // Queues the line; the handler that sends flushes once at its end, so
+  // Queues the line; the loop's work that sends flushes once at its end, so
   // answers made together leave together.
   void send(std::string line) {
     if (broken_) return;
-    queued_bytes_ += line.size() + 1;
-    out_.push_back(std::move(line));
+    out_.push(std::move(line));
   }
 
   // A flush after the other work.
@@ -878,14 +653,7 @@ class Connection {
   void flush() {
     // While the output is waited for, that wait writes.
     for (int turn = 0; !out_waiting_ && turn < kWritesPerTurn && !out_.empty() && !broken_;) {
-      std::vector<iovec>& parts = iov_;
-      parts.clear();
-      for (auto it = out_.begin(); it != out_.end() && parts.size() + 2 <= kMaxIov; ++it) {
-        const std::size_t skip = it == out_.begin() ? out_offset_ : 0;
-        if (skip < it->size()) parts.push_back({const_cast<char*>(it->data()) + skip, it->size() - skip});
-        parts.push_back({&g_newline, 1});
-      }
-      const ssize_t n = ::writev(out_fd_, parts.data(), static_cast<int>(parts.size()));
+      const ssize_t n = out_.write_to(out_fd_);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_writable();
@@ -893,32 +661,15 @@ class Connection {
                    log::disp("error", std::strerror(errno)));
         broken_ = true;
         out_.clear();
-        out_offset_ = 0;
-        queued_bytes_ = 0;
         if (!reading_) return client_gone();
         break;
       }
       ++turn;
-      consume(static_cast<std::size_t>(n));
     }
     if (!out_.empty() && !broken_) schedule_flush();  // more than a turn's worth: after the other work
     // Posted: the reading flushes itself.
     if (stalled_ && !paused()) asio::post(io_, [this] { resume(); });
     maybe_finish();
-  }
-
-  void consume(std::size_t n) {
-    while (n > 0 && !out_.empty()) {
-      const std::size_t left = out_.front().size() + 1 - out_offset_;
-      if (n < left) {
-        out_offset_ += n;
-        return;
-      }
-      n -= left;
-      queued_bytes_ -= out_.front().size() + 1;
-      out_.pop_front();
-      out_offset_ = 0;
-    }
   }
 
   void wait_writable() {
@@ -980,8 +731,6 @@ class Connection {
               log::num("requests", static_cast<std::int64_t>(flights_.size() + readings_.size())));
     broken_ = true;
     out_.clear();
-    out_offset_ = 0;
-    queued_bytes_ = 0;
     end_at_once(std::expected<void, ServeError>{});
   }
 
@@ -1013,9 +762,8 @@ class Connection {
     for (auto& f : readings_) abandon(*f);
     readings_.clear();
     flush();
-    if (broken_ || out_.empty() || out_offset_ == 0) return io_.stop();
-    out_.resize(1);
-    queued_bytes_ = out_.front().size() + 1;
+    if (broken_ || !out_.started()) return io_.stop();
+    out_.keep_first();
     last_line_timer_.expires_after(kLastLineTime);
     last_line_timer_.async_wait([this](const asio::error_code& ec) {
       if (!ec) io_.stop();
@@ -1059,9 +807,9 @@ class Connection {
   asio::steady_timer last_line_timer_{io_};
   asio::steady_timer task_timer_{io_};
   bool task_timer_armed_ = false;
-  std::optional<ReaderThread> reader_;
-  common::WorkPool pool_;
-  common::WorkPool readers_;  // read lines the quick look did not take
+  std::optional<InputThread> reader_;
+  common::BlockingPool pool_;
+  common::BlockingPool readers_;  // read lines the quick look did not take
 
   std::shared_ptr<PeerRecord> peer_ = std::make_shared<PeerRecord>();
   Phase phase_ = Phase::AwaitInitialize;
@@ -1086,10 +834,7 @@ class Connection {
   // task-mode calls' requests their work holds): lines and values.
   std::size_t held_bytes_ = 0;
 
-  std::deque<std::string> out_;
-  std::vector<iovec> iov_;  // one writev's parts, kept between writes
-  std::size_t out_offset_ = 0;    // bytes of the first line already written
-  std::size_t queued_bytes_ = 0;  // of out_, newlines included
+  OutputQueue out_;
   bool flush_posted_ = false;
   bool out_waiting_ = false;  // waiting for the output to take more
   bool broken_ = false;

@@ -11,7 +11,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/waiting.hpp"
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::common {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using test_support::eventually;
 using test_support::Gate;
 
-TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
-  WorkPool pool(2, std::chrono::milliseconds(10));
+TEST(BlockingPool, JobsBeyondTheBoundWaitInOrder) {
+  BlockingPool pool(2, std::chrono::milliseconds(10));
   Gate release_first;
   Gate release_second;
   std::mutex order_mutex;
@@ -60,9 +60,9 @@ TEST(WorkPool, JobsBeyondTheBoundWaitInOrder) {
 }
 
 // A job that throws is logged; its thread goes on with the next job.
-TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
+TEST(BlockingPool, AJobThatThrowsLeavesThePoolWorking) {
   test_support::ScopedLogCapture capture;
-  WorkPool pool(1, std::chrono::seconds(60));
+  BlockingPool pool(1, std::chrono::seconds(60));
   Gate done;
   pool.submit([] { throw std::runtime_error("boom"); });
   pool.submit([&] { done.open(); });
@@ -71,8 +71,8 @@ TEST(WorkPool, AJobThatThrowsLeavesThePoolWorking) {
   EXPECT_TRUE(capture->saw(log::Level::Error, "a pool job failed"));
 }
 
-TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
-  WorkPool pool(8, std::chrono::milliseconds(20));
+TEST(BlockingPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
+  BlockingPool pool(8, std::chrono::milliseconds(20));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Gate release;
@@ -93,8 +93,8 @@ TEST(WorkPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
 // The submitter wakes one idle thread and the woken ones wake the rest: a
 // burst given to idle threads still runs on every one of them, and starts no
 // thread beside them.
-TEST(WorkPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
-  WorkPool pool(8, std::chrono::seconds(60));
+TEST(BlockingPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
+  BlockingPool pool(8, std::chrono::seconds(60));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Gate release;

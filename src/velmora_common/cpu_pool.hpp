@@ -1,6 +1,6 @@
 #pragma once
-// The process's pool of worker threads for data-parallel loops: the
-// encoder's batch tokenisation, attention heads and row-wise kernels, and the
+// The process's pool of worker threads for CPU-bound data-parallel loops
+// (never for work that blocks; that is BlockingPool's): the encoder's batch tokenisation, attention heads and row-wise kernels, and the
 // dense index's scans and file work. The caller of `parallel_for` works on
 // its own loop too, so it never waits for a free worker, and nested and
 // concurrent calls from several threads always make progress. Thread-safe.
@@ -17,17 +17,17 @@
 
 namespace velmora::common {
 
-class ThreadPool {
+class CpuPool {
  public:
   // `workers` background threads; the caller of a loop is one more.
-  explicit ThreadPool(std::size_t workers);
-  ~ThreadPool();
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
+  explicit CpuPool(std::size_t workers);
+  ~CpuPool();
+  CpuPool(const CpuPool&) = delete;
+  CpuPool& operator=(const CpuPool&) = delete;
 
   // The process-wide pool: one worker per hardware thread less the caller,
   // started on first use.
-  static ThreadPool& shared();
+  static CpuPool& shared();
 
   // Threads a loop can use: the workers and the caller.
   [[nodiscard]] std::size_t concurrency() const { return workers_.size() + 1; }

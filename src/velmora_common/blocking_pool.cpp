@@ -1,4 +1,4 @@
-#include "velmora_common/work_pool.hpp"
+#include "velmora_common/blocking_pool.hpp"
 
 #include "velmora_common/log.hpp"
 
@@ -19,7 +19,7 @@ namespace velmora::common {
 // (the event loop, for tool calls) pays for one thread start at most, never
 // for a burst of them. Threads are woken after the lock is let go, so a woken
 // thread does not wait at once for the lock its waker still holds.
-struct WorkPool::State {
+struct BlockingPool::State {
   struct Idle {
     std::condition_variable wake;
     std::function<void()> job;  // given by whoever wakes the thread
@@ -58,7 +58,7 @@ struct WorkPool::State {
 
 namespace {
 
-void worker_loop(std::shared_ptr<WorkPool::State> state);
+void worker_loop(std::shared_ptr<BlockingPool::State> state);
 
 // Jobs catch what they can answer themselves; anything that still leaves
 // one is logged here, so it neither ends the process nor the thread.
@@ -74,7 +74,7 @@ void run_guarded(std::function<void()>& job) {
 
 // A thread that cannot be made (the process is at its limit) leaves the
 // jobs waiting for the next submission to try again.
-void start_thread(const std::shared_ptr<WorkPool::State>& state) {
+void start_thread(const std::shared_ptr<BlockingPool::State>& state) {
   try {
     std::thread(worker_loop, state).detach();
   } catch (const std::system_error& e) {
@@ -85,14 +85,14 @@ void start_thread(const std::shared_ptr<WorkPool::State>& state) {
   }
 }
 
-void wake(std::vector<WorkPool::State::IdlePtr>& woken) {
+void wake(std::vector<BlockingPool::State::IdlePtr>& woken) {
   for (auto& t : woken) t->wake.notify_one();
   woken.clear();
 }
 
-void worker_loop(std::shared_ptr<WorkPool::State> state) {
-  auto me = std::make_shared<WorkPool::State::Idle>();
-  std::vector<WorkPool::State::IdlePtr> woken;
+void worker_loop(std::shared_ptr<BlockingPool::State> state) {
+  auto me = std::make_shared<BlockingPool::State::Idle>();
+  std::vector<BlockingPool::State::IdlePtr> woken;
   std::unique_lock lock(state->mutex);
   state->starting = false;
   std::function<void()> job;
@@ -131,24 +131,24 @@ void worker_loop(std::shared_ptr<WorkPool::State> state) {
 
 }  // namespace
 
-WorkPool::WorkPool(std::size_t max_jobs, std::chrono::milliseconds idle_time) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t max_jobs, std::chrono::milliseconds idle_time) : state_(std::make_shared<State>()) {
   state_->max_jobs = max_jobs == 0 ? 1 : max_jobs;
   state_->idle_time = idle_time;
 }
 
-WorkPool::~WorkPool() {
+BlockingPool::~BlockingPool() {
   std::lock_guard lock(state_->mutex);
   state_->stopping = true;
   for (auto& t : state_->idle) t->wake.notify_one();
 }
 
-void WorkPool::submit(std::function<void()> job) {
+void BlockingPool::submit(std::function<void()> job) {
   std::vector<std::function<void()>> jobs;
   jobs.push_back(std::move(job));
   submit_all(std::move(jobs));
 }
 
-void WorkPool::submit_all(std::vector<std::function<void()>> jobs) {
+void BlockingPool::submit_all(std::vector<std::function<void()>> jobs) {
   bool more = false;
   std::vector<State::IdlePtr> woken;
   {
@@ -160,12 +160,12 @@ void WorkPool::submit_all(std::vector<std::function<void()>> jobs) {
   if (more) start_thread(state_);
 }
 
-std::size_t WorkPool::threads() const {
+std::size_t BlockingPool::threads() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads;
 }
 
-std::size_t WorkPool::queued() const {
+std::size_t BlockingPool::queued() const {
   std::lock_guard lock(state_->mutex);
   return state_->jobs.size();
 }

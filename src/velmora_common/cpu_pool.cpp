@@ -1,28 +1,28 @@
-#include "velmora_common/thread_pool.hpp"
+#include "velmora_common/cpu_pool.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 namespace velmora::common {
 
-ThreadPool::ThreadPool(std::size_t workers) {
+CpuPool::CpuPool(std::size_t workers) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i)
     workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
 }
 
-ThreadPool::~ThreadPool() {
+CpuPool::~CpuPool() {
   for (auto& w : workers_) w.request_stop();
   wake_.notify_all();
   workers_.clear();
 }
 
-ThreadPool& ThreadPool::shared() {
-  static ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+CpuPool& CpuPool::shared() {
+  static CpuPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
   return pool;
 }
 
-void ThreadPool::run(Job& job, std::size_t slot) {
+void CpuPool::run(Job& job, std::size_t slot) {
   std::size_t mine = 0;
   for (std::size_t i = job.next.fetch_add(1); i < job.n; i = job.next.fetch_add(1)) {
     job.call(job.fn, i, slot);
@@ -31,7 +31,7 @@ void ThreadPool::run(Job& job, std::size_t slot) {
   if (mine > 0 && job.done.fetch_add(mine) + mine == job.n) job.done.notify_all();
 }
 
-void ThreadPool::wait_done(Job& job) {
+void CpuPool::wait_done(Job& job) {
   // The last helpers finish within microseconds as a rule: look before sleeping.
   const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
   while (job.done.load() != job.n && std::chrono::steady_clock::now() < spin_until) std::this_thread::yield();
@@ -39,7 +39,7 @@ void ThreadPool::wait_done(Job& job) {
 }
 
 // A watching worker joins the posted loop, if any and if it still has room.
-bool ThreadPool::try_posted() {
+bool CpuPool::try_posted() {
   inside_posted_.fetch_add(1);
   Job* job = posted_.load();
   const bool joined = job != nullptr && job->fast_slots.fetch_sub(1) > 0;
@@ -48,7 +48,7 @@ bool ThreadPool::try_posted() {
   return joined;
 }
 
-bool ThreadPool::run_posted(Job& job, std::size_t helpers) {
+bool CpuPool::run_posted(Job& job, std::size_t helpers) {
   if (posting_.exchange(true, std::memory_order_acquire)) return false;
   job.fast_slots = static_cast<std::ptrdiff_t>(helpers);
   posted_.store(&job);
@@ -71,7 +71,7 @@ bool ThreadPool::run_posted(Job& job, std::size_t helpers) {
   return true;
 }
 
-void ThreadPool::worker_loop(std::stop_token stop) {
+void CpuPool::worker_loop(std::stop_token stop) {
   constexpr auto kSpin = std::chrono::microseconds(200);
   for (;;) {
     std::shared_ptr<Job> job;
@@ -113,7 +113,7 @@ void ThreadPool::worker_loop(std::stop_token stop) {
   }
 }
 
-void ThreadPool::start(std::size_t n, std::size_t max_threads, const void* fn,
+void CpuPool::start(std::size_t n, std::size_t max_threads, const void* fn,
                        void (*call)(const void*, std::size_t, std::size_t)) {
   if (n == 0) return;
   if (max_threads == 0) max_threads = concurrency();
@@ -153,13 +153,13 @@ void ThreadPool::start(std::size_t n, std::size_t max_threads, const void* fn,
   queued_ -= std::erase(queue_, job);
 }
 
-void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads, const std::function<void(std::size_t)>& fn) {
+void CpuPool::parallel_for(std::size_t n, std::size_t max_threads, const std::function<void(std::size_t)>& fn) {
   start(n, max_threads, &fn, [](const void* f, std::size_t i, std::size_t) {
     (*static_cast<const std::function<void(std::size_t)>*>(f))(i);
   });
 }
 
-void ThreadPool::parallel_for(std::size_t n, std::size_t max_threads,
+void CpuPool::parallel_for(std::size_t n, std::size_t max_threads,
                               const std::function<void(std::size_t, std::size_t)>& fn) {
   start(n, max_threads, &fn, [](const void* f, std::size_t i, std::size_t slot) {
     (*static_cast<const std::function<void(std::size_t, std::size_t)>*>(f))(i, slot);
