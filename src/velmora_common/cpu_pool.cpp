@@ -25,7 +25,15 @@ CpuPool& CpuPool::shared() {
 void CpuPool::run(Job& job, std::size_t slot) {
   std::size_t mine = 0;
   for (std::size_t i = job.next.fetch_add(1); i < job.n; i = job.next.fetch_add(1)) {
-    job.call(job.fn, i, slot);
+    // A throw stays on the worker no further than this: the caller rethrows
+    // it once the loop is done, and the calls left are skipped.
+    if (!job.failed.load(std::memory_order_relaxed)) {
+      try {
+        job.call(job.fn, i, slot);
+      } catch (...) {
+        if (!job.failed.exchange(true)) job.error = std::current_exception();
+      }
+    }
     ++mine;
   }
   if (mine > 0 && job.done.fetch_add(mine) + mine == job.n) job.done.notify_all();
@@ -127,7 +135,10 @@ void CpuPool::start(std::size_t n, std::size_t max_threads, const void* fn,
     job.fn = fn;
     job.call = call;
     job.n = n;
-    if (run_posted(job, helpers)) return;
+    if (run_posted(job, helpers)) {
+      if (job.error) std::rethrow_exception(job.error);
+      return;
+    }
   }
   auto job = std::make_shared<Job>();
   job->fn = fn;
@@ -149,8 +160,11 @@ void CpuPool::start(std::size_t n, std::size_t max_threads, const void* fn,
   wait_done(*job);
   // A helper slot may still be queued when the caller finished everything
   // alone; drop it so no worker picks up a finished job.
-  std::lock_guard lock(mutex_);
-  queued_ -= std::erase(queue_, job);
+  {
+    std::lock_guard lock(mutex_);
+    queued_ -= std::erase(queue_, job);
+  }
+  if (job->error) std::rethrow_exception(job->error);
 }
 
 void CpuPool::parallel_for(std::size_t n, std::size_t max_threads, const std::function<void(std::size_t)>& fn) {

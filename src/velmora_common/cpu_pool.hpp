@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@ class CpuPool {
   [[nodiscard]] std::size_t concurrency() const { return workers_.size() + 1; }
 
   // Runs fn(i) for every i in [0, n) on at most `max_threads` threads (0: all)
-  // and returns when every call has returned. `fn` must not throw.
+  // and returns when every call has returned. The first throw of `fn` is
+  // rethrown here once the others have returned; the calls not yet begun
+  // then are skipped.
   void parallel_for(std::size_t n, std::size_t max_threads, const std::function<void(std::size_t)>& fn);
 
   // The same, and fn(i, slot) learns which of the loop's threads runs it:
@@ -52,6 +55,8 @@ class CpuPool {
     std::atomic<std::size_t> joined{0};         // helpers that joined: their slots
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;  // set by the one that set `failed`, read once `done` is n
   };
 
   void start(std::size_t n, std::size_t max_threads, const void* fn,

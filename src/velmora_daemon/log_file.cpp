@@ -122,10 +122,16 @@ struct DailyLogFile::State {
   }
 
   void run() {
-    while (queue.wait_ready()) {
-      std::lock_guard lk(write_mu);
-      auto batch = queue.take_all();
-      write_batch(batch);
+    try {
+      while (queue.wait_ready()) {
+        std::lock_guard lk(write_mu);
+        auto batch = queue.take_all();
+        write_batch(batch);
+      }
+    } catch (...) {
+      // Out of memory, say: the file stops taking lines, the process and
+      // its console go on.
+      queue.close();
     }
     finished.set_value();
   }

@@ -231,6 +231,18 @@ struct HostLogSink::Console {
   }
 
   void run() {
+    try {
+      serve();
+    } catch (...) {
+      // Out of memory, say: console lines are lost from here, the process
+      // and the file log go on, and nobody waits for this writer.
+    }
+    std::lock_guard lk(mu);
+    running = false;
+    progress.notify_all();
+  }
+
+  void serve() {
     std::unique_lock lk(mu);
     for (;;) {
       wake.wait(lk, [&] { return stopping || !entries.empty() || dropped > 0; });

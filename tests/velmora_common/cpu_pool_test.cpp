@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,39 @@ TEST(CpuPool, EachThreadOfALoopHasASlotOfItsOwn) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::common
+
+// A throw on any thread of a loop reaches its caller, after every call under
+// way has returned, from a posted loop and a queued one alike; the pool goes
+// on serving loops.
+namespace velmora::common {
+namespace {
+
+TEST(CpuPool, AThrowInALoopReachesItsCallerAndThePoolGoesOn) {
+  CpuPool pool(3);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> callers;  // two at once: one loop posted, one queued
+    std::atomic<int> caught{0};
+    for (int c = 0; c < 2; ++c) {
+      callers.emplace_back([&] {
+        try {
+          pool.parallel_for(64, 0, [](std::size_t i) {
+            if (i == 37) throw std::runtime_error("index 37");
+          });
+        } catch (const std::runtime_error& e) {
+          if (std::string(e.what()) == "index 37") ++caught;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(caught.load(), 2) << "round " << round;
+  }
+  std::atomic<std::size_t> sum{0};
+  pool.parallel_for(100, 0, [&](std::size_t i) { sum += i; });
+  EXPECT_EQ(sum.load(), 4950u);
 }
 
 }  // namespace
