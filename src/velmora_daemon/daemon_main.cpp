@@ -7,13 +7,13 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/cli.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/logging.hpp"
 #include "velmora_daemon/mcp_mode.hpp"
 #include "velmora_daemon/panic.hpp"
 #include "velmora_daemon/rest_mode.hpp"
 #include "velmora_daemon/service.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 #include "velmora_paths/paths.hpp"
 
 namespace velmora::daemon {

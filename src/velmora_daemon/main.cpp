@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "velmora_daemon/daemon_main.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace {
 

@@ -32,7 +32,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "velmora_common/log.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/handler.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
@@ -40,6 +39,7 @@
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/tasks.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace velmora::daemon::mcp {
 

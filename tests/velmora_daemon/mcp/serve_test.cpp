@@ -20,9 +20,9 @@
 
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/serve.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {

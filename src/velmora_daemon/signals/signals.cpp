@@ -1,4 +1,4 @@
-#include "velmora_daemon/engine/shutdown.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
