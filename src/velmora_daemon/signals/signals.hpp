@@ -1,15 +1,19 @@
 #pragma once
-// SIGTERM, SIGINT and SIGHUP end the daemon normally, whenever they come:
-// during the start-up re-index, while serving, in either mode. The first
-// signal requests the process-wide stop; what is under way stops at its
-// next boundary, saves what is whole, closes the index files and the
-// process exits 0. A second signal of the same kind, a second or more after
-// the first, ends the process at once; one sooner is the same signal
-// delivered twice (to the process group and by a parent passing it on).
+// The process's stop signals. SIGTERM, SIGINT and SIGHUP end the daemon
+// normally, whenever they come: during the start-up re-index, while serving,
+// in either mode. The first signal requests the process-wide stop; what is
+// under way stops at its next boundary, saves what is whole, closes the index
+// files and the process exits 0. A second signal of the same kind, a second
+// or more after the first, ends the process at once; one sooner is the same
+// signal delivered twice (to the process group and by a parent passing it
+// on).
 //
-// The handlers only write the signal's number to a pipe; a thread of this
-// module reads it and does the rest, so nothing but that write happens in a
-// signal handler.
+// No handler is installed: the signals stay blocked in every thread and one
+// thread of this module takes them with sigwaitinfo. A handler would run
+// only where a thread lets it, and under ThreadSanitizer not even then
+// (docs/testing.md, "Signals under ThreadSanitizer").
+//
+// The namespace is named for what the signals ask: the process's shutdown.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -18,14 +22,15 @@
 namespace velmora::daemon::shutdown {
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
-// thread it starts later. The daemon does this before anything else of the
-// process runs, so a signal that comes while it starts waits, pending,
+// thread it starts later. A process that takes the signals through install()
+// does this in its first code, before any thread exists (the daemon from
+// .preinit_array): a thread that has them unblocked would take a signal's
+// default action. One that comes while the process starts waits, pending,
 // until install() takes it.
 void block_signals() noexcept;
 
-// Installs the handlers and starts the watching thread, the one thread that
-// takes the three signals where they are blocked everywhere else; later
-// calls do nothing. A signal pending from before is taken at once.
+// Starts the watching thread, the one thread that takes the three signals;
+// later calls do nothing. A signal pending from before is taken at once.
 void install();
 
 // Requested at the first signal.
