@@ -7,13 +7,13 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/cli.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/logging.hpp"
 #include "velmora_daemon/mcp_mode.hpp"
 #include "velmora_daemon/panic.hpp"
 #include "velmora_daemon/rest_mode.hpp"
 #include "velmora_daemon/service.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 #include "velmora_paths/paths.hpp"
 
 namespace velmora::daemon {
@@ -42,11 +42,12 @@ std::expected<void, common::ErrorChain> daemon_main(std::span<const std::string>
   // The service entry owns the process: nothing else is parsed or started.
   if (has_service_switch(args)) return start_service_dispatcher();
 
-  // Before anything long starts: a signal from here on ends the daemon
-  // normally, whatever it is doing.
-  shutdown::install();
   const Cli cli = parse_cli(args);
   std::optional<LogGuard> log_guard = init_logging(cli.mcp);
+  // Once its stop can be logged and before anything long starts. A signal
+  // that came earlier waits, blocked since the process's first code, and is
+  // taken now.
+  shutdown::install();
   services::record_process_started_at();
 
   start_heartbeat_if_configured();

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "velmora_daemon/daemon_main.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace {
 
 // Run by the dynamic loader before any library's constructors, so before
 // any thread exists: SIGTERM, SIGINT and SIGHUP are blocked in every thread
-// of the process and wait until the daemon takes them, and one that comes
-// while it starts ends it as one that comes later does.
+// of the process and wait until the signal watcher takes them, and one that
+// comes while it starts ends it as one that comes later does.
 void block_stop_signals(int, char**, char**) { velmora::daemon::shutdown::block_signals(); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*g_block_stop_signals)(int, char**, char**) = &block_stop_signals;
 

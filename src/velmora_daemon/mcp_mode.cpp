@@ -6,10 +6,10 @@
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
 #include "velmora_daemon/mcp/server.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace velmora::daemon {
 

@@ -4,9 +4,9 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/services/background_tasks.hpp"
 #include "velmora_daemon/services/zotero_loop.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 #include "velmora_paths/paths.hpp"
 #include "velmora_platform/env.hpp"
 #include "velmora_retrieval/error.hpp"

@@ -34,6 +34,9 @@ for (const row of [
   { name: 'stdin closes', cancel: false, answered: ['init', 'span', 'a', 'b'], attestations: '1' },
   { name: 'SIGTERM', signal: 'SIGTERM', answered: ['init', 'span'], attestations: '0' },
   { name: 'SIGINT', signal: 'SIGINT', answered: ['init', 'span'], attestations: '0' },
+  // A client that signals its server's process group while a parent passes
+  // the signal on: the second comes during the stop and changes nothing.
+  { name: 'SIGTERM twice at once', signal: 'SIGTERM', times: 2, answered: ['init', 'span'], attestations: '0' },
 ]) {
   test(`a claim held in its index sync is stored with its edges: ${row.name}`, async () => {
     const scratch = makeScratch('whole-writes');
@@ -57,9 +60,9 @@ for (const row of [
       }
       if (row.signal) {
         // The worker still holds the embedding: the daemon does not wait for it.
-        d.child.kill(row.signal);
+        for (let i = 0; i < (row.times ?? 1); ++i) d.child.kill(row.signal);
         assert.equal(await d.exited, 0, d.stderr);
-        assert.ok(d.stderr.includes('ending on a signal'), d.stderr);
+        assert.equal(d.stderr.split('ending on a signal').length - 1, 1, d.stderr);
         rmSync(hold);
       } else {
         d.child.stdin.end();

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -110,6 +112,21 @@ class Child {
     return err_text_;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // True once the child's main thread has SIGTERM, SIGINT and SIGHUP
+  // blocked: the daemon's first code has run (the test's own mask, which
+  // the child starts with, has none of them blocked).
+  bool stop_signals_blocked() {
+    const std::uint64_t want = (1u << (SIGTERM - 1)) | (1u << (SIGINT - 1)) | (1u << (SIGHUP - 1));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & want) == want) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // True once stderr holds `what` (a generous bound guards a hung child).
   bool stderr_has(std::string_view what) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -237,16 +254,19 @@ TEST_F(McpPipes, AClientIsAnsweredWhateverItDoesWithStderr) {
 }
 
 // SIGTERM, SIGINT or SIGHUP at any moment of a session ends the daemon with
-// status 0 and leaves no index log behind: while it starts (as soon as it
-// logs), once the client is initialized, and with the client's input still
-// open. A signal that comes before the daemon takes it waits for it.
+// status 0 and leaves no index log behind: before it takes signals (as soon
+// as its first code has blocked them), while it starts (as soon as it logs),
+// once the client is initialized, and with the client's input still open. A
+// signal that comes before the daemon takes it waits for it.
 TEST_F(McpPipes, ASignalAtAnyMomentEndsTheDaemonWell) {
-  enum class When { FirstLogLine, Serving };
+  enum class When { Blocked, FirstLogLine, Serving };
   struct Row {
     const char* name;
     When when;
     int times;  // back to back, as a process group's signal that a parent also passes on
-  } rows[] = {{"as it starts", When::FirstLogLine, 1},
+  } rows[] = {{"before it takes signals", When::Blocked, 1},
+              {"twice at once before it takes signals", When::Blocked, 2},
+              {"as it starts", When::FirstLogLine, 1},
               {"while serving", When::Serving, 1},
               {"twice at once while serving", When::Serving, 2}};
   for (const auto& row : rows) {
@@ -254,7 +274,9 @@ TEST_F(McpPipes, ASignalAtAnyMomentEndsTheDaemonWell) {
       SCOPED_TRACE(std::string(row.name) + " " + std::to_string(sig));
       fs::remove_all(dir_ / "root");
       Child child({"--mcp"}, env());
-      if (row.when == When::FirstLogLine) {
+      if (row.when == When::Blocked) {
+        ASSERT_TRUE(child.stop_signals_blocked());
+      } else if (row.when == When::FirstLogLine) {
         ASSERT_TRUE(child.stderr_has("\n"));
       } else {
         child.write(std::string(kHandshake));

@@ -43,10 +43,13 @@ void checkpoint_index_files(EngineState& state, std::string_view after) {
 
 namespace {
 
-void warm_ml_worker(EngineState& state) {
-  auto warmed = state.ml_worker->warm();
+// A stop ends the wait at once: the worker's request is given up.
+void warm_ml_worker(EngineState& state, std::stop_token stop) {
+  auto warmed = state.ml_worker->warm(stop);
   if (warmed) {
     VLOG_INFO(kEngineLogTarget, "ml worker warmed", log::disp("resp", warmed->debug()));
+  } else if (stop.stop_requested()) {
+    VLOG_INFO(kEngineLogTarget, "ml worker warm-up stopped");
   } else {
     VLOG_WARN(kEngineLogTarget, "ml worker warm failed", log::disp("error", warmed.error().message()));
   }
@@ -156,7 +159,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
   }
   checkpoint_index_files(state, "rehydrate");
 
-  if (!state.embedder_override && !out.stopped) warm_ml_worker(state);
+  if (!state.embedder_override && !out.stopped) warm_ml_worker(state, stop);
   return out;
 }
 

@@ -46,7 +46,9 @@ struct Rehydration {
 // minute on the warm-up.
 // `stop` (a signal) ends it early: the workspace under way stops at its next
 // part of units, the rest are registered without a re-index, what was
-// written is saved, and the warm-up is left out; `stopped` is then set.
+// written is saved, and the warm-up is left out; `stopped` is then set. A
+// stop during the warm-up ends its wait at once (INFO "ml worker warm-up
+// stopped").
 [[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state,
                                                                         std::stop_token stop = {});
 

@@ -22,7 +22,6 @@
 #include <asio/steady_timer.hpp>
 
 #include "velmora_common/log.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/input.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/mailbox.hpp"
@@ -32,6 +31,7 @@
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/tasks.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace velmora::daemon::mcp {
 

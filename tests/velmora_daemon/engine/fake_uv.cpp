@@ -1,5 +1,7 @@
 #include "fake_uv.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -42,9 +44,25 @@ json ok_result(const json& req) {
   return nullptr;
 }
 
+fs::path g_dir;  // the scripted worker directory
+
+// Holds the request: says so in <dir>/held, then never answers. The daemon
+// ends the request by ending the worker; a worker whose daemon is gone ends
+// by itself.
+[[noreturn]] void hold(const std::string& method) {
+  const pid_t parent = ::getppid();
+  {
+    std::ofstream out(g_dir / "held.part");
+    out << method << "\n";
+  }
+  fs::rename(g_dir / "held.part", g_dir / "held");
+  while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::_Exit(0);
+}
+
 std::optional<std::string> reply(const json& req, const std::string& b) {
   if (b == "eof") return std::nullopt;
-  if (b == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (b.starts_with("hold ") && req.value("method", "") == b.substr(5)) hold(b.substr(5));
   json body{{"id", req.value("id", std::uint64_t{0})}};
   if (b == "error") {
     body["error"] = {{"message", "scripted failure"}};
@@ -59,11 +77,10 @@ std::optional<std::string> reply(const json& req, const std::string& b) {
 [[maybe_unused]] const bool kServedAsUv = [] {
   const auto args = own_arguments();
   if (args.empty() || fs::path(args[0]).filename() != "uv") return false;
-  fs::path dir;
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "--directory") dir = args[i + 1];
+    if (args[i] == "--directory") g_dir = args[i + 1];
   }
-  test_support::scripted_worker::serve(dir, reply);
+  test_support::scripted_worker::serve(g_dir, reply);
   std::_Exit(0);
 }();
 

@@ -3,7 +3,9 @@
 // name `uv` (a symlink to the executable), it answers JSON lines before any
 // test code runs. Its scripted worker directory (support/scripted_worker.hpp)
 // is the one MlHandle passes after --directory. The behaviours: "ok", "error"
-// (a reply error), "eof" (exit without a reply), "slow" (ok after 300 ms).
+// (a reply error), "eof" (exit without a reply), "hold <method>" (a request
+// of that method is never answered: the worker writes the method to
+// <dir>/held and waits to be ended; others are answered "ok").
 // "ok" answers warm with {"warmed_ms": 12} and embed_text with one
 // 384-component vector per text.
 #include <filesystem>

@@ -200,9 +200,13 @@ TEST_F(McpModeBinary, TwoStartsAtOnce) {
   }
 }
 
-// A signal during the start-up re-index, in either mode, ends the daemon as
-// the end of serving does: the re-index stops, what is whole is saved, the
-// index files close (no -wal is left) and the process exits 0.
+// A signal while the start waits for the ML worker, in either mode, ends
+// the daemon as the end of serving does: during the re-index's first call
+// the re-index stops, during the warm-up the wait ends; what is whole is
+// saved, the index files close (no -wal is left) and the process exits 0.
+// The worker holds the call, so the signal comes while it waits whatever
+// the machine's speed. The warm-up rows come last: their start indexes
+// everything.
 TEST_F(McpModeBinary, ASignalDuringTheStartEndsItNormally) {
   const auto id = hc::WorkspaceId::mint();
   {
@@ -213,11 +217,19 @@ TEST_F(McpModeBinary, ASignalDuringTheStartEndsItNormally) {
   struct Case {
     const char* mode;
     int sig;
-  } cases[] = {{"mcp", SIGTERM}, {"mcp", SIGINT}, {"mcp", SIGHUP}, {"rest", SIGTERM}, {"rest", SIGHUP}};
+    const char* held;      // the worker call the signal comes in
+    const char* stopped;   // what the daemon logs of it
+  } cases[] = {{"mcp", SIGTERM, "embed_text", "re-index stopped"},
+               {"mcp", SIGINT, "embed_text", "re-index stopped"},
+               {"mcp", SIGHUP, "embed_text", "re-index stopped"},
+               {"rest", SIGTERM, "embed_text", "re-index stopped"},
+               {"rest", SIGHUP, "embed_text", "re-index stopped"},
+               {"mcp", SIGTERM, "warm", "ml worker warm-up stopped"},
+               {"rest", SIGINT, "warm", "ml worker warm-up stopped"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + " signal " + std::to_string(c.sig));
-    fs::remove(worker_dir_ / "requests.log");
-    worker_scenario("slow");
+    SCOPED_TRACE(std::string(c.mode) + " signal " + std::to_string(c.sig) + " in " + c.held);
+    fs::remove(worker_dir_ / "held");
+    worker_scenario(std::string("hold ") + c.held);
     std::vector<std::string> args;
     if (std::string_view(c.mode) == "mcp") args = {"--mcp", "--workspace", id.to_string()};
     else args = {"--socket", (dir_ / "s.sock").string()};
@@ -229,21 +241,19 @@ TEST_F(McpModeBinary, ASignalDuringTheStartEndsItNormally) {
          {"VELMORA_LIBRARY", (dir_ / "library").string()}, {"VELMORA_AUTO_UPDATE", "off"},
          {"ZOTERO_BASE_URL", "http://127.0.0.1:9"}},
         "/dev/null", [&](pid_t pid, const velmora::testing::RunResult&) {
-          // Once the re-index has asked the worker for its first vectors.
-          if (sent) return;
-          for (const auto& line : worker_requests())
-            if (line.find("embed_text") != std::string::npos) {
-              ::kill(pid, c.sig);
-              sent = true;
-              return;
-            }
+          if (!sent && fs::exists(worker_dir_ / "held")) {
+            ::kill(pid, c.sig);
+            sent = true;
+          }
         });
     ASSERT_TRUE(sent) << r.err << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
     const std::string& log = std::string_view(c.mode) == "mcp" ? r.err : r.out;
     EXPECT_NE(log.find("ending on a signal"), std::string::npos) << log;
-    EXPECT_NE(log.find("re-index stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.stopped), std::string::npos) << log;
+    EXPECT_EQ(log.find("warm failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MCP stdio mode"), std::string::npos) << log;
     for (const char* file : {"registry.sqlite", "lexical.fts5"}) {
       SCOPED_TRACE(file);
       EXPECT_FALSE(fs::exists(root_ / "rag" / (std::string(file) + "-wal")));

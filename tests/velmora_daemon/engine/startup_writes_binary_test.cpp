@@ -73,17 +73,18 @@ class StartUpWrites : public EngineTest {
 };
 
 // The signal comes while the second part of 2,048 units is embedded (the
-// worker turns slow after the first part's eight calls): the first part is
-// whole in every store and saved, the second is not written at all, and the
-// next start embeds only the units without a vector.
+// worker holds the first call after the first part's eight): the first part
+// is whole in every store and saved, the second is not written at all, and
+// the next start embeds only the units without a vector.
 TEST_F(StartUpWrites, ASignalStopsThemAtTheEndOfAPartInEitherMode) {
   const auto id = workspace_of(5000);
   for (const char* mode : {"mcp", "rest"}) {
     SCOPED_TRACE(mode);
     fs::remove_all(root_ / "rag");
+    fs::remove(worker_dir_ / "held");
     std::string steps;
     for (int i = 0; i < 8; ++i) steps += "ok\n";
-    worker_scenario(steps + "slow");
+    worker_scenario(steps + "hold embed_text");
     const bool mcp = std::string_view(mode) == "mcp";
     std::vector<std::string> args;
     if (mcp)
@@ -94,7 +95,8 @@ TEST_F(StartUpWrites, ASignalStopsThemAtTheEndOfAPartInEitherMode) {
     auto r = velmora::testing::run_daemon_binary(
         args, env("velmora_rag=debug,info"), "/dev/null", [&](pid_t pid, const velmora::testing::RunResult& so_far) {
           const std::string& log = mcp ? so_far.err : so_far.out;
-          if (!sent && log.find("wrote a part of the batch units=2048") != std::string::npos) {
+          if (!sent && log.find("wrote a part of the batch units=2048") != std::string::npos &&
+              fs::exists(worker_dir_ / "held")) {
             ::kill(pid, SIGTERM);
             sent = true;
           }

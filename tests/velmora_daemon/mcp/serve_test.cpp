@@ -20,12 +20,17 @@
 
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
-#include "velmora_daemon/engine/shutdown.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {
+
+// As in the daemon: the stop signals are blocked before any thread of the
+// process exists, so the watcher serving starts is the one that takes them.
+void block_stop_signals(int, char**, char**) { shutdown::block_signals(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*g_block_stop_signals)(int, char**, char**) = &block_stop_signals;
 
 using nlohmann::json;
 using testing::initialize_params;

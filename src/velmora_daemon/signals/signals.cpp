@@ -1,16 +1,14 @@
-#include "velmora_daemon/engine/shutdown.hpp"
+#include "velmora_daemon/signals/signals.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <ctime>
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,11 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "velmora_daemon";
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-int g_pipe[2] = {-1, -1};
-// When each signal first came (CLOCK_MONOTONIC, ms; 0: not yet).
-std::atomic<std::int64_t> g_first_ms[65] = {};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
 // A signal sent to a process group reaches the daemon twice when a parent
 // forwards it too (make does, for SIGTERM): only a repeat a second or more
 // after the first is someone asking again.
@@ -37,26 +30,8 @@ constexpr std::int64_t kRepeatAfterMs = 1000;
 
 std::int64_t monotonic_ms() {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-extern "C" void on_signal(int sig) {
-  if (sig > 0 && sig < 65) {
-    const std::int64_t now = std::max<std::int64_t>(monotonic_ms(), 1);
-    std::int64_t first = 0;
-    if (!g_first_ms[sig].compare_exchange_strong(first, now)) {
-      if (now - first < kRepeatAfterMs) return;
-      // Asked again: the process ends as the signal's default.
-      std::signal(sig, SIG_DFL);
-      std::raise(sig);
-      return;
-    }
-  }
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_pipe[1], &b, 1);
-  errno = saved;
 }
 
 struct State {
@@ -80,27 +55,54 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Takes the signals only while it waits on the pipe, so anything it starts
-// from a subscriber has them blocked like every other thread.
+// Asked again: the process ends as the signal's default would end it.
+[[noreturn]] void end_now(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);  // not reached
+}
+
+// Whether `sig` is news: the first of its kind, not its repeat within a
+// second; a later repeat ends the process here. Only the watcher calls it.
+bool first_of_its_kind(int sig) {
+  static std::int64_t first_ms[NSIG] = {};
+  const std::int64_t now = std::max<std::int64_t>(monotonic_ms(), 1);
+  std::int64_t& first = first_ms[sig];
+  if (first == 0) {
+    first = now;
+    return true;
+  }
+  if (now - first < kRepeatAfterMs) return false;
+  end_now(sig);
+}
+
+// The signals stay blocked here as everywhere: sigwaitinfo takes one that
+// is pending, whenever it came, so nothing runs in a handler and anything a
+// subscriber starts has them blocked like every other thread.
 void watch() {
   const sigset_t set = stop_signals();
   for (;;) {
-    unsigned char b = 0;
-    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    const ssize_t n = ::read(g_pipe[0], &b, 1);
-    const int error = errno;
-    (void)::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (n < 0 && error == EINTR) continue;
-    if (n <= 0) return;
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      VLOG_ERROR(kTarget, "cannot wait for signals; they are no longer taken", log::disp("error", std::strerror(errno)));
+      return;
+    }
+    if (!first_of_its_kind(sig)) continue;
     auto& s = state();
     int expected = 0;
-    if (s.first.compare_exchange_strong(expected, b)) s.stop.request_stop();
-    VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(b)));
+    if (s.first.compare_exchange_strong(expected, sig)) s.stop.request_stop();
+    VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(sig)));
     std::lock_guard lock(s.mu);
-    if (s.subscribers.empty()) s.pending = b;
+    if (s.subscribers.empty()) s.pending = sig;
     for (auto& [_, f] : s.subscribers) {
       try {
-        f(b);
+        f(sig);
       } catch (const std::exception& e) {
         VLOG_ERROR(kTarget, "a signal subscriber failed", log::disp("error", e.what()));
       } catch (...) {
@@ -120,14 +122,9 @@ void block_signals() noexcept {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
     (void)state();
-    // The handler first: the watcher unblocks the signals as it starts.
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+    // Started with the caller's mask, which holds the signals blocked.
+    block_signals();
     std::thread(watch).detach();
   });
 }
