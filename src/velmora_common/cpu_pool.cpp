@@ -7,8 +7,7 @@ namespace velmora::common {
 
 CpuPool::CpuPool(std::size_t workers) {
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i)
-    workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
 }
 
 CpuPool::~CpuPool() {
@@ -122,7 +121,7 @@ void CpuPool::worker_loop(std::stop_token stop) {
 }
 
 void CpuPool::start(std::size_t n, std::size_t max_threads, const void* fn,
-                       void (*call)(const void*, std::size_t, std::size_t)) {
+                    void (*call)(const void*, std::size_t, std::size_t)) {
   if (n == 0) return;
   if (max_threads == 0) max_threads = concurrency();
   const std::size_t helpers = std::min({max_threads, concurrency(), n}) - 1;
@@ -174,7 +173,7 @@ void CpuPool::parallel_for(std::size_t n, std::size_t max_threads, const std::fu
 }
 
 void CpuPool::parallel_for(std::size_t n, std::size_t max_threads,
-                              const std::function<void(std::size_t, std::size_t)>& fn) {
+                           const std::function<void(std::size_t, std::size_t)>& fn) {
   start(n, max_threads, &fn, [](const void* f, std::size_t i, std::size_t slot) {
     (*static_cast<const std::function<void(std::size_t, std::size_t)>*>(f))(i, slot);
   });

@@ -1,9 +1,9 @@
 #pragma once
 // The process's pool of worker threads for CPU-bound data-parallel loops
-// (never for work that blocks; that is BlockingPool's): the encoder's batch tokenisation, attention heads and row-wise kernels, and the
-// dense index's scans and file work. The caller of `parallel_for` works on
-// its own loop too, so it never waits for a free worker, and nested and
-// concurrent calls from several threads always make progress. Thread-safe.
+// (never for work that blocks; that is BlockingPool's): the encoder's batch tokenisation, attention heads and row-wise
+// kernels, and the dense index's scans and file work. The caller of `parallel_for` works on its own loop too, so it
+// never waits for a free worker, and nested and concurrent calls from several threads always make progress.
+// Thread-safe.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -50,7 +50,7 @@ class CpuPool {
     const void* fn = nullptr;
     void (*call)(const void* fn, std::size_t index, std::size_t slot) = nullptr;
     std::size_t n = 0;
-    std::size_t helper_slots = 0;  // guarded by the pool's mutex
+    std::size_t helper_slots = 0;               // guarded by the pool's mutex
     std::atomic<std::ptrdiff_t> fast_slots{0};  // helpers that may still join a posted job
     std::atomic<std::size_t> joined{0};         // helpers that joined: their slots
     std::atomic<std::size_t> next{0};
@@ -82,7 +82,7 @@ class CpuPool {
   std::atomic<std::size_t> inside_posted_{0};  // workers that may be reading posted_'s job
   std::atomic<bool> posting_{false};           // a caller owns posted_
   std::atomic<std::size_t> watching_{0};       // workers in their watching moment
-  std::atomic<std::uint64_t> posts_{0};         // loops posted with sleeping workers woken
+  std::atomic<std::uint64_t> posts_{0};        // loops posted with sleeping workers woken
   std::vector<std::jthread> workers_;
 };
 

@@ -72,6 +72,14 @@ void SlotMap::set(std::uint64_t id, std::uint32_t slot) {
   e.slot = slot;
 }
 
+std::uint32_t SlotMap::find_or_insert(std::uint64_t id, std::uint32_t slot) {
+  Entry& e = place(id);
+  if (e.slot != kNone) return e.slot;
+  e = Entry{id, slot};
+  ++size_;
+  return kNone;
+}
+
 bool SlotMap::insert(std::uint64_t id, std::uint32_t slot) {
   Entry& e = place(id);
   if (e.slot != kNone) return false;

@@ -22,6 +22,8 @@ class SlotMap {
   void set(std::uint64_t id, std::uint32_t slot);
   // Enters id -> slot unless `id` is present; false when it was.
   bool insert(std::uint64_t id, std::uint32_t slot);
+  // The same in one probe: kNone when entered, else the slot `id` has.
+  [[nodiscard]] std::uint32_t find_or_insert(std::uint64_t id, std::uint32_t slot);
   // Removes `id`; false when it was absent.
   bool erase(std::uint64_t id);
   // Hints the cache line `find(id)` will read first.

@@ -148,8 +148,7 @@ struct DailyLogFile::State {
   }
 };
 
-DailyLogFile::DailyLogFile(std::filesystem::path dir, std::shared_ptr<const common::Clock> clock,
-                           std::size_t capacity)
+DailyLogFile::DailyLogFile(std::filesystem::path dir, std::shared_ptr<const common::Clock> clock, std::size_t capacity)
     : state_(std::make_shared<State>(std::move(dir), capacity)) {
   state_->open_day(std::chrono::floor<std::chrono::days>(clock->now()));
   try {

@@ -43,7 +43,8 @@ std::optional<int> parse_level(std::string_view s) {
 
 bool valid_target(std::string_view s) {
   if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 bool target_matches(std::string_view directive, std::string_view target) {
@@ -68,11 +69,16 @@ std::string format_time(std::chrono::system_clock::time_point t) {
 
 std::string_view level_colour(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "\x1b[31m";
-    case log::Level::Warn: return "\x1b[33m";
-    case log::Level::Info: return "\x1b[32m";
-    case log::Level::Debug: return "\x1b[34m";
-    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Error:
+      return "\x1b[31m";
+    case log::Level::Warn:
+      return "\x1b[33m";
+    case log::Level::Info:
+      return "\x1b[32m";
+    case log::Level::Debug:
+      return "\x1b[34m";
+    case log::Level::Trace:
+      return "\x1b[35m";
   }
   return "";
 }
@@ -87,7 +93,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
   std::size_t start = 0;
   while (start <= directives.size()) {
     auto comma = directives.find(',', start);
-    auto item = trim_ascii(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto item =
+        trim_ascii(directives.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -185,8 +192,8 @@ void write_console(int fd, std::string_view text, const std::atomic<bool>& stopp
 // that outlives the sink still has its state.
 struct HostLogSink::Console {
   struct Entry {
-    std::string text;         // with its line feed
-    std::uint64_t gap = 0;    // lines dropped just before this one
+    std::string text;       // with its line feed
+    std::uint64_t gap = 0;  // lines dropped just before this one
   };
 
   Console(int fd, bool colour, std::size_t capacity) : fd(fd), colour(colour), capacity(capacity) {}
@@ -201,10 +208,10 @@ struct HostLogSink::Console {
   std::condition_variable progress;  // flushers: lines written
   std::deque<Entry> entries;
   std::size_t bytes = 0;
-  std::uint64_t dropped = 0;   // since the last line queued
-  std::uint64_t queued = 0;    // lines queued so far
-  std::uint64_t written = 0;   // of those, lines the writer is done with
-  bool running = false;        // a writer thread exists
+  std::uint64_t dropped = 0;  // since the last line queued
+  std::uint64_t queued = 0;   // lines queued so far
+  std::uint64_t written = 0;  // of those, lines the writer is done with
+  bool running = false;       // a writer thread exists
 
   // Never waits for the console; false when the line was dropped.
   bool submit(std::string text) {

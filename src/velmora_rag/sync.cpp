@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -408,21 +409,70 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   auto& s = index.state();
   const std::string project = workspace.to_string();
   const std::string model = embedder.model_id();
+  constexpr std::size_t kKinds = std::size(kIndexableNodeKinds);
+  std::vector<hc::NodeId> to_convert[kKinds];
+  std::optional<hc::HypergraphError> unread[kKinds];  // a row whose id does not read leaves its kind out
+
+  // Every node's unit id, sorted, read from the store on a thread of its own
+  // while the index's documents and rows are read here.
+  struct Key {
+    std::uint64_t unit = 0;
+    hc::NodeId node;
+    std::uint8_t kind = 0;
+  };
+  std::vector<Key> keys;
+  std::optional<RagError> keys_failure;
+  auto read_keys = [&] {
+    try {
+      auto looked = store.visit_node_keys(workspace, [&](const hc::HypergraphStore::NodeKey& row) {
+        std::size_t k = 0;
+        while (k < kKinds && row.kind != kIndexableNodeKinds[k]) ++k;
+        if (k == kKinds || unread[k]) return !stop.stop_requested();
+        auto id = hc::NodeId::parse(row.id);
+        if (!id) {
+          unread[k] = hc::HypergraphError::invalid_ulid(id.error()).with_row_id(std::string(row.id));
+        } else if (row.id[0] > '7' || std::any_of(row.id.begin(), row.id.end(), [](char c) { return c >= 'a'; })) {
+          to_convert[k].push_back(*id);  // not the id's own text: its conversion writes that
+        } else {
+          keys.push_back({unit_id(Corpus::Workspace, row.kind, row.id, 0), *id, static_cast<std::uint8_t>(k)});
+        }
+        return !stop.stop_requested();
+      });
+      if (!looked) {
+        keys_failure.emplace(looked.error().message());
+        return;
+      }
+      std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.unit < b.unit; });
+    } catch (const std::exception& e) {
+      keys_failure.emplace(std::string("reading the workspace's node ids failed: ") + e.what());
+    }
+  };
+  std::jthread keys_thread;
+  try {
+    keys_thread = std::jthread(read_keys);
+  } catch (const std::system_error&) {
+    read_keys();  // no thread: in turn
+  }
+
   // What the index holds of the workspace: its documents first, then its
   // rows, so a document seen has its row among those read (rows are written
   // before their documents and deleted after).
   auto documents = s.lexical->documents_of_project(project);
+  auto rows = documents ? internal::take_project_rows(s, project)
+                        : std::expected<internal::ProjectRows, RagError>(std::unexpected(documents.error()));
+  if (keys_thread.joinable()) keys_thread.join();
   if (!documents) return std::unexpected(std::move(documents.error()));
-  auto rows = internal::take_project_rows(s, project);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  if (keys_failure) return std::unexpected(std::move(*keys_failure));
+  if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
 
   // A unit keeps its vector when its row holds this model and the text the
   // vector was recorded as embedded from. A workspace node's text never
   // changes (the store is append-only), so a row, vector and document of
   // one text are that node's unit whole; nothing of the node is read.
+  // Called under backend_mu, shared.
   auto vector_kept = [&](std::uint64_t id, const internal::RowSummary* row) {
     if (row == nullptr || !row->shape_ok || rows->models[row->model] != model) return false;
-    std::shared_lock lock(s.backend_mu);
     const auto* sha = s.vector_content.find(id);
     return sha != nullptr && *sha == row->sha;
   };
@@ -430,35 +480,10 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   UnitBatch batch;
   batch.keep_waiting_for_writer = true;
   ReindexCounts counts;
-  constexpr std::size_t kKinds = std::size(kIndexableNodeKinds);
-  std::vector<hc::NodeId> to_convert[kKinds];
-  std::optional<hc::HypergraphError> unread[kKinds];  // a row whose id does not read leaves its kind out
   {
-    // Every node's unit id, then one pass over them, the rows and the
-    // documents in the order of the ids.
-    struct Key {
-      std::uint64_t unit = 0;
-      hc::NodeId node;
-      std::uint8_t kind = 0;
-    };
-    std::vector<Key> keys;
-    auto looked = store.visit_node_keys(workspace, [&](const hc::HypergraphStore::NodeKey& row) {
-      std::size_t k = 0;
-      while (k < kKinds && row.kind != kIndexableNodeKinds[k]) ++k;
-      if (k == kKinds || unread[k]) return !stop.stop_requested();
-      auto id = hc::NodeId::parse(row.id);
-      if (!id) {
-        unread[k] = hc::HypergraphError::invalid_ulid(id.error()).with_row_id(std::string(row.id));
-      } else if (row.id[0] > '7' || std::any_of(row.id.begin(), row.id.end(), [](char c) { return c >= 'a'; })) {
-        to_convert[k].push_back(*id);  // not the id's own text: its conversion writes that
-      } else {
-        keys.push_back({unit_id(Corpus::Workspace, row.kind, row.id, 0), *id, static_cast<std::uint8_t>(k)});
-      }
-      return !stop.stop_requested();
-    });
-    if (!looked) return std::unexpected(RagError(looked.error().message()));
-    if (stop.stop_requested()) return std::unexpected(RagError(kBatchStopped));
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.unit < b.unit; });
+    // One pass over the keys, the rows and the documents in the order of
+    // the ids.
+    std::shared_lock lock(s.backend_mu);
     std::size_t r = 0, d = 0;
     for (const auto& key : keys) {
       while (r < rows->rows.size() && rows->rows[r].id < key.unit) ++r;
@@ -472,6 +497,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
         to_convert[key.kind].push_back(key.node);  // its node decides what it lacks
     }
   }
+  keys = {};
 
   // The nodes whose units the index lacks in part, converted and looked at
   // as a write would.
@@ -496,7 +522,11 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
       const std::uint64_t id = unit_id(*draft);
       const auto* row = find_by_id(rows->rows, id);
       const auto sha = internal::parse_content_sha(draft->content_sha);
-      const bool kept = sha && row && row->sha == *sha && vector_kept(id, row);
+      bool kept = sha && row && row->sha == *sha;
+      if (kept) {
+        std::shared_lock lock(s.backend_mu);
+        kept = vector_kept(id, row);
+      }
       ++(kept ? counts.written : counts.embedded);
       batch.units.push_back({id, std::move(*draft), !kept});
     }

@@ -18,12 +18,16 @@ TEST(SlotMap, MatchesAReferenceMapThroughSetsInsertsAndErases) {
     // Small keys collide in probe runs, which exercises the backward shift.
     std::uint64_t key = rng() % 3000;
     if (step % 7 == 0) key = ~key;
-    const auto op = rng() % 4;
+    const auto op = rng() % 5;
     if (op == 0) {
       EXPECT_EQ(map.erase(key), ref.erase(key) == 1);
     } else if (op == 1) {
       // insert keeps a present key's slot.
       EXPECT_EQ(map.insert(key, step), ref.emplace(key, step).second) << key;
+    } else if (op == 2) {
+      // find_or_insert too, and says which it had.
+      auto [it, fresh] = ref.emplace(key, step);
+      EXPECT_EQ(map.find_or_insert(key, step), fresh ? SlotMap::kNone : it->second) << key;
     } else {
       map.set(key, step);
       ref[key] = step;

@@ -19,13 +19,11 @@ std::uint32_t UnitFilterTable::value_id(std::optional<std::string_view> text, La
 }
 
 void UnitFilterTable::put(const Row& row) {
-  const auto pos = at_.find(row.id);
-  if (pos != common::SlotMap::kNone) {
+  const auto pos = at_.find_or_insert(row.id, static_cast<std::uint32_t>(rows_.size()));
+  if (pos != common::SlotMap::kNone)
     rows_[pos] = row;
-    return;
-  }
-  at_.set(row.id, static_cast<std::uint32_t>(rows_.size()));
-  rows_.push_back(row);
+  else
+    rows_.push_back(row);
 }
 
 void UnitFilterTable::set(std::uint64_t id, std::optional<std::string_view> corpus,

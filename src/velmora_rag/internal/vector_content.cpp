@@ -84,13 +84,11 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 }
 
 void VectorContent::insert_or_assign(std::uint64_t id, const ContentDigest& sha) {
-  const auto at = slots_.find(id);
-  if (at != common::SlotMap::kNone) {
+  const auto at = slots_.find_or_insert(id, static_cast<std::uint32_t>(entries_.size()));
+  if (at != common::SlotMap::kNone)
     entries_[at].sha = sha;
-    return;
-  }
-  slots_.set(id, static_cast<std::uint32_t>(entries_.size()));
-  entries_.push_back({id, sha});
+  else
+    entries_.push_back({id, sha});
 }
 
 bool VectorContent::erase(std::uint64_t id) {
