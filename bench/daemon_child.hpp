@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ namespace velmora::bench {
   argv.push_back(nullptr);
   ::execv(daemon, argv.data());
   ::_exit(127);
+}
+
+// The peak resident memory of process `pid` (VmHWM), in KiB; 0 when unread.
+inline long vm_hwm_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
 }
 
 }  // namespace velmora::bench

@@ -24,7 +24,7 @@
 #include "../bench_daemon.hpp"
 #include "../bench_line.hpp"
 #include "../stored_workspace.hpp"
-#include "xapian_peer.hpp"
+#include "stored_peer.hpp"
 
 namespace {
 
@@ -46,9 +46,7 @@ const std::string kCommonWords = "the effect in";
 // and the two units of that claim.
 std::string own_words(std::size_t claim) { return "cohorts studied in claim " + std::to_string(claim); }
 
-std::string query_arguments(const std::string& text) {
-  return R"({"text":")" + text + R"(","k":10,"hybrid":true})";
-}
+std::string query_arguments(const std::string& text) { return R"({"text":")" + text + R"(","k":10,"hybrid":true})"; }
 
 // <data>/first-query-<units>: home/, library/ and a copy of the stored
 // workspace, made once; its rag/ stays from run to run.
@@ -87,7 +85,8 @@ Session session(const fs::path& root, std::size_t units, std::size_t& next_claim
       velmora::bench::bench_failed(kBench, "query failed: " + reply.substr(0, 400));
     s.call_ms.push_back(secs * 1000);
   }
-  if (const int rc = d.end(); rc != 0) velmora::bench::bench_failed(kBench, "the daemon exited with " + std::to_string(rc));
+  if (const int rc = d.end(); rc != 0)
+    velmora::bench::bench_failed(kBench, "the daemon exited with " + std::to_string(rc));
   return s;
 }
 
@@ -111,7 +110,8 @@ int main() {
     BenchDaemon d(kBench, "BENCH_FIRST_QUERY_DAEMON", root, root / "daemon.log");
     d.initialize();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (const int rc = d.end(); rc != 0) velmora::bench::bench_failed(kBench, "the daemon exited with " + std::to_string(rc));
+    if (const int rc = d.end(); rc != 0)
+      velmora::bench::bench_failed(kBench, "the daemon exited with " + std::to_string(rc));
     std::printf("first start over %zu units (untimed, makes rag/): %.1f s\n", units, s);
     std::fflush(stdout);
   }
@@ -130,22 +130,16 @@ int main() {
   }
 
   // The same texts in Xapian, in the stored workspace's order.
-  const fs::path peer_dir = data / "first-query-xapian";
-  fs::remove_all(peer_dir);
-  auto peer = velmora::bench::XapianPeer::create(peer_dir);
-  if (!peer) velmora::bench::bench_failed(kBench, "xapian peer: " + peer.error());
-  for (std::size_t i = 0; i < units / 2; ++i)
-    if (!peer->add(velmora::bench::claim_text(i)) || !peer->add(velmora::bench::span_text(i)))
-      velmora::bench::bench_failed(kBench, "xapian peer: add failed");
-  if (auto c = peer->commit(); !c) velmora::bench::bench_failed(kBench, "xapian peer: " + c.error());
+  auto peer = velmora::bench::stored_workspace_peer(kBench, data / "first-query-xapian", units);
   std::vector<std::string> own;
   for (std::size_t i = 0; i < 64; ++i) own.push_back(own_words((4711 + i * 977) % (units / 2)));
   const std::vector<std::string> common{kCommonWords};
-  auto peer_common = peer->time_queries(common, 64, 4);
-  auto peer_own = peer->time_queries(own, 64, 4);
+  auto peer_common = peer.time_queries(common, 64, 4);
+  auto peer_own = peer.time_queries(own, 64, 4);
   if (!peer_common || !peer_own) velmora::bench::bench_failed(kBench, "xapian peer: a query failed");
-  std::printf("Xapian's bare top-10 over the same %zu texts: words every unit holds p50 %.1f ms, own words p50 %.1f ms\n",
-              units, peer_common->p50_us / 1000, peer_own->p50_us / 1000);
+  std::printf(
+      "Xapian's bare top-10 over the same %zu texts: words every unit holds p50 %.1f ms, own words p50 %.1f ms\n",
+      units, peer_common->p50_us / 1000, peer_own->p50_us / 1000);
 
   const std::string n = units % 1000 == 0 ? std::to_string(units / 1000) + "k" : std::to_string(units);
   const std::string m = ", median of " + std::to_string(repeats) + " starts (ms)";
@@ -154,10 +148,9 @@ int main() {
   };
   row("first hybrid query after initialize at " + n + " units, in words every unit holds" + m, median(first[0]), 50,
       "goal", 1);
-  row("second hybrid query after initialize at " + n + " units, in the workspace's own words" + m, median(first[1]),
-      50, "goal", 1);
-  row("slowest of the first 10 hybrid queries after initialize at " + n + " units" + m, median(slowest), 50, "goal",
-      1);
+  row("second hybrid query after initialize at " + n + " units, in the workspace's own words" + m, median(first[1]), 50,
+      "goal", 1);
+  row("slowest of the first 10 hybrid queries after initialize at " + n + " units" + m, median(slowest), 50, "goal", 1);
   row("Xapian's bare top-10 over the same " + n + " texts, words every unit holds, p50 (ms)",
       peer_common->p50_us / 1000, NAN, "-", NAN);
   row("Xapian's bare top-10 over the same " + n + " texts, own words, p50 (ms)", peer_own->p50_us / 1000, NAN, "-",

@@ -35,7 +35,7 @@
 #include "../bench_line.hpp"
 #include "../stored_workspace.hpp"
 #include "start_floor.hpp"
-#include "xapian_peer.hpp"
+#include "stored_peer.hpp"
 
 namespace {
 
@@ -53,14 +53,6 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
-
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
 
 std::size_t texts_counted(const fs::path& file) {
   std::ifstream in(file);
@@ -115,7 +107,7 @@ class Session {
     daemon_.emplace(kBench, "BENCH_MILLION_DAEMON", root, root / "daemon.log");
     daemon_->initialize();
     start_.seconds = seconds_since(t0);
-    start_.hwm_kib = vm_hwm_kib(daemon_->pid());
+    start_.hwm_kib = velmora::bench::vm_hwm_kib(daemon_->pid());
     start_.texts = texts_counted(counts);
   }
   [[nodiscard]] const Start& start() const { return start_; }
@@ -222,18 +214,11 @@ int main() {
   }
 
   // Xapian's bare top-10 over the same texts, in the stored order.
-  const fs::path peer_dir = data / "million-xapian";
-  fs::remove_all(peer_dir);
-  auto peer = velmora::bench::XapianPeer::create(peer_dir);
-  if (!peer) velmora::bench::bench_failed(kBench, "xapian peer: " + peer.error());
-  for (std::size_t i = 0; i < units / 2; ++i)
-    if (!peer->add(velmora::bench::claim_text(i)) || !peer->add(velmora::bench::span_text(i)))
-      velmora::bench::bench_failed(kBench, "xapian peer: add failed");
-  if (auto c = peer->commit(); !c) velmora::bench::bench_failed(kBench, "xapian peer: " + c.error());
+  auto peer = velmora::bench::stored_workspace_peer(kBench, data / "million-xapian", units);
   std::vector<std::string> own;
   for (std::size_t i = 0; i < 64; ++i) own.push_back(span_words((i + 977) * 7919 % (units / 2)));
   const std::vector<std::string> common{kCommonWords};
-  auto peer_times = std::vector{peer->time_queries(common, 200, 16), peer->time_queries(own, 200, 16)};
+  auto peer_times = std::vector{peer.time_queries(common, 200, 16), peer.time_queries(own, 200, 16)};
   for (const auto& t : peer_times)
     if (!t) velmora::bench::bench_failed(kBench, "xapian peer: a query failed");
 

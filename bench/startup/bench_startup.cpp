@@ -80,14 +80,6 @@ struct StartOptions {
   bool probe_locks = false;
 };
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 // Tries to take the write lock of each file every 100 µs until `done`, and
 // keeps the longest stretch over which it could not.
 class LockProbe {
@@ -187,7 +179,7 @@ Start start_daemon(const fs::path& root, const StartOptions& opts = {}) {
   }
   Start s;
   s.seconds = seconds_since(t0);
-  s.hwm_kib = vm_hwm_kib(pid);
+  s.hwm_kib = velmora::bench::vm_hwm_kib(pid);
   if (probe) probe->stop(s.longest_lock_ms);
   ::close(in[1]);
   ::close(out[0]);

@@ -25,6 +25,21 @@ namespace velmora::bench {
 namespace start_floor_detail {
 using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// The numbers of the reply at the front of `buf`, appended to `values`.
+inline void parse_embeddings(const std::string& buf, std::vector<float>& values) {
+  const char* c = buf.data() + buf.find("[[");
+  const char* end = buf.data() + buf.find("],\"model\"");
+  while (c < end) {
+    if (*c == '-' || (*c >= '0' && *c <= '9')) {
+      double d;
+      auto r = std::from_chars(c, end, d);
+      values.push_back(static_cast<float>(d));
+      c = r.ptr;
+    } else {
+      ++c;
+    }
+  }
+}
 }  // namespace start_floor_detail
 
 // The bytes of one vector as the stand-in worker prints it.
@@ -160,18 +175,7 @@ inline double pipe_floor(std::size_t units) {
   ::waitpid(pid, nullptr, 0);
   std::vector<float> values;
   values.reserve(units * 384);
-  const char* c = buf.data() + buf.find("[[");
-  const char* end = buf.data() + buf.find("],\"model\"");
-  while (c < end) {
-    if (*c == '-' || (*c >= '0' && *c <= '9')) {
-      double d;
-      auto r = std::from_chars(c, end, d);
-      values.push_back(static_cast<float>(d));
-      c = r.ptr;
-    } else {
-      ++c;
-    }
-  }
+  start_floor_detail::parse_embeddings(buf, values);
   const double s = start_floor_detail::seconds_since(t0);
   if (values.size() != units * 384) {
     std::fprintf(stderr, "floor parsed %zu values\n", values.size());
@@ -214,18 +218,7 @@ inline double pipe_floor_in_parts(std::size_t units, std::size_t part = 2048) {
     buf.append(chunk, static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
       values.clear();
-      const char* c = buf.data() + buf.find("[[");
-      const char* end = buf.data() + buf.find("],\"model\"");
-      while (c < end) {
-        if (*c == '-' || (*c >= '0' && *c <= '9')) {
-          double d;
-          auto r = std::from_chars(c, end, d);
-          values.push_back(static_cast<float>(d));
-          c = r.ptr;
-        } else {
-          ++c;
-        }
-      }
+      start_floor_detail::parse_embeddings(buf, values);
       parsed += values.size();
       buf.erase(0, nl + 1);
     }
