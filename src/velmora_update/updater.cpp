@@ -53,7 +53,10 @@ std::expected<std::string, UpdateError> Updater::fetch(const http::HttpTransport
   if (!r) return std::unexpected(UpdateError::network(r.error().message()));
   if (r->status >= 400 && r->status <= 599) {
     std::string status = std::to_string(r->status);
-    if (auto reason = http::canonical_reason(r->status)) status += " " + std::string(*reason);
+    if (auto reason = http::canonical_reason(r->status)) {
+      status += ' ';
+      status += *reason;
+    }
     const char* side = r->status < 500 ? "client" : "server";
     return std::unexpected(
         UpdateError::network("HTTP status " + std::string(side) + " error (" + status + ") for url (" + r->url + ")"));

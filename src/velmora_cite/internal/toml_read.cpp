@@ -201,7 +201,9 @@ std::optional<std::size_t> TableReader::choice(std::string_view key, std::span<c
   msg += names.size() > 1 ? "one of " : "";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) msg += ", ";
-    msg += "`" + std::string(names[i]) + "`";
+    msg += '`';
+    msg += names[i];
+    msg += '`';
   }
   fail(std::move(msg), key, *v);
   return std::nullopt;
