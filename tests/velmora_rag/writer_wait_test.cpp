@@ -3,13 +3,17 @@
 // on and says so, a stop ends any wait; and a batch goes in parts, each whole
 // before the next begins, so a stop or a kill leaves at most one part behind.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
@@ -53,8 +57,14 @@ class WriterWaitTest : public RagTest {
     RagTest::TearDown();
   }
   hc::Node claim(const std::string& text, bool stored = true) {
-    auto node = hc::node_new(hc::NewNode{std::nullopt, kWs, *hc::SchemaKind::make("velmora.claim.assertion"), {0, 1},
-                                         {{"text", text}}, {}, 1700000000, hc::PrincipalId::mint()},
+    auto node = hc::node_new(hc::NewNode{std::nullopt,
+                                         kWs,
+                                         *hc::SchemaKind::make("velmora.claim.assertion"),
+                                         {0, 1},
+                                         {{"text", text}},
+                                         {},
+                                         1700000000,
+                                         hc::PrincipalId::mint()},
                              *hc::kind_registry_new());
     EXPECT_TRUE(node);
     if (stored) {
@@ -97,7 +107,8 @@ TEST_F(WriterWaitTest, AStartUpReindexWaitsForTheWriterAndSaysSo) {
   std::optional<std::expected<rag::ReindexCounts, rag::RagError>> done;
   std::jthread reindex([&] { done = rag::reindex_workspace_units(index(), embedder_, kWs, *store_); });
   const auto busy = "the full-text index is busy: another process holds its writer lock; waiting for it";
-  while (log->matching(velmora::log::Level::Warn, busy).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (log->matching(velmora::log::Level::Warn, busy).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto warned = log->matching(velmora::log::Level::Warn, busy);
   EXPECT_EQ(warned.front().field("index"), lexical_dir().string());
   other.reset();
@@ -114,7 +125,8 @@ TEST_F(WriterWaitTest, AStopEndsTheWaitForTheWriterAtOnce) {
   std::atomic<bool> embedded{false};
   embedder_.on_texts = [&](std::size_t) { embedded = true; };
   std::optional<std::expected<rag::ReindexCounts, rag::RagError>> done;
-  std::jthread reindex([&] { done = rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token()); });
+  std::jthread reindex(
+      [&] { done = rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token()); });
   // Once the batch waits for the writer (its first part is embedded).
   while (!embedded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
@@ -147,6 +159,26 @@ TEST_F(WriterWaitTest, AStopDuringAPartEndsTheBatchWithThatPartWhole) {
   expect_counts(5000);
 }
 
+// Set for the child process of the kill test below: the index's base folder.
+constexpr const char* kKilledStartBase = "VELMORA_TEST_KILLED_START_BASE";
+
+// The kill test's next start, run by it as a process of its own: killed as
+// its second part's documents are committed.
+TEST(WriterWaitChild, TheStartKilledAsItsSecondPartsDocumentsCommit) {
+  const char* base = std::getenv(kKilledStartBase);
+  if (base == nullptr) GTEST_SKIP() << "the kill test runs this as its child";
+  auto opened = rag::open_unified_index(base);
+  auto store = hc::HypergraphStore::open(std::filesystem::path(base) / "ws.sqlite");
+  if (!opened || !store) ::_exit(2);
+  opened->state().lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
+    ::_exit(9);
+    return std::expected<void, rag::RagError>{};
+  });
+  TableEmbedder embedder;
+  (void)rag::reindex_workspace_units(*opened, embedder, kWs, *store);
+  ::_exit(3);
+}
+
 // A daemon killed between a part's rows and its documents leaves that one
 // part's rows without documents (and its vectors unsaved); the next start
 // writes their documents and vectors, and nothing of the other parts.
@@ -165,21 +197,18 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   index_.reset();
   store_.reset();
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The next start, killed as its second part's documents are committed.
-    auto opened = rag::open_unified_index(base_);
-    auto store = hc::HypergraphStore::open(base_ / "ws.sqlite");
-    if (!opened || !store) ::_exit(2);
-    opened->state().lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
-      ::_exit(9);
-      return std::expected<void, rag::RagError>{};
-    });
-    TableEmbedder embedder;
-    (void)rag::reindex_workspace_units(*opened, embedder, kWs, *store);
-    ::_exit(3);
-  }
+  // The next start, in a process of its own (a fork of this one, which has
+  // threads, could not start the re-index's under ThreadSanitizer).
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=WriterWaitChild.TheStartKilledAsItsSecondPartsDocumentsCommit";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text{std::string(kKilledStartBase) + "=" + base_.string()};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
