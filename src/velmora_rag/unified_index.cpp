@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -104,7 +105,79 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   s->registry = std::move(*registry);
 
   const auto tvim = dir / "unified.tvim";
-  if (std::filesystem::exists(tvim, ec)) {
+  const bool have_vectors = std::filesystem::exists(tvim, ec);
+
+  // The rows of the registry, for the filter values of the vectors and, for
+  // the start-up's re-index, what the workspace units' rows say of their
+  // texts and model: read while the vectors load, the negative stored ids
+  // on the index's own connection and the others on a reader of the pool,
+  // each on a thread of its own. Rows that do not read are a damaged file
+  // like any other found later: the start goes on, and filtered queries say
+  // so.
+  struct Half {
+    std::expected<internal::UnitFilterTable::Staged, RagError> staged = std::unexpected(RagError("not read"));
+    internal::RowsAtOpen at_open;
+  };
+  Half halves[2];
+  const auto dim = static_cast<std::int64_t>(s->dim);
+  auto read_half = [&s, &halves, dim](std::size_t h) {
+    auto& half = halves[h];
+    try {
+      std::string_view last_project;
+      std::vector<internal::RowSummary>* last_rows = nullptr;
+      auto keep = [&](std::uint64_t id, const internal::Stmt& row) {
+        const auto project = row.text_view(2), sha = row.text_view(4), model = row.text_view(5);
+        if (!row.text_is(1, "workspace") || !project || !sha || !model) return;
+        const auto digest = internal::parse_content_sha(*sha);
+        if (!digest) return;
+        auto& models = half.at_open.models;
+        auto m = std::find(models.begin(), models.end(), *model);
+        if (m == models.end()) m = models.insert(m, std::string(*model));
+        if (last_rows == nullptr || *project != last_project) {
+          auto [it, fresh] = half.at_open.by_project.try_emplace(std::string(*project));
+          last_project = it->first;
+          last_rows = &it->second;
+        }
+        last_rows->push_back({id, *digest, static_cast<std::uint32_t>(m - models.begin()),
+                              row.integer_is(6, dim) && row.integer_is(7, 1)});
+      };
+      constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+      constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+      if (h == 0) {
+        half.staged = internal::UnitFilterTable::read_rows(s->registry, kMin, -1, keep);
+        return;
+      }
+      auto reader = s->registry_readers.acquire();
+      if (!reader) {
+        half.staged = std::unexpected(internal::rag_error(reader.error()));
+        return;
+      }
+      half.staged = internal::UnitFilterTable::read_rows(reader->get(), 0, kMax, keep);
+    } catch (const std::exception& e) {
+      half.staged = std::unexpected(RagError(std::string("reading the registry's rows failed: ") + e.what()));
+    }
+  };
+  std::jthread readers[2];
+  bool started[2] = {false, false};
+  if (have_vectors) {
+    for (std::size_t h = 0; h < 2; ++h) {
+      try {
+        readers[h] = std::jthread(read_half, h);
+        started[h] = true;
+      } catch (const std::system_error&) {
+        // No thread: read after the vectors, in turn.
+      }
+    }
+  }
+  auto read_rows = [&] {
+    for (auto& r : readers)
+      if (r.joinable()) r.join();
+    if (have_vectors)
+      for (std::size_t h = 0; h < 2; ++h)
+        if (!started[h]) read_half(h);
+  };
+
+  if (have_vectors) {
     // Before the load: a save replacing the file meanwhile then shows as
     // another file.
     s->loaded_file = internal::file_identity(tvim);
@@ -126,43 +199,40 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   if (!lexical) return std::unexpected(at_file(lexical_dir, std::move(lexical.error())));
   s->lexical = std::move(*lexical);
 
-  // The filter values of the vectors just loaded, from their rows. Rows
-  // that do not read are a damaged file like any other found later: the
-  // start goes on, and filtered queries say so.
   opening.reset();
+  read_rows();
   if (s->vectors_at_open != 0) {
-    // The same pass keeps, for the start-up's re-index, what the rows of the
-    // workspace units say of the vectors' texts and model.
-    internal::RowsAtOpen at_open;
-    std::string_view last_project;
-    std::vector<internal::RowSummary>* last_rows = nullptr;
-    const auto dim = static_cast<std::int64_t>(s->dim);
-    auto keep = [&](std::uint64_t id, const internal::Stmt& row) {
-      const auto project = row.text_view(2), sha = row.text_view(4), model = row.text_view(5);
-      if (!row.text_is(1, "workspace") || !project || !sha || !model) return;
-      const auto digest = internal::parse_content_sha(*sha);
-      if (!digest) return;
-      auto m = std::find(at_open.models.begin(), at_open.models.end(), *model);
-      if (m == at_open.models.end()) m = at_open.models.insert(m, std::string(*model));
-      if (last_rows == nullptr || *project != last_project) {
-        auto [it, fresh] = at_open.by_project.try_emplace(std::string(*project));
-        last_project = it->first;
-        last_rows = &it->second;
+    std::optional<RagError> failure;
+    for (auto& half : halves)
+      if (!half.staged && !failure) failure = std::move(half.staged.error());
+    if (!failure) {
+      for (auto& half : halves) s->filters.keep(*half.staged, *s->backend);
+      // One record of the rows: the second half's models after the first's.
+      internal::RowsAtOpen at_open = std::move(halves[0].at_open);
+      std::vector<std::uint32_t> model_at;
+      for (const auto& m : halves[1].at_open.models) {
+        auto it = std::find(at_open.models.begin(), at_open.models.end(), m);
+        if (it == at_open.models.end()) it = at_open.models.insert(at_open.models.end(), m);
+        model_at.push_back(static_cast<std::uint32_t>(it - at_open.models.begin()));
       }
-      last_rows->push_back({id, *digest, static_cast<std::uint32_t>(m - at_open.models.begin()),
-                            row.integer_is(6, dim) && row.integer_is(7, 1)});
-    };
-    auto loaded = s->filters.load(s->registry, *s->backend, keep);
-    auto version = loaded ? internal::registry_data_version(*s) : std::expected<std::int64_t, RagError>(-1);
-    if (loaded && version) {
-      // Read by stored (signed) id; looked up by unit id.
-      for (auto& [_, rows] : at_open.by_project)
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-      at_open.data_version = *version;
-      s->rows_at_open = std::move(at_open);
+      for (auto& [project, rows] : halves[1].at_open.by_project) {
+        auto& into = at_open.by_project[project];
+        for (auto& r : rows) {
+          r.model = model_at[r.model];
+          into.push_back(r);
+        }
+      }
+      auto version = internal::registry_data_version(*s);
+      if (version) {
+        // Read by stored (signed) id; looked up by unit id.
+        for (auto& [_, rows] : at_open.by_project)
+          std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        at_open.data_version = *version;
+        s->rows_at_open = std::move(at_open);
+      }
     }
-    if (!loaded) {
-      s->filters_failure = std::move(loaded.error());
+    if (failure) {
+      s->filters_failure = std::move(*failure);
     } else if (s->filters.size() < s->backend->len()) {
       // A vector whose unit has no row (its row deleted after the save, a
       // registry deleted behind the index) is found by nothing: it goes.

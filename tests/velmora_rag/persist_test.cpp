@@ -9,6 +9,7 @@
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/query.hpp"
 #include "velmora_rag/sync.hpp"
 #include "velmora_retrieval/save_temporaries.hpp"
@@ -58,6 +59,57 @@ TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
   open();
   EXPECT_EQ(dense_len(), 3u);
   for (const auto& u : batch.units) EXPECT_TRUE(index().state().backend->contains(u.id));
+}
+
+// The open reads the rows of every vector back (in two halves of the stored
+// ids, each on its own connection): each vector's filter values, so filtered
+// queries find exactly their units; the workspace rows kept for the start-up,
+// with their models; and a vector whose row went behind the index is taken out.
+TEST_F(PersistTest, TheOpenReadsBackEveryVectorsRowWhateverItsId) {
+  const std::string ws[2] = {"01J00000000000000000000WSA", "01J00000000000000000000WSB"};
+  rag::UnitBatch batch;
+  std::vector<std::string> natives;
+  for (int i = 0; i < 300; ++i) {
+    natives.push_back("n" + std::to_string(i));
+    auto d = i % 3 == 0 ? rag::new_unit_draft(Corpus::Library, std::nullopt, "entry", natives.back(), 0,
+                                              "text " + std::to_string(i))
+                        : rag::new_unit_draft(Corpus::Workspace, ws[i % 3 - 1],
+                                              i % 2 ? "velmora.claim.assertion" : "velmora.pdf.span", natives.back(), 0,
+                                              "text " + std::to_string(i));
+    batch.units.push_back({rag::unit_id(d), d});
+  }
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
+  std::size_t negative = 0;
+  for (const auto& u : batch.units) negative += rag::stored_unit_id(u.id) < 0 ? 1 : 0;
+  ASSERT_GT(negative, 50u);
+  ASSERT_LT(negative, 250u);
+  ASSERT_TRUE(rag::persist_unified_index(index()));
+  raw_exec(registry_file(), "DELETE FROM units WHERE native_id = 'n4'");  // a workspace unit's row gone
+
+  open();
+  EXPECT_EQ(dense_len(), 299u);
+  EXPECT_FALSE(index().state().filters_failure);
+  auto count = [&](rag::RagQuery q) {
+    q.text = "text";
+    q.k = 1000;
+    auto hits = rag::query_unified_index(index(), embedder_, q);
+    EXPECT_TRUE(hits) << hits.error().message();
+    return hits ? hits->size() : 0;
+  };
+  EXPECT_EQ(count({.corpus = Corpus::Library}), 100u);
+  EXPECT_EQ(count({.corpus = Corpus::Workspace, .project = ws[0]}), 99u);  // n4's was here
+  EXPECT_EQ(count({.corpus = Corpus::Workspace, .project = ws[1]}), 100u);
+  EXPECT_EQ(count({.kind = "velmora.pdf.span"}), 100u - 1u);  // i even, not divisible by 3, but n4
+  std::size_t kept = 0;
+  for (const auto& project : ws) {
+    auto rows = rag::internal::take_project_rows(index().state(), project);
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_TRUE(
+        std::is_sorted(rows->rows.begin(), rows->rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; }));
+    for (const auto& r : rows->rows) EXPECT_EQ(rows->models[r.model], embedder_.model_id());
+    kept += rows->rows.size();
+  }
+  EXPECT_EQ(kept, 199u);
 }
 
 // The record of what each vector was embedded from comes back with the

@@ -1,5 +1,7 @@
 #include "velmora_rag/internal/unit_filter.hpp"
 
+#include <limits>
+
 #include "velmora_rag/unit.hpp"
 #include "velmora_sqlite/pager.hpp"
 
@@ -9,13 +11,6 @@ std::uint32_t UnitFilterTable::value_id(std::optional<std::string_view> text) {
   if (!text) return kNoValue;
   if (auto it = values_.find(*text); it != values_.end()) return it->second;
   return values_.emplace(std::string(*text), static_cast<std::uint32_t>(values_.size() + 1)).first->second;
-}
-
-std::uint32_t UnitFilterTable::value_id(std::optional<std::string_view> text, LastValue& last) {
-  if (!text) return kNoValue;
-  if (last.set && last.text == *text) return last.id;
-  last = {std::string(*text), value_id(text), true};
-  return last.id;
 }
 
 void UnitFilterTable::put(const Row& row) {
@@ -67,24 +62,63 @@ std::vector<std::uint64_t> UnitFilterTable::allowed(const Filter& filter) const 
 std::expected<void, RagError> UnitFilterTable::load(Db& registry, const retrieval::DenseBackend& backend,
                                                     const std::function<void(std::uint64_t, const Stmt&)>& also) {
   if (backend.is_empty()) return {};
-  rows_.reserve(backend.len());
-  at_.reserve(backend.len());
-  LastValue corpus, project, kind;
-  auto st =
-      prepare(registry,
-              "SELECT id, corpus, project, kind, content_sha, model, model_dim, model_ver FROM units WHERE id >= ?1 "
-              "ORDER BY id LIMIT ?2");
+  auto staged =
+      read_rows(registry, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), also);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  keep(*staged, backend);
+  return {};
+}
+
+std::expected<UnitFilterTable::Staged, RagError> UnitFilterTable::read_rows(
+    Db& registry, std::int64_t from, std::int64_t to, const std::function<void(std::uint64_t, const Stmt&)>& also) {
+  Staged out;
+  // Rows read in a row mostly repeat their corpus, project and kind: each
+  // column remembers its last value.
+  struct Last {
+    std::string text;
+    std::uint32_t id = kNoValue;
+    bool set = false;
+  } last[3];
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ids;
+  auto value = [&](std::optional<std::string_view> text, Last& l) -> std::uint32_t {
+    if (!text) return kNoValue;
+    if (l.set && l.text == *text) return l.id;
+    auto it = ids.find(*text);
+    if (it == ids.end()) {
+      out.values.emplace_back(*text);
+      it = ids.emplace(std::string(*text), static_cast<std::uint32_t>(out.values.size())).first;
+    }
+    l = {std::string(*text), it->second, true};
+    return l.id;
+  };
+  auto st = prepare(registry,
+                    "SELECT id, corpus, project, kind, content_sha, model, model_dim, model_ver FROM units "
+                    "WHERE id >= max(?1, ?3) AND id <= ?4 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
-  return rag_result(sqlite::each_part(
+  auto read = sqlite::each_part(
       *st, sqlite::kRowsPerRead,
       [&](const Stmt& row) {
         const std::uint64_t id = loaded_unit_id(row.column_int64(0));
-        if (!backend.contains(id)) return;
-        put(Row{id, value_id(row.text_view(1), corpus), value_id(row.text_view(2), project),
-                value_id(row.text_view(3), kind)});
+        out.rows.push_back(Row{id, value(row.text_view(1), last[0]), value(row.text_view(2), last[1]),
+                               value(row.text_view(3), last[2])});
         if (also) also(id, row);
       },
-      [] { return true; }));
+      [] { return true; },
+      [&](Stmt& part) -> std::expected<void, sqlite::Error> {
+        if (auto ok = part.bind_int64(3, from); !ok) return ok;
+        return part.bind_int64(4, to);
+      });
+  if (!read) return std::unexpected(rag_error(read.error()));
+  return out;
+}
+
+void UnitFilterTable::keep(const Staged& staged, const retrieval::DenseBackend& backend) {
+  std::vector<std::uint32_t> ours(staged.values.size() + 1, kNoValue);
+  for (std::size_t v = 0; v < staged.values.size(); ++v) ours[v + 1] = value_id(staged.values[v]);
+  rows_.reserve(rows_.size() + staged.rows.size());
+  at_.reserve(rows_.size() + staged.rows.size());
+  for (const Row& r : staged.rows)
+    if (backend.contains(r.id)) put(Row{r.id, ours[r.corpus], ours[r.project], ours[r.kind]});
 }
 
 }  // namespace velmora::rag::internal

@@ -54,22 +54,27 @@ class UnitFilterTable {
   [[nodiscard]] std::expected<void, RagError> load(Db& registry, const retrieval::DenseBackend& backend,
                                                    const std::function<void(std::uint64_t, const Stmt&)>& also);
 
- private:
-  static constexpr std::uint32_t kNoValue = 0;  // NULL: no filter value equals it
+  // The same read in two steps, so that ranges of ids can be read on
+  // connections and threads of their own, and before the vectors are there:
+  // read_rows takes the rows whose stored id lies in [from, to], with value
+  // ids of their own, touching nothing of any table; keep() then enters
+  // those whose ids `backend` holds.
   struct Row {
     std::uint64_t id;
     std::uint32_t corpus, project, kind;
   };
+  struct Staged {
+    std::vector<Row> rows;
+    std::vector<std::string> values;  // value id v (> 0) is values[v - 1]
+  };
+  [[nodiscard]] static std::expected<Staged, RagError> read_rows(
+      Db& registry, std::int64_t from, std::int64_t to, const std::function<void(std::uint64_t, const Stmt&)>& also);
+  void keep(const Staged& staged, const retrieval::DenseBackend& backend);
+
+ private:
+  static constexpr std::uint32_t kNoValue = 0;  // NULL: no filter value equals it
   std::uint32_t value_id(std::optional<std::string_view> text);
   void put(const Row& row);
-  // value_id for one column, remembering its last text: rows read in a row
-  // mostly repeat their corpus, project and kind.
-  struct LastValue {
-    std::string text;
-    std::uint32_t id = kNoValue;
-    bool set = false;
-  };
-  std::uint32_t value_id(std::optional<std::string_view> text, LastValue& last);
 
   // Looked up by a view of the text, without making a string of it.
   struct TextHash {
