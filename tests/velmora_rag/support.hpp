@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hypergraph_core/store.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/fake_embedder.hpp"
@@ -155,7 +156,7 @@ class TableEmbedder final : public ml::Embedder {
   std::optional<std::vector<std::vector<float>>> reply;  // answered as is
   std::string model = "table-embedder";
   std::function<void(std::size_t)> on_texts;  // told how many texts each call embeds
-  int fail_at_call = 0;                        // this call (counted from 1) answers `fail`
+  int fail_at_call = 0;                       // this call (counted from 1) answers `fail`
 
   ml::EmbedResult embed(const std::vector<std::string>& texts, std::stop_token = {}) override {
     ++calls;
@@ -171,6 +172,30 @@ class TableEmbedder final : public ml::Embedder {
   }
   std::size_t dim() const override { return ml::kEmbeddingDim; }
   std::string model_id() const override { return model; }
+};
+
+// A unified index beside one workspace store (`ws.sqlite` in the same
+// folder), with the counts a whole write leaves in all three of its files.
+class StoreRagTest : public RagTest {
+ protected:
+  void SetUp() override {
+    RagTest::SetUp();
+    auto s = hypergraph_core::HypergraphStore::open(base_ / "ws.sqlite");
+    ASSERT_TRUE(s);
+    store_.emplace(std::move(*s));
+  }
+  void TearDown() override {
+    store_.reset();
+    RagTest::TearDown();
+  }
+  void expect_counts(std::size_t n) {
+    EXPECT_EQ(registry_rows(), n);
+    EXPECT_EQ(lexical_docs(), n);
+    EXPECT_EQ(dense_len(), n);
+  }
+
+  std::optional<hypergraph_core::HypergraphStore> store_;
+  TableEmbedder embedder_;
 };
 
 }  // namespace ragtest

@@ -75,32 +75,13 @@ TEST(WorkspaceUnitDrafts, TextByKind) {
   }
 }
 
-class SyncTest : public RagTest {
+class SyncTest : public StoreRagTest {
  protected:
-  void SetUp() override {
-    RagTest::SetUp();
-    auto s = hc::HypergraphStore::open(base_ / "ws.sqlite");
-    ASSERT_TRUE(s);
-    store_.emplace(std::move(*s));
-  }
-  void TearDown() override {
-    store_.reset();
-    RagTest::TearDown();
-  }
-
   hc::Node append(const char* kind, json attrs) {
     auto node = make_node(kind, std::move(attrs));
     EXPECT_TRUE(store_->append_node(node));
     return node;
   }
-  void expect_counts(std::size_t n) {
-    EXPECT_EQ(registry_rows(), n);
-    EXPECT_EQ(lexical_docs(), n);
-    EXPECT_EQ(dense_len(), n);
-  }
-
-  std::optional<hc::HypergraphStore> store_;
-  TableEmbedder embedder_;
 };
 
 TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {

@@ -43,18 +43,11 @@ class HeldWriter {
   Xapian::WritableDatabase db_;
 };
 
-class WriterWaitTest : public RagTest {
+class WriterWaitTest : public StoreRagTest {
  protected:
   void SetUp() override {
-    RagTest::SetUp();
-    auto s = hc::HypergraphStore::open(base_ / "ws.sqlite");
-    ASSERT_TRUE(s);
-    store_.emplace(std::move(*s));
+    StoreRagTest::SetUp();
     (void)index();  // the full-text folder exists from here
-  }
-  void TearDown() override {
-    store_.reset();
-    RagTest::TearDown();
   }
   hc::Node claim(const std::string& text, bool stored = true) {
     auto node = hc::node_new(hc::NewNode{std::nullopt,
@@ -75,14 +68,6 @@ class WriterWaitTest : public RagTest {
   void claims(int n) {
     for (int i = 0; i < n; ++i) claim("claim " + std::to_string(i));
   }
-  void expect_counts(std::size_t n) {
-    EXPECT_EQ(registry_rows(), n);
-    EXPECT_EQ(lexical_docs(), n);
-    EXPECT_EQ(dense_len(), n);
-  }
-
-  std::optional<hc::HypergraphStore> store_;
-  TableEmbedder embedder_;
 };
 
 TEST_F(WriterWaitTest, ACallGivesUpAfterTheBoundNamingTheBusyIndexAndWritesNothing) {

@@ -2,23 +2,23 @@
 // A fresh base directory per test, a capture of what is logged, and
 // verbs for workspace files and their nodes.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "fake_uv.hpp"
+#include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_worker.hpp"
 #include "support/temp_dir.hpp"
 #include "test_nodes.hpp"
-#include "hypergraph_core/construct.hpp"
-#include "hypergraph_core/store.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_ml/fake_embedder.hpp"
@@ -31,9 +31,7 @@ using nlohmann::json;
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(worker_dir_);
-  }
+  void SetUp() override { fs::create_directories(worker_dir_); }
 
   fs::path workspaces() const { return root_ / "workspaces"; }
 
@@ -86,5 +84,20 @@ class EngineTest : public ::testing::Test {
   fs::path worker_dir_ = dir_ / "ml-worker";
   test_support::ScopedLogCapture logs_{log::Level::Info};
 };
+
+// The first column of the first row `sql` gives on `db_file`, opened
+// read-only with a connection of its own; -1 when it does not read.
+inline long long count_in(const fs::path& db_file, const char* sql) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
 
 }  // namespace velmora::daemon::engine::testing

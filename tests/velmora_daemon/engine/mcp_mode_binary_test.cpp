@@ -92,19 +92,6 @@ TEST_F(McpModeBinary, StartUpLinesThenTheHandshakeError) {
   }
 }
 
-long long count_in(const fs::path& db_file, const char* sql) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
 // A session writes to the index (the start's re-index, then an authored
 // claim) and, when the client closes stdin, the daemon closes the index
 // files on its way out: SQLite copies each log into its database and removes

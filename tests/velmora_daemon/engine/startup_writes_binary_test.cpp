@@ -21,19 +21,6 @@
 namespace velmora::daemon::engine::testing {
 namespace {
 
-long long rows_in(const fs::path& db_file, const char* sql) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
 class StartUpWrites : public EngineTest {
  protected:
   // A stored workspace of `n` claims, appended in one transaction.
@@ -68,7 +55,7 @@ class StartUpWrites : public EngineTest {
             {"VELMORA_AUTO_UPDATE", "off"},
             {"VELMORA_LOG", log}};
   }
-  long long registry_rows() const { return rows_in(root_ / "rag" / "registry.sqlite", "SELECT COUNT(*) FROM units"); }
+  long long registry_rows() const { return count_in(root_ / "rag" / "registry.sqlite", "SELECT COUNT(*) FROM units"); }
   std::size_t documents() const { return Xapian::Database((root_ / "rag" / "lexical.xapian").string()).get_doccount(); }
 };
 
@@ -160,7 +147,7 @@ TEST_F(StartUpWrites, ACallWaitingForAnotherProcessesWriterFailsAndASignalStillE
             answered = call;
         // The second claim is stored; its sync waits for the writer.
         if (!sent && answered == 2 &&
-            rows_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'") == 3) {
+            count_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'") == 3) {
           ::kill(pid, SIGTERM);
           sent = true;
         }
@@ -177,7 +164,7 @@ TEST_F(StartUpWrites, ACallWaitingForAnotherProcessesWriterFailsAndASignalStillE
       << r.out;
   EXPECT_NE(r.err.find("ending on a signal"), std::string::npos) << r.err;
   // Both claims are whole in the store, for the next start to index.
-  EXPECT_EQ(rows_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'"), 3);
+  EXPECT_EQ(count_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'"), 3);
 }
 
 }  // namespace
