@@ -25,6 +25,21 @@ namespace velmora::bench {
 namespace start_floor_detail {
 using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// The worker's replies for `units` vectors, `part` a reply, written to `fd`
+// as the stand-in writes them; then the process ends.
+[[noreturn]] inline void write_replies(int fd, std::size_t units, std::size_t part, const std::string& vec) {
+  std::FILE* f = ::fdopen(fd, "w");
+  for (std::size_t done = 0; done < units; done += part) {
+    std::fputs(R"({"id":2,"result":{"embeddings":[)", f);
+    for (std::size_t i = done; i < std::min(units, done + part); ++i) {
+      if (i != done) std::fputc(',', f);
+      std::fwrite(vec.data(), 1, vec.size(), f);
+    }
+    std::fputs("],\"model\":\"stand-in\",\"dim\":384}}\n", f);
+  }
+  std::fclose(f);
+  ::_exit(0);
+}
 // The numbers of the reply at the front of `buf`, appended to `values`.
 inline void parse_embeddings(const std::string& buf, std::vector<float>& values) {
   const char* c = buf.data() + buf.find("[[");
@@ -148,16 +163,7 @@ inline double pipe_floor(std::size_t units) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    std::string reply = R"({"id":2,"result":{"embeddings":[)";
-    std::FILE* f = ::fdopen(p[1], "w");
-    std::fwrite(reply.data(), 1, reply.size(), f);
-    for (std::size_t i = 0; i < units; ++i) {
-      if (i) std::fputc(',', f);
-      std::fwrite(vec.data(), 1, vec.size(), f);
-    }
-    std::fputs("],\"model\":\"stand-in\",\"dim\":384}}\n", f);
-    std::fclose(f);
-    ::_exit(0);
+    start_floor_detail::write_replies(p[1], units, units, vec);
   }
   ::close(p[1]);
   std::string buf;
@@ -195,17 +201,7 @@ inline double pipe_floor_in_parts(std::size_t units, std::size_t part = 2048) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    std::FILE* f = ::fdopen(p[1], "w");
-    for (std::size_t done = 0; done < units; done += part) {
-      std::fputs(R"({"id":2,"result":{"embeddings":[)", f);
-      for (std::size_t i = done; i < std::min(units, done + part); ++i) {
-        if (i != done) std::fputc(',', f);
-        std::fwrite(vec.data(), 1, vec.size(), f);
-      }
-      std::fputs("],\"model\":\"stand-in\",\"dim\":384}}\n", f);
-    }
-    std::fclose(f);
-    ::_exit(0);
+    start_floor_detail::write_replies(p[1], units, part, vec);
   }
   ::close(p[1]);
   std::string buf, line;
