@@ -1,6 +1,5 @@
 #include "velmora_rag/internal/unit_filter.hpp"
 
-#include <limits>
 
 #include "velmora_rag/unit.hpp"
 #include "velmora_sqlite/pager.hpp"
@@ -57,16 +56,6 @@ std::vector<std::uint64_t> UnitFilterTable::allowed(const Filter& filter) const 
     if ((c == kAny || r.corpus == c) && (p == kAny || r.project == p) && (k == kAny || r.kind == k))
       out.push_back(r.id);
   return out;
-}
-
-std::expected<void, RagError> UnitFilterTable::load(Db& registry, const retrieval::DenseBackend& backend,
-                                                    const std::function<void(std::uint64_t, const Stmt&)>& also) {
-  if (backend.is_empty()) return {};
-  auto staged =
-      read_rows(registry, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), also);
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  keep(*staged, backend);
-  return {};
 }
 
 std::expected<UnitFilterTable::Staged, RagError> UnitFilterTable::read_rows(

@@ -46,19 +46,14 @@ class UnitFilterTable {
   [[nodiscard]] std::size_t size() const { return rows_.size(); }
   [[nodiscard]] bool contains(std::uint64_t id) const { return at_.contains(id); }
 
-  // Sets the entries of the `backend` ids from their registry rows, read
-  // through `registry` by ascending id, each part of sqlite::kRowsPerRead
-  // rows a statement (and a snapshot) of its own; `also` is shown each such
-  // row (columns id, corpus, project, kind, content_sha, model, model_dim,
-  // model_ver), so one pass serves what else wants them.
-  [[nodiscard]] std::expected<void, RagError> load(Db& registry, const retrieval::DenseBackend& backend,
-                                                   const std::function<void(std::uint64_t, const Stmt&)>& also);
-
-  // The same read in two steps, so that ranges of ids can be read on
+  // The entries are read in two steps, so that ranges of ids can be read on
   // connections and threads of their own, and before the vectors are there:
-  // read_rows takes the rows whose stored id lies in [from, to], with value
-  // ids of their own, touching nothing of any table; keep() then enters
-  // those whose ids `backend` holds.
+  // read_rows takes the registry rows whose stored id lies in [from, to],
+  // by ascending id, each part of sqlite::kRowsPerRead rows a statement (and
+  // a snapshot) of its own, with value ids of their own, touching nothing of
+  // any table; `also` is shown each such row (columns id, corpus, project,
+  // kind, content_sha, model, model_dim, model_ver), so one pass serves what
+  // else wants them. keep() then enters those whose ids `backend` holds.
   struct Row {
     std::uint64_t id;
     std::uint32_t corpus, project, kind;
