@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -41,6 +42,49 @@ std::vector<JsonDuplicate> duplicates_below(const std::vector<JsonDuplicate>& al
 }
 
 namespace {
+
+// A repeat replaces the earlier value of its member, so what was noted
+// inside that value is of a value nobody reads: it goes, and the list tells
+// of the value kept alone. Read from the last record back, each record marks
+// the member it repeats (its parent's pointer and its key); an earlier
+// record whose object lies at or below a mark came from a replaced value.
+// Prefixes are looked for by an FNV-1a hash grown along the pointer, so the
+// work is linear in the records' pointers whatever their depth.
+void drop_repeats_in_replaced_values(std::vector<JsonDuplicate>& records) {
+  if (records.size() < 2) return;
+  constexpr std::uint64_t kOffset = 14695981039346656037ULL;
+  constexpr std::uint64_t kPrime = 1099511628211ULL;
+  auto grow = [](std::uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kPrime; };
+  std::unordered_multimap<std::uint64_t, std::string> marks;
+  std::vector<bool> kept(records.size(), true);
+  for (std::size_t i = records.size(); i-- > 0;) {
+    const std::string& parent = records[i].parent;
+    bool below = false;
+    std::uint64_t h = kOffset;
+    for (std::size_t j = 0; j <= parent.size() && !below; ++j) {
+      if (j == parent.size() || (j > 0 && parent[j] == '/')) {
+        auto [lo, hi] = marks.equal_range(h);
+        for (auto it = lo; it != hi && !below; ++it) below = std::string_view(parent).substr(0, j) == it->second;
+      }
+      if (j < parent.size()) h = grow(h, parent[j]);
+    }
+    if (below) {
+      kept[i] = false;
+      continue;
+    }
+    std::string mark = parent + "/" + pointer_token(records[i].key);
+    std::uint64_t m = kOffset;
+    for (char c : mark) m = grow(m, c);
+    marks.emplace(m, std::move(mark));
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!kept[i]) continue;
+    if (out != i) records[out] = std::move(records[i]);
+    ++out;
+  }
+  records.resize(out);
+}
 
 std::string place(std::string_view what, std::size_t line, std::size_t column) {
   return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -325,7 +369,10 @@ class Builder {
     return false;
   }
 
-  BasicJsonRead<Json> take() { return std::move(result_); }
+  BasicJsonRead<Json> take() {
+    if (options_.duplicates == JsonDuplicates::Record) drop_repeats_in_replaced_values(result_.duplicates);
+    return std::move(result_);
+  }
   const std::string& error() const { return error_; }
 
  private:

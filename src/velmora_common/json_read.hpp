@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxNestingDepth = 128;
 enum class JsonDuplicates {
   LastWins,  // a repeated member name keeps the last value (nlohmann's own way)
   Refuse,    // a repeated member name fails the read
-  Record,    // last value kept, and each repeat listed in `JsonRead::duplicates`
+  Record,    // last value kept, and each repeat in the value kept listed in `JsonRead::duplicates`
 };
 
 struct JsonReadOptions {
@@ -55,7 +55,9 @@ struct JsonDuplicate {
 template <class Json>
 struct BasicJsonRead {
   Json value;
-  std::vector<JsonDuplicate> duplicates;  // Record only, in the order they were met
+  // Record only, in the order they were met; a repeat inside a value that a
+  // later repeat replaced is not listed, since that value is not kept.
+  std::vector<JsonDuplicate> duplicates;
 };
 
 // Reads one complete JSON text. The error describes the first fault and

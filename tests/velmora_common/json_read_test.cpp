@@ -12,6 +12,10 @@
 using velmora::test_support::repeat;
 
 namespace velmora::common {
+
+// So a failed comparison of records names them.
+void PrintTo(const JsonDuplicate& d, std::ostream* os) { *os << "{\"" << d.parent << "\", \"" << d.key << "\"}"; }
+
 namespace {
 
 constexpr std::size_t kLimit = kMaxNestingDepth;
@@ -193,6 +197,34 @@ TEST(ReadJson, DuplicatesAreRecordedRefusedOrLeftAsAsked) {
   const std::vector<JsonDuplicate> want = {{"", "a"}, {"/b/0/c~1~0", "x"}, {"/t", "y"}};
   EXPECT_EQ(recorded->duplicates, want);
   EXPECT_EQ(recorded->value, *last);
+
+  // The last value of a repeated member is kept, so what a replaced value
+  // repeated is of nothing kept and is not listed, however deep; a repeat in
+  // the value kept still is.
+  struct Row {
+    const char* name;
+    const char* text;
+    std::vector<JsonDuplicate> want;
+  } rows[] = {
+      {"a replaced object's repeat", R"({"p":{"a":1,"a":2},"p":{"a":3}})", {{"", "p"}}},
+      {"the kept object's repeat", R"({"p":{"a":3},"p":{"a":1,"a":2}})", {{"", "p"}, {"/p", "a"}}},
+      {"deep in a replaced value", R"({"p":{"q":[{"r":{"a":1,"a":2}}]},"x":0,"p":1})", {{"", "p"}}},
+      {"a member beside the replaced one keeps its repeat", R"({"p":{"a":1,"a":2},"s":{"b":1,"b":2},"p":0})",
+       {{"/s", "b"}, {"", "p"}}},
+      {"a name that only starts like the replaced one", R"({"pq":{"a":1,"a":2},"p":{},"p":0})", {{"/pq", "a"}, {"", "p"}}},
+      {"three values, the middle one's repeat", R"({"p":{"a":0},"p":{"a":1,"a":2},"p":{}})", {{"", "p"}, {"", "p"}}},
+      {"a replaced value inside one kept", R"({"p":{"q":{"a":1,"a":2},"q":{}}})", {{"/p", "q"}}},
+      {"names that need escaping", R"({"a/b":{"~":{"x":1,"x":2}},"a/b":1})", {{"", "a/b"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string padded = std::string(row.text) + std::string(5000, ' ');  // the nlohmann reading too
+    for (const std::string& t : {std::string(row.text), padded}) {
+      auto r = read_json_as<nlohmann::json>(t, {.duplicates = JsonDuplicates::Record});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->duplicates, row.want);
+    }
+  }
 
   auto refused = read_json(text, {.duplicates = JsonDuplicates::Refuse});
   ASSERT_FALSE(refused);
