@@ -8,7 +8,7 @@
 #include "velmora_daemon/engine/rehydrate.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
-#include "velmora_daemon/mcp/server.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/signals/signals.hpp"
 
 namespace velmora::daemon {
@@ -43,9 +43,11 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
 
   auto cite = cite::init_cite_runtime();
   if (!cite) return std::unexpected(std::move(cite.error()));
-  auto server = mcp::make_mcp_server(cite->library_dir, common::Ulid{workspace->value()});
-  server->engine = *engine;
-  server->cite = cite->runtime;
+  auto server = mcp::make_mcp_server(mcp::ServerParts{.library_root = cite->library_dir,
+                                                     .workspace_id = common::Ulid{workspace->value()},
+                                                     .engine = *engine,
+                                                     .cite = cite->runtime,
+                                                     .router = std::nullopt});
 
   mcp::ServeLimits limits;
   limits.end_on_signals = true;

@@ -35,6 +35,8 @@ class LineBuffer {
   [[nodiscard]] std::optional<Line> next();
   // The end was marked and every line taken.
   [[nodiscard]] bool done() const noexcept { return eof_ && !skipping_ && start_ >= buffer_.size(); }
+  // Bytes held that no line taken has returned yet (the start of the next).
+  [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - start_; }
   // Bytes the buffer holds room for (for tests of the shrinking).
   [[nodiscard]] std::size_t capacity() const noexcept { return buffer_.capacity(); }
 

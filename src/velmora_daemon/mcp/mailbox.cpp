@@ -13,11 +13,11 @@ Mailbox::~Mailbox() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Mailbox::deliver(Answer answer) {
+void Mailbox::deliver(Ended ended) {
   {
     std::lock_guard lock(mutex_);
     if (!io_) return;
-    answers_.push_back(std::move(answer));
+    ended_.push_back(std::move(ended));
     if (std::exchange(signalled_, true)) return;
   }
   const std::uint64_t one = 1;
@@ -25,9 +25,9 @@ void Mailbox::deliver(Answer answer) {
   }
 }
 
-void Mailbox::take(std::vector<Answer>& taken) {
+void Mailbox::take(std::vector<Ended>& taken) {
   std::lock_guard lock(mutex_);
-  taken.swap(answers_);
+  taken.swap(ended_);
   signalled_ = false;
 }
 
@@ -38,7 +38,7 @@ void Mailbox::close() {
 
 HeldRequest::~HeldRequest() {
   try {
-    mailbox_->deliver(Answer{std::string(), flight_, std::nullopt, nullptr});
+    mailbox_->deliver(Ended{flight_, std::monostate{}});
   } catch (...) {
     // Out of memory: the bytes stay counted, which only slows the reading.
   }

@@ -1,9 +1,11 @@
 #include "velmora_daemon/mcp/methods.hpp"
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "velmora_common/log.hpp"
+#include "velmora_daemon/mcp/tasks.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -13,71 +15,149 @@ namespace {
 
 constexpr std::string_view kTarget = "velmora_daemon::mcp";
 
-// Answers that are the same for every request.
-RequestOutcome empty_completion(const McpServer&, const LineClass&) {
-  return json{{"completion", {{"values", json::array()}}}};
+RequestContext context_of(RequestHost& host, const Incoming& m) { return {m.parts.id, std::stop_token{}, host.peer()}; }
+
+// The initialize parameters, read from the line only while none are stored:
+// a later initialize gets the same answer and changes nothing.
+json initialize_params(const Incoming& m) {
+  if (const auto* request = std::get_if<JsonRpcRequest>(&m.input)) return request->params;
+  auto parsed = read_request_line(std::get<std::string>(m.input));
+  // The quick look took the line, so this reading does too.
+  if (!parsed) return json::object();
+  return classify_message(std::move(*parsed)).request.params;
 }
-RequestOutcome no_prompts(const McpServer&, const LineClass&) { return json{{"prompts", json::array()}}; }
-RequestOutcome no_resources(const McpServer&, const LineClass&) { return json{{"resources", json::array()}}; }
-RequestOutcome no_templates(const McpServer&, const LineClass&) { return json{{"resourceTemplates", json::array()}}; }
 
-RequestOutcome ping(const McpServer&, const LineClass&) { return json::object(); }
-std::string_view ping_text(const McpServer&) { return "{}"; }
+Reply initialize(RequestHost& host, Incoming& m) {
+  const auto& peer = host.peer();
+  const json params = peer && !peer->has_client_params() ? initialize_params(m) : json(nullptr);
+  return RequestOutcome(handle_initialize(params, context_of(host, m)));
+}
 
-RequestOutcome tools_list(const McpServer& server, const LineClass&) { return catalogue_of(server).tools_list; }
-std::string_view tools_list_text(const McpServer& server) { return catalogue_of(server).tools_list_text; }
+Reply ping(RequestHost&, Incoming&) { return std::string_view("{}"); }
 
-RequestOutcome tasks_get(const McpServer& server, const LineClass& r) { return handle_tasks_get(server, r.task_id); }
-RequestOutcome tasks_list(const McpServer& server, const LineClass&) { return handle_tasks_list(server); }
-RequestOutcome tasks_cancel(const McpServer& server, const LineClass& r) {
-  return handle_tasks_cancel(server, r.task_id);
+// Answers that are the same for every request.
+Reply empty_completion(RequestHost&, Incoming&) {
+  return RequestOutcome(json{{"completion", {{"values", json::array()}}}});
+}
+Reply no_prompts(RequestHost&, Incoming&) { return RequestOutcome(json{{"prompts", json::array()}}); }
+Reply no_resources(RequestHost&, Incoming&) { return RequestOutcome(json{{"resources", json::array()}}); }
+Reply no_templates(RequestHost&, Incoming&) { return RequestOutcome(json{{"resourceTemplates", json::array()}}); }
+
+Reply tools_list(RequestHost& host, Incoming&) {
+  return std::string_view(catalogue_of(*host.server()).tools_list_text);
+}
+
+// Refused at once, or a task made at once, or run on the pool.
+Reply tools_call(RequestHost& host, Incoming& m) {
+  const auto& server = host.server();
+  if (auto refused = tool_call_refusal(*server, m.parts)) return RequestOutcome(std::unexpected(std::move(*refused)));
+  if (m.parts.has_task) {
+    return enqueue_tool_call_task(server, m.parts, std::move(m.input), context_of(host, m), host.hold_request());
+  }
+  host.start_call(m);
+  return Later{};
+}
+
+Reply tasks_get(RequestHost& host, Incoming& m) { return handle_tasks_get(*host.server(), m.parts.task_id); }
+Reply tasks_list(RequestHost& host, Incoming&) { return handle_tasks_list(*host.server()); }
+Reply tasks_result(RequestHost& host, Incoming& m) { return host.await_result(m); }
+Reply tasks_cancel(RequestHost& host, Incoming& m) { return handle_tasks_cancel(*host.server(), m.parts.task_id); }
+
+Reply initialized(RequestHost&, Incoming&) {
+  VLOG_INFO(kTarget, "client initialized");
+  return Later{};
+}
+
+// A withdrawn tasks/result wait takes nothing; a call given up while it
+// waits for a thread never runs.
+Reply cancelled(RequestHost& host, Incoming& m) {
+  if (m.parts.cancel_id) host.cancel(*m.parts.cancel_id);
+  return Later{};
 }
 
 constexpr auto kMethods = std::to_array<Method>({
-    {"initialize", MethodKind::Initialize},
-    {"ping", MethodKind::Answer, ping, ping_text},
-    {"completion/complete", MethodKind::Answer, empty_completion},
-    {"prompts/list", MethodKind::Answer, no_prompts},
-    {"resources/list", MethodKind::Answer, no_resources},
-    {"resources/templates/list", MethodKind::Answer, no_templates},
-    {"tools/list", MethodKind::Answer, tools_list, tools_list_text},
-    {"tools/call", MethodKind::ToolCall},
-    {"tasks/get", MethodKind::Answer, tasks_get},
-    {"tasks/list", MethodKind::Answer, tasks_list},
-    {"tasks/result", MethodKind::TaskResult},
-    {"tasks/cancel", MethodKind::Answer, tasks_cancel},
-    {"notifications/initialized", MethodKind::Initialized},
-    {"notifications/cancelled", MethodKind::Cancelled},
+    {"initialize", false, Handshake::First, initialize},
+    {"ping", false, Handshake::Anytime, ping},
+    {"completion/complete", false, Handshake::After, empty_completion},
+    {"prompts/list", false, Handshake::After, no_prompts},
+    {"resources/list", false, Handshake::After, no_resources},
+    {"resources/templates/list", false, Handshake::After, no_templates},
+    {"tools/list", false, Handshake::After, tools_list},
+    {"tools/call", false, Handshake::After, tools_call},
+    {"tasks/get", false, Handshake::After, tasks_get},
+    {"tasks/list", false, Handshake::After, tasks_list},
+    {"tasks/result", false, Handshake::After, tasks_result},
+    {"tasks/cancel", false, Handshake::After, tasks_cancel},
+    {"notifications/initialized", true, Handshake::Second, initialized},
+    {"notifications/cancelled", true, Handshake::After, cancelled},
 });
 
-bool is_notification(MethodKind kind) { return kind == MethodKind::Initialized || kind == MethodKind::Cancelled; }
+const Method* method_of(const LineClass& c) {
+  if (c.kind != LineClass::Kind::Request && c.kind != LineClass::Kind::Notification) return nullptr;
+  return find_method(c.method, c.kind == LineClass::Kind::Notification);
+}
 
-const Method* find(std::string_view name) {
+Reply error_reply(McpError e) { return RequestOutcome(std::unexpected(std::move(e))); }
+
+}  // namespace
+
+const Method* find_method(std::string_view name, bool notification) {
   for (const Method& m : kMethods) {
-    if (m.name == name) return &m;
+    if (m.name == name && m.notification == notification) return &m;
   }
   return nullptr;
 }
 
-}  // namespace
-
-const Method* find_request(std::string_view name) {
-  const Method* m = find(name);
-  return m && !is_notification(m->kind) ? m : nullptr;
+Handshake handshake_step(const LineClass& message) {
+  const Method* m = method_of(message);
+  return m ? m->handshake : Handshake::After;
 }
 
-const Method* find_notification(std::string_view name) {
-  const Method* m = find(name);
-  return m && is_notification(m->kind) ? m : nullptr;
+Reply dispatch(RequestHost& host, Incoming& message) {
+  const LineClass& c = message.parts;
+  switch (c.kind) {
+    case LineClass::Kind::Refused:
+      return error_reply(plain_error(codes::kParseError, "Parse error: " + c.refusal));
+    case LineClass::Kind::Unsure:
+    case LineClass::Kind::Invalid:
+      return error_reply(plain_error(codes::kInvalidRequest, "Invalid Request"));
+    case LineClass::Kind::Response:
+      VLOG_DEBUG(kTarget, "ignoring a response from the client");
+      return Later{};
+    case LineClass::Kind::Request:
+    case LineClass::Kind::Notification:
+      break;
+  }
+  const Method* method = method_of(c);
+  if (!method) {
+    if (c.kind == LineClass::Kind::Notification) return Later{};
+    return error_reply(method_not_found(c.method));
+  }
+  try {
+    return method->handle(host, message);
+  } catch (const std::exception& e) {
+    McpError error = internal_error(c.id, e.what());
+    if (c.kind == LineClass::Kind::Notification) return Later{};
+    return error_reply(std::move(error));
+  } catch (...) {
+    McpError error = internal_error(c.id, "unknown exception");
+    if (c.kind == LineClass::Kind::Notification) return Later{};
+    return error_reply(std::move(error));
+  }
 }
 
-bool is_tool_call(const Message& m) {
+bool keeps_value(const Message& m) {
   if (m.kind != Message::Kind::Request) return false;
-  const Method* method = find_request(m.request.method);
-  return method && method->kind == MethodKind::ToolCall;
+  const Method* method = find_method(m.request.method, false);
+  return method && (method->handle == tools_call || method->handle == initialize);
 }
 
 McpError method_not_found(std::string_view method) { return plain_error(codes::kMethodNotFound, std::string(method)); }
+
+McpError internal_error(const json& id, std::string_view what) {
+  VLOG_ERROR(kTarget, "handling a request failed", log::disp("id", id.dump()), log::disp("error", std::string(what)));
+  return plain_error(codes::kInternalError, "internal error: " + std::string(what));
+}
 
 json get_info() {
   return {{"protocolVersion", kProtocolVersion},
@@ -97,31 +177,6 @@ json handle_initialize(const json& params, const RequestContext& ctx) {
 std::optional<McpError> tool_call_refusal(const McpServer& server, const LineClass& request) {
   if (!request.tool_name) return plain_error(codes::kInvalidParams, "invalid params: `name` must be a string");
   return task_mode_refusal(server, *request.tool_name, request.has_task);
-}
-
-RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server, JsonRpcRequest&& request,
-                                  const RequestContext& ctx) {
-  const LineClass parts = class_of(request);
-  const Method* method = find_request(parts.method);
-  if (!method) return std::unexpected(method_not_found(parts.method));
-  switch (method->kind) {
-    case MethodKind::Answer: return method->answer(*server, parts);
-    case MethodKind::Initialize: return handle_initialize(request.params, ctx);
-    case MethodKind::TaskResult: return handle_tasks_result(*server, parts.task_id, ctx.stop);
-    case MethodKind::Initialized:
-    case MethodKind::Cancelled: return std::unexpected(method_not_found(parts.method));  // not requests
-    case MethodKind::ToolCall: break;
-  }
-  if (auto refused = tool_call_refusal(*server, parts)) return std::unexpected(std::move(*refused));
-  if (parts.has_task) return enqueue_tool_call_task(server, parts, CallInput(std::move(request)), ctx);
-  auto answer = call_tool_route(CallContext{server, ctx, *parts.tool_name, arguments_of(std::move(request)), false});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return to_json(*answer);
-}
-
-RequestOutcome handle_mcp_request(const std::shared_ptr<const McpServer>& server, const JsonRpcRequest& request,
-                                  const RequestContext& ctx) {
-  return handle_mcp_request(server, JsonRpcRequest(request), ctx);
 }
 
 }  // namespace velmora::daemon::mcp

@@ -52,7 +52,7 @@ std::string response_line(const nlohmann::json& id, const RequestOutcome& outcom
   return compose_result(id_json, *text);
 }
 
-std::string answer_line(const nlohmann::json& id, const TaskAnswer& answer) {
+std::string answer_line(const nlohmann::json& id, const ResultText& answer) {
   const std::string id_json = id_text(id);
   if (!answer) return error_object_line(id_json, answer.error());
   return compose_result(id_json, *answer);

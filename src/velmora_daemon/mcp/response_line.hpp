@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora_daemon/mcp/tasks.hpp"
+#include "velmora_daemon/mcp/server.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -19,8 +19,8 @@ namespace velmora::daemon::mcp {
 // UTF-8 becomes -32603 "serialize response: ..." instead of a broken line.
 [[nodiscard]] std::string response_line(const nlohmann::json& id, const RequestOutcome& outcome);
 
-// A tasks/result answer: its result text as written, or its error.
-[[nodiscard]] std::string answer_line(const nlohmann::json& id, const TaskAnswer& answer);
+// The result as JSON text written as it is, or the error.
+[[nodiscard]] std::string answer_line(const nlohmann::json& id, const ResultText& answer);
 
 // {"error":{"code":C,"message":M},"id":ID,"jsonrpc":"2.0"}, no data.
 [[nodiscard]] std::string error_line(const nlohmann::json& id, std::int32_t code, std::string message);

@@ -74,15 +74,7 @@ ToolCatalogue::ToolCatalogue(ToolRouter routes) : router(std::move(routes)) {
   tools_list_text = write_json_text(tools_list).value_or(R"({"tools":[]})");
 }
 
-void use_router(McpServer& server, ToolRouter router) {
-  server.catalogue = std::make_shared<const ToolCatalogue>(std::move(router));
-}
-
-const ToolCatalogue& catalogue_of(const McpServer& server) {
-  if (server.catalogue) return *server.catalogue;
-  static const ToolCatalogue fallback(tool_router());
-  return fallback;
-}
+const ToolCatalogue& catalogue_of(const McpServer& server) { return *server.catalogue; }
 
 const ToolRouter& router_of(const McpServer& server) { return catalogue_of(server).router; }
 

@@ -86,12 +86,7 @@ struct ToolCatalogue {
   std::string tools_list_text;  // the same as compact JSON text
 };
 
-// Replaces the server's catalogue (the tool catalogue unless a test serves
-// tools of its own); only before the server serves.
-void use_router(McpServer& server, ToolRouter router);
-
-// The server's catalogue (the tool catalogue when none was given) and its
-// router.
+// The server's catalogue and its router.
 [[nodiscard]] const ToolCatalogue& catalogue_of(const McpServer& server);
 [[nodiscard]] const ToolRouter& router_of(const McpServer& server);
 

@@ -1,27 +1,27 @@
 #pragma once
-// The server every request on a connection shares (McpServer: its tools,
-// its tasks and what the tools work on), what is known of the client, and
-// what each request carries.
+// What every request on a connection shares and carries: the server (its
+// tools, its tasks and what the tools work on), what is known of the client,
+// a request's context and a request's outcome. The bottom of mcp/: it
+// includes no other header of it but mcp_error.hpp.
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velmora_cite/runtime.hpp"
 #include "velmora_common/ulid.hpp"
 #include "velmora_daemon/engine/engine.hpp"
-#include "velmora_daemon/mcp/json_text.hpp"
-#include "velmora_daemon/mcp/request_line.hpp"
+#include "velmora_daemon/mcp/mcp_error.hpp"
 
 namespace velmora::daemon::mcp {
 
 struct ToolCatalogue;
 class TaskProcessor;
+class MemoryReturn;
 
 // What is known of the client on this connection. Thread-safe.
 class PeerRecord {
@@ -38,31 +38,33 @@ class PeerRecord {
 };
 
 struct RequestContext {
-  nlohmann::json id;
+  nlohmann::json id;  // as the request line gave it: a string or an integer
   // Requested when the client cancels the request or the connection ends.
   std::stop_token stop;
   std::shared_ptr<PeerRecord> peer;
 };
 
-// One per process; never changed after start-up except through the task
-// processor, which has its own lock.
+// A request's answer: its result object, or its JSON-RPC error.
+using RequestOutcome = std::expected<nlohmann::json, McpError>;
+// The same with the result already written as JSON text (a task's outcome,
+// made once as the task ends).
+using ResultText = std::expected<std::string, McpError>;
+
+// One per process, built whole by make_mcp_server (make_server.hpp) before
+// anything shares it, and never changed afterwards: the task processor and
+// the memory return change only behind their own locks.
 struct McpServer {
   std::filesystem::path library_root;
   common::Ulid workspace_id{};  // the bound workspace
-  std::shared_ptr<TaskProcessor> tasks;
-  // The router and its tools/list answer, built once at start-up; tests put
-  // a router with a slow tool here (use_router), everyone else keeps the
-  // tool catalogue.
-  std::shared_ptr<const ToolCatalogue> catalogue;
-  // What the catalogue's tools work on; the daemon sets both before it
-  // serves. A server for the transport alone (tests) has neither and serves
-  // a tool table of its own (use_router).
+  // What the catalogue's tools work on. A server for the transport alone
+  // (tests) has neither and serves a tool table of its own.
   engine::Engine engine;
   std::shared_ptr<const cite::CiteRuntime> cite;
+  // The router and its tools/list answer, made once.
+  std::shared_ptr<const ToolCatalogue> catalogue;
+  std::shared_ptr<TaskProcessor> tasks;
+  // When the memory that requests and tasks let go goes back to the system.
+  std::shared_ptr<MemoryReturn> memory;
 };
-
-// A server with an empty task processor and the tool catalogue.
-[[nodiscard]] std::shared_ptr<McpServer> make_mcp_server(std::filesystem::path library_root,
-                                                         common::Ulid workspace_id);
 
 }  // namespace velmora::daemon::mcp

@@ -1,8 +1,5 @@
 #include "velmora_daemon/mcp/tasks.hpp"
 
-#include <malloc.h>
-
-#include <condition_variable>
 #include <exception>
 
 #include "velmora_common/log.hpp"
@@ -42,12 +39,13 @@ std::string error_as_text(const McpError& e) {
 }
 
 // What tasks/result will answer for an outcome, made once as the task ends.
-TaskAnswer answer_of(const TaskOutcome& outcome) {
+ResultText answer_of(const TaskOutcome& outcome) {
   if (const auto* op = std::get_if<OperationError>(&outcome)) {
     return std::unexpected(plain_error(codes::kInternalError, "task execution error: " + op->text));
   }
   const auto& answer = std::get<ToolCallOutcome>(outcome).answer;
-  if (!answer) return std::unexpected(plain_error(codes::kInternalError, "task failed: " + error_as_text(answer.error())));
+  if (!answer)
+    return std::unexpected(plain_error(codes::kInternalError, "task failed: " + error_as_text(answer.error())));
   auto text = write_json_text(to_json(*answer));
   if (!text) return std::unexpected(plain_error(codes::kInternalError, "serialize response: " + text.error()));
   return std::move(*text);
@@ -59,24 +57,23 @@ CompletedTask completed_of(const TaskOutcome& outcome) {
   return CompletedTask{failed, answer_of(outcome)};
 }
 
+// What an outcome and its entry hold, roughly: its text and the tables' room.
+constexpr std::size_t kEntryBytes = 256;
 std::size_t bytes_of(const CompletedTask& done) {
-  return done.answer ? done.answer->size() : done.answer.error().message.size();
+  return kEntryBytes + (done.answer ? done.answer->size() : done.answer.error().message.size());
 }
 
 std::string_view status_text(TaskStatus s) {
   switch (s) {
-    case TaskStatus::Working: return "working";
-    case TaskStatus::Completed: return "completed";
-    case TaskStatus::Failed: break;
+    case TaskStatus::Working:
+      return "working";
+    case TaskStatus::Completed:
+      return "completed";
+    case TaskStatus::Failed:
+      break;
   }
   return "failed";
 }
-
-// Once every task has ended and been taken after this much went through,
-// the memory their requests and answers held is handed back to the system:
-// glibc keeps freed memory in the arenas of the threads that used it.
-constexpr std::size_t kTrimAfterTasks = 1024;
-constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -99,8 +96,6 @@ struct TaskProcessor::State {
   std::unordered_map<std::string, std::vector<Waiter>> waiters;
   std::uint64_t next_seq = 0;
   std::uint64_t next_ticket = 1;
-  std::size_t ended_since_trim = 0;
-  std::size_t bytes_since_trim = 0;
 
   // Removes and returns the oldest completed entry with the id.
   std::optional<CompletedTask> take(const std::string& id) {
@@ -112,14 +107,10 @@ struct TaskProcessor::State {
     return out;
   }
 
-  // True once, when nothing is running or kept any more after enough went
-  // through: the caller trims, with the lock let go.
-  bool due_for_trim() {
+  // Nothing is running or kept: the tables give their room back too, which
+  // a burst of tasks grew. True then.
+  bool emptied() {
     if (!running.empty() || !completed.empty()) return false;
-    if (ended_since_trim < kTrimAfterTasks && bytes_since_trim < kTrimAfterBytes) return false;
-    ended_since_trim = 0;
-    bytes_since_trim = 0;
-    // The tables' own room goes too.
     completed = {};
     waiters = {};
     running = {};
@@ -130,8 +121,6 @@ struct TaskProcessor::State {
   // waiters, which the caller calls once the lock is let go.
   std::vector<ResultWaiter> finish(std::unordered_map<std::string, Running>::iterator it, CompletedTask done) {
     const std::string id = it->first;
-    ++ended_since_trim;
-    bytes_since_trim += bytes_of(done);
     completed[id].push_back(std::move(done));
     running.erase(it);
     std::vector<ResultWaiter> wakes;
@@ -155,12 +144,10 @@ void wake_all(std::vector<ResultWaiter> wakes) {
   }
 }
 
-void trim_memory() { (void)::malloc_trim(0); }
-
 }  // namespace
 
-TaskProcessor::TaskProcessor(std::shared_ptr<common::BlockingPool> pool)
-    : pool_(std::move(pool)), state_(std::make_shared<State>()) {}
+TaskProcessor::TaskProcessor(std::shared_ptr<common::BlockingPool> pool, std::shared_ptr<MemoryReturn> memory)
+    : pool_(std::move(pool)), memory_(std::move(memory)), state_(std::make_shared<State>()) {}
 
 std::expected<void, std::string> TaskProcessor::submit(TaskDescriptor descriptor, Work work) {
   const std::string id = descriptor.task_id;
@@ -233,22 +220,22 @@ std::optional<TaskStatus> TaskProcessor::status(std::string_view id) const {
   return it->second.back().failed ? TaskStatus::Failed : TaskStatus::Completed;
 }
 
-std::variant<TaskAnswer, PendingResult> TaskProcessor::await_result(std::string_view id, ResultWaiter waiter) {
+std::variant<ResultText, PendingResult> TaskProcessor::await_result(std::string_view id, ResultWaiter waiter) {
   const std::string key(id);
   std::optional<CompletedTask> done;
-  bool trim = false;
+  bool idle = false;
   {
     std::lock_guard lock(state_->mutex);
     done = state_->take(key);
     if (!done) {
-      if (!state_->running.contains(key)) return TaskAnswer(std::unexpected(task_not_found(key)));
+      if (!state_->running.contains(key)) return ResultText(std::unexpected(task_not_found(key)));
       const std::uint64_t ticket = state_->next_ticket++;
       state_->waiters[key].push_back(State::Waiter{ticket, std::move(waiter)});
       return PendingResult{key, ticket};
     }
-    trim = state_->due_for_trim();
+    idle = state_->emptied();
   }
-  if (trim) pool_->submit(trim_memory);
+  if (memory_) memory_->let_go(bytes_of(*done), idle);
   return std::move(done->answer);
 }
 
@@ -318,7 +305,8 @@ RequestOutcome submit_task(const McpServer& server, const std::string& id, std::
                            TaskProcessor::Work work) {
   VLOG_INFO(kTarget, "Enqueueing task for tool call: " + tool_name);
   auto submitted = server.tasks->submit(TaskDescriptor{id, std::move(tool_name)}, std::move(work));
-  if (!submitted) return std::unexpected(plain_error(codes::kInternalError, "failed to enqueue task: " + submitted.error()));
+  if (!submitted)
+    return std::unexpected(plain_error(codes::kInternalError, "failed to enqueue task: " + submitted.error()));
   return json{{"task", task_json(id, "working", "Task accepted")}};
 }
 
@@ -329,14 +317,15 @@ RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& se
                                       CallInput input, const RequestContext& ctx, std::shared_ptr<const void> hold) {
   const std::string id = task_id_of(request.id);
   std::string tool = request.tool_name.value_or(std::string());
-  auto work = [server, input = std::move(input), ctx, id, tool, hold = std::move(hold)](std::stop_token stop) mutable
-      -> TaskOutcome {
+  auto work = [server, input = std::move(input), ctx, id, tool,
+               hold = std::move(hold)](std::stop_token stop) mutable -> TaskOutcome {
     auto arguments = take_arguments(input);
     // The loop's quick look took the line, so this reading does too.
     if (!arguments) return OperationError{"Task error: the request does not read: " + arguments.error()};
     RequestContext task_ctx = ctx;
     task_ctx.stop = std::move(stop);
-    return ToolCallOutcome{id, call_tool_route(CallContext{server, std::move(task_ctx), tool, std::move(*arguments), true})};
+    return ToolCallOutcome{
+        id, call_tool_route(CallContext{server, std::move(task_ctx), tool, std::move(*arguments), true})};
   };
   return submit_task(*server, id, std::move(tool), std::move(work));
 }
@@ -368,44 +357,12 @@ RequestOutcome handle_tasks_get(const McpServer& server, const std::optional<std
   return task_json(*id, status_text(*status));
 }
 
-std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server,
-                                                           const std::optional<std::string>& task_id, ResultWaiter wake) {
+std::variant<ResultText, PendingResult> await_tasks_result(const McpServer& server,
+                                                           const std::optional<std::string>& task_id,
+                                                           ResultWaiter wake) {
   auto id = task_id_param(task_id);
-  if (!id) return TaskAnswer(std::unexpected(id.error()));
+  if (!id) return ResultText(std::unexpected(id.error()));
   return server.tasks->await_result(*id, std::move(wake));
-}
-
-RequestOutcome handle_tasks_result(const McpServer& server, const std::optional<std::string>& task_id,
-                                   std::stop_token stop) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable_any ready;
-    bool woken = false;
-  };
-  for (;;) {
-    auto slot = std::make_shared<Slot>();
-    auto now = await_tasks_result(server, task_id, [slot] {
-      {
-        std::lock_guard lock(slot->mutex);
-        slot->woken = true;
-      }
-      slot->ready.notify_all();
-    });
-    if (auto* answer = std::get_if<TaskAnswer>(&now)) {
-      if (!*answer) return std::unexpected(std::move(answer->error()));
-      auto value = parse_json_text(**answer);
-      if (!value) return std::unexpected(plain_error(codes::kInternalError, "serialize response: " + value.error()));
-      return std::move(value->value);
-    }
-    std::unique_lock lock(slot->mutex);
-    if (!slot->ready.wait(lock, stop, [&] { return slot->woken; })) {
-      lock.unlock();
-      // Nobody will read the answer of an abandoned request; it takes
-      // nothing, woken or not.
-      (void)server.tasks->withdraw(std::get<PendingResult>(now));
-      return std::unexpected(plain_error(codes::kInternalError, "request cancelled"));
-    }
-  }
 }
 
 RequestOutcome handle_tasks_cancel(const McpServer& server, const std::optional<std::string>& task_id) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,13 +25,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "velmora_common/blocking_pool.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
+#include "velmora_daemon/mcp/memory_return.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/server.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
-#include "velmora_common/blocking_pool.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -52,16 +52,13 @@ using TaskOutcome = std::variant<ToolCallOutcome, OperationError>;
 
 inline constexpr std::string_view kCancelledText = "Task error: Operation cancelled";
 
-using RequestOutcome = std::expected<nlohmann::json, McpError>;
-
-// What tasks/result answers: the result as JSON text, or the error.
-using TaskAnswer = std::expected<std::string, McpError>;
-
-// An ended task as it waits to be taken: its answer made once, when it ended,
-// and whether tasks/get reads it as failed.
+// An ended task as it waits to be taken: what tasks/result will answer
+// (the result as JSON text, or the error), made once when it ended, and
+// whether tasks/get reads it as failed. The answer echoes what the tool
+// answered, so an outcome holds about as much as the call's answer.
 struct CompletedTask {
   bool failed = false;
-  TaskAnswer answer;
+  ResultText answer;
 };
 
 enum class TaskStatus { Working, Completed, Failed };
@@ -83,7 +80,8 @@ class TaskProcessor {
  public:
   using Work = std::function<TaskOutcome(std::stop_token)>;
 
-  explicit TaskProcessor(std::shared_ptr<common::BlockingPool> pool);
+  // Outcomes taken are let go to `memory`.
+  TaskProcessor(std::shared_ptr<common::BlockingPool> pool, std::shared_ptr<MemoryReturn> memory);
 
   // Starts the work in the background; fails when a task with the same id
   // is running.
@@ -98,7 +96,7 @@ class TaskProcessor {
   // The answer of tasks/result when there is one now (the outcome taken, or
   // "task not found"); otherwise `waiter` is kept until the task ends or is
   // cancelled and the pending wait is returned.
-  [[nodiscard]] std::variant<TaskAnswer, PendingResult> await_result(std::string_view id, ResultWaiter waiter);
+  [[nodiscard]] std::variant<ResultText, PendingResult> await_result(std::string_view id, ResultWaiter waiter);
   // Drops a pending wait; false when it has been woken already (or is being
   // woken). Either way the wait has taken nothing.
   bool withdraw(const PendingResult& pending);
@@ -112,6 +110,7 @@ class TaskProcessor {
 
  private:
   std::shared_ptr<common::BlockingPool> pool_;
+  std::shared_ptr<MemoryReturn> memory_;
   std::shared_ptr<State> state_;
 };
 
@@ -135,20 +134,15 @@ class TaskProcessor {
 // The refusal of a task-mode check (a tool that requires task mode called
 // without it, or one that forbids it called with it); nullopt when the call
 // goes on. A name the router does not know goes on.
-[[nodiscard]] std::optional<McpError> task_mode_refusal(const McpServer& server, std::string_view tool_name,
-                                                        bool task);
+[[nodiscard]] std::optional<McpError> task_mode_refusal(const McpServer& server, std::string_view tool_name, bool task);
 
 // The task methods, given the request's taskId (absent when it is not a
 // string, answered -32602).
 [[nodiscard]] RequestOutcome handle_tasks_list(const McpServer& server);
 [[nodiscard]] RequestOutcome handle_tasks_get(const McpServer& server, const std::optional<std::string>& task_id);
-// Blocks the calling thread until the task has ended or been cancelled, or
-// until `stop` is requested (the client gave up on the request).
-[[nodiscard]] RequestOutcome handle_tasks_result(const McpServer& server, const std::optional<std::string>& task_id,
-                                                 std::stop_token stop);
-// The same without blocking: the answer now, or a wait whose `wake` is
-// called when the task ends; the wait then asks again.
-[[nodiscard]] std::variant<TaskAnswer, PendingResult> await_tasks_result(const McpServer& server,
+// tasks/result: the answer now, or a wait whose `wake` is called when the
+// task ends or is cancelled; the wait then asks again. It holds no thread.
+[[nodiscard]] std::variant<ResultText, PendingResult> await_tasks_result(const McpServer& server,
                                                                          const std::optional<std::string>& task_id,
                                                                          ResultWaiter wake);
 [[nodiscard]] RequestOutcome handle_tasks_cancel(const McpServer& server, const std::optional<std::string>& task_id);

@@ -16,6 +16,7 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_cite/support.hpp"
 #include "velmora_common/sha256.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
@@ -28,9 +29,8 @@ using namespace std::chrono_literals;
 class CiteWriteTools : public ::testing::Test {
  protected:
   CiteWriteTools() {
-    server_ = make_mcp_server(library_, {});
     runtime_->library_root = library_;
-    server_->cite = runtime_;
+    server_ = make_mcp_server({.library_root = library_, .cite = runtime_});
   }
   ToolOutcome call(const std::string& tool, json args) {
     CallContext ctx{server_, RequestContext{1, {}, nullptr}, tool, ToolArguments{std::move(args), {}}, false};
@@ -40,7 +40,7 @@ class CiteWriteTools : public ::testing::Test {
   test_support::TempDir dir_{"cite-write-tools"};
   std::filesystem::path library_ = dir_ / "library";
   std::shared_ptr<cite::CiteRuntime> runtime_ = std::make_shared<cite::CiteRuntime>();
-  std::shared_ptr<McpServer> server_;
+  std::shared_ptr<const McpServer> server_;
   cite::testing::EnvGuard env_;
 };
 

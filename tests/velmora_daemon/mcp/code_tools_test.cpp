@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/tools/code.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
@@ -31,7 +32,7 @@ class CodeToolRoutes : public CodeIndexFixture {
   void SetUp() override {
     CodeIndexFixture::SetUp();
     library_ = scratch_ / "library";
-    server_ = make_mcp_server(library_, {});
+    server_ = make_mcp_server({.library_root = library_});
   }
   ToolOutcome call(const std::string& tool, json args) {
     CallContext ctx{server_, RequestContext{1, {}, std::make_shared<PeerRecord>()}, tool, ToolArguments{args, {}},
@@ -44,7 +45,7 @@ class CodeToolRoutes : public CodeIndexFixture {
   }
 
   fs::path library_;
-  std::shared_ptr<McpServer> server_;
+  std::shared_ptr<const McpServer> server_;
 };
 
 TEST_F(CodeToolRoutes, StructuralToolsAnswerTheirRows) {
@@ -141,7 +142,7 @@ TEST_F(CodeToolRoutes, CitesResolveAgainstTheServerLibrary) {
 
   // A library root that cannot be made fails the call, rows or not.
   write_text(scratch_ / "file", "x");
-  server_->library_root = scratch_ / "file" / "lib";
+  server_ = make_mcp_server({.library_root = scratch_ / "file" / "lib"});
   auto e = error_of(call("velmora_rust_cites", root_args({{"target", "nothing"}})));
   EXPECT_EQ(e.code, -32603);
   EXPECT_EQ(e.data, (json{{"kind", "cite_internal"}}));
@@ -158,7 +159,7 @@ TEST_F(CodeToolRoutes, SemanticSearchRows) {
                                 .nli_override = nullptr};
   auto opened = engine::open_engine_with(std::move(options));
   ASSERT_TRUE(opened) << opened.error().message();
-  server_->engine = std::move(*opened);
+  server_ = make_mcp_server({.library_root = library_, .engine = std::move(*opened)});
 
   auto r = call("velmora_rust_semantic_search", root_args({{"query", " :: tokenize\n\n"}, {"k", 1}, {"kind", "fn"}}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -200,8 +201,8 @@ class EngineToolsTest : public ::testing::Test {
     options.embedder_override = embedder_;
     auto opened = engine::open_engine_with(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message();
-    server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
-    server_->engine = std::move(*opened);
+    server_ = make_mcp_server(
+        {.library_root = dir_ / "library", .workspace_id = common::Ulid{ws_.value()}, .engine = std::move(*opened)});
   }
   void TearDown() override { server_.reset(); }
 
@@ -234,7 +235,7 @@ class EngineToolsTest : public ::testing::Test {
   test_support::TempDir dir_{"engine-tools"};
   std::shared_ptr<CountingFake> embedder_ = std::make_shared<CountingFake>();
   hypergraph_core::WorkspaceId ws_ = hypergraph_core::WorkspaceId::mint();
-  std::shared_ptr<McpServer> server_;
+  std::shared_ptr<const McpServer> server_;
 };
 
 TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
@@ -343,7 +344,9 @@ TEST_F(EngineToolsTest, CodeSearchIsHybridOverTheBoundWorkspaceCode) {
                          R"(","kind":"code_item","native_id":"A","ord":0,"score":1,"excerpt":"parse tokens"},)"
                          R"({"corpus":"code","project":")" + ws +
                          R"(","kind":"code_item","native_id":"B","ord":1,"score":0.5,"excerpt":"emit tokens"}])");
-  server_->workspace_id = common::Ulid{hypergraph_core::WorkspaceId::mint().value()};
+  server_ = make_mcp_server({.library_root = server_->library_root,
+                             .workspace_id = common::Ulid{hypergraph_core::WorkspaceId::mint().value()},
+                             .engine = server_->engine});
   EXPECT_EQ(call("velmora_code_search", {{"query", "parse"}, {"k", 5}})->text, "[]");
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -94,7 +95,7 @@ class ComposeToolTest : public ::testing::Test {
   std::string text_;
   EnvVar home_env_{"HOME", nullptr};
   EnvVar det_{"VELMORA_DETERMINISTIC", nullptr};
-  std::shared_ptr<McpServer> server_ = make_mcp_server("/lib", {});
+  std::shared_ptr<const McpServer> server_ = make_mcp_server({.library_root = "/lib"});
 };
 
 TEST_F(ComposeToolTest, WorkspaceFileProblemsMakeTheSemanticLayerUnavailable) {

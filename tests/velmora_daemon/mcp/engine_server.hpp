@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/sync.hpp"
@@ -52,8 +53,8 @@ class EngineServerTest : public ::testing::Test {
     auto ws = engine::create_workspace(*opened);
     ASSERT_TRUE(ws) << ws.error().message();
     ws_ = *ws;
-    server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
-    server_->engine = std::move(*opened);
+    server_ = make_mcp_server(
+        {.library_root = dir_ / "library", .workspace_id = common::Ulid{ws_.value()}, .engine = std::move(*opened)});
   }
   void TearDown() override { server_.reset(); }
 
@@ -98,7 +99,7 @@ class EngineServerTest : public ::testing::Test {
   std::shared_ptr<ml::FakeEmbedder> embedder_ = std::make_shared<ml::FakeEmbedder>();
   std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
   hypergraph_core::WorkspaceId ws_;
-  std::shared_ptr<McpServer> server_;
+  std::shared_ptr<const McpServer> server_;
 };
 
 }  // namespace velmora::daemon::mcp::testing

@@ -1,9 +1,12 @@
-// Request methods and the tools/call path, called on the handler directly.
+// Request methods and the tools/call path, through serve() as a client
+// meets them.
 #include <gtest/gtest.h>
 
+#include "client.hpp"
 #include "stub_tools.hpp"
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -12,20 +15,18 @@ namespace {
 
 using nlohmann::json;
 
+// The server has no library, engine or citation runtime: the tools whose
+// handlers these tests reach are stubbed.
+ToolRouter stubbed_router() {
+  ToolRouter router = tool_router();
+  testing::stub_tool<LibraryListArgs>(router, "velmora_library_list");
+  testing::stub_tool<EmptyArgs>(router, "cite_status");
+  return router;
+}
+
 class HandlerTest : public ::testing::Test {
  protected:
-  // The server has no library, engine or citation runtime: the tools whose
-  // handlers these tests reach are stubbed.
-  HandlerTest() {
-    ToolRouter router = tool_router();
-    testing::stub_tool<LibraryListArgs>(router, "velmora_library_list");
-    testing::stub_tool<EmptyArgs>(router, "cite_status");
-    use_router(*server_, std::move(router));
-  }
-  RequestOutcome call(const std::string& method, json params = json(), json id = 1) {
-    JsonRpcRequest r{id, method, std::move(params), {}};
-    return handle_mcp_request(server_, r, RequestContext{id, {}, peer_});
-  }
+  RequestOutcome call(const std::string& method, json params = json()) { return client_.call(method, std::move(params)); }
   RequestOutcome tool(const std::string& name, json arguments = json(), bool task = false) {
     json params = {{"name", name}};
     if (!arguments.is_null()) params["arguments"] = std::move(arguments);
@@ -33,8 +34,8 @@ class HandlerTest : public ::testing::Test {
     return call("tools/call", std::move(params));
   }
 
-  std::shared_ptr<McpServer> server_ = make_mcp_server("/lib", {});
-  std::shared_ptr<PeerRecord> peer_ = std::make_shared<PeerRecord>();
+  std::shared_ptr<const McpServer> server_ = make_mcp_server({.library_root = "/lib", .router = stubbed_router()});
+  testing::Client client_{server_};
 };
 
 TEST_F(HandlerTest, EveryMethodOfTheTable) {
@@ -70,19 +71,27 @@ TEST_F(HandlerTest, EveryMethodOfTheTable) {
   }
 }
 
-TEST_F(HandlerTest, InitializeAnswersServerInfoAndKeepsTheFirstClient) {
+TEST(HandlerInitialize, AnswersServerInfoAndKeepsTheFirstClient) {
   test_support::ScopedLogCapture capture;
-  auto first = call("initialize", testing::initialize_params("2024-11-05"));
+  testing::Client client(make_mcp_server({}), {}, testing::Client::Start::Bare);
+  auto first = client.call("initialize", testing::initialize_params("2024-11-05"));
+  client.notify("notifications/initialized");
   json second_params = testing::initialize_params();
   second_params["clientInfo"]["name"] = "other";
-  auto second = call("initialize", second_params);
+  auto second = client.call("initialize", second_params);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->dump(),
             R"({"capabilities":{"tasks":{},"tools":{}},"protocolVersion":"2025-11-25",)"
             R"("serverInfo":{"name":"velmora-mcp","version":"1.0.0"}})");
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(peer_->client_params()->at("clientInfo").at("name"), "test-client");
   EXPECT_FALSE(capture->saw(log::Level::Warn, "trying to set peer info, which is already initialized"));
+
+  // What the connection's peer record keeps: the first parameters.
+  auto peer = std::make_shared<PeerRecord>();
+  (void)handle_initialize(testing::initialize_params("2024-11-05"), RequestContext{1, {}, peer});
+  (void)handle_initialize(second_params, RequestContext{2, {}, peer});
+  EXPECT_EQ(peer->client_params()->at("clientInfo").at("name"), "test-client");
+  EXPECT_EQ(peer->client_params()->at("protocolVersion"), "2024-11-05");
 }
 
 TEST_F(HandlerTest, ToolsListIsSortedAndShaped) {
@@ -149,8 +158,8 @@ TEST_F(HandlerTest, EveryCatalogueToolWithRequiredFieldsStopsAtTheFirst) {
     SCOPED_TRACE(d.name);
     const auto required = d.input_schema->find("required");
     if (required == d.input_schema->end()) continue;  // would run the handler
-    CallContext ctx{server_, RequestContext{1, {}, peer_}, d.name, {}, false};
-    auto r = call_tool_route(ctx);
+    // A tool that only takes task mode would be refused before decoding.
+    auto r = tool(d.name, json(), task_support_of(d) == TaskSupport::Required);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), decode_error("missing field `" + required->front().get<std::string>() + "`"));
   }

@@ -11,6 +11,7 @@
 #include "test_support.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/utf8.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
 #include "support/repeat_text.hpp"
 
@@ -57,7 +58,7 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
   }
   testing::ChannelSource in;
   testing::ChannelSink out;
-  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in.fd(), out.fd()); });
+  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}), in.fd(), out.fd()); });
   in.push(request(0, "initialize", initialize_params()));
   ASSERT_EQ(out.message(0)["id"], 0);
   in.push(notification("notifications/initialized"));
@@ -167,7 +168,7 @@ TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore
     testing::ChannelSource in;
     in.push_bytes(init + over_long + request(2, "ping").dump() + "\n");
     testing::ChannelSink out;
-    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in.fd(), out.fd(), limits); });
+    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}), in.fd(), out.fd(), limits); });
     const auto lines = out.wait_for(3);
     in.close();
     ASSERT_TRUE(done.get().has_value());
@@ -183,7 +184,7 @@ TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore
     in.push_bytes(over_long + init);
     in.close();
     testing::ChannelSink out;
-    auto r = serve(make_mcp_server({}, {}), in.fd(), out.fd(), limits);
+    auto r = serve(make_mcp_server({}), in.fd(), out.fd(), limits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage, ServeError::Stage::Init);
     EXPECT_TRUE(r.error().message.starts_with("expected an initialize request, got a line that is not JSON: line longer"))

@@ -4,6 +4,7 @@
 
 #include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/response_line.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -43,7 +44,7 @@ TEST(ResponseLine, AnAnswerThatIsNotUtf8BecomesASerialisationError) {
 }
 
 TEST(ResponseLine, ToolsListWrittenOnceIsTheListOfTheRouter) {
-  auto server = make_mcp_server({}, {});
+  auto server = make_mcp_server({});
   const ToolCatalogue& c = catalogue_of(*server);
   json tools = json::array();
   for (const auto& d : tool_router().descriptors()) tools.push_back(to_json(d));

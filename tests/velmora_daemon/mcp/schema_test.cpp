@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client.hpp"
 #include "velmora_daemon/mcp/args.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/methods.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 
@@ -79,9 +81,8 @@ TEST(InputSchemas, MatchGoldenFiles) {
 }
 
 TEST(InputSchemas, ToolsListMatchesGoldenFile) {
-  auto server = make_mcp_server({}, {});
-  RequestContext ctx{1, {}, nullptr};
-  auto result = handle_mcp_request(server, JsonRpcRequest{1, "tools/list", json({{"cursor", "x"}}), {}}, ctx);
+  testing::Client client(make_mcp_server({}));
+  auto result = client.call("tools/list", json({{"cursor", "x"}}));
   ASSERT_TRUE(result.has_value());
   expect_golden(kGolden / "tools_list.json", result->dump());
 }

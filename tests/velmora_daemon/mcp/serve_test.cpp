@@ -20,6 +20,7 @@
 
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
 #include "velmora_daemon/signals/signals.hpp"
@@ -123,7 +124,7 @@ void reset_tools() {
 // need a fresh connection; initialized once made. Its end lets every held
 // call go.
 struct Session {
-  Session(std::shared_ptr<McpServer> server, const ServeLimits& limits) : limits_(limits) {
+  Session(std::shared_ptr<const McpServer> server, const ServeLimits& limits) : limits_(limits) {
     done = std::async(std::launch::async, [this, server] { return serve(server, in.fd(), out.fd(), limits_, &probe); });
     in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
     initialized = out.wait_for(1).size() == 1;
@@ -156,7 +157,6 @@ class ServeTest : public ::testing::Test {
     g_stopped = false;
     g_running = 0;
     g_most = 0;
-    use_router(*server_, router_with_slow_tool());
   }
   void TearDown() override {
     open_gates();
@@ -190,7 +190,7 @@ class ServeTest : public ::testing::Test {
 
   ServeLimits limits_;
   ServeProbe probe_;
-  std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
+  std::shared_ptr<const McpServer> server_ = make_mcp_server({.router = router_with_slow_tool()});
   test_support::ScopedLogCapture capture_;
   testing::ChannelSource in_;
   testing::ChannelSink out_;
@@ -247,7 +247,7 @@ TEST(ServeHandshake, FailuresEndTheConnection) {
     testing::ChannelSink out;
     for (const auto& l : row.lines) in.push(l);
     in.close();
-    auto r = serve(make_mcp_server({}, {}), in.fd(), out.fd());
+    auto r = serve(make_mcp_server({}), in.fd(), out.fd());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage, ServeError::Stage::Init);
     EXPECT_TRUE(r.error().message.starts_with(row.message)) << r.error().message;
@@ -344,8 +344,7 @@ TEST_F(ServeTest, EndOfInputAnswersTheRequestsRead) {
 // the end of input right behind it.
 TEST(ServeOverPipes, ACallInTheLastWriteBeforeTheEndIsAnswered) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto server = make_mcp_server({}, {});
-  use_router(*server, router_with_slow_tool());
+  auto server = make_mcp_server({.router = router_with_slow_tool()});
   testing::ChannelSource in;
   testing::ChannelSink out;
   in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump(),
@@ -421,13 +420,41 @@ TEST_F(ServeTest, ALineTheFullReadingRefusesIsAParseErrorWhateverItsMethod) {
   EXPECT_EQ(out_.finish().size(), next + 3);
 }
 
-TEST_F(ServeTest, DuplicateArgumentMembersReachTheDecoder) {
+// A repeated member keeps its last value, and only the value kept is
+// looked at: a field given twice in the arguments kept is refused by the
+// decoder, one given twice in a `params` or `arguments` that a later one
+// replaced is not there at all.
+TEST_F(ServeTest, RepeatedMembersKeepTheLastValue) {
+  const std::string head = R"({"jsonrpc":"2.0","id":4,"method":"tools/call",)";
+  const std::string stats = R"("name":"velmora_rust_stats")";
+  const json duplicate = json::parse(
+      R"({"code":-32602,"message":"failed to deserialize parameters: duplicate field `workspace_root`"})");
+  const json missing = json::parse(
+      R"({"code":-32602,"message":"failed to deserialize parameters: missing field `workspace_root`"})");
+  struct Row {
+    const char* name;
+    std::string line;
+    json error;
+  };
+  const Row rows[] = {
+      {"twice in the arguments kept",
+       head + R"("params":{)" + stats + R"(,"arguments":{"workspace_root":"/a","workspace_root":"/b"}}})", duplicate},
+      {"twice in a params replaced by one without arguments",
+       head + R"("params":{)" + stats + R"(,"arguments":{"workspace_root":"/a","workspace_root":"/b"}},"params":{)" +
+           stats + "}}",
+       missing},
+      {"twice in arguments replaced by empty ones",
+       head + R"("params":{)" + stats + R"(,"arguments":{"workspace_root":"/a","workspace_root":"/b"},"arguments":{}}})",
+       missing},
+      {"the name replaced: the last one is called",
+       head + R"("params":{"name":"nothing",)" + stats + "}}", missing},
+  };
   handshake();
-  in_.push(std::string(
-      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"velmora_rust_stats",)"
-      R"("arguments":{"workspace_root":"/a","workspace_root":"/b"}}})"));
-  EXPECT_EQ(out_.message(1)["error"],
-            json::parse(R"({"code":-32602,"message":"failed to deserialize parameters: duplicate field `workspace_root`"})"));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    in_.push(rows[i].line);
+    EXPECT_EQ(out_.message(1 + i)["error"], rows[i].error);
+  }
 }
 
 // Two request threads, both held by slow calls with a third queued behind
@@ -695,8 +722,7 @@ TEST(ServeOverPipes, APingBehindHeldCallsIsAnsweredBeforeAnyOfThem) {
       {"2,000 calls on 64 threads, the ping once they are read", 64, 2000, false},
       {"2,000 calls on one thread, the ping once they are read", 1, 2000, false},
   };
-  auto server = make_mcp_server({}, {});
-  use_router(*server, router_with_slow_tool());
+  auto server = make_mcp_server({.router = router_with_slow_tool()});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     reset_tools();
@@ -836,6 +862,7 @@ TEST_F(ServeTest, BlockingDescriptorsAreGivenBackBlocking) {
 // A signal ends serving at once: the call in flight is stopped and not
 // answered, and serving ends well.
 TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
+  shutdown::install();  // as the daemon's host does, once
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     reset_gates();
@@ -862,7 +889,8 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
 // reading: the line is finished for a client that reads on, nothing after it
 // is sent, and a client that never reads again does not hold serving up.
 // One signal a test: a second of its kind ends the process.
-void signal_while_a_line_is_part_written(const std::shared_ptr<McpServer>& server, int sig, bool reads_on) {
+void signal_while_a_line_is_part_written(const std::shared_ptr<const McpServer>& server, int sig, bool reads_on) {
+  shutdown::install();  // as the daemon's host does, once
   test_support::ScopedLogCapture capture;
   testing::ChannelSource in;
   testing::ChannelSink out;
@@ -898,87 +926,125 @@ TEST_F(ServeTest, ASignalEndsServingThoughTheClientNeverReadsAgain) {
   signal_while_a_line_is_part_written(server_, SIGINT, false);
 }
 
-// More calls waiting for a thread than the bound, or more request bytes in
-// calls not yet answered: the server stops reading, answers the control
-// messages it has read already, and reads on by itself once the calls start;
-// nothing is dropped.
-TEST_F(ServeTest, WaitingCallsPastTheBoundStopTheReading) {
+// Calls that hold the bound on requests held: the reading goes on into the
+// reserve, whose pings are answered and whose calls are held (not started)
+// while the calls before them hold their room; once the reserve is spent too
+// the reading stops, and it reads on by itself as calls end. Nothing is
+// dropped.
+TEST_F(ServeTest, RequestsPastTheBoundLeaveTheReserveToControlMessages) {
   struct Row {
     const char* name;
-    std::size_t calls_bound;
-    std::size_t bytes_bound;
-    int calls;         // slow calls on 2 threads, the rest waiting
-    bool ping_behind;  // a ping in the same read as the calls
+    std::size_t reserve;
+    bool pings_answered;  // the pings written while the calls are held
   } rows[] = {
-      {"the default bound of 4,096 calls", 4096, std::size_t{64} << 20, 4200, false},
-      {"a bound of 8 calls, a ping behind them", 8, std::size_t{64} << 20, 12, true},
-      {"a bound of 400 request bytes, a ping behind them", 4096, 400, 12, true},
+      {"a reserve of 1 MiB: the pings behind the calls are answered", std::size_t{1} << 20, true},
+      {"a reserve of 2 KiB, spent by the calls in it: the reading stops", 2048, false},
   };
+  constexpr int kCalls = 12;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     reset_tools();
     ServeLimits limits;
     limits.tool_threads = 2;
-    limits.waiting_calls = row.calls_bound;
-    limits.waiting_call_bytes = row.bytes_bound;
+    limits.held_bytes = 400;  // less than one call's line and record
+    limits.reserve_bytes = row.reserve;
     Session s(server_, limits);
     ASSERT_TRUE(s.initialized);
-    auto& in = s.in;
-    auto& out = s.out;
-    auto& probe = s.probe;
     std::vector<std::string> calls;
-    for (int i = 0; i < row.calls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
-    if (row.ping_behind) calls.push_back(request("p", "ping").dump());
-    in.push_burst(calls);
-    if (row.ping_behind) {
-      EXPECT_EQ(out.message(1)["id"], "p");
-    }
-    // The lines of the read that passed the bound are handled; the pings
-    // come after it.
-    ASSERT_TRUE(eventually([&] { return probe.reading_stopped.load(); }));
-    ASSERT_TRUE(eventually([] { return g_running == 2; }));
+    for (int i = 0; i < kCalls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
+    calls.push_back(request("p", "ping").dump());
+    s.in.push_burst(calls);
+    // The ping read with the calls is answered; the first call runs, and the
+    // others wait: the one running holds all the room there is.
+    EXPECT_EQ(s.out.message(1)["id"], "p");
+    ASSERT_TRUE(eventually([] { return g_running == 1; }));
+    EXPECT_GE(s.probe.reserve_lines, static_cast<std::uint64_t>(kCalls));
     std::vector<std::string> pings;
     for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
-    in.push_burst(pings);
-    ASSERT_TRUE(in.wait_written());
-    EXPECT_GT(in.unread(), 0u);
-    EXPECT_TRUE(probe.reading_stopped);
-    EXPECT_EQ(out.all().size(), row.ping_behind ? 2u : 1u);
+    s.in.push_burst(pings);
+    ASSERT_TRUE(s.in.wait_written());
+    if (row.pings_answered) {
+      EXPECT_EQ(s.out.wait_for(22).size(), 22u);
+      EXPECT_FALSE(s.probe.reading_stopped);
+    } else {
+      ASSERT_TRUE(eventually([&] { return s.probe.reading_stopped.load(); }));
+      EXPECT_GT(s.in.unread(), 0u);
+      EXPECT_EQ(s.out.all().size(), 2u);
+    }
+    EXPECT_EQ(g_running, 1);
     g_release.open();
-    const std::size_t all = static_cast<std::size_t>(row.calls) + 21 + (row.ping_behind ? 1 : 0);
+    const std::size_t all = kCalls + 22;
     std::set<json> ids;
-    for (const auto& id : out.ids(all)) ids.insert(id);
+    for (const auto& id : s.out.ids(all)) ids.insert(id);
     EXPECT_EQ(ids.size(), all);
-    EXPECT_EQ(g_most, 2);
+    EXPECT_EQ(g_most, 1);
     ASSERT_TRUE(s.finish().has_value());
   }
 }
 
-// Task-mode calls waiting for a thread of theirs count against the bound too:
-// each is answered at once, and the reading waits while too many of them
-// wait, then reads on by itself once they start.
-TEST_F(ServeTest, WaitingTaskModeCallsPastTheBoundStopTheReading) {
-  constexpr int kTaskThreads = 64;
-  constexpr int kCalls = kTaskThreads + 12;
-  limits_.waiting_calls = 8;
+// A ping or a cancel behind a call whose line and value alone pass the bound
+// (a claim of tens of megabytes; here 200 KB against a bound of 64 KiB): the
+// call runs, since none other does, and what follows it is read into the
+// reserve: the ping is answered and the cancel stops the call, which is then
+// not answered.
+TEST_F(ServeTest, APingAndACancelBehindACallPastTheBoundAreActedOnAtOnce) {
+  limits_.held_bytes = std::size_t{64} << 10;
+  handshake();
+  in_.push(request(100, "tools/call", {{"name", "slow"}, {"arguments", {{"pad", std::string(200000, 'x')}}}}));
+  g_entered.wait();
+  in_.push(request("p", "ping"));
+  EXPECT_EQ(out_.message(1)["id"], "p");
+  EXPECT_GE(probe_.reserve_lines, 1u);
+  in_.push(notification("notifications/cancelled", {{"requestId", 100}}));
+  ASSERT_TRUE(eventually([] { return g_stopped.load(); }));
+  in_.push(request("q", "ping"));
+  EXPECT_EQ(out_.message(2)["id"], "q");
+  ASSERT_TRUE(finish().has_value());
+  EXPECT_EQ(out_.finish().size(), 3u);
+}
+
+// A call starts once the calls running, with it, hold no more than the
+// bound: of calls whose values take most of it, one runs at a time though
+// more threads are free, and a ping among them is answered while they wait.
+TEST_F(ServeTest, ACallStartsOnlyWithRoomForItsValue) {
+  limits_.held_bytes = std::size_t{1} << 20;
+  limits_.tool_threads = 4;
+  handshake();
+  const std::string pad(200000, 'x');  // its line and value: some 800 KB
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    lines.push_back(request(100 + i, "tools/call", {{"name", "slow"}, {"arguments", {{"pad", pad}}}}).dump());
+  }
+  lines.push_back(request("p", "ping").dump());
+  in_.push_burst(lines);
+  EXPECT_EQ(out_.message(1)["id"], "p");
+  ASSERT_TRUE(eventually([] { return g_running == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    g_gates[static_cast<std::size_t>(i)].open();
+    EXPECT_EQ(out_.message(2 + static_cast<std::size_t>(i))["id"], 100 + i);
+  }
+  EXPECT_EQ(g_most, 1);
+  ASSERT_TRUE(finish().has_value());
+}
+
+// Calls waiting for a thread count what they hold, their lines and records,
+// not their number: 6,000 of them held behind two threads are all read, and
+// a ping in their write is answered while every one waits.
+TEST_F(ServeTest, ManyShortCallsWaitingDoNotStopTheReading) {
+  constexpr int kCalls = 6000;
+  limits_.tool_threads = 2;
   handshake();
   std::vector<std::string> calls;
-  for (int i = 0; i < kCalls; ++i)
-    calls.push_back(request("t" + std::to_string(i), "tools/call", {{"name", "slow"}, {"task", json::object()}}).dump());
+  for (int i = 0; i < kCalls; ++i) calls.push_back(call("c" + std::to_string(i), "slow").dump());
   calls.push_back(request("p", "ping").dump());
   in_.push_burst(calls);
-  EXPECT_EQ(out_.wait_for(kCalls + 2).size(), static_cast<std::size_t>(kCalls + 2));
-  ASSERT_TRUE(eventually([&] { return probe_.reading_stopped.load(); }));
-  ASSERT_TRUE(eventually([] { return g_running == kTaskThreads; }));
-  std::vector<std::string> pings;
-  for (int i = 0; i < 20; ++i) pings.push_back(request("q" + std::to_string(i), "ping").dump());
-  in_.push_burst(pings);
-  ASSERT_TRUE(in_.wait_written());
-  EXPECT_GT(in_.unread(), 0u);
-  EXPECT_TRUE(probe_.reading_stopped);
-  EXPECT_EQ(out_.all().size(), static_cast<std::size_t>(kCalls + 2));
+  EXPECT_EQ(out_.message(1)["id"], "p");
+  EXPECT_EQ(probe_.reading_stops, 0u);
+  EXPECT_EQ(probe_.reserve_lines, 0u);
   g_release.open();
-  EXPECT_EQ(out_.wait_for(kCalls + 22).size(), static_cast<std::size_t>(kCalls + 22));
+  EXPECT_EQ(out_.wait_for(kCalls + 2).size(), static_cast<std::size_t>(kCalls + 2));
+  EXPECT_EQ(g_most, 2);
   ASSERT_TRUE(finish().has_value());
 }
 
@@ -986,7 +1052,8 @@ TEST_F(ServeTest, WaitingTaskModeCallsPastTheBoundStopTheReading) {
 // work holds it: past the bound of request bytes the reading stops, and reads
 // on once the work lets go of them.
 TEST_F(ServeTest, TaskModeCallsCountAgainstTheBoundOfRequestBytes) {
-  limits_.waiting_call_bytes = std::size_t{64} << 10;
+  limits_.held_bytes = std::size_t{64} << 10;
+  limits_.reserve_bytes = 0;
   handshake();
   const std::string pad(16 << 10, 'x');
   std::vector<std::string> lines;
@@ -1024,8 +1091,7 @@ TEST(ServeOverPipes, AClientThatIsGoneIsNotWaitedFor) {
     SCOPED_TRACE(first == First::Output ? "the output closes first" : "the input ends first");
     reset_tools();
     test_support::ScopedLogCapture capture;
-    auto server = make_mcp_server({}, {});
-    use_router(*server, router_with_slow_tool());
+    auto server = make_mcp_server({.router = router_with_slow_tool()});
     testing::ChannelSource in;
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -1080,7 +1146,7 @@ TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
     SCOPED_TRACE(row.name);
     testing::ChannelSource in;
     testing::ChannelSink out;
-    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}, {}), in.fd(), out.fd()); });
+    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}), in.fd(), out.fd()); });
     in.push_bytes(init + row.first + "\n" + large.substr(0, row.sent));
     const auto first = out.wait_for(2);
     EXPECT_EQ(first.size(), 2u) << "the answer waited for the next line";
@@ -1100,8 +1166,7 @@ TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
 // output: neither can be polled, both are served; /dev/null is an empty input.
 TEST(ServeOverFiles, ARegularFileAndDevNullAreServed) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto server = make_mcp_server({}, {});
-  use_router(*server, router_with_slow_tool());
+  auto server = make_mcp_server({.router = router_with_slow_tool()});
   FILE* input = std::tmpfile();
   FILE* output = std::tmpfile();
   ASSERT_TRUE(input && output);

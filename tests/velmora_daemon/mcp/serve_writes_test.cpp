@@ -15,6 +15,7 @@
 #include "velmora_daemon/engine/gated_embedder.hpp"
 #include "velmora_daemon/engine/test_nodes.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
 
 namespace velmora::daemon::mcp {
@@ -46,8 +47,8 @@ class Served {
     ws_ = *ws;
     state_ = opened->state;
     store_ = state_->workspace_stores.read()->at(ws_);
-    server_ = make_mcp_server(dir_ / "library", common::Ulid{ws_.value()});
-    server_->engine = std::move(*opened);
+    server_ = make_mcp_server(
+        {.library_root = dir_ / "library", .workspace_id = common::Ulid{ws_.value()}, .engine = std::move(*opened)});
     done_ = std::async(std::launch::async, [this] { return serve(server_, in.fd(), out.fd()); });
   }
   ~Served() {
@@ -98,7 +99,7 @@ class Served {
   hg::WorkspaceId ws_;
   std::shared_ptr<engine::EngineState> state_;
   std::shared_ptr<hg::HypergraphStore> store_;
-  std::shared_ptr<McpServer> server_;
+  std::shared_ptr<const McpServer> server_;
   std::future<std::expected<void, ServeError>> done_;
 };
 

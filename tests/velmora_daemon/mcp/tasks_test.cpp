@@ -1,4 +1,4 @@
-// The task life cycle with a slow tool held by a gate.
+// The task life cycle with a slow tool held by a gate, through serve().
 #include <chrono>
 #include <future>
 #include <string>
@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client.hpp"
 #include "stub_tools.hpp"
 #include "test_support.hpp"
-#include "velmora_daemon/mcp/methods.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
+#include "velmora_daemon/mcp/tasks.hpp"
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -49,7 +51,6 @@ class TasksTest : public ::testing::Test {
     g_release.reset();
     g_entered.reset();
     g_saw_stop = false;
-    use_router(*server_, router_with_slow_tool());
   }
   // A task thread still inside the slow tool at exit would wait on a gate
   // that static destruction has already torn down.
@@ -58,9 +59,8 @@ class TasksTest : public ::testing::Test {
     for (const auto& id : started_) (void)final_status(id);
   }
 
-  RequestOutcome call(const std::string& method, json params, json id = 100) {
-    JsonRpcRequest r{id, method, std::move(params), {}};
-    return handle_mcp_request(server_, r, RequestContext{id, stop_.get_token(), nullptr});
+  RequestOutcome call(const std::string& method, json params, json id = json()) {
+    return client_.call(method, std::move(params), std::move(id));
   }
   RequestOutcome start(json id, const std::string& tool, json arguments = json::object()) {
     auto r = call("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}, {"task", {{"ttl", 5}}}}, id);
@@ -86,8 +86,8 @@ class TasksTest : public ::testing::Test {
     return s;
   }
 
-  std::shared_ptr<McpServer> server_ = make_mcp_server({}, {});
-  std::stop_source stop_;
+  std::shared_ptr<const McpServer> server_ = make_mcp_server({.router = router_with_slow_tool()});
+  testing::Client client_{server_};
   std::vector<std::string> started_;
 };
 
@@ -111,12 +111,12 @@ TEST_F(TasksTest, CreateGetResultThenGone) {
   EXPECT_EQ((*listed)["tasks"][0]["taskId"], "7");
   EXPECT_FALSE((*listed)["tasks"][0].contains("statusMessage"));
 
-  auto waiting = std::async(std::launch::async, [&] { return result("7"); });
+  client_.send(testing::request("w", "tasks/result", {{"taskId", "7"}}));
   // It waits for the work, which the gate holds.
   ASSERT_TRUE(eventually([&] { return server_->tasks->result_waits() == 1; }));
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(client_.answered("w"));
   g_release.open();
-  auto answered = waiting.get();
+  auto answered = client_.answer("w");
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->dump(), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
 
@@ -229,11 +229,11 @@ TEST_F(TasksTest, OfTwoWokenWaitsTheFirstToLookTakesTheOutcome) {
   ASSERT_TRUE(eventually([&] { return wakes == 2; }));
   EXPECT_EQ(server_->tasks->result_waits(), 0u);
   auto first = await_tasks_result(*server_, std::string("21"), [] { ADD_FAILURE(); });
-  ASSERT_TRUE(std::holds_alternative<TaskAnswer>(first));
-  EXPECT_EQ(*std::get<TaskAnswer>(first), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
+  ASSERT_TRUE(std::holds_alternative<ResultText>(first));
+  EXPECT_EQ(*std::get<ResultText>(first), R"({"content":[{"text":"{\"done\":true}","type":"text"}],"isError":false})");
   auto second = await_tasks_result(*server_, std::string("21"), [] { ADD_FAILURE(); });
-  ASSERT_TRUE(std::holds_alternative<TaskAnswer>(second));
-  EXPECT_EQ(std::get<TaskAnswer>(second).error(), plain_error(-32002, "task not found: 21"));
+  ASSERT_TRUE(std::holds_alternative<ResultText>(second));
+  EXPECT_EQ(std::get<ResultText>(second).error(), plain_error(-32002, "task not found: 21"));
 }
 
 TEST_F(TasksTest, CancelStopsTheWork) {
@@ -287,15 +287,19 @@ TEST_F(TasksTest, RefusalsAndMissingTasks) {
   }
 }
 
+// A tasks/result the client withdraws is not answered, takes nothing, and
+// holds no thread: the task runs on.
 TEST_F(TasksTest, AbandonedResultWaitEnds) {
   ASSERT_TRUE(start(11, "velmora_compose", {{"query", "q"}}).has_value());
-  auto waiting = std::async(std::launch::async, [&] { return result("11"); });
-  stop_.request_stop();
-  EXPECT_FALSE(waiting.get().has_value());
+  client_.send(testing::request("w", "tasks/result", {{"taskId", "11"}}));
+  ASSERT_TRUE(eventually([&] { return server_->tasks->result_waits() == 1; }));
+  client_.notify("notifications/cancelled", {{"requestId", "w"}});
+  EXPECT_TRUE(eventually([&] { return server_->tasks->result_waits() == 0; }));
   EXPECT_EQ(status("11"), "working");
-  // Let the work finish before the fixture goes, so no task thread outlives it.
   g_release.open();
   EXPECT_NE(final_status("11"), "working");
+  EXPECT_TRUE(result("11").has_value());
+  EXPECT_FALSE(client_.answered("w"));
 }
 
 // On a pool of one thread held by a task: a task cancelled while it waits
@@ -305,7 +309,7 @@ TEST_F(TasksTest, AbandonedResultWaitEnds) {
 TEST(TaskProcessor, ACancelledTaskNeverRunsAndCancelAllStopsTheRest) {
   testing::Gate release;
   testing::Gate entered;
-  auto processor = TaskProcessor(std::make_shared<common::BlockingPool>(1));
+  auto processor = TaskProcessor(std::make_shared<common::BlockingPool>(1), std::make_shared<MemoryReturn>());
   std::atomic<bool> saw_stop{false};
   ASSERT_TRUE(processor
                   .submit({"held", "t"},
@@ -336,8 +340,8 @@ TEST(TaskProcessor, ACancelledTaskNeverRunsAndCancelAllStopsTheRest) {
     SCOPED_TRACE(id);
     EXPECT_EQ(processor.status(id), TaskStatus::Failed);
     auto answer = processor.await_result(id, [] {});
-    ASSERT_TRUE(std::holds_alternative<TaskAnswer>(answer));
-    EXPECT_EQ(std::get<TaskAnswer>(answer).error().message, "task execution error: Task error: Operation cancelled");
+    ASSERT_TRUE(std::holds_alternative<ResultText>(answer));
+    EXPECT_EQ(std::get<ResultText>(answer).error().message, "task execution error: Task error: Operation cancelled");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <optional>
@@ -180,6 +181,22 @@ class ChannelSink {
     for (const auto& l : wait_for(n)) out.push_back(nlohmann::json::parse(l)["id"]);
     return out;
   }
+  // The first line whose id is `id` not taken yet, once written (a generous
+  // bound guards a hung server); taken by this.
+  std::optional<nlohmann::json> with_id(const nlohmann::json& id) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    wake_.wait_for(lock, std::chrono::seconds(60), [&] {
+      found = find_id(id, true);
+      return found || ended_;
+    });
+    return found;
+  }
+  // Whether a line with this id, not taken yet, has been read by now.
+  bool has_id(const nlohmann::json& id) {
+    std::lock_guard lock(mutex_);
+    return find_id(id, false).has_value();
+  }
   // Bytes the server wrote that the client has not read yet.
   [[nodiscard]] std::size_t in_pipe() const {
     int n = 0;
@@ -230,11 +247,27 @@ class ChannelSink {
     }
   }
 
+  // Lines are indexed by id, in their order, as they are first looked for.
+  std::optional<nlohmann::json> find_id(const nlohmann::json& id, bool take) {
+    for (; indexed_ < lines_.size(); ++indexed_) {
+      auto line = nlohmann::json::parse(lines_[indexed_], nullptr, false);
+      if (line.is_object() && line.contains("id")) by_id_.emplace(line["id"].dump(), std::move(line));
+    }
+    const std::string key = id.dump();
+    auto it = by_id_.lower_bound(key);
+    if (it == by_id_.end() || it->first != key) return std::nullopt;
+    nlohmann::json line = it->second;
+    if (take) by_id_.erase(it);
+    return line;
+  }
+
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> lines_;
+  std::size_t indexed_ = 0;
+  std::multimap<std::string, nlohmann::json> by_id_;  // lines not taken yet, by id
   bool held_ = false;
   bool ended_ = false;
   std::thread reader_;

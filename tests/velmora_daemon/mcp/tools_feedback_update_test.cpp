@@ -6,6 +6,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
+#include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/services/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
@@ -35,7 +36,7 @@ class ServiceTools : public ::testing::Test {
 
   velmora::testing::ScopedEnv env_;
   FakeCloud cloud_;
-  std::shared_ptr<McpServer> server_ = make_mcp_server("/lib", {});
+  std::shared_ptr<const McpServer> server_ = make_mcp_server({.library_root = "/lib"});
 };
 
 std::string manifest(const std::string& version, const std::string& triple = "x86_64-unknown-linux-gnu") {
