@@ -17,8 +17,16 @@ namespace velmora::common {
 // thread woken for a job never finds it taken by someone else. New threads
 // start one at a time, each started by the one before it: the submitter
 // (the event loop, for tool calls) pays for one thread start at most, never
-// for a burst of them. Threads are woken after the lock is let go, so a woken
-// thread does not wait at once for the lock its waker still holds.
+// for a burst of them. Idle threads are woken much the same way: the
+// submitter wakes at most kSubmitterWakes, and each thread that takes a job
+// wakes up to kWorkerWakes more while jobs wait, so a burst of hundreds costs
+// the submitter a few wake-ups rather than one a job, while a small batch
+// starts at once.
+// Threads are woken after the lock is let go, so a woken thread does not wait
+// at once for the lock its waker still holds.
+constexpr std::size_t kSubmitterWakes = 16;
+constexpr std::size_t kWorkerWakes = 2;
+
 struct BlockingPool::State {
   struct Idle {
     std::condition_variable wake;
@@ -37,11 +45,12 @@ struct BlockingPool::State {
   bool starting = false;  // a thread has been started and has not taken its first job yet
   bool stopping = false;
 
-  // Gives waiting jobs to idle threads while the bound allows, adding them
-  // to `woken`; true when a new thread should be started for the rest
-  // (counted already). Under the lock.
-  bool dispatch(std::vector<IdlePtr>& woken) {
-    while (!jobs.empty() && running < max_jobs && !idle.empty()) {
+  // Gives waiting jobs to at most `wake` idle threads while the bound
+  // allows, adding them to `woken`; true when a new thread should be started
+  // for the rest (counted already): never while idle threads are left, whom
+  // the woken wake in turn. Under the lock.
+  bool dispatch(std::vector<IdlePtr>& woken, std::size_t wake) {
+    while (!jobs.empty() && running < max_jobs && !idle.empty() && woken.size() < wake) {
       IdlePtr t = std::move(idle.back());
       idle.pop_back();
       t->job = std::move(jobs.front());
@@ -49,7 +58,7 @@ struct BlockingPool::State {
       ++running;
       woken.push_back(std::move(t));
     }
-    if (jobs.empty() || running >= max_jobs || starting) return false;
+    if (jobs.empty() || running >= max_jobs || starting || !idle.empty()) return false;
     starting = true;
     ++threads;
     return true;
@@ -104,7 +113,7 @@ void worker_loop(std::shared_ptr<BlockingPool::State> state) {
     }
     if (job) {
       // More waiting than threads at them: the next thread starts while this one works.
-      const bool more = state->dispatch(woken);
+      const bool more = state->dispatch(woken, kWorkerWakes);
       lock.unlock();
       wake(woken);
       if (more) start_thread(state);
@@ -154,7 +163,7 @@ void BlockingPool::submit_all(std::vector<std::function<void()>> jobs) {
   {
     std::lock_guard lock(state_->mutex);
     for (auto& job : jobs) state_->jobs.push_back(std::move(job));
-    more = state_->dispatch(woken);
+    more = state_->dispatch(woken, kSubmitterWakes);
   }
   wake(woken);
   if (more) start_thread(state_);

@@ -90,17 +90,18 @@ TEST(BlockingPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
   }
 }
 
-// The submitter wakes one idle thread and the woken ones wake the rest: a
-// burst given to idle threads still runs on every one of them, and starts no
-// thread beside them.
+// The submitter wakes a few idle threads and the woken ones wake the rest: a
+// burst given to idle threads (the second round; the first starts them)
+// still runs on every one of them, and starts no thread beside them.
 TEST(BlockingPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
-  BlockingPool pool(8, std::chrono::seconds(60));
+  constexpr int kThreads = 40;  // more than the submitter wakes itself
+  BlockingPool pool(kThreads, std::chrono::seconds(60));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Gate release;
     std::atomic<int> running{0};
     std::vector<std::function<void()>> jobs;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kThreads; ++i) {
       jobs.push_back([&] {
         ++running;
         release.wait();
@@ -108,8 +109,8 @@ TEST(BlockingPool, ABurstGivenToIdleThreadsRunsOnAllOfThem) {
       });
     }
     pool.submit_all(std::move(jobs));
-    ASSERT_TRUE(eventually([&] { return running == 8; }));
-    EXPECT_EQ(pool.threads(), 8u);
+    ASSERT_TRUE(eventually([&] { return running == kThreads; }));
+    EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kThreads));
     release.open();
     ASSERT_TRUE(eventually([&] { return running == 0; }));
   }
