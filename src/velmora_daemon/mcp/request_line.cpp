@@ -3,8 +3,12 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velmora_common/json_read.hpp"
 
@@ -211,46 +215,49 @@ std::size_t token_length(std::string_view name) {
   return n;
 }
 
+// What the walk for repeats keeps between lines, so a line costs it no
+// allocation: the reference tokens of the containers open, and per depth the
+// names of an object too large to compare pair by pair.
+struct RepeatScratch {
+  std::vector<std::size_t> tokens;
+  std::vector<std::vector<std::string_view>> names;
+};
+
 // The repeated member names of a parsed line, told to RepeatCharges as the
 // full reading tells its own: whether noting them passes the budget. What
 // they cost does not depend on their order (each container's pointer is made
 // once, each repeat charged its own record), so an object's repeats are found
-// once it has been walked, by sorting its names.
+// once it has been walked: pair by pair when it is small, else by sorting its
+// names. The charges are made at the first repeat, for the containers open
+// then, since most lines have none.
 class RepeatWalk {
  public:
-  explicit RepeatWalk(std::size_t line_size) : charges_(line_size) {}
+  RepeatWalk(std::size_t line_size, RepeatScratch& scratch) : line_size_(line_size), scratch_(scratch) {
+    scratch_.tokens.clear();
+  }
 
   bool walk(element e, std::size_t token, std::size_t depth) {
     switch (e.type()) {
       case element_type::ARRAY: {
         simdjson::dom::array array;
         if (e.get_array().get(array)) return true;
-        charges_.open(token);
+        open(token);
         std::size_t i = 0;
         for (element child : array) {
           if (!walk(child, decimal_digits(i++), depth + 1)) return false;
         }
-        charges_.close();
+        close();
         return true;
       }
       case element_type::OBJECT: {
         simdjson::dom::object object;
         if (e.get_object().get(object)) return true;
-        charges_.open(token);
+        open(token);
         for (auto field : object) {
           if (!walk(field.value, token_length(field.key), depth + 1)) return false;
         }
-        // The names of the levels below are done with, so this level's list
-        // is made now and kept for the next object at this depth.
-        if (names_.size() <= depth) names_.resize(depth + 1);
-        std::vector<std::string_view>& names = names_[depth];
-        names.clear();
-        for (auto field : object) names.push_back(field.key);
-        std::sort(names.begin(), names.end());
-        for (std::size_t i = 1; i < names.size(); ++i) {
-          if (names[i] == names[i - 1] && !charges_.repeat(names[i].size())) return false;
-        }
-        charges_.close();
+        if (!repeats_of(object, depth)) return false;
+        close();
         return true;
       }
       default: return true;
@@ -258,18 +265,73 @@ class RepeatWalk {
   }
 
  private:
-  common::RepeatCharges charges_;
-  std::vector<std::vector<std::string_view>> names_;  // per depth, their room kept between objects
+  static constexpr std::size_t kPairwise = 16;  // members compared pair by pair
+
+  // Charges each repeat of the object's names (a name seen k times, k - 1).
+  bool repeats_of(simdjson::dom::object object, std::size_t depth) {
+    std::array<std::string_view, kPairwise> few;
+    std::size_t n = 0;
+    for (auto field : object) {
+      if (n == kPairwise) return sorted_repeats(object, depth);
+      few[n++] = field.key;
+    }
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (few[i] != few[j]) continue;
+        if (!repeat(few[i].size())) return false;
+        break;
+      }
+    }
+    return true;
+  }
+
+  // The names of the levels below are done with, so this level's list is
+  // made now and kept for the next object at this depth.
+  bool sorted_repeats(simdjson::dom::object object, std::size_t depth) {
+    if (scratch_.names.size() <= depth) scratch_.names.resize(depth + 1);
+    std::vector<std::string_view>& names = scratch_.names[depth];
+    names.clear();
+    for (auto field : object) names.push_back(field.key);
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      if (names[i] == names[i - 1] && !repeat(names[i].size())) return false;
+    }
+    return true;
+  }
+
+  void open(std::size_t token) {
+    scratch_.tokens.push_back(token);
+    if (charges_) charges_->open(token);
+  }
+
+  void close() {
+    scratch_.tokens.pop_back();
+    if (charges_) charges_->close();
+  }
+
+  bool repeat(std::size_t key_length) {
+    if (!charges_) {
+      charges_.emplace(line_size_);
+      for (std::size_t t : scratch_.tokens) charges_->open(t);
+    }
+    return charges_->repeat(key_length);
+  }
+
+  std::size_t line_size_;
+  RepeatScratch& scratch_;
+  std::optional<common::RepeatCharges> charges_;
 };
 
 }  // namespace
 
 struct LineClassifier::Parser {
   simdjson::dom::parser dom;
+  RepeatScratch repeats;
   bool ready = false;  // its depth bound is set
 
   void reset() {
     dom = simdjson::dom::parser();
+    repeats = RepeatScratch{};
     // Past this depth the full reader refuses the line, so this one must too.
     ready = !dom.allocate(kFirstCapacity, common::kMaxNestingDepth);
   }
@@ -295,7 +357,7 @@ LineClass LineClassifier::classify(std::string_view line) {
     if (!parser_->ready) return c;
   }
   if (!parser_->dom.parse(line.data(), line.size()).get(root)) {
-    if (RepeatWalk(line.size()).walk(root, 0, 0)) {
+    if (RepeatWalk(line.size(), parser_->repeats).walk(root, 0, 0)) {
       c = classify_root(root);
       c.value_bytes = *bounds;
     } else {

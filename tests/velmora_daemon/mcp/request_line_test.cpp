@@ -160,17 +160,25 @@ TEST(LineClassifier, RefusesRepeatsExactlyWhereTheFullReadingDoes) {
     return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"p":[)" + skip + R"({"q":[)" + skip + "{\"" +
            std::string(n, 'k') + R"(":[)";
   };
+  // Objects of many members, whose repeats are found by sorting the names.
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += "\"m" + std::to_string(i) + "\":0,";
+  many += R"("m0":1,"m1":1})";
+  const std::string few = R"({"a":0,"a":1,"b":{"a":2,"a":3}})";
   struct Shape {
     const char* name;
     std::string head;  // up to the list of repeating objects
     std::string tail;
+    std::string item;  // each object of the list
   };
   const Shape shapes[] = {
+      {"objects of many members below a long name",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{")" + std::string(200, 'n') + R"(":[)", "]}}", many},
       {"a long name", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{")" + std::string(200, 'n') + R"(":[)",
-       "]}}"},
-      {"a name of escaped characters", escaped(100), "]}}"},
-      {"a name below two-digit indices", deep_index(150), "]}]}]}}"},
-      {"repeats at the top", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{},"x":[)", "]}"},
+       "]}}", few},
+      {"a name of escaped characters", escaped(100), "]}}", few},
+      {"a name below two-digit indices", deep_index(150), "]}]}]}}", few},
+      {"repeats at the top", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{},"x":[)", "]}", few},
   };
   LineClassifier classifier;
   for (const auto& shape : shapes) {
@@ -179,7 +187,7 @@ TEST(LineClassifier, RefusesRepeatsExactlyWhereTheFullReadingDoes) {
     std::string list;
     for (std::size_t n = 1; n <= 400 && refused_from == 0; ++n) {
       SCOPED_TRACE(n);
-      list += std::string(n > 1 ? "," : "") + R"({"a":0,"a":1,"b":{"a":2,"a":3}})";
+      list += std::string(n > 1 ? "," : "") + shape.item;
       const std::string line = shape.head + list + shape.tail;
       const LineClass quick = classifier.classify(line);
       auto full = read_request_line(line);
