@@ -359,12 +359,15 @@ class Connection final : public RequestHost, private Transport::Events {
               ", got " + describe(message.parts));
   }
 
+  // What the method table answered at once goes before the calls' answers
+  // waiting to be written, so a ping never waits behind data.
   void reply(const json& id, Reply r) {
-    std::visit(
-        Overloaded{[](Later) {}, [&](const RequestOutcome& outcome) { transport_.send(response_line(id, outcome)); },
-                   [&](std::string_view result) { transport_.send(result_line(id, result)); },
-                   [&](const ResultText& text) { transport_.send(answer_line(id, text)); }},
-        r);
+    constexpr auto kLoop = Transport::Lane::Loop;
+    std::visit(Overloaded{[](Later) {},
+                          [&](const RequestOutcome& outcome) { transport_.send(response_line(id, outcome), kLoop); },
+                          [&](std::string_view result) { transport_.send(result_line(id, result), kLoop); },
+                          [&](const ResultText& text) { transport_.send(answer_line(id, text), kLoop); }},
+               r);
   }
 
   // A line of more than kLoopReadBytes that the quick look did not take:

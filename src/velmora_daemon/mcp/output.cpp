@@ -1,5 +1,6 @@
 #include "velmora_daemon/mcp/output.hpp"
 
+#include <algorithm>
 #include <climits>
 
 namespace velmora::daemon::mcp {
@@ -9,9 +10,12 @@ constexpr int kMaxIov = IOV_MAX;
 char g_newline = '\n';
 }  // namespace
 
-void OutputQueue::push(std::string line) {
+void OutputQueue::push(std::string line, Lane lane) {
   bytes_ += line.size() + 1;
-  lines_.push_back(std::move(line));
+  if (lane == Lane::Calls) return lines_.push_back(std::move(line));
+  const std::size_t at = std::max<std::size_t>(ahead_, offset_ > 0 ? 1 : 0);
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+  ahead_ = at + 1;
 }
 
 ssize_t OutputQueue::write_to(int fd) {
@@ -37,6 +41,7 @@ void OutputQueue::consume(std::size_t n) {
     bytes_ -= lines_.front().size() + 1;
     lines_.pop_front();
     offset_ = 0;
+    if (ahead_ > 0) --ahead_;
   }
 }
 
@@ -44,11 +49,13 @@ void OutputQueue::clear() {
   lines_.clear();
   offset_ = 0;
   bytes_ = 0;
+  ahead_ = 0;
 }
 
 void OutputQueue::keep_first() {
   lines_.resize(1);
   bytes_ = lines_.front().size() + 1;
+  ahead_ = std::min<std::size_t>(ahead_, 1);
 }
 
 }  // namespace velmora::daemon::mcp

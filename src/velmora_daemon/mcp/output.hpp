@@ -1,7 +1,10 @@
 #pragma once
-// The answer lines waiting for the client's output, in the order they became
-// ready, and the gathered write that sends them: each write takes every line
-// queued by then (up to what one writev takes).
+// The answer lines waiting for the client's output and the gathered write
+// that sends them: each write takes every line queued by then (up to what one
+// writev takes). The loop's own answers (a ping's, an error's, a task
+// method's) go before the calls' answers not yet begun, in the order they
+// became ready, so they never wait behind data; the calls' answers follow in
+// the order they became ready. A line begun is always finished first.
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -14,7 +17,9 @@ namespace velmora::daemon::mcp {
 
 class OutputQueue {
  public:
-  void push(std::string line);
+  enum class Lane { Calls, Loop };
+
+  void push(std::string line, Lane lane = Lane::Calls);
 
   [[nodiscard]] bool empty() const { return lines_.empty(); }
   // What waits, newlines included; the loop stops reading past its bound.
@@ -37,6 +42,7 @@ class OutputQueue {
   std::deque<std::string> lines_;
   std::vector<iovec> iov_;   // one writev's parts, kept between writes
   std::size_t offset_ = 0;  // bytes of the first line already written
+  std::size_t ahead_ = 0;   // the first lines, which a line of the loop goes after: its own, the one begun
   std::size_t bytes_ = 0;
 };
 

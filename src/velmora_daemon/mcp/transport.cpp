@@ -65,9 +65,9 @@ void Transport::read_some() {
   });
 }
 
-void Transport::send(std::string line) {
+void Transport::send(std::string line, Lane lane) {
   if (broken_) return;
-  out_.push(std::move(line));
+  out_.push(std::move(line), lane);
 }
 
 void Transport::flush() {

@@ -60,8 +60,9 @@ class Transport {
   [[nodiscard]] bool read_under_way() const { return read_asked_; }
 
   // Queues a line; nothing is written until flush(). Dropped once the
-  // output failed.
-  void send(std::string line);
+  // output failed. The loop's own answers go before the calls' (output.hpp).
+  using Lane = OutputQueue::Lane;
+  void send(std::string line, Lane lane = Lane::Calls);
   // Writes what the output takes now; the rest once it takes more.
   void flush();
   // Bytes of answers waiting to be written, newlines included.
