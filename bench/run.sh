@@ -63,6 +63,16 @@ elif [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && command -v 
 else
   echo "== mcp bursts skipped (needs $build/velmora-daemon, node for the stand-in worker, and python3)"
 fi
+if [ -n "$only" ] && [ "$only" != mcp ]; then
+  :
+elif [ -x "$build/velmora-daemon" ] && command -v node >/dev/null && command -v python3 >/dev/null; then
+  echo "== mcp control messages behind data"
+  timed mcp-control "$logs/mcp-control.log" python3 "$here/bench/mcp/control_behind.py" "$build/velmora-daemon" \
+    "--floor=$build/bench-tools/mcp_floor_server" \
+    || failed+=(mcp-control)
+else
+  echo "== mcp control messages behind data skipped (needs $build/velmora-daemon, node for the stand-in worker, and python3)"
+fi
 if [ $ran -eq 0 ]; then
   if [ -n "$only" ]; then echo "no benchmark named ${BENCH_ONLY} was built"; exit 1; fi
   echo "no benchmarks built"

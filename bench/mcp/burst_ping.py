@@ -28,6 +28,7 @@ rest of that request is sent.
 Prints a table and one "@bench" JSON line per figure (see bench/run.sh).
 Exits 1 when the check fails.
 """
+import collections
 import fcntl
 import json
 import os
@@ -75,7 +76,8 @@ class Daemon:
                                      stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.out = self.proc.stdout.fileno()
         self.inp = self.proc.stdin.fileno()
-        self.buffer = b""
+        self.buffer = b""  # the start of a line not yet whole
+        self.lines = collections.deque()  # whole lines not yet taken
         self.next_id = 0
 
     def write(self, data):
@@ -85,17 +87,19 @@ class Daemon:
             view = view[n:]
 
     def line(self, deadline):
-        """The next answer line, or None once the deadline has passed."""
-        while b"\n" not in self.buffer:
+        """The next answer line, or None once the deadline has passed. A
+        chunk is cut into its lines once, so taking a line never copies the
+        rest of a large read."""
+        while not self.lines:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.out], [], [], left)[0]:
                 return None
             chunk = os.read(self.out, 1 << 20)
             if not chunk:
                 raise RuntimeError("the daemon closed its output")
-            self.buffer += chunk
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return json.loads(line)
+            *whole, self.buffer = (self.buffer + chunk).split(b"\n")
+            self.lines.extend(whole)
+        return json.loads(self.lines.popleft())
 
     def until(self, wanted_id, wait=WAIT):
         """Reads answers until the one with `wanted_id`; the others it read."""
