@@ -45,7 +45,7 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
     // units).
     const bool unchanged = s.backend->changes() == 0 && s.loaded_file &&
                            internal::file_identity(s.root / internal::kVectorFile) == s.loaded_file;
-    if (!unchanged) RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.root));
+    if (!unchanged) RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.vectors_make, s.root));
   }
 
   RagManifest m;

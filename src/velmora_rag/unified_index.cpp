@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -86,7 +87,7 @@ RagError at_file(const std::filesystem::path& file, RagError e) {
 
 }  // namespace
 
-std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir) {
+std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir, std::stop_token stop) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(RagError(ec.message() + ": " + dir.string()));
@@ -120,7 +121,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   };
   Half halves[2];
   const auto dim = static_cast<std::int64_t>(s->dim);
-  auto read_half = [&s, &halves, dim](std::size_t h) {
+  auto read_half = [&s, &halves, dim, &stop](std::size_t h) {
     auto& half = halves[h];
     try {
       std::string_view last_project;
@@ -144,7 +145,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
       constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
       constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
       if (h == 0) {
-        half.staged = internal::UnitFilterTable::read_rows(s->registry, kMin, -1, keep);
+        half.staged = internal::UnitFilterTable::read_rows(s->registry, kMin, -1, keep, stop);
         return;
       }
       auto reader = s->registry_readers.acquire();
@@ -152,7 +153,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
         half.staged = std::unexpected(internal::rag_error(reader.error()));
         return;
       }
-      half.staged = internal::UnitFilterTable::read_rows(reader->get(), 0, kMax, keep);
+      half.staged = internal::UnitFilterTable::read_rows(reader->get(), 0, kMax, keep, stop);
     } catch (const std::exception& e) {
       half.staged = std::unexpected(RagError(std::string("reading the registry's rows failed: ") + e.what()));
     }
@@ -184,10 +185,13 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
-    s->vector_content = internal::load_vector_content(dir);
+    auto record = internal::load_vector_content(dir);
     // A save of another daemon in between: the record may describe its
     // vectors, not those loaded.
-    if (internal::file_identity(tvim) != s->loaded_file) s->vector_content = {};
+    if (internal::file_identity(tvim) == s->loaded_file) {
+      s->vector_content = std::move(record.content);
+      s->vectors_make = std::move(record.make);
+    }
     s->vectors_at_open = s->backend->len();
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
@@ -248,6 +252,48 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   return UnifiedIndex(std::move(s));
 }
 
+bool same_make(const VectorsMake& a, const VectorsMake& b) {
+  if (a.model != b.model || a.check.size() != b.check.size()) return false;
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.check.size(); ++i) {
+    dot += double{a.check[i]} * b.check[i];
+    aa += double{a.check[i]} * a.check[i];
+    bb += double{b.check[i]} * b.check[i];
+  }
+  if (aa == 0 || bb == 0) return aa == bb;
+  const double na = std::sqrt(aa), nb = std::sqrt(bb);
+  return dot / (na * nb) >= 0.999 && std::fabs(na - nb) <= 0.01 * std::max(na, nb);
+}
+
+MakeCheck adopt_vectors_make(UnifiedIndex& index, VectorsMake now) {
+  auto& s = index.state();
+  std::unique_lock lock(s.backend_mu);
+  MakeCheck out;
+  if (!s.vectors_make) {
+    s.vectors_make = std::move(now);
+    return out;
+  }
+  if (same_make(*s.vectors_make, now)) {
+    out.outcome = MakeCheck::Outcome::same;
+    return out;
+  }
+  out.outcome = MakeCheck::Outcome::changed;
+  out.before = std::move(s.vectors_make);
+  s.vectors_make = std::move(now);
+  out.dropped = s.backend->len();
+  // A fresh backend rather than a removal per vector; its table goes with it.
+  s.filters = internal::UnitFilterTable{};
+  s.filters_failure.reset();
+  s.backend = std::make_unique<internal::TrackedBackend>(
+      std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth), s.filters);
+  s.vector_content = {};
+  // What unified.tvim holds is of the other model: it is saved over whatever
+  // this start writes, and losing its vectors is no loss.
+  s.loaded_file.reset();
+  s.vectors_at_open = 0;
+  return out;
+}
+
 std::size_t vector_count(UnifiedIndex& index) {
   auto& s = index.state();
   std::shared_lock lock(s.backend_mu);
@@ -262,8 +308,8 @@ void drop_rows_at_open(UnifiedIndex& index) {
   s.rows_at_open.reset();
 }
 
-std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base) {
-  return UnifiedIndex::open(base / "rag");
+std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base, std::stop_token stop) {
+  return UnifiedIndex::open(base / "rag", std::move(stop));
 }
 
 std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit) {

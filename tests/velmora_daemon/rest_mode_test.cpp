@@ -21,6 +21,7 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_platform/testing_env.hpp"
+#include "velmora_rag/unified_index.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -33,9 +34,10 @@ const std::string kRefusal =
     "(MCP over stdio)\n";
 
 // An ML worker stand-in started as `uv`: answers warm, and embed_text with
-// one vector per text, and counts the texts it was asked to embed.
-// With a file "hold" beside it, it never answers an embedding.
-constexpr const char* kFakeUv = R"(#!/usr/bin/python3
+// one vector per text, and counts the texts it was asked to embed (the
+// start's model check apart, in checked.log).
+// With a file "hold" beside it, it never answers an embedding but the check.
+const std::string kFakeUv = R"(#!/usr/bin/python3
 import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 log = os.path.join(here, "embedded.log")
@@ -45,9 +47,10 @@ for line in sys.stdin:
         body = {"id": req["id"], "result": {"warmed_ms": 1}}
     elif req["method"] == "embed_text":
         texts = req["params"]["texts"]
-        with open(log, "a") as f:
+        check = texts == [")" + std::string(rag::kModelCheckText) + R"("]
+        with open(os.path.join(here, "checked.log") if check else log, "a") as f:
             f.write("%d\n" % len(texts))
-        while os.path.exists(os.path.join(here, "hold")):
+        while os.path.exists(os.path.join(here, "hold")) and not check:
             time.sleep(0.05)
         vectors = [[1.0 if i == len(t) % 384 else 0.0 for i in range(384)] for t in texts]
         body = {"id": req["id"], "result": {"embeddings": vectors, "model": "fake-minilm", "dim": 384}}

@@ -42,7 +42,7 @@ std::expected<Engine, common::ErrorChain> open_engine_with(EngineOptions options
         common::ErrorChain("create workspace directory " + workspaces.string()).caused_by(ec.message()));
   }
 
-  auto unified = rag::UnifiedIndex::open(options.root / "rag");
+  auto unified = rag::UnifiedIndex::open(options.root / "rag", options.stop);
   if (!unified) return std::unexpected(std::move(unified.error()).context(std::string(kOpenUnifiedIndexError)));
 
   // Built in place: the locks can be neither copied nor moved.
@@ -59,9 +59,10 @@ std::expected<Engine, common::ErrorChain> open_engine_with(EngineOptions options
   return Engine{.state = std::move(state), .root = std::move(options.root)};
 }
 
-std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::path>& worker) {
+std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::path>& worker, std::stop_token stop) {
   auto options = engine_options_from_env(worker);
   if (!options) return std::unexpected(std::move(options.error()));
+  options->stop = std::move(stop);
   return open_engine_with(std::move(*options));
 }
 

@@ -97,6 +97,9 @@ struct IndexState {
   // Under backend_mu: the content_sha each vector was embedded from, for
   // the vectors whose text is known (vector_content.hpp).
   VectorContent vector_content;
+  // Under backend_mu: what made the vectors of vector_content (the record's,
+  // then the start's check's); none when unknown.
+  std::optional<VectorsMake> vectors_make;
 
   std::mutex registry_mu;
   Db registry;  // closed once close_index_files has run

@@ -60,7 +60,8 @@ class StartUpWrites : public EngineTest {
 };
 
 // The signal comes while the second part of 2,048 units is embedded (the
-// worker holds the first call after the first part's eight): the first part
+// worker holds the first call after the model check's and the first part's
+// eight): the first part
 // is whole in every store and saved, the second is not written at all, and
 // the next start embeds only the units without a vector.
 TEST_F(StartUpWrites, ASignalStopsThemAtTheEndOfAPartInEitherMode) {
@@ -69,7 +70,7 @@ TEST_F(StartUpWrites, ASignalStopsThemAtTheEndOfAPartInEitherMode) {
     SCOPED_TRACE(mode);
     fs::remove_all(root_ / "rag");
     fs::remove(worker_dir_ / "held");
-    std::string steps;
+    std::string steps = "ok\n";  // the model check
     for (int i = 0; i < 8; ++i) steps += "ok\n";
     worker_scenario(steps + "hold embed_text");
     const bool mcp = std::string_view(mode) == "mcp";
