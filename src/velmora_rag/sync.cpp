@@ -328,6 +328,7 @@ struct BatchFailure {
 std::expected<bool, BatchFailure> write_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
                                               std::stop_token stop) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(BatchFailure{std::move(*refused)});
   BatchPlan plan{batch,
                  {},
                  embedder.model_id(),
@@ -497,6 +498,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
                                                                hc::WorkspaceId workspace,
                                                                const hc::HypergraphStore& store, std::stop_token stop) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   const std::string project = workspace.to_string();
   const std::string model = embedder.model_id();
   constexpr std::size_t kKinds = std::size(kIndexableNodeKinds);
@@ -826,6 +828,7 @@ std::expected<std::vector<std::string>, RagError> indexed_projects(UnifiedIndex&
 std::expected<std::size_t, RagError> remove_project_units(UnifiedIndex& index, const std::string& project,
                                                           const std::function<bool()>& gone, std::stop_token stop) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   auto ids = internal::project_row_ids(s, project);
   if (!ids) return std::unexpected(std::move(ids.error()));
   auto documents = s.lexical->documents_of_project(project, stop);

@@ -1,8 +1,13 @@
 #include "velmora_rag/unified_index.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -76,6 +81,35 @@ std::uint8_t UnifiedIndex::bit_width() const { return s_->bit_width; }
 
 namespace {
 
+// Why nothing can be made in `dir` (a file created and removed there), or
+// none when it can.
+std::optional<std::string> unwritable(const std::filesystem::path& dir) {
+  std::string name = (dir / ".write-check.XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::system_category().message(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return std::nullopt;
+}
+
+// An SQLite URI of `file` opened as a file nobody changes: a read-only open
+// of a database in WAL mode otherwise needs its shared-memory file, which a
+// folder that cannot be written may not hold.
+std::string immutable_uri(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out + "?immutable=1";
+}
+
 // A store that does not open names its file, so the start-up error says
 // which one to delete ("<path>: file is not a database").
 RagError at_file(const std::filesystem::path& file, RagError e) {
@@ -93,17 +127,40 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   if (ec) return std::unexpected(RagError(ec.message() + ": " + dir.string()));
 
   const auto registry_path = dir / "registry.sqlite";
-  auto s = std::make_unique<IndexState>(dir, registry_path);
+  // A folder this process cannot write in (a read-only mount, another
+  // user's) holds an index that is read as it is: its searches are
+  // answered, and every write fails with the reason.
+  const auto read_only = unwritable(dir);
+  std::unique_ptr<IndexState> s;
+  if (read_only) {
+    auto readers = internal::reader_options();
+    readers.read_only = true;
+    readers.uri = true;
+    readers.wal_upkeep = false;
+    s = std::make_unique<IndexState>(dir, registry_path, immutable_uri(registry_path), readers);
+    s->read_only = *read_only;
+  } else {
+    s = std::make_unique<IndexState>(dir, registry_path, registry_path, internal::reader_options());
+  }
   std::optional<internal::OpeningIndex> opening(std::in_place);
 
-  // WAL: another daemon's writes never keep this one from reading the rows
-  // (docs/operations.md, "The SQLite files and their journal modes").
-  auto options = internal::registry_options();
-  options.journal = sqlite::Journal::wal;
-  options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
-  auto registry = internal::rag_result(internal::Db::open(registry_path, options));
-  if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
-  s->registry = std::move(*registry);
+  if (read_only) {
+    if (!std::filesystem::exists(registry_path, ec))
+      return std::unexpected(*internal::read_only_error(*s));
+    sqlite::OpenOptions options{.read_only = true, .uri = true};
+    auto registry = internal::rag_result(internal::Db::open(immutable_uri(registry_path), options));
+    if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
+    s->registry = std::move(*registry);
+  } else {
+    // WAL: another daemon's writes never keep this one from reading the rows
+    // (docs/operations.md, "The SQLite files and their journal modes").
+    auto options = internal::registry_options();
+    options.journal = sqlite::Journal::wal;
+    options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
+    auto registry = internal::rag_result(internal::Db::open(registry_path, options));
+    if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
+    s->registry = std::move(*registry);
+  }
 
   const auto tvim = dir / "unified.tvim";
   const bool have_vectors = std::filesystem::exists(tvim, ec);
@@ -302,6 +359,8 @@ std::size_t vector_count(UnifiedIndex& index) {
 
 std::size_t vector_count_at_open(const UnifiedIndex& index) { return index.state().vectors_at_open; }
 
+std::optional<std::string> read_only_reason(const UnifiedIndex& index) { return index.state().read_only; }
+
 void drop_rows_at_open(UnifiedIndex& index) {
   auto& s = index.state();
   std::lock_guard lock(s.registry_mu);
@@ -314,6 +373,7 @@ std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::
 
 std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   std::lock_guard lock(s.registry_mu);
   auto st = internal::prepare(s.registry, internal::upsert_unit_sql());
   if (!st) return std::unexpected(std::move(st.error()));
@@ -323,6 +383,7 @@ std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit)
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   for (std::size_t from = 0; from < ids.size(); from += internal::kUnitsPerTransaction) {
     const auto part = ids.subspan(from, std::min(internal::kUnitsPerTransaction, ids.size() - from));
     std::lock_guard lock(s.registry_mu);
@@ -357,6 +418,10 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
   auto& s = index.state();
   std::lock_guard lock(s.writer_mu);
   if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  if (auto refused = internal::read_only_error(s); refused && !s.queued.empty()) {
+    s.queued.clear();
+    return std::unexpected(std::move(*refused));
+  }
   for (std::size_t from = 0; from < s.queued.size();) {
     // Parts of a batch's size, so another daemon's writer waits one part.
     const std::size_t n = std::min(internal::kUnitsPerTransaction, s.queued.size() - from);

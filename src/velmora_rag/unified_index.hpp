@@ -105,6 +105,11 @@ struct MakeCheck {
 [[nodiscard]] std::size_t vector_count(UnifiedIndex& index);
 [[nodiscard]] std::size_t vector_count_at_open(const UnifiedIndex& index);
 
+// Why the index's folder cannot be written, for an index opened read only
+// (its files are read as they are; every write fails with "cannot write in
+// the index folder <dir>: <why>"), or none.
+[[nodiscard]] std::optional<std::string> read_only_reason(const UnifiedIndex& index);
+
 // Frees what the open read of the rows for the start-up's re-index; once
 // the start-up is done. Takes the registry mutex.
 void drop_rows_at_open(UnifiedIndex& index);

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <xapian.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -166,6 +170,82 @@ TEST_F(StartUpWrites, ACallWaitingForAnotherProcessesWriterFailsAndASignalStillE
   EXPECT_NE(r.err.find("ending on a signal"), std::string::npos) << r.err;
   // Both claims are whole in the store, for the next start to index.
   EXPECT_EQ(count_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'"), 3);
+}
+
+// A folder the daemon cannot write in holding the index (a read-only mount,
+// another user's files): the start says so, skips the re-index and answers;
+// a search reads the index as it is, and an authoring call fails with an
+// error naming the folder, its claim stored whole for a later start.
+TEST_F(StartUpWrites, AnIndexFolderThatCannotBeWrittenIsReadAndRefusesWrites) {
+  const auto id = workspace_of(3);
+  worker_scenario("ok");
+  auto first = velmora::testing::run_daemon_binary({"--mcp", "--workspace", id.to_string()}, env());
+  ASSERT_EQ(registry_rows(), 3) << first.err;
+
+  const fs::path rag = root_ / "rag";
+  fs::permissions(rag, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Restore {
+    fs::path dir;
+    ~Restore() { fs::permissions(dir, fs::perms::owner_all); }
+  } restore{rag};
+  if (const int fd = ::open(rag.c_str(), O_TMPFILE | O_WRONLY, 0600); fd >= 0) {
+    ::close(fd);
+    GTEST_SKIP() << "this process writes in a folder without write permission (a superuser's)";
+  }
+
+  const fs::path store = workspaces() / (id.to_string() + ".sqlite");
+  const fs::path input = dir_ / "client.fifo";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::jthread client([&] {
+    std::ofstream out(input);
+    out << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        << R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})" << "\n"
+        << R"({"jsonrpc":"2.0","method":"notifications/initialized"})" << "\n"
+        << R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velmora_rag_query",)"
+        << R"("arguments":{"text":"stored claim number 1","corpus":"workspace","hybrid":true}}})" << "\n"
+        << std::flush;
+    while (answered < 2 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out << R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"velmora_author_claim",)"
+        << R"("arguments":{"text":"a claim while the index is read only","evidence":[]}}})" << "\n"
+        << std::flush;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  bool sent = false;
+  auto r = velmora::testing::run_daemon_binary(
+      {"--mcp", "--workspace", id.to_string()}, env(), input.string(),
+      [&](pid_t pid, const velmora::testing::RunResult& so_far) {
+        for (int call = answered + 1; call <= 3; ++call)
+          if (so_far.out.find("\"id\":" + std::to_string(call) + ",") != std::string::npos ||
+              so_far.out.find("\"id\":" + std::to_string(call) + "}") != std::string::npos)
+            answered = call;
+        if (!sent && answered == 3) {
+          ::kill(pid, SIGTERM);
+          sent = true;
+        }
+      });
+  done = true;
+  client.join();
+  ASSERT_TRUE(sent) << r.err << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string refused = "cannot write in the index folder " + rag.string() + ": Permission denied";
+  EXPECT_NE(r.err.find("the index folder cannot be written; it is read as it is and every write to it fails"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("re-index failed; skipping workspace=" + id.to_string() + " error=" + refused),
+            std::string::npos)
+      << r.err;
+  std::map<int, std::string> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto answer = json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.contains("id")) answers[answer["id"].get<int>()] = answer.dump();
+  }
+  EXPECT_NE(answers[2].find("stored claim number 1"), std::string::npos) << answers[2];
+  EXPECT_NE(answers[3].find(refused), std::string::npos) << answers[3];
+  EXPECT_EQ(count_in(store, "SELECT COUNT(*) FROM nodes WHERE kind = 'velmora.claim.assertion'"), 4);
+  EXPECT_EQ(registry_rows(), 3);
 }
 
 }  // namespace
