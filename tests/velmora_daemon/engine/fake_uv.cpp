@@ -28,20 +28,24 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-// "ok", optionally with "model=<name>" (the name the reply gives) and
+// "ok", optionally with "model=<name>" (the name the reply gives),
 // "shift=<n>" (each text's vector moved n places: another model's vectors
-// under the same name).
+// under the same name) and "wait=<ms>" (each embedding answered that much
+// later: a slow model).
 json ok_result(const json& req, const std::string& behaviour) {
   std::string model = "fake-minilm";
   std::size_t shift = 0;
+  std::chrono::milliseconds wait{0};
   std::istringstream words(behaviour);
   for (std::string w; words >> w;) {
     if (w.starts_with("model=")) model = w.substr(6);
     if (w.starts_with("shift=")) shift = std::stoul(w.substr(6));
+    if (w.starts_with("wait=")) wait = std::chrono::milliseconds(std::stoul(w.substr(5)));
   }
   const std::string method = req.value("method", "");
   if (method == "warm") return {{"warmed_ms", 12}};
   if (method == "embed_text") {
+    std::this_thread::sleep_for(wait);
     json vectors = json::array();
     std::size_t i = 0;
     for (const auto& t : req["params"].value("texts", json::array())) {

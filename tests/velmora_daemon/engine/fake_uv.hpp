@@ -9,7 +9,8 @@
 // "ok" answers warm with {"warmed_ms": 12} and embed_text with one
 // 384-component vector per text and the model "fake-minilm"; "ok
 // model=<name>" names another model, "ok shift=<n>" moves every vector n
-// places (another model's vectors under the same name).
+// places (another model's vectors under the same name), "ok wait=<ms>"
+// answers each embedding that much later.
 #include <filesystem>
 #include <string>
 
