@@ -110,7 +110,8 @@ struct UnitBatch {
 // hold its text has its new vector taken out again, and its row and any
 // document with it. Every vector added is recorded with the content_sha it
 // was embedded from. A stop requested between parts ends the batch with
-// kBatchStopped.
+// kBatchStopped. An index opened read only (read_only_reason) fails at once,
+// before any embedding, as do the re-index and removals below.
 inline constexpr const char* kBatchStopped = "stopped before the batch was written whole";
 [[nodiscard]] std::expected<void, RagError> write_unit_batch(UnifiedIndex& index, ml::Embedder& embedder,
                                                              const UnitBatch& batch, std::stop_token stop = {});
