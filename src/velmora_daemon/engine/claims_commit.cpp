@@ -32,15 +32,11 @@ std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, 
   // so a reference that does not resolve stores nothing.
   auto drafts = claims::draft_commit(claim, evidence, workspace, write->store());
   if (!drafts) return std::unexpected(EngineError::claims(std::move(drafts.error())));
-  WriteBatch batch(workspace, *registry);
-  if (auto added = batch.add(std::move(*drafts)); !added)
-    return std::unexpected(EngineError::substrate(std::move(added.error())));
-
-  if (auto committed = write->commit(batch); !committed) return std::unexpected(std::move(committed.error()));
-
   // Stored now or before, every edge is bound.
-  return CommitClaimResult{.claim_id = claim.to_string(),
-                           .edges_added = static_cast<std::uint32_t>(batch.edges().size())};
+  const auto edges = static_cast<std::uint32_t>(drafts->edges.size());
+  if (auto committed = write->commit(*registry, std::move(*drafts)); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return CommitClaimResult{.claim_id = claim.to_string(), .edges_added = edges};
 }
 
 }  // namespace velmora::daemon::engine

@@ -37,10 +37,7 @@ std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(
   if (!write) return std::unexpected(std::move(write.error()));
 
   // The attestation and its scope go in together or not at all.
-  WriteBatch batch(workspace, *registry);
-  if (auto added = batch.add(std::move(drafts)); !added)
-    return std::unexpected(EngineError::substrate(std::move(added.error())));
-  auto appended = write->commit(batch);
+  auto appended = write->commit(*registry, std::move(drafts));
   if (!appended) return std::unexpected(std::move(appended.error()));
 
   return RegisterNoFindingsResult{

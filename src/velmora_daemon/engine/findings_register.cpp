@@ -89,11 +89,7 @@ std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHo
   if (!write) return std::unexpected(std::move(write.error()));
 
   // The finding and its bindings go in together or not at all.
-  WriteBatch batch(workspace, *registry);
-  if (auto added = batch.add(std::move(drafts)); !added)
-    return std::unexpected(EngineError::substrate(std::move(added.error())));
-
-  auto appended = write->commit(batch);
+  auto appended = write->commit(*registry, std::move(drafts));
   if (!appended) return std::unexpected(std::move(appended.error()));
   response.edges_minted = static_cast<std::uint32_t>(std::ranges::count(appended->edges, true));
   return response;

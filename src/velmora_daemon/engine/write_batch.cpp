@@ -65,7 +65,7 @@ std::expected<WriteSection, EngineError> WriteSection::begin(OperationHost& host
   if (section.closed() || stop.stop_requested()) return std::unexpected(write_cancelled());
   auto store = section_store(section, workspace);
   if (!store) return std::unexpected(std::move(store.error()));
-  return WriteSection(host, std::move(section), **store);
+  return WriteSection(host, workspace, std::move(section), **store);
 }
 
 std::expected<hg::HypergraphStore::Appended, EngineError> WriteSection::append(const WriteBatch& batch) const {
@@ -79,6 +79,14 @@ std::expected<hg::HypergraphStore::Appended, EngineError> WriteSection::commit(c
   if (!appended) return appended;
   if (auto indexed = index_batch(*host_, batch); !indexed) return std::unexpected(std::move(indexed.error()));
   return appended;
+}
+
+std::expected<hg::HypergraphStore::Appended, EngineError> WriteSection::commit(
+    std::shared_ptr<const hg::KindRegistry> registry, claims::RecordDrafts drafts) const {
+  WriteBatch batch(workspace_, std::move(registry));
+  if (auto added = batch.add(std::move(drafts)); !added)
+    return std::unexpected(EngineError::substrate(std::move(added.error())));
+  return commit(batch);
 }
 
 std::expected<void, EngineError> index_batch(OperationHost& host, const WriteBatch& batch) {

@@ -93,15 +93,22 @@ class WriteSection {
   // this call newly stored.
   [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> commit(
       const WriteBatch& batch) const;
+  // A batch of the workspace built from `drafts` against `registry`, then
+  // commit: Substrate with the builder's error, nothing stored, when a
+  // draft does not build.
+  [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> commit(
+      std::shared_ptr<const hypergraph_core::KindRegistry> registry, claims::RecordDrafts drafts) const;
   // The append alone, for a write that lets the lock go before it indexes.
   [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> append(
       const WriteBatch& batch) const;
 
  private:
-  WriteSection(OperationHost& host, StoreSection section, const hypergraph_core::HypergraphStore& store)
-      : host_(&host), section_(std::move(section)), store_(&store) {}
+  WriteSection(OperationHost& host, hypergraph_core::WorkspaceId workspace, StoreSection section,
+               const hypergraph_core::HypergraphStore& store)
+      : host_(&host), workspace_(workspace), section_(std::move(section)), store_(&store) {}
 
   OperationHost* host_;
+  hypergraph_core::WorkspaceId workspace_;
   StoreSection section_;  // holds the lock
   const hypergraph_core::HypergraphStore* store_;
 };
