@@ -63,8 +63,8 @@ struct ClaimCreateRequest {
 
 // The records of authoring a claim of `kind` spoken by `speaker`: the claim
 // node (indexed once stored), then one evidence edge per reference in order,
-// and each Lean declaration's evidence node. Every record shares the
-// speaker as creator. Errors: InvalidShape "text is empty" for a blank
+// and each Lean declaration's evidence node. The claim and its edges have
+// the speaker as creator. Errors: InvalidShape "text is empty" for a blank
 // text; the first reference that does not resolve (resolve_evidence).
 [[nodiscard]] std::expected<RecordDrafts, ClaimsError> draft_claim(const ClaimCreateRequest& req,
                                                                    hypergraph_core::SchemaKind kind,

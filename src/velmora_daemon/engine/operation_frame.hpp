@@ -1,7 +1,8 @@
 #pragma once
 // The frame every claim, finding and retrieval operation runs in: the
 // workspace check, the kind registry, then a section holding the store map's
-// lock. Writes build their records and commit them through write_batch.hpp.
+// lock. Writes take their records from the claims model (velmora_claims'
+// drafts) and commit them through write_batch.hpp.
 //
 // Operations reach the engine only through OperationHost (its registry
 // maps, index and scorer), and the tools reach the operations only through
