@@ -258,6 +258,79 @@ std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, st
   return out;
 }
 
+namespace {
+
+// A node the caller owns; nullptr when Redland refuses to make it.
+librdf_node* iri_node(librdf_world* w, std::string_view iri) {
+  const std::string text(iri);
+  return librdf_new_node_from_uri_string(w, reinterpret_cast<const unsigned char*>(text.c_str()));
+}
+
+librdf_node* subject_node(librdf_world* w, const RdfTerm& t) {
+  if (t.type == RdfTerm::Type::Iri) return iri_node(w, t.value);
+  if (t.type == RdfTerm::Type::Blank)
+    return librdf_new_node_from_blank_identifier(w, reinterpret_cast<const unsigned char*>(t.value.c_str()));
+  return nullptr;
+}
+
+struct StreamGuard {
+  librdf_statement* partial = nullptr;
+  librdf_stream* stream = nullptr;
+  ~StreamGuard() {
+    if (stream) librdf_free_stream(stream);
+    if (partial) librdf_free_statement(partial);  // frees the nodes it was given
+  }
+};
+
+// Runs `visit` on each statement matching (subject?, predicate, ?).
+std::expected<void, OntologyError> walk(LeanStore::Impl& impl, librdf_world* w, librdf_node* subject,
+                                        std::string_view predicate_iri,
+                                        const std::function<void(librdf_statement*)>& visit) {
+  StreamGuard g;
+  librdf_node* predicate = iri_node(w, predicate_iri);
+  if (!predicate) {
+    if (subject) librdf_free_node(subject);
+    return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the predicate node")));
+  }
+  g.partial = librdf_new_statement_from_nodes(w, subject, predicate, nullptr);
+  if (!g.partial) return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the statement")));
+  g.stream = librdf_model_find_statements(impl.model, g.partial);
+  if (!g.stream) return std::unexpected(OntologyError::store(joined(impl.errors, "the statement search failed")));
+  for (; !librdf_stream_end(g.stream); librdf_stream_next(g.stream)) {
+    if (librdf_statement* st = librdf_stream_get_object(g.stream)) visit(st);
+  }
+  if (!impl.errors.empty()) return std::unexpected(OntologyError::store(joined(impl.errors, "")));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OntologyError> lean_store_for_each_with_predicate(
+    LeanStore& store, std::string_view predicate_iri, const std::function<void(const RdfTerm&, const RdfTerm&)>& visit) {
+  auto& impl = *store.impl_;
+  impl.errors.clear();
+  RedlandCall call(impl.errors);
+  return walk(impl, call.world().world, nullptr, predicate_iri, [&](librdf_statement* st) {
+    visit(term_of(librdf_statement_get_subject(st)), term_of(librdf_statement_get_object(st)));
+  });
+}
+
+std::expected<std::vector<RdfTerm>, OntologyError> lean_store_objects(LeanStore& store, const RdfTerm& subject,
+                                                                      std::string_view predicate_iri) {
+  auto& impl = *store.impl_;
+  impl.errors.clear();
+  std::vector<RdfTerm> out;
+  if (subject.type == RdfTerm::Type::Literal) return out;
+  RedlandCall call(impl.errors);
+  librdf_world* w = call.world().world;
+  librdf_node* s = subject_node(w, subject);
+  if (!s) return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the subject node")));
+  auto walked = walk(impl, w, s, predicate_iri,
+                     [&](librdf_statement* st) { out.push_back(term_of(librdf_statement_get_object(st))); });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
 std::string escape_sparql_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size());

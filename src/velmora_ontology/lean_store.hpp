@@ -8,6 +8,7 @@
 // from different threads at once.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,10 @@ class LeanStore {
   friend std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path&);
   friend std::expected<LeanStore, OntologyError> lean_store_open_read(const std::filesystem::path&);
   friend std::expected<QueryResults, OntologyError> lean_store_query(LeanStore&, std::string_view);
+  friend std::expected<void, OntologyError> lean_store_for_each_with_predicate(
+      LeanStore&, std::string_view, const std::function<void(const RdfTerm&, const RdfTerm&)>&);
+  friend std::expected<std::vector<RdfTerm>, OntologyError> lean_store_objects(LeanStore&, const RdfTerm&,
+                                                                               std::string_view);
   explicit LeanStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -88,6 +93,23 @@ class LeanStore {
 // solutions of a SELECT, the triples of a CONSTRUCT or DESCRIBE. Parse and
 // evaluation failures: Sparql with Redland's text. Writes nothing.
 [[nodiscard]] std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, std::string_view sparql);
+
+// The statement look-ups, for reads whose shape a SPARQL engine would
+// evaluate as a nested loop. Both go through Redland's own statement search
+// and write nothing.
+//
+// Calls `visit(subject, object)` for every statement whose predicate is the
+// IRI `predicate_iri`, in the store's order (the order a query's triple
+// pattern meets them). Redland is held for the whole walk, so `visit` must
+// not call back into a store. Failure: Store with Redland's text.
+[[nodiscard]] std::expected<void, OntologyError> lean_store_for_each_with_predicate(
+    LeanStore& store, std::string_view predicate_iri, const std::function<void(const RdfTerm&, const RdfTerm&)>& visit);
+
+// The objects of the statements (subject, predicate_iri, ?), in the store's
+// order; none for a literal subject. Failure: Store with Redland's text.
+[[nodiscard]] std::expected<std::vector<RdfTerm>, OntologyError> lean_store_objects(LeanStore& store,
+                                                                                    const RdfTerm& subject,
+                                                                                    std::string_view predicate_iri);
 
 // Every backslash doubled, then every double quote preceded by a backslash,
 // so the text can stand between double quotes in a SPARQL string literal.
