@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_summaries.hpp"
 #include "velmora_cite/library.hpp"
 
 namespace velmora::cite {
@@ -35,12 +36,17 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
   auto keys = list_entry_keys(*library);
   if (!keys) return std::unexpected(failed(Step::List, keys.error().message()));
 
+  // Only the first `limit` entries are read.
+  const bool whole = !limit || *limit >= keys->size();
+  if (!whole) keys->resize(static_cast<std::size_t>(*limit));
+  const auto summaries = read_entry_summaries(root, *keys, whole);
   std::vector<LibraryListing> rows;
-  for (const auto& key : *keys) {
-    if (limit && rows.size() >= *limit) break;
-    auto entry = read_entry(*library, key);
+  rows.reserve(keys->size());
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    const std::string& key = (*keys)[i];
+    const auto& entry = summaries[i];
     if (!entry) return std::unexpected(failed(Step::Entry, entry.error().message(), key));
-    LibraryListing row{key, entry->metadata.title, entry->metadata.doi, entry->pdf.present, false, false};
+    LibraryListing row{key, (*entry)->title, (*entry)->doi, (*entry)->pdf_present, false, false};
     for (auto [path, flag] : {std::pair{root / "ocr" / (key + ".jsonl"), &row.has_ocr},
                               std::pair{root / "embeddings" / (key + ".bin"), &row.has_embedding}}) {
       auto present = something_at(path);
