@@ -92,21 +92,17 @@ const std::vector<OptionalMember>& optional_members() {
   return members;
 }
 
-// The solutions lean_decl_query gives for one declaration (subject, name):
-// one per combination of its optional members' values, the first member
-// varying slowest, an absent member leaving its variable unbound; at most
-// `room` of them. Absent when a look-up fails.
-std::optional<std::vector<ontology::Solution>> decl_solutions(ontology::LeanStore& store,
-                                                              const ontology::RdfTerm& subject,
-                                                              ontology::RdfTerm name, std::size_t room) {
+// The solutions lean_decl_query gives for one declaration (subject, name)
+// from the statements about its subject: one per combination of its
+// optional members' values, the first member varying slowest, an absent
+// member leaving its variable unbound; at most `room` of them.
+std::vector<ontology::Solution> decl_solutions(const ontology::RdfTerm& subject, ontology::RdfTerm name,
+                                               const internal::DeclNames::Statements& about, std::size_t room) {
   const auto& members = optional_members();
-  std::vector<std::vector<ontology::RdfTerm>> values;
-  values.reserve(members.size());
-  for (const auto& m : members) {
-    auto objects = ontology::lean_store_objects(store, subject, m.predicate);
-    if (!objects) return std::nullopt;
-    values.push_back(std::move(*objects));
-  }
+  std::vector<std::vector<const ontology::RdfTerm*>> values(members.size());
+  for (const auto& [predicate, object] : about)
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (predicate == members[i].predicate) values[i].push_back(&object);
   std::vector<ontology::Solution> out;
   ontology::Solution base;
   base.emplace("d", subject);
@@ -116,7 +112,7 @@ std::optional<std::vector<ontology::Solution>> decl_solutions(ontology::LeanStor
   while (out.size() < room) {
     ontology::Solution s = base;
     for (std::size_t i = 0; i < members.size(); ++i)
-      if (!values[i].empty()) s.emplace(members[i].var, values[i][at[i]]);
+      if (!values[i].empty()) s.emplace(members[i].var, *values[i][at[i]]);
     out.push_back(std::move(s));
     std::size_t i = members.size();
     while (i > 0) {
@@ -131,27 +127,27 @@ std::optional<std::vector<ontology::Solution>> decl_solutions(ontology::LeanStor
 
 // The solutions of lean_decl_query over one store, LIMIT `top_k` included,
 // found as the declarations whose name matches and then their optional
-// members through the store's statement look-ups. CONTAINS(STR(?name), q)
+// members through one statement look-up per declaration (kept with the
+// names, so a declaration met again costs nothing). CONTAINS(STR(?name), q)
 // holds for a literal's lexical form and an IRI's text, never for a blank
 // node. Absent when a read of the store fails.
-std::optional<std::vector<ontology::Solution>> project_solutions(const fs::path& store_dir,
-                                                                 ontology::LeanStore& store,
+std::optional<std::vector<ontology::Solution>> project_solutions(internal::StoreOnDemand& store,
                                                                  std::string_view query, std::size_t top_k) {
   std::vector<ontology::Solution> out;
   if (top_k == 0) return out;
-  auto names = internal::store_decl_names(store_dir, store);
+  auto names = internal::store_decl_names(store, query, top_k);
   if (!names) return std::nullopt;
-  using Type = ontology::RdfTerm::Type;
-  for (const auto& row : (*names)->rows()) {
-    if (row.name_type == Type::Blank) continue;
-    const std::string_view name = (*names)->name(row);
-    if (name.find(query) == std::string_view::npos) continue;
+  const auto& rows = (*names)->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!internal::name_matches(**names, rows[i], query)) continue;
+    const std::string_view name = (*names)->name(rows[i]);
+    auto about = (*names)->statements_about(i, store);
+    if (!about) return std::nullopt;
     ontology::RdfTerm name_term;
-    name_term.type = row.name_type;
+    name_term.type = rows[i].name_type;
     name_term.value = std::string(name);
-    auto solutions = decl_solutions(store, (*names)->subject(row), std::move(name_term), top_k - out.size());
-    if (!solutions) return std::nullopt;
-    for (auto& s : *solutions) out.push_back(std::move(s));
+    for (auto& s : decl_solutions((*names)->subject(rows[i]), std::move(name_term), **about, top_k - out.size()))
+      out.push_back(std::move(s));
     if (out.size() >= top_k) break;
   }
   return out;
@@ -187,9 +183,12 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
     if (stop.stop_requested()) return std::unexpected(ComposeError::other("cancelled"));
     const fs::path store_dir = root / key / "store.oxi";
     if (!internal::metadata_readable(store_dir)) continue;
-    auto store = ontology::lean_store_open_read(store_dir);
-    if (!store) continue;
-    auto solutions = project_solutions(store_dir, *store, query, top_k);
+    // Held while the project is read, as the store's own opening holds it.
+    auto lock = ontology::lean_store_read_lock(store_dir);
+    if (!lock) continue;
+    internal::StoreOnDemand store(store_dir);
+    // A store Redland refuses to open is skipped, as is one whose reads fail.
+    auto solutions = project_solutions(store, query, top_k);
     if (!solutions) continue;
     for (const auto& solution : *solutions) {
       if (auto h = lean_hit_of(key, solution)) hits.push_back(std::move(*h));

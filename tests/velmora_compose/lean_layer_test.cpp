@@ -264,6 +264,22 @@ TEST_F(LeanLayerTest, AStoreChangedBetweenCallsIsSeen) {
   EXPECT_EQ(names(run(layer_, "", 10)), (std::vector<std::string>{"epsilon"}));
 }
 
+// A read that stopped at the first matches is used again only by queries
+// it answers; any other reads the whole store. Every answer is the one
+// query's.
+TEST_F(LeanLayerTest, APartReadOnceAnswersOnlyTheQueriesItHolds) {
+  project("p", {decl("a1", "a1"), decl("a2", "a2"), decl("a3", "a3"), decl("b1", "b1"), decl("a4", "a4")});
+  std::this_thread::sleep_for(common::kSettleTime + std::chrono::milliseconds(200));
+  const std::vector<std::pair<std::string, std::size_t>> calls = {
+      {"a", 2}, {"a", 1}, {"a", 2}, {"b", 1}, {"a", 10}, {"", 3}, {"4", 5}};
+  for (const auto& [q, k] : calls) {
+    SCOPED_TRACE("query '" + q + "' top_k " + std::to_string(k));
+    auto r = run(layer_, q, k);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, one_query_hits(root_, "p", q, k));
+  }
+}
+
 TEST(LeanQueryText, ExactTextAndEscapes) {
   EXPECT_EQ(lean_decl_query(escape_lean_query("a\"b\\c\nd"), 7),
             "PREFIX tsr: <" + kNs +
