@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "support.hpp"
@@ -118,6 +120,53 @@ TEST_F(EntrySummariesTest, StatusCountsAndErrorsFollowTheFiles) {
   EXPECT_EQ(status->verified, 0u);
   EXPECT_EQ(status->drifted, 1u);
   EXPECT_EQ(status->no_doi, 1u);
+}
+
+TEST_F(EntrySummariesTest, SideFilesCountWhenTheirMetadataCanBeRead) {
+  struct Row {
+    const char* key;
+    std::function<void(const fs::path& ocr, const fs::path& emb)> make;
+    bool has_ocr, has_embedding;
+  };
+  const std::vector<Row> rows = {
+      {"empty-files", [](auto& o, auto& e) { write_file(o, ""); write_file(e, ""); }, true, true},
+      {"folders", [](auto& o, auto& e) { fs::create_directories(o); fs::create_directories(e); }, true, true},
+      {"links-to-files",
+       [&](auto& o, auto& e) {
+         write_file(dir_.path() / "target", "x");
+         fs::create_symlink(dir_.path() / "target", o);
+         fs::create_symlink(dir_.path() / "target", e);
+       },
+       true, true},
+      {"dangling-links",
+       [&](auto& o, auto& e) {
+         fs::create_symlink(dir_.path() / "nowhere", o);
+         fs::create_symlink(dir_.path() / "nowhere", e);
+       },
+       false, false},
+      {"nothing", [](auto&, auto&) {}, false, false},
+  };
+  fs::create_directories(root_ / "ocr");
+  for (const auto& row : rows) {
+    add(row.key, row.key);
+    row.make(root_ / "ocr" / (std::string(row.key) + ".jsonl"), root_ / "embeddings" / (std::string(row.key) + ".bin"));
+  }
+  auto listed = list_library(root_, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().reason;
+  ASSERT_EQ(listed->size(), rows.size());
+  for (const auto& got : *listed) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return got.key == r.key; });
+    ASSERT_NE(row, rows.end());
+    SCOPED_TRACE(row->key);
+    EXPECT_EQ(got.has_ocr, row->has_ocr);
+    EXPECT_EQ(got.has_embedding, row->has_embedding);
+  }
+  // No OCR folder at all, or a file in its place: nothing has OCR.
+  fs::remove_all(root_ / "ocr");
+  write_file(root_ / "ocr", "not a folder");
+  listed = list_library(root_, std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().reason;
+  for (const auto& got : *listed) EXPECT_FALSE(got.has_ocr) << got.key;
 }
 
 TEST_F(EntrySummariesTest, ResultsKeepTheKeysOrderAndReadEntrysErrors) {
