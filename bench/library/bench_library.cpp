@@ -31,7 +31,7 @@
 
 #include "../bench_daemon.hpp"
 #include "../bench_line.hpp"
-#include "random_bge.hpp"
+#include "../random_bge.hpp"
 #include "velmora_cite/embeddings.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/entry_text.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// A model cache of bge-small's shape with seeded random weights, as the
-// BGE bench makes it (bench/bge/bench_bge.cpp): config.json,
-// model.safetensors and a WordPiece tokenizer.json of 30,522 made-up
-// tokens, written once into a directory.
+// A model of bge-small's shape with seeded random weights, for the benches
+// that run the built-in encoder: its model.safetensors alone, or a whole
+// model cache (config.json, model.safetensors and a WordPiece
+// tokenizer.json of 30,522 made-up tokens) written once into a directory.
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,65 @@
 #include <vector>
 
 namespace velmora::bench {
+
+// bge-small's weights: hidden 384, 12 layers, intermediate 1536, 30,522
+// tokens, 512 positions.
+inline void write_random_bge_weights(const std::filesystem::path& path) {
+  using nlohmann::json;
+  constexpr std::size_t kVocab = 30522, H = 384, I = 1536, kLayers = 12, kPositions = 512;
+  // Uniform, with the spread a trained checkpoint has; queries and keys a
+  // little wider so attention is not flat.
+  std::mt19937 rng(20240611);
+  json header = json::object();
+  std::vector<std::pair<std::string, std::vector<float>>> tensors;
+  auto add = [&](const std::string& name, std::vector<std::size_t> shape, float spread, float center = 0) {
+    std::size_t n = 1;
+    for (auto d : shape) n *= d;
+    std::uniform_real_distribution<float> dist(center - spread, center + spread);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    header[name] = {{"dtype", "F32"}, {"shape", shape}};
+    tensors.emplace_back(name, std::move(v));
+  };
+  const float ws = std::sqrt(3.0f / static_cast<float>(H));
+  add("embeddings.word_embeddings.weight", {kVocab, H}, 0.1f);
+  add("embeddings.position_embeddings.weight", {kPositions, H}, 0.05f);
+  add("embeddings.token_type_embeddings.weight", {2, H}, 0.05f);
+  add("embeddings.LayerNorm.weight", {H}, 0.1f, 1.0f);
+  add("embeddings.LayerNorm.bias", {H}, 0.05f);
+  for (std::size_t l = 0; l < kLayers; ++l) {
+    const std::string p = "encoder.layer." + std::to_string(l) + ".";
+    for (const char* m : {"attention.self.query", "attention.self.key"}) {
+      add(p + m + ".weight", {H, H}, 2 * ws);
+      add(p + m + ".bias", {H}, 0.05f);
+    }
+    for (const char* m : {"attention.self.value", "attention.output.dense"}) {
+      add(p + m + ".weight", {H, H}, ws);
+      add(p + m + ".bias", {H}, 0.05f);
+    }
+    add(p + "attention.output.LayerNorm.weight", {H}, 0.1f, 1.0f);
+    add(p + "attention.output.LayerNorm.bias", {H}, 0.05f);
+    add(p + "intermediate.dense.weight", {I, H}, ws);
+    add(p + "intermediate.dense.bias", {I}, 0.05f);
+    add(p + "output.dense.weight", {H, I}, std::sqrt(3.0f / static_cast<float>(I)));
+    add(p + "output.dense.bias", {H}, 0.05f);
+    add(p + "output.LayerNorm.weight", {H}, 0.1f, 1.0f);
+    add(p + "output.LayerNorm.bias", {H}, 0.05f);
+  }
+  std::size_t offset = 0;
+  for (auto& [name, v] : tensors) {
+    header[name]["data_offsets"] = {offset, offset + v.size() * sizeof(float)};
+    offset += v.size() * sizeof(float);
+  }
+  std::string h = header.dump();
+  while (h.size() % 8 != 0) h.push_back(' ');
+  std::ofstream f(path, std::ios::binary);
+  const std::uint64_t n = h.size();
+  f.write(reinterpret_cast<const char*>(&n), 8);
+  f.write(h.data(), static_cast<std::streamsize>(h.size()));
+  for (auto& [name, v] : tensors)
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
 
 inline void write_random_bge_model(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
@@ -72,57 +131,7 @@ inline void write_random_bge_model(const std::filesystem::path& dir) {
                  {"max_input_chars_per_word", 100}, {"vocab", vocab}}}};
   std::ofstream(dir / "tokenizer.json") << tok.dump();
 
-  // Uniform weights with the spread a trained checkpoint has.
-  std::mt19937 rng(20240611);
-  json header = json::object();
-  std::vector<std::pair<std::string, std::vector<float>>> tensors;
-  auto add = [&](const std::string& name, std::vector<std::size_t> shape, float spread, float center = 0) {
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    std::uniform_real_distribution<float> dist(center - spread, center + spread);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}};
-    tensors.emplace_back(name, std::move(v));
-  };
-  const float ws = std::sqrt(3.0f / static_cast<float>(H));
-  add("embeddings.word_embeddings.weight", {kVocab, H}, 0.1f);
-  add("embeddings.position_embeddings.weight", {kPositions, H}, 0.05f);
-  add("embeddings.token_type_embeddings.weight", {2, H}, 0.05f);
-  add("embeddings.LayerNorm.weight", {H}, 0.1f, 1.0f);
-  add("embeddings.LayerNorm.bias", {H}, 0.05f);
-  for (std::size_t l = 0; l < kLayers; ++l) {
-    const std::string p = "encoder.layer." + std::to_string(l) + ".";
-    for (const char* m : {"attention.self.query", "attention.self.key"}) {
-      add(p + m + ".weight", {H, H}, 2 * ws);
-      add(p + m + ".bias", {H}, 0.05f);
-    }
-    for (const char* m : {"attention.self.value", "attention.output.dense"}) {
-      add(p + m + ".weight", {H, H}, ws);
-      add(p + m + ".bias", {H}, 0.05f);
-    }
-    add(p + "attention.output.LayerNorm.weight", {H}, 0.1f, 1.0f);
-    add(p + "attention.output.LayerNorm.bias", {H}, 0.05f);
-    add(p + "intermediate.dense.weight", {I, H}, ws);
-    add(p + "intermediate.dense.bias", {I}, 0.05f);
-    add(p + "output.dense.weight", {H, I}, std::sqrt(3.0f / static_cast<float>(I)));
-    add(p + "output.dense.bias", {H}, 0.05f);
-    add(p + "output.LayerNorm.weight", {H}, 0.1f, 1.0f);
-    add(p + "output.LayerNorm.bias", {H}, 0.05f);
-  }
-  std::size_t offset = 0;
-  for (auto& [name, v] : tensors) {
-    header[name]["data_offsets"] = {offset, offset + v.size() * sizeof(float)};
-    offset += v.size() * sizeof(float);
-  }
-  std::string h = header.dump();
-  while (h.size() % 8 != 0) h.push_back(' ');
-  std::ofstream f(dir / "model.safetensors", std::ios::binary);
-  const std::uint64_t n = h.size();
-  f.write(reinterpret_cast<const char*>(&n), 8);
-  f.write(h.data(), static_cast<std::streamsize>(h.size()));
-  for (auto& [name, v] : tensors)
-    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  write_random_bge_weights(dir / "model.safetensors");
 }
 
 }  // namespace velmora::bench
