@@ -2,6 +2,7 @@
 // and library: what it syncs into the unified index, what it logs on the
 // way, and the refusal it ends with.
 #include "support/temp_dir.hpp"
+#include "support/whole_files.hpp"
 #include "velmora_daemon/rest_mode.hpp"
 
 #include <gtest/gtest.h>
@@ -133,12 +134,7 @@ class RestModeBinary : public ::testing::Test {
     }
     return false;
   }
-  std::vector<std::string> embedded() const {
-    std::vector<std::string> out;
-    std::ifstream in(bin_dir() / "embedded.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> embedded() const { return test_support::complete_lines(bin_dir() / "embedded.log"); }
 
   test_support::TempDir dir_{"rest"};
 };

@@ -66,11 +66,7 @@ fs::path g_dir;  // the scripted worker directory
 // by itself.
 [[noreturn]] void hold(const std::string& method) {
   const pid_t parent = ::getppid();
-  {
-    std::ofstream out(g_dir / "held.part");
-    out << method << "\n";
-  }
-  fs::rename(g_dir / "held.part", g_dir / "held");
+  test_support::write_whole(g_dir / "held", method + "\n");
   while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::_Exit(0);
 }

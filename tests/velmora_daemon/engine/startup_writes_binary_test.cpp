@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine_fixture.hpp"
+#include "support/whole_files.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/engine/workspace.hpp"
@@ -280,13 +281,6 @@ std::pair<long long, long long> units_against_store(const fs::path& registry, co
   return out;
 }
 
-// A file written whole: a temporary beside it renamed over it.
-void write_whole(const fs::path& file, const std::string& text) {
-  const fs::path part = file.string() + ".part";
-  std::ofstream(part) << text;
-  fs::rename(part, file);
-}
-
 // "Another daemon" for the test below, in a process of its own (this
 // executable started as `other-daemon <root> <worker dir> <workspace>
 // <dir>`): an engine over the root with the workspace registered and no
@@ -323,7 +317,7 @@ int other_daemon(const std::vector<std::string>& args) {
           y = *made;
           created = made->to_string();
         }
-        ClaimCreateRequest req;
+        claims::ClaimCreateRequest req;
         req.text = "a claim of the other daemon number " + std::to_string(i);
         auto r = author_claim(host, i % 2 == 1 && y ? *y : *x, req);
         // A store or index busy past its wait fails the call, as it would
@@ -339,7 +333,7 @@ int other_daemon(const std::vector<std::string>& args) {
       close_engine(*engine->state);
     }
   }
-  write_whole(dir / "report", "during " + std::to_string(during) + "\nlocked " + std::to_string(locked) +
+  test_support::write_whole(dir / "report", "during " + std::to_string(during) + "\nlocked " + std::to_string(locked) +
                                   "\nworkspace " + created + "\nfailure " + failure + "\n");
   return 0;
 }
@@ -395,24 +389,24 @@ TEST_F(StartUpWrites, AnotherDaemonAuthoringAndCreatingAWorkspaceDuringTheStartK
       {"--mcp", "--workspace", x.to_string()}, env(), "/dev/null",
       [&](pid_t, const velmora::testing::RunResult& so_far) {
         if (!up && so_far.err.find("re-indexed workspace workspace=" + x.to_string()) != std::string::npos) {
-          write_whole(talk / "started-up", "");
+          test_support::write_whole(talk / "started-up", "");
           up = true;
         }
       });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  write_whole(talk / "stop", "");
+  test_support::write_whole(talk / "stop", "");
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   std::map<std::string, std::string> report;
-  std::ifstream in(talk / "report");
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : test_support::complete_lines(talk / "report")) {
     const auto space = line.find(' ');
     ASSERT_NE(space, std::string::npos) << line;
     report[line.substr(0, space)] = line.substr(space + 1);
   }
   ASSERT_EQ(report.size(), 4u);
+  for (const char* key : {"during", "locked", "workspace", "failure"}) ASSERT_TRUE(report.contains(key)) << key;
   ASSERT_EQ(report["failure"], "");
   const auto y = hc::WorkspaceId::parse(report["workspace"]);
   ASSERT_TRUE(y) << report["workspace"];
