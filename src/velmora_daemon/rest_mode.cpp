@@ -41,6 +41,8 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   }
 
   auto engine = engine::open_engine(cli.worker, shutdown::stop_token());
+  // A signal while the index loads: nothing is written yet, so nothing to close.
+  if (!engine && shutdown::requested()) return {};
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   // A signal during the start ends it as the end of serving would: what is

@@ -239,7 +239,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     // Before the load: a save replacing the file meanwhile then shows as
     // another file.
     s->loaded_file = internal::file_identity(tvim);
-    auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
+    auto loaded = retrieval::TurboBackend::load(tvim, s->dim, stop);
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
     auto record = internal::load_vector_content(dir);

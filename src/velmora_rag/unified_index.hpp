@@ -48,8 +48,9 @@ class UnifiedIndex {
   // the filter values of the loaded vectors from their rows (rows that do
   // not read leave every filtered query failing with their error). The
   // full-text writer lock is taken per write, never kept. A stop (a signal
-  // during the start) ends the read of the rows, which then count as not
-  // read; the start then ends without a re-index.
+  // during the start) ends the load of the vectors, which fails the open
+  // with the loader's "loading the vectors stopped", or the read of the rows,
+  // which then count as not read; the start then ends without a re-index.
   [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir,
                                                                   std::stop_token stop = {});
 

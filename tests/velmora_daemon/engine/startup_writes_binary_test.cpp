@@ -188,15 +188,27 @@ TEST_F(StartUpWrites, AnIndexFolderThatCannotBeWrittenIsReadAndRefusesWrites) {
   auto first = velmora::testing::run_daemon_binary({"--mcp", "--workspace", id.to_string()}, env());
   ASSERT_EQ(registry_rows(), 3) << first.err;
 
+  // A superuser writes in any folder, so then the daemon runs as nobody,
+  // owning everything of the test but the index folder's write permission.
+  std::vector<std::string> launcher;
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown(dir_.c_str(), kNobody, kNobody), 0);
+    fs::permissions(fake_uv_bin_dir(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
   const fs::path rag = root_ / "rag";
   fs::permissions(rag, fs::perms::owner_read | fs::perms::owner_exec);
   struct Restore {
     fs::path dir;
     ~Restore() { fs::permissions(dir, fs::perms::owner_all); }
   } restore{rag};
-  if (const int fd = ::open(rag.c_str(), O_TMPFILE | O_WRONLY, 0600); fd >= 0) {
-    ::close(fd);
-    GTEST_SKIP() << "this process writes in a folder without write permission (a superuser's)";
+  if (launcher.empty()) {
+    if (const int fd = ::open(rag.c_str(), O_TMPFILE | O_WRONLY, 0600); fd >= 0) {
+      ::close(fd);
+      GTEST_SKIP() << "this process writes in a folder without write permission";
+    }
   }
 
   const fs::path store = workspaces() / (id.to_string() + ".sqlite");
@@ -230,7 +242,8 @@ TEST_F(StartUpWrites, AnIndexFolderThatCannotBeWrittenIsReadAndRefusesWrites) {
           ::kill(pid, SIGTERM);
           sent = true;
         }
-      });
+      },
+      launcher);
   done = true;
   client.join();
   ASSERT_TRUE(sent) << r.err << r.out;
