@@ -243,7 +243,14 @@ def claim(binary, root, mib):
     t0 = time.perf_counter()
     d.write(b'{"jsonrpc":"2.0","id":"p","method":"ping"}\n'
             b'{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"big"}}\n')
-    ping = d.until(b'"p"')
+    # An answer to the call that comes before the ping's counts too.
+    deadline = time.monotonic() + WAIT
+    ping, big_answered = None, False
+    while ping is None and time.monotonic() < deadline:
+        for line in d.lines(deadline):
+            big_answered |= id_of(line) == b'"big"'
+            if id_of(line) == b'"p"':
+                ping = line
     ping_us = (time.perf_counter() - t0) * 1e6 if ping else None
     # The worker lets go; a cancelled call is not answered, so a later ping
     # comes back first and alone.
@@ -251,7 +258,6 @@ def claim(binary, root, mib):
     time.sleep(1.0)
     d.write(b'{"jsonrpc":"2.0","id":"q","method":"ping"}\n')
     deadline = time.monotonic() + WAIT
-    big_answered = False
     while time.monotonic() < deadline:
         lines = d.lines(deadline)
         if any(id_of(l) == b'"big"' for l in lines):
