@@ -6,12 +6,17 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <unordered_map>
+
+#include <sqlite3.h>
 
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/json_read.hpp"
+#include "velmora_common/ulid.hpp"
 #include "velmora_sqlite/statement.hpp"
+#include "velmora_sqlite/transaction.hpp"
 
 namespace hypergraph_core {
 
@@ -80,6 +85,7 @@ struct EdgeRow {
   std::string kind;
   VersionCell schema_version;
   IdCell source;
+  std::string source_text;
   std::string attrs, content_hash;
   std::int64_t created_at = 0;
   IdCell created_by;
@@ -141,6 +147,7 @@ std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRo
   r.kind = *kind;
   r.schema_version = version_cell(*version);
   r.source = id_cell(*source);
+  r.source_text = *source;
   r.attrs = *attrs;
   r.content_hash = *hash;
   r.created_at = *created_at;
@@ -416,6 +423,52 @@ std::expected<std::uint64_t, HypergraphError> count_query(HypergraphStore::Impl&
   return static_cast<std::uint64_t>(*n);
 }
 
+std::expected<HypergraphStore::KindCounts, HypergraphError> kind_count_query(HypergraphStore::Impl& impl,
+                                                                                const char* sql,
+                                                                                const std::string& workspace) {
+  std::lock_guard lock(impl.mu);
+  auto stmt = Statement::prepare(impl.db, sql);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  if (auto ok = stmt->bind_static_text(1, workspace); !ok) return std::unexpected(storage(ok.error()));
+  HypergraphStore::KindCounts out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(storage(more.error()));
+    if (!*more) break;
+    auto kind = text_at(*stmt, 0, "kind");
+    if (!kind) return std::unexpected(HypergraphError::storage(std::move(kind.error())));
+    out.emplace_back(std::string(*kind), static_cast<std::uint64_t>(stmt->column_int64(1)));
+  }
+  return out;
+}
+
+bool is_canonical_id(const IdCell& cell, std::string_view text) {
+  return !cell.error && velmora::common::ulid_format(velmora::common::Ulid{cell.value}) == text;
+}
+
+// Every conversion node_from_row makes but parsing the attributes; kind and
+// workspace are left out, as the query bound both and matched them byte for
+// byte.
+std::expected<void, HypergraphError> converts_but_attrs(const NodeRow& r) {
+  if (r.i18n != "{}") {
+    if (auto i18n = parse_i18n(r.i18n); !i18n) return std::unexpected(std::move(i18n.error()));
+  }
+  if (auto id = take_id<NodeId>(r.id); !id) return std::unexpected(std::move(id.error()));
+  if (auto v = take_version(r.schema_version); !v) return std::unexpected(std::move(v.error()));
+  if (auto by = take_id<PrincipalId>(r.created_by); !by) return std::unexpected(std::move(by.error()));
+  return {};
+}
+
+std::expected<void, HypergraphError> edge_converts_but_attrs(const EdgeRow& r) {
+  if (auto id = take_id<EdgeId>(r.id); !id) return std::unexpected(std::move(id.error()));
+  if (auto ws = take_id<WorkspaceId>(r.workspace_id); !ws) return std::unexpected(std::move(ws.error()));
+  if (auto kind = SchemaKind::make(std::string(r.kind)); !kind) return std::unexpected(std::move(kind.error()));
+  if (auto v = take_version(r.schema_version); !v) return std::unexpected(std::move(v.error()));
+  if (auto source = take_id<NodeId>(r.source); !source) return std::unexpected(std::move(source.error()));
+  if (auto by = take_id<PrincipalId>(r.created_by); !by) return std::unexpected(std::move(by.error()));
+  return {};
+}
+
 // One optional '+', then one or more ASCII digits (leading zeros allowed),
 // at most 4294967295.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -576,6 +629,208 @@ std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_nodes(Works
 
 std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_edges(WorkspaceId workspace) const {
   return count_query(*impl_, "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace.to_string());
+}
+
+
+std::expected<HypergraphStore::KindCounts, HypergraphError> HypergraphStore::count_nodes_by_kind(
+    WorkspaceId workspace) const {
+  return kind_count_query(*impl_,
+                          "SELECT kind, COUNT(*) FROM nodes WHERE workspace_id = ?1 GROUP BY kind ORDER BY kind",
+                          workspace.to_string());
+}
+
+std::expected<HypergraphStore::KindCounts, HypergraphError> HypergraphStore::count_edges_by_kind(
+    WorkspaceId workspace) const {
+  return kind_count_query(*impl_,
+                          "SELECT kind, COUNT(*) FROM edges WHERE workspace_id = ?1 GROUP BY kind ORDER BY kind",
+                          workspace.to_string());
+}
+
+std::expected<HypergraphStore::ChangeStamp, HypergraphError> HypergraphStore::change_stamp() const {
+  std::lock_guard lock(impl_->mu);
+  auto stmt = Statement::prepare(impl_->db, "PRAGMA data_version");
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(storage(row.error()));
+  if (!*row) return std::unexpected(HypergraphError::storage("PRAGMA data_version returned no row"));
+  return ChangeStamp{impl_->serial, stmt->column_int64(0), sqlite3_total_changes64(impl_->db.raw())};
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_node_texts_by_kind(
+    WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const NodeText&)>& visit) const {
+  const std::string ws = workspace.to_string();
+  bool converts = true;
+  auto done = for_each_page<NodeRow>(
+      *impl_, kNodeColumns, "nodes WHERE workspace_id = ?1 AND kind = ?2", {ws, kind.str()}, node_row_reader(),
+      [&](RowChunks<NodeRow>&& page) -> std::expected<bool, HypergraphError> {
+        for (auto& chunk : page.chunks()) {
+          for (const NodeRow& row : chunk) {
+            if (!converts_but_attrs(row)) {
+              converts = false;
+              return false;
+            }
+            if (!visit(NodeText{NodeId::from_u128(row.id.value), is_canonical_id(row.id, row.id_text), row.attrs}))
+              return false;
+          }
+        }
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (converts) return {};
+  // The error of the whole read, which may be another row's.
+  auto nodes = nodes_by_kind(workspace, kind);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  return std::unexpected(HypergraphError::storage("nodes of kind " + kind.str() + " changed while they were read"));
+}
+
+namespace {
+
+// One page of edges under `workspace` (as stored) and `kind`, with their
+// targets, read in one read transaction: two statements, not one per edge.
+struct EdgePage {
+  RowChunks<EdgeRow> rows;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::vector<std::string>> target_texts;  // per row, in target_index order
+  std::int64_t last_rowid = 0;
+  std::int64_t count = 0;
+};
+
+std::expected<EdgePage, HypergraphError> read_edge_page(HypergraphStore::Impl& impl, std::string_view workspace,
+                                                        std::string_view kind, std::int64_t after) {
+  static const std::string kPageWhere =
+      "edges WHERE workspace_id = ?1 AND kind = ?2 AND rowid > ?3 ORDER BY rowid LIMIT " + std::to_string(kPageRows);
+  static const std::string kEdges = select_sql(std::string(kEdgeColumns) + ", rowid", kPageWhere);
+  static const std::string kTargets =
+      "SELECT edge_id, target_id FROM edge_targets WHERE edge_id IN (SELECT id FROM " + kPageWhere +
+      ") ORDER BY edge_id, target_index";
+  EdgePage page;
+  std::lock_guard lock(impl.mu);
+  auto tx = velmora::sqlite::ReadTransaction::begin(impl.db);
+  if (!tx) return std::unexpected(storage(tx.error()));
+  std::unordered_map<std::string, std::size_t> by_id;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto stmt = prepare_bound(impl.db, pass == 0 ? kEdges : kTargets, {workspace, kind});
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto ok = stmt->bind_int64(3, after); !ok) return std::unexpected(storage(ok.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(storage(more.error()));
+      if (!*more) break;
+      if (pass == 0) {
+        EdgeRow& row = page.rows.emplace_back();
+        auto id = read_edge_row(*stmt, row);
+        if (!id) return std::unexpected(row_error(*stmt, std::move(id.error())));
+        page.last_rowid = stmt->column_int64(9);
+        page.rowids.push_back(page.last_rowid);
+        by_id.emplace(std::move(*id), static_cast<std::size_t>(page.count++));
+        continue;
+      }
+      auto edge = stmt->text_view(0);
+      auto target = text_at(*stmt, 1, "target_id");
+      if (!target) return std::unexpected(HypergraphError::storage(std::move(target.error())));
+      auto at = edge ? by_id.find(std::string(*edge)) : by_id.end();
+      if (at == by_id.end()) continue;  // an edge appended after the page was read
+      if (page.target_texts.size() < static_cast<std::size_t>(page.count)) page.target_texts.resize(page.count);
+      page.target_texts[at->second].emplace_back(*target);
+    }
+  }
+  page.target_texts.resize(static_cast<std::size_t>(page.count));
+  return page;
+}
+
+}  // namespace
+
+namespace {
+
+// The edges of `kind` under one stored workspace text, page by page. At the
+// first edge that does not convert the visit ends, with `bad` holding that
+// edge's own conversion error.
+std::expected<void, HypergraphError> visit_edge_pages(
+    HypergraphStore::Impl& impl, std::string_view workspace, const SchemaKind& kind,
+    const std::function<bool(const HypergraphStore::EdgeText&)>& visit, std::optional<HypergraphError>& bad) {
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  std::vector<NodeId> targets;
+  std::vector<std::string_view> texts;
+  for (;;) {
+    auto page = read_edge_page(impl, workspace, kind.str(), after);
+    if (!page) return std::unexpected(std::move(page.error()));
+    std::size_t i = 0;
+    for (auto& chunk : page->rows.chunks()) {
+      for (EdgeRow& row : chunk) {
+        const std::int64_t rowid = page->rowids[i];
+        const auto& target_texts = page->target_texts[i++];
+        targets.clear();
+        texts.clear();
+        auto converts = edge_converts_but_attrs(row);
+        for (const std::string& t : target_texts) {
+          if (!converts) break;
+          auto id = NodeId::parse(t);
+          if (!id) converts = std::unexpected(HypergraphError::invalid_ulid(id.error()));
+          if (!converts) break;
+          targets.push_back(*id);
+          texts.push_back(t);
+        }
+        if (!converts) {
+          bad = std::move(converts.error()).with_row_id(row.id_text);
+          return {};
+        }
+        if (!visit(HypergraphStore::EdgeText{rowid, row.id_text, NodeId::from_u128(row.source.value), row.source_text,
+                                             targets, texts, row.attrs}))
+          return {};
+      }
+    }
+    if (page->count < kPageRows) return {};
+    after = page->last_rowid;
+  }
+}
+
+}  // namespace
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_by_kind(
+    WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const {
+  const std::string ws = workspace.to_string();
+  std::optional<HypergraphError> bad;
+  auto done = visit_edge_pages(*impl_, ws, kind, visit, bad);
+  if (done && !bad) return {};
+  // The error of the whole read, which edges_by_kind meets in its own order
+  // (a row, then its targets): it may be another row's.
+  auto edges = edges_by_kind(workspace, kind);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  return std::unexpected(HypergraphError::storage("edges of kind " + kind.str() + " changed while they were read"));
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
+    const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const {
+  // Each distinct workspace text by one seek past the last: the workspace
+  // index has few distinct values and many rows.
+  std::vector<std::string> workspaces;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto stmt = Statement::prepare(
+        impl_->db,
+        "WITH RECURSIVE w(x) AS (SELECT (SELECT min(workspace_id) FROM edges) UNION ALL "
+        "SELECT (SELECT min(workspace_id) FROM edges WHERE workspace_id > w.x) FROM w WHERE w.x IS NOT NULL) "
+        "SELECT x FROM w WHERE x IS NOT NULL");
+    if (!stmt) return std::unexpected(storage(stmt.error()));
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(storage(more.error()));
+      if (!*more) break;
+      auto text = text_at(*stmt, 0, "workspace_id");
+      if (!text) return std::unexpected(HypergraphError::storage(std::move(text.error())));
+      workspaces.emplace_back(*text);
+    }
+  }
+  bool go_on = true;
+  auto counted = [&](const EdgeText& e) { return go_on = visit(e); };
+  for (const std::string& ws : workspaces) {
+    std::optional<HypergraphError> bad;
+    if (auto done = visit_edge_pages(*impl_, ws, kind, counted, bad); !done)
+      return std::unexpected(std::move(done.error()));
+    if (bad) return std::unexpected(std::move(*bad));
+    if (!go_on) break;
+  }
+  return {};
 }
 
 }  // namespace hypergraph_core
