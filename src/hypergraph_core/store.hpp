@@ -169,6 +169,22 @@ class HypergraphStore {
   };
   [[nodiscard]] std::expected<void, HypergraphError> visit_node_texts_by_kind(
       WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const NodeText&)>& visit) const;
+  // The nodes of several kinds in one pass over the table in rowid order,
+  // each with the place of its kind in `kinds`: each kind's nodes come as
+  // visit_node_texts_by_kind gives them, the kinds interleaved. A row that
+  // does not read or convert ends the visit with its own error, which need
+  // not be the one a visit kind by kind meets first.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_node_texts_of_kinds(
+      WorkspaceId workspace, std::span<const SchemaKind> kinds,
+      const std::function<bool(std::size_t, const NodeText&)>& visit) const;
+  // The same cut into up to `parts` runs of rowids read at once, each but
+  // the first on a connection of its own to the same file: visit(part, kind,
+  // node) is called from each part's own thread, each part's rows in rowid
+  // order, so the parts one after the other give the single visit's order.
+  // A store too small to cut, or not in a file, is read as one part.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_node_texts_of_kinds(
+      WorkspaceId workspace, std::span<const SchemaKind> kinds, std::size_t parts,
+      const std::function<bool(std::size_t, std::size_t, const NodeText&)>& visit) const;
   // The same for edges_by_kind: each edge with its targets in stored order,
   // as stored texts beside their ids (edges_to and edges_from compare the
   // stored texts with an id's own form), its attributes unparsed.
@@ -184,11 +200,16 @@ class HypergraphStore {
   [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_by_kind(
       WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const;
   // The same over the edges of `kind` under every workspace (edges_to and
-  // edges_from read any workspace): workspace by workspace in ascending byte
-  // order of the stored workspace texts, each found by a seek of the
-  // workspace index.
+  // edges_from read any workspace), in rowid order whatever their workspace,
+  // reading the whole table: for kinds that make up much of it.
   [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_of_kind(
       const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const;
+  // The same cut into up to `parts` runs of rowids read at once, as
+  // visit_node_texts_of_kinds cuts its scan: visit(part, edge) from each
+  // part's own thread.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_of_kind(
+      const SchemaKind& kind, std::size_t parts,
+      const std::function<bool(std::size_t, const EdgeText&)>& visit) const;
 
   // The principal of the speaker label `label` (any text, the empty one
   // included), minted and stored in principal_labels when the label is new.
