@@ -32,19 +32,40 @@ std::uint64_t name_hash(std::string_view name) { return std::hash<std::string_vi
 std::expected<SymbolNames, HypergraphError> load_symbol_names(const hypergraph_core::HypergraphStore& store,
                                                              hypergraph_core::WorkspaceId workspace,
                                                              const hypergraph_core::SchemaKind& kind) {
+  // The scan in parts read at once, each part's names kept apart and then
+  // joined in part order.
+  constexpr std::size_t kParts = 3;
+  struct Part {
+    SymbolNames names;
+    internal::AttrsReader reader;
+    bool read = true, canonical = true;
+  };
+  std::vector<Part> parts(kParts);
+  const hypergraph_core::SchemaKind kinds[] = {kind};
+  auto visited = store.visit_node_texts_of_kinds(
+      workspace, kinds, kParts, [&](std::size_t part, std::size_t, const hypergraph_core::HypergraphStore::NodeText& n) {
+        Part& p = parts[part];
+        if (!p.reader.read(n.attrs)) return p.read = false;
+        // The rows are read back by id, which finds only ids stored in their own form.
+        if (!n.canonical_id) return p.canonical = false;
+        const auto place = static_cast<std::uint32_t>(p.names.ids.size());
+        p.names.ids.push_back(n.id.value());
+        if (auto name = p.reader.string_member("name")) p.names.keys.push_back({name_hash(*name), place});
+        return true;
+      });
   SymbolNames out;
-  internal::AttrsReader reader;
   bool read = true, canonical = true;
-  auto visited = store.visit_node_texts_by_kind(workspace, kind, [&](const hypergraph_core::HypergraphStore::NodeText& n) {
-    if (!reader.read(n.attrs)) return read = false;
-    // The rows are read back by id, which finds only ids stored in their own form.
-    if (!n.canonical_id) return canonical = false;
-    const auto place = static_cast<std::uint32_t>(out.ids.size());
-    out.ids.push_back(n.id.value());
-    if (auto name = reader.string_member("name")) out.keys.push_back({name_hash(*name), place});
-    return true;
-  });
-  if (!visited) return std::unexpected(std::move(visited.error()));
+  for (auto& p : parts) {
+    read = read && p.read;
+    canonical = canonical && p.canonical;
+    const auto base = static_cast<std::uint32_t>(out.ids.size());
+    out.ids.insert(out.ids.end(), p.names.ids.begin(), p.names.ids.end());
+    for (const auto& k : p.names.keys) out.keys.push_back({k.hash, k.place + base});
+    p.names = SymbolNames();
+  }
+  // A row that does not read: the whole-kind read's error, which may be
+  // another row's.
+  if (!visited) read = false;
   if (!read || !canonical) {
     auto nodes = store.nodes_by_kind(workspace, kind);
     if (!nodes) return std::unexpected(std::move(nodes.error()));

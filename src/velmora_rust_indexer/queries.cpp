@@ -43,21 +43,50 @@ std::expected<std::vector<SymbolHit>, IndexerError> first_code_symbols(const Cod
   } else {
     kinds.assign(DEFAULT_SYMBOL_KINDS.begin(), DEFAULT_SYMBOL_KINDS.end());
   }
-  // Kind by kind, so the first kind that fails gives the error.
-  for (const auto& k : kinds) {
+  for (const auto& k : kinds)
     if (auto checked = checked_kind(k); !checked) return std::unexpected(std::move(checked.error()));
-    auto table = internal::node_table(store, k);
+  // Kind by kind, so the first kind that fails gives the error.
+  const std::vector<std::string_view> views(kinds.begin(), kinds.end());
+  const auto tables = internal::node_tables(store, views);
+  std::size_t total = 0;
+  for (const auto& table : tables) {
     if (!*table) return std::unexpected(IndexerError::substrate(table->error()));
+    total += (**table).size();
+  }
+  auto hit = [&](const internal::NodeTable& t, std::uint32_t k, std::uint32_t pos) {
+    return SymbolHit{hypergraph_core::NodeId::from_u128(t.id(pos)).to_string(), kinds[k], std::string(t.name(pos)),
+                     std::string(t.file(pos)), t.line(pos)};
+  };
+  // The matches kind by kind in store order, then a stable sort on (name,
+  // kind); when they are many, the kept order of every node filtered.
+  struct Found {
+    std::uint32_t kind, pos;
+  };
+  std::vector<Found> found;
+  for (std::uint32_t k = 0; k < tables.size() && found.size() <= total / 4; ++k) {
+    const internal::NodeTable& t = **tables[k];
+    for (std::uint32_t i = 0; i < t.size(); ++i)
+      if (code_name_matches(t.name(i), query)) found.push_back({k, i});
+  }
+  std::vector<SymbolHit> hits;
+  if (found.size() <= total / 4) {
+    auto before = [&](const Found& a, const Found& b) {
+      const auto na = (**tables[a.kind]).name(a.pos), nb = (**tables[b.kind]).name(b.pos);
+      if (na != nb) return na < nb;
+      return kinds[a.kind] < kinds[b.kind];
+    };
+    std::stable_sort(found.begin(), found.end(), before);
+    for (const Found& f : found) {
+      if (hits.size() >= limit) break;
+      hits.push_back(hit(**tables[f.kind], f.kind, f.pos));
+    }
+    return hits;
   }
   auto order = internal::symbol_order(store, kinds);
-  std::vector<SymbolHit> hits;
   for (const auto& e : order->order) {
     if (hits.size() >= limit) break;
     const internal::NodeTable& t = **order->tables[e.table];
-    const auto name = t.name(e.pos);
-    if (!code_name_matches(name, query)) continue;
-    hits.push_back({hypergraph_core::NodeId::from_u128(t.id(e.pos)).to_string(), kinds[e.table], std::string(name),
-                    std::string(t.file(e.pos)), t.line(e.pos)});
+    if (code_name_matches(t.name(e.pos), query)) hits.push_back(hit(t, e.table, e.pos));
   }
   return hits;
 }

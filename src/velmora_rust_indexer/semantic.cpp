@@ -245,8 +245,7 @@ std::expected<std::vector<CodeDocument>, IndexerError> collect_code_documents(co
 
 std::expected<std::uint64_t, IndexerError> count_code_documents(const CodeIndexStore& store) {
   std::uint64_t count = 0;
-  for (auto kind : SEMANTIC_CODE_KINDS) {
-    auto table = internal::node_table(store, kind);
+  for (const auto& table : internal::node_tables(store, SEMANTIC_CODE_KINDS)) {
     if (!*table) return std::unexpected(IndexerError::substrate(table->error()));
     const internal::NodeTable& t = **table;
     for (std::size_t i = 0; i < t.size(); ++i) count += t.name(i).empty() ? 0 : 1;

@@ -21,6 +21,10 @@ bool keep_unless_error(const T& part) {
 
 bool keep_table(const NodeTableResult& t) { return t.has_value(); }
 
+// The parts a scan of many nodes is cut into, each read in a thread of its
+// own: a first call at a million nodes reads a few hundred MiB of rows.
+constexpr std::size_t kScanParts = 3;
+
 bool keep_counts(const KindCounts& c) {
   return c.nodes.has_value() && c.edges.has_value() && c.total_nodes.has_value() && c.total_edges.has_value();
 }
@@ -44,8 +48,12 @@ constexpr std::string_view kImplKinds[] = {
 
 }  // namespace
 
+std::string node_table_key(const CodeIndexStore& store, std::string_view kind) {
+  return "nodes " + ws_key(store) + " " + std::string(kind);
+}
+
 std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, std::string_view kind) {
-  const std::string key = "nodes " + ws_key(store) + " " + std::string(kind);
+  const std::string key = node_table_key(store, kind);
   return store.index->part<NodeTableResult>(
       key, store.generation,
       [&]() -> NodeTableResult {
@@ -53,6 +61,57 @@ std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, s
         return load_node_table(store.store(), store.workspace_id, valid_kind(kind), reader);
       },
       keep_table);
+}
+
+std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexStore& store,
+                                                                 std::span<const std::string_view> kinds) {
+  std::vector<std::shared_ptr<const NodeTableResult>> out(kinds.size());
+  std::lock_guard building(store.index->build_mutex());
+  std::vector<std::size_t> missing;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    out[k] = store.index->kept_part<NodeTableResult>(node_table_key(store, kinds[k]), store.generation);
+    if (!out[k]) missing.push_back(k);
+  }
+  if (missing.size() >= 2) {
+    std::vector<hypergraph_core::SchemaKind> wanted;
+    for (auto k : missing) wanted.push_back(valid_kind(kinds[k]));
+    // Each part of the scan builds its own tables, appended in part order.
+    struct Part {
+      std::vector<NodeTable> tables;
+      AttrsReader reader;
+      bool attrs_read = true;
+    };
+    std::vector<Part> parts(kScanParts);
+    for (auto& p : parts) p.tables.resize(missing.size());
+    auto visited = store.store().visit_node_texts_of_kinds(
+        store.workspace_id, wanted, kScanParts, [&](std::size_t part, std::size_t k, const HypergraphStore::NodeText& n) {
+          Part& p = parts[part];
+          if (!p.reader.read(n.attrs)) return p.attrs_read = false;
+          const auto loc = p.reader.location();
+          p.tables[k].add(n.id.value(), n.canonical_id, p.reader.string_member("name"), loc.file, loc.line);
+          return true;
+        });
+    bool attrs_read = true;
+    for (const auto& p : parts) attrs_read = attrs_read && p.attrs_read;
+    // A row that does not read leaves every table to its own read, which
+    // gives the error a read kind by kind meets.
+    if (visited && attrs_read) {
+      std::vector<NodeTable> built = std::move(parts[0].tables);
+      for (std::size_t p = 1; p < parts.size(); ++p) {
+        for (std::size_t i = 0; i < missing.size(); ++i) built[i].append(parts[p].tables[i]);
+        std::vector<NodeTable>().swap(parts[p].tables);
+      }
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        built[i].seal();
+        auto table = std::make_shared<const NodeTableResult>(std::move(built[i]));
+        store.index->keep_part(node_table_key(store, kinds[missing[i]]), store.generation, table);
+        out[missing[i]] = std::move(table);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    if (!out[k]) out[k] = node_table(store, kinds[k]);
+  return out;
 }
 
 std::shared_ptr<const SymbolOrder> symbol_order(const CodeIndexStore& store, std::span<const std::string> kinds) {
@@ -83,10 +142,8 @@ std::shared_ptr<const SymbolOrder> symbol_order(const CodeIndexStore& store, std
 // ---- lookups ---------------------------------------------------------------
 
 NodeLookup::NodeLookup(const CodeIndexStore& store, std::span<const std::string_view> kinds) {
-  for (auto k : kinds) {
-    kinds_.emplace_back(k);
-    tables_.push_back(node_table(store, k));
-  }
+  for (auto k : kinds) kinds_.emplace_back(k);
+  tables_ = node_tables(store, kinds);
 }
 
 std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeIndexStore& store, NodeId id) {
@@ -105,7 +162,10 @@ std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeI
     read_by_id_.emplace(v, std::nullopt);
     return std::nullopt;
   }
-  const auto& n = **node;
+  return NodeRef{NodeRef::kRead, keep_read(**node)};
+}
+
+std::uint32_t NodeLookup::keep_read(const hypergraph_core::Node& n) {
   ReadNode r{n.id.to_string(), n.kind.str(), std::nullopt, {}, 0};
   if (n.attrs.is_object())
     if (auto it = n.attrs.find("name"); it != n.attrs.end() && it->is_string()) r.name = it->get<std::string>();
@@ -114,8 +174,27 @@ std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeI
   r.line = loc.line;
   const auto pos = static_cast<std::uint32_t>(read_.size());
   read_.push_back(std::move(r));
-  read_by_id_.emplace(v, pos);
-  return NodeRef{NodeRef::kRead, pos};
+  read_by_id_.emplace(n.id.value(), pos);
+  return pos;
+}
+
+void NodeLookup::prefetch(const CodeIndexStore& store, std::span<const NodeId> ids) {
+  std::vector<NodeId> wanted;
+  for (const NodeId& id : ids) {
+    const u128 v = id.value();
+    bool known = read_by_id_.count(v) > 0;
+    for (std::uint32_t t = 0; t < tables_.size() && !known; ++t) known = *tables_[t] && (*tables_[t])->find(v);
+    if (!known) wanted.push_back(id);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return;
+  auto nodes = store.store().nodes_by_ids(wanted);
+  // A failed read leaves every node to find, which meets the failures in
+  // its own order.
+  if (!nodes) return;
+  for (const auto& n : *nodes) keep_read(n);
+  for (const NodeId& id : wanted) read_by_id_.emplace(id.value(), std::nullopt);  // the absent ones
 }
 
 std::string NodeLookup::id_text(NodeRef r) const {
@@ -283,20 +362,33 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
           u128 target, edge;
           NodeId source;
         };
-        std::vector<Incoming> incoming;
+        // Read in parts at once, each part's edges kept apart; their order
+        // does not matter, they are sorted below.
+        struct Part {
+          std::vector<Incoming> incoming;
+          bool exact_only = false;
+        };
+        std::vector<Part> parts(kScanParts);
         auto visited = store.store().visit_edge_texts_of_kind(
-            valid_kind("velmora.code.references"), [&](const HypergraphStore::EdgeText& e) {
+            valid_kind("velmora.code.references"), kScanParts, [&](std::size_t part, const HypergraphStore::EdgeText& e) {
+              Part& p = parts[part];
               auto edge_id = velmora::common::ulid_parse(e.id);
               // edges_to gives a target's edges in the order of their stored
               // id texts, which is the order of the ids only for their own form.
-              if (!edge_id || !is_canonical(e.id, edge_id->value)) return !(out.exact_only = true);
+              if (!edge_id || !is_canonical(e.id, edge_id->value)) return !(p.exact_only = true);
               for (std::size_t i = 0; i < e.targets.size(); ++i) {
                 // edges_to finds a node's edges by its id's own form.
                 if (!is_canonical(e.target_texts[i], e.targets[i].value())) continue;
-                incoming.push_back({e.targets[i].value(), edge_id->value, e.source});
+                p.incoming.push_back({e.targets[i].value(), edge_id->value, e.source});
               }
               return true;
             });
+        std::vector<Incoming> incoming;
+        for (auto& p : parts) {
+          out.exact_only = out.exact_only || p.exact_only;
+          incoming.insert(incoming.end(), p.incoming.begin(), p.incoming.end());
+          std::vector<Incoming>().swap(p.incoming);
+        }
         if (!visited || out.exact_only) {
           out.exact_only = true;
           return out;
@@ -354,12 +446,16 @@ std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store) {
       "cites " + ws_key(store), store.generation,
       [&]() -> CiteRows {
         CiteRows out;
-        out.lookup.emplace(store, DEFAULT_SYMBOL_KINDS);
+        // Few edges: their sources are read by id, no table of every node.
+        out.lookup.emplace(store, std::span<const std::string_view>());
         auto edges = edge_list(store, "velmora.code.cites", true);
         if (!edges) {
           out.error = std::move(edges.error());
           return out;
         }
+        std::vector<NodeId> sources;
+        for (const auto& e : edges->edges) sources.push_back(e.source);
+        out.lookup->prefetch(store, sources);
         // Every edge's source is read whatever the name asked for, so the
         // first failing read is every call's answer.
         for (auto& e : edges->edges) {

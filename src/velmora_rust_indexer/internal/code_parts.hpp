@@ -38,6 +38,11 @@ using NodeTableResult = std::expected<NodeTable, hypergraph_core::HypergraphErro
 // The table of `kind` (a valid kind text) under the call's workspace.
 [[nodiscard]] std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, std::string_view kind);
 
+// The tables of `kinds` (valid kind texts), in that order; those not kept
+// yet are read together in one pass over the nodes when they are several.
+[[nodiscard]] std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexStore& store,
+                                                                               std::span<const std::string_view> kinds);
+
 // Every node of some kinds' tables (all read without error), in the order
 // find_code_symbols answers: by name, then kind text, then the order the
 // tables were read in (kind by kind, each in store order). A query keeps the
@@ -79,6 +84,10 @@ class NodeLookup {
   [[nodiscard]] std::expected<std::optional<NodeRef>, IndexerError> find(const CodeIndexStore& store,
                                                                          hypergraph_core::NodeId id);
 
+  // Reads the nodes of `ids` not in a table in one query, so find need not
+  // read them one by one (left to find when that query fails).
+  void prefetch(const CodeIndexStore& store, std::span<const hypergraph_core::NodeId> ids);
+
   [[nodiscard]] std::string id_text(NodeRef r) const;
   [[nodiscard]] std::string_view kind(NodeRef r) const;
   [[nodiscard]] std::string_view name(NodeRef r) const;
@@ -96,6 +105,8 @@ class NodeLookup {
     std::string file;
     std::uint64_t line = 0;
   };
+  std::uint32_t keep_read(const hypergraph_core::Node& n);
+
   std::vector<std::string> kinds_;
   std::vector<std::shared_ptr<const NodeTableResult>> tables_;
   std::vector<ReadNode> read_;

@@ -71,6 +71,22 @@ class CodeIndexEntry {
     return built;
   }
 
+  // For builds that make several tables in one pass: held while they are
+  // built, and the tables already kept and keeping the new ones.
+  [[nodiscard]] std::recursive_mutex& build_mutex() { return build_mu_; }
+  template <class T>
+  std::shared_ptr<const T> kept_part(const std::string& key, std::uint64_t generation) {
+    std::lock_guard lock(mu_);
+    if (auto it = parts_.find(key); it != parts_.end() && generation == generation_)
+      return std::static_pointer_cast<const T>(it->second);
+    return nullptr;
+  }
+  template <class T>
+  void keep_part(const std::string& key, std::uint64_t generation, std::shared_ptr<const T> part) {
+    std::lock_guard lock(mu_);
+    if (generation == generation_) parts_[key] = std::move(part);
+  }
+
  private:
   hypergraph_core::HypergraphStore store_;
   const dev_t dev_;

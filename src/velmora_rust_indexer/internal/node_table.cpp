@@ -34,6 +34,24 @@ void NodeTable::add(u128 id, bool canonical_id, std::optional<std::string_view> 
   if (canonical_id) by_id_.push_back(pos);
 }
 
+void NodeTable::append(const NodeTable& other) {
+  const auto base = static_cast<std::uint32_t>(ids_.size());
+  const auto name_base = static_cast<std::uint32_t>(names_.size());
+  ids_.insert(ids_.end(), other.ids_.begin(), other.ids_.end());
+  for (auto at : other.name_at_) name_at_.push_back(at + name_base);
+  name_len_.insert(name_len_.end(), other.name_len_.begin(), other.name_len_.end());
+  names_ += other.names_;
+  std::vector<std::uint32_t> slot_of(other.files_.size());
+  for (std::size_t f = 0; f < other.files_.size(); ++f) {
+    auto [slot, fresh] = file_slot_.try_emplace(other.files_[f], static_cast<std::uint32_t>(files_.size()));
+    if (fresh) files_.push_back(other.files_[f]);
+    slot_of[f] = slot->second;
+  }
+  for (auto f : other.file_) file_.push_back(slot_of[f]);
+  line_.insert(line_.end(), other.line_.begin(), other.line_.end());
+  for (auto pos : other.by_id_) by_id_.push_back(pos + base);
+}
+
 void NodeTable::seal() {
   std::sort(by_id_.begin(), by_id_.end(), [this](std::uint32_t a, std::uint32_t b) { return ids_[a] < ids_[b]; });
   std::unordered_map<std::string, std::uint32_t>().swap(file_slot_);

@@ -41,6 +41,8 @@ class NodeTable {
   [[nodiscard]] std::size_t bytes() const;
 
   void add(u128 id, bool canonical_id, std::optional<std::string_view> name, std::string_view file, std::uint64_t line);
+  // Adds `other`'s nodes after these (neither sealed yet).
+  void append(const NodeTable& other);
   // Sorts the id index; called once every node is added.
   void seal();
 
