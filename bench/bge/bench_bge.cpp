@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../bench_line.hpp"
+#include "../random_bge.hpp"
 #include "velmora_ml/bge/bert_model.hpp"
 
 namespace {
@@ -64,61 +65,6 @@ BertConfig bge_small() {
   c.max_position_embeddings = 512;
   c.type_vocab_size = 2;
   return c;
-}
-
-// Uniform weights with the spread a trained checkpoint has; queries and keys
-// a little wider so attention is not flat.
-void write_weights(const fs::path& path, const BertConfig& c) {
-  std::mt19937 rng(20240611);
-  nlohmann::json header = nlohmann::json::object();
-  std::vector<std::pair<std::string, std::vector<float>>> tensors;
-  auto add = [&](const std::string& name, std::vector<std::size_t> shape, float spread, float center = 0) {
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    std::uniform_real_distribution<float> dist(center - spread, center + spread);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    header[name] = {{"dtype", "F32"}, {"shape", shape}};
-    tensors.emplace_back(name, std::move(v));
-  };
-  const std::size_t H = c.hidden_size, I = c.intermediate_size;
-  const float ws = std::sqrt(3.0f / static_cast<float>(H));
-  add("embeddings.word_embeddings.weight", {c.vocab_size, H}, 0.1f);
-  add("embeddings.position_embeddings.weight", {c.max_position_embeddings, H}, 0.05f);
-  add("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H}, 0.05f);
-  add("embeddings.LayerNorm.weight", {H}, 0.1f, 1.0f);
-  add("embeddings.LayerNorm.bias", {H}, 0.05f);
-  for (std::size_t l = 0; l < c.num_hidden_layers; ++l) {
-    const std::string p = "encoder.layer." + std::to_string(l) + ".";
-    add(p + "attention.self.query.weight", {H, H}, 2 * ws);
-    add(p + "attention.self.query.bias", {H}, 0.05f);
-    add(p + "attention.self.key.weight", {H, H}, 2 * ws);
-    add(p + "attention.self.key.bias", {H}, 0.05f);
-    add(p + "attention.self.value.weight", {H, H}, ws);
-    add(p + "attention.self.value.bias", {H}, 0.05f);
-    add(p + "attention.output.dense.weight", {H, H}, ws);
-    add(p + "attention.output.dense.bias", {H}, 0.05f);
-    add(p + "attention.output.LayerNorm.weight", {H}, 0.1f, 1.0f);
-    add(p + "attention.output.LayerNorm.bias", {H}, 0.05f);
-    add(p + "intermediate.dense.weight", {I, H}, ws);
-    add(p + "intermediate.dense.bias", {I}, 0.05f);
-    add(p + "output.dense.weight", {H, I}, std::sqrt(3.0f / static_cast<float>(I)));
-    add(p + "output.dense.bias", {H}, 0.05f);
-    add(p + "output.LayerNorm.weight", {H}, 0.1f, 1.0f);
-    add(p + "output.LayerNorm.bias", {H}, 0.05f);
-  }
-  std::size_t offset = 0;
-  for (auto& [name, v] : tensors) {
-    header[name]["data_offsets"] = {offset, offset + v.size() * sizeof(float)};
-    offset += v.size() * sizeof(float);
-  }
-  std::string h = header.dump();
-  while (h.size() % 8 != 0) h.push_back(' ');
-  std::ofstream f(path, std::ios::binary);
-  std::uint64_t n = h.size();
-  f.write(reinterpret_cast<const char*>(&n), 8);
-  f.write(h.data(), static_cast<std::streamsize>(h.size()));
-  for (auto& [name, v] : tensors) f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
 }
 
 std::vector<Encoding> random_ids(std::size_t batch, std::size_t seq, std::uint32_t seed) {
@@ -345,7 +291,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("velmora-bench-bge-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path weights_path = dir / "model.safetensors";
-  write_weights(weights_path, config);
+  velmora::bench::write_random_bge_weights(weights_path);
   auto weights = SafeTensors::open(weights_path);
   if (!weights) {
     std::fprintf(stderr, "%s\n", weights.error().c_str());

@@ -10,7 +10,8 @@
 // parts of 2,048 vectors as the start asks for them). Each run: restarts over
 // what it left (BENCH_MILLION_REPEATS, 3) with the stand-in at 4 ms a text,
 // as a MiniLM-class model on a few cores, each timed to `initialize`,
-// its peak memory read and the texts sent to the worker counted; after each
+// its peak memory read and the texts sent to the worker counted (but for
+// the model check's one); after each
 // restart's `initialize`, hybrid `velmora_rag_query` calls (k 10) in words
 // every unit holds and in an evidence span's own words (its number among
 // words every span holds), alternated, the first two of each session kept
@@ -54,11 +55,13 @@ double percentile(std::vector<double> v, double p) {
 }
 double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
+// The texts sent to the worker, but for the one each start embeds to check
+// the worker's model.
 std::size_t texts_counted(const fs::path& file) {
   std::ifstream in(file);
   std::size_t n = 0, total = 0;
   while (in >> n) total += n;
-  return total;
+  return total == 0 ? 0 : total - 1;
 }
 
 // Words every unit's text holds.

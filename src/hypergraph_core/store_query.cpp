@@ -15,6 +15,7 @@
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_common/decimal.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/ulid.hpp"
 #include "velmora_sqlite/statement.hpp"
@@ -474,15 +475,9 @@ std::expected<void, HypergraphError> edge_converts_but_attrs(const EdgeRow& r) {
 // One optional '+', then one or more ASCII digits (leading zeros allowed),
 // at most 4294967295.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  const auto v = velmora::common::parse_decimal_u64(s);
+  if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 }  // namespace

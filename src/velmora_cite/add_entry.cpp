@@ -2,7 +2,6 @@
 
 #include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
-#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -19,14 +18,7 @@ void set_identifier(Metadata& metadata, IdentifierKind kind, std::string_view id
 std::expected<AddOutcome, CiteError> add_entry(const std::filesystem::path& root, IdentifierKind kind,
                                                SourceOfTruth source, Metadata metadata, AuditStatus status,
                                                const common::Clock& clock) {
-  CitekeyInput input;
-  if (!metadata.authors.empty()) {
-    std::string_view first = metadata.authors.front();
-    input.surname = std::string(common::trim_white_space(first.substr(0, first.find(','))));
-  }
-  input.title = metadata.title;
-  input.year = metadata.year.value_or(0);
-  auto chosen = generate_citekey(root, input, metadata.doi, metadata.isbn);
+  auto chosen = generate_citekey(root, citekey_input(metadata), metadata.doi, metadata.isbn);
   if (!chosen) return std::unexpected(chosen.error());
   if (const auto* existing = std::get_if<CitekeyExisting>(&*chosen)) return AddedExisting{existing->key};
   const std::string key = std::get<CitekeyNew>(*chosen).key;

@@ -8,6 +8,7 @@
 #include "velmora_cite/crossref.hpp"
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/internal/xml_events.hpp"
+#include "velmora_common/decimal.hpp"
 
 namespace velmora::cite {
 
@@ -25,17 +26,12 @@ constexpr seconds kRateLimitWait(3);
 void read_year(std::string_view text, std::optional<std::uint32_t>& year) {
   if (text.size() < 4) return;
   if (text.size() > 4 && (static_cast<unsigned char>(text[4]) & 0xC0) == 0x80) return;
-  std::string_view digits = text.substr(0, 4);
-  if (digits.front() == '+') digits.remove_prefix(1);
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      year.reset();
-      return;
-    }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  const auto value = common::parse_decimal_u64(text.substr(0, 4));
+  if (!value) {
+    year.reset();
+    return;
   }
-  year = value;
+  year = static_cast<std::uint32_t>(*value);  // four digits at most
 }
 
 // The first entry of the feed, built event by event. on() answers whether

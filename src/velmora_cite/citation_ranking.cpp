@@ -1,11 +1,14 @@
 #include "velmora_cite/citation_ranking.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "velmora_cite/embeddings.hpp"
 #include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_summaries.hpp"
 #include "velmora_cite/entry_text.hpp"
 #include "velmora_cite/library.hpp"
+#include "velmora_common/cpu_pool.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_common/hit_order.hpp"
 #include "velmora_common/sha256.hpp"
@@ -31,7 +34,7 @@ std::string read_summary_body(const std::optional<std::filesystem::path>& dir, s
 // Brings the entry's side file and record up to date with `text`; the new
 // record goes onto the entry as it is on disk now, not as first read.
 std::expected<void, RankCitationsError> reembed(const std::filesystem::path& root, std::string_view listed_key,
-                                                const Entry& entry, const std::string& text,
+                                                const EntrySummary& entry, const std::string& text,
                                                 const std::string& digest, ml::Embedder& embedder,
                                                 const std::string& model, std::stop_token stop) {
   auto vectors = embedder.embed({text}, stop);
@@ -111,22 +114,50 @@ std::expected<CitationRanking, RankCitationsError> rank_citations(const std::fil
   auto keys = list_entry_keys(*lib);
   if (!keys) return Failed(std::move(keys.error()));
 
-  for (const auto& key : *keys) {
+  // Reading has no side effect, so every entry, its text and digest are
+  // taken first, on several threads; the key-order walk below then stops
+  // at the first entry that cannot be read, after the re-embeddings before
+  // it, as a walk that read each entry in turn would.
+  auto entries = read_entry_summaries(lib->root(), *keys, true);
+  struct Text {
+    std::string text, digest;
+  };
+  std::vector<Text> texts(keys->size());
+  common::CpuPool::shared().parallel_for(keys->size(), std::max<std::size_t>(1, keys->size() / 64),
+                                         [&](std::size_t i) {
+                                           if (!entries[i]) return;
+                                           texts[i].text = (*entries[i])->text_head;
+                                           texts[i].text += common::trim_white_space(
+                                               read_summary_body(summaries, (*keys)[i]));
+                                           texts[i].digest = common::sha256_hex(texts[i].text);
+                                         });
+
+  for (std::size_t i = 0; i < keys->size(); ++i) {
     if (stop.stop_requested()) return Failed(Cancelled{});
-    auto entry = read_entry(lib->root(), key);
-    if (!entry) return Failed(std::move(entry.error()));
-    const std::string text = entry_text(*entry, read_summary_body(summaries, key));
-    const std::string digest = common::sha256_hex(text);
-    if (!embedding_fresh(entry->embeddings, digest, model)) {
-      if (auto r = reembed(lib->root(), key, *entry, text, digest, embedder, model, stop); !r)
+    if (!entries[i]) return Failed(std::move(entries[i].error()));
+    const EntrySummary& entry = **entries[i];
+    if (!embedding_fresh(entry.embeddings, texts[i].digest, model)) {
+      if (auto r = reembed(lib->root(), (*keys)[i], entry, texts[i].text, texts[i].digest, embedder, model, stop); !r)
         return std::unexpected(std::move(r.error()));
     }
-    // A side file that is missing or refused only drops the entry.
-    auto path = embedding_path(lib->root(), key);
-    if (!path) continue;
-    auto vec = read_embedding(*path);
-    if (!vec || vec->size() != claim_vec.size()) continue;
-    ranking.matches.push_back(CitationMatch{entry->key, entry->metadata.title, dot_f32(*vec, claim_vec)});
+  }
+
+  // Every side file as it is now, re-embedded ones included; one that is
+  // missing or refused only drops its entry.
+  std::vector<std::optional<float>> scores(keys->size());
+  common::CpuPool::shared().parallel_for(keys->size(), std::max<std::size_t>(1, keys->size() / 64),
+                                         [&](std::size_t i) {
+                                           auto path = embedding_path(lib->root(), (*keys)[i]);
+                                           if (!path) return;
+                                           auto vec = read_embedding(*path);
+                                           if (!vec || vec->size() != claim_vec.size()) return;
+                                           scores[i] = dot_f32(*vec, claim_vec);
+                                         });
+  if (stop.stop_requested()) return Failed(Cancelled{});
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if (!scores[i]) continue;
+    const EntrySummary& entry = **entries[i];
+    ranking.matches.push_back(CitationMatch{entry.key, entry.title, *scores[i]});
   }
 
   common::sort_hits_by_score(ranking.matches, [](const CitationMatch& m) { return m.score; });

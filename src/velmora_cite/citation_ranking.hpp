@@ -23,7 +23,7 @@ namespace velmora::cite {
 
 // Builds the call's embedder; the tool uses the BGE loader, which gives the
 // fake embedder when VELMORA_FAKE_EMBEDDER is exactly "1".
-using EmbedderLoader = std::function<std::expected<std::unique_ptr<ml::Embedder>, ml::MlError>()>;
+using EmbedderLoader = std::function<std::expected<std::shared_ptr<ml::Embedder>, ml::MlError>()>;
 
 struct CitationRequest {
   std::string claim_text;

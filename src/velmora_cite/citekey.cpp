@@ -154,4 +154,15 @@ std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::
   return std::unexpected(CiteError::InvalidCitekey{"more than 26 collisions for base key " + base});
 }
 
+CitekeyInput citekey_input(const Metadata& metadata) {
+  CitekeyInput input;
+  if (!metadata.authors.empty()) {
+    std::string_view first = metadata.authors.front();
+    input.surname = std::string(common::trim_white_space(first.substr(0, first.find(','))));
+  }
+  input.title = metadata.title;
+  input.year = metadata.year.value_or(0);
+  return input;
+}
+
 }  // namespace velmora::cite

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "velmora_cite/error.hpp"
+#include "velmora_cite/records.hpp"
 
 namespace velmora::cite {
 
@@ -19,6 +20,11 @@ struct CitekeyInput {
   std::string title;
   std::uint32_t year = 0;  // 0: no year
 };
+
+// The input of a new entry's citekey: the first author's surname (what
+// stands before the first comma, trimmed of Unicode white space; empty
+// without authors), the title, the year (0 when absent).
+[[nodiscard]] CitekeyInput citekey_input(const Metadata& metadata);
 
 struct CitekeyNew {
   std::string key;  // no entry file uses it yet

@@ -7,6 +7,7 @@
 
 #include "velmora_cite/fetchers.hpp"
 #include "velmora_cite/internal/fetch_json.hpp"
+#include "velmora_common/decimal.hpp"
 #include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
@@ -167,17 +168,10 @@ std::optional<seconds> parse_retry_after(std::string_view value) {
   auto ws = [](char c) { return c == ' ' || c == '\t'; };
   while (!value.empty() && ws(value.front())) value.remove_prefix(1);
   while (!value.empty() && ws(value.back())) value.remove_suffix(1);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
+  const auto n = common::parse_decimal_u64(value);
+  if (!n) return std::nullopt;
   // Anything above the 30 s cap waits the cap; keep the count representable.
-  return seconds(n > 1'000'000 ? 1'000'000 : static_cast<seconds::rep>(n));
+  return seconds(*n > 1'000'000 ? 1'000'000 : static_cast<seconds::rep>(*n));
 }
 
 FetchOutcome CrossrefFetcher::fetch(IdentifierKind kind, std::string_view identifier, std::stop_token stop) const {

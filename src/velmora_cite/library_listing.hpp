@@ -1,8 +1,10 @@
 #pragma once
 // The library as the reading tools see it: one short row per entry, and one
-// whole entry. Every call reads the files afresh and takes no lock, so both
-// are safe from several threads at once and beside the writers; what a
-// reader meets mid-rewrite is what read_entry makes of the file then.
+// whole entry. No call takes a lock, so both are safe from several threads
+// at once and beside the writers; what a reader meets mid-rewrite is what
+// read_entry makes of the file then. The listing reads each entry through
+// read_entry_summaries (parsed again only when its file changed); the whole
+// entry is read afresh.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "velmora_cite/library_search.hpp"
 
 #include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_summaries.hpp"
 #include "velmora_cite/index.hpp"
 #include "velmora_cite/library.hpp"
 
@@ -37,10 +38,10 @@ std::expected<LibraryStatus, CiteError> library_status(const std::filesystem::pa
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   LibraryStatus status;
-  for (const auto& key : *keys) {
-    auto entry = read_entry(*library, key);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    switch (entry->audit_status) {
+  for (auto& read : read_entry_summaries(root, *keys, true)) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    const EntrySummary& entry = **read;
+    switch (entry.audit_status) {
       case AuditStatus::Verified: ++status.verified; break;
       case AuditStatus::VerifiedNonDoi: ++status.verified_non_doi; break;
       case AuditStatus::NoDoi: ++status.no_doi; break;
@@ -48,7 +49,7 @@ std::expected<LibraryStatus, CiteError> library_status(const std::filesystem::pa
       case AuditStatus::DriftDetected: ++status.drifted; break;
       default: break;
     }
-    if (!entry->pdf.present) ++status.missing_pdf;
+    if (!entry.pdf_present) ++status.missing_pdf;
   }
   return status;
 }

@@ -32,7 +32,8 @@ struct LibraryStatus {
   friend bool operator==(const LibraryStatus&, const LibraryStatus&) = default;
 };
 
-// Counts over every entry; the other statuses have no count of their own.
+// Counts over every entry (read through read_entry_summaries); the other
+// statuses have no count of their own.
 // Errors: open_library's, list_entry_keys's, and the first entry that cannot
 // be read.
 [[nodiscard]] std::expected<LibraryStatus, CiteError> library_status(const std::filesystem::path& root);

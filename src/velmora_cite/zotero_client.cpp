@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "velmora_common/decimal.hpp"
 #include "velmora_common/json_lines_channel.hpp"
 
 namespace velmora::cite {
@@ -114,16 +115,7 @@ std::optional<std::uint64_t> parse_header_number(std::string_view value) noexcep
     const auto b = static_cast<unsigned char>(c);
     if (b != '\t' && (b < 32 || b > 126)) return std::nullopt;
   }
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return common::parse_decimal_u64(value);
 }
 
 std::optional<std::uint64_t> last_modified_version(const http::Response& response) {

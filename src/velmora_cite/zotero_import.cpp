@@ -3,7 +3,6 @@
 #include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/entry_text.hpp"
-#include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
 
@@ -11,15 +10,7 @@ std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem
                                                            const common::Clock& clock) {
   Metadata metadata = zotero_item_to_metadata(item);
 
-  CitekeyInput input;
-  if (!metadata.authors.empty()) {
-    std::string_view first = metadata.authors.front();
-    input.surname = std::string(common::trim_white_space(first.substr(0, first.find(','))));
-  }
-  input.title = metadata.title;
-  input.year = metadata.year.value_or(0);
-
-  auto chosen = generate_citekey(root, input, metadata.doi, metadata.isbn);
+  auto chosen = generate_citekey(root, citekey_input(metadata), metadata.doi, metadata.isbn);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (std::holds_alternative<CitekeyExisting>(*chosen)) return ImportOutcome::Skipped;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velmora_cite/entry_text.hpp"
+#include "velmora_common/decimal.hpp"
 #include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
@@ -46,14 +47,9 @@ std::optional<ZoteroCreator> read_creator(const json& value) {
 // The first four bytes of the date as an unsigned number ("+" allowed).
 std::optional<std::uint32_t> year_of(const std::optional<std::string>& date) {
   if (!date || date->size() < 4) return std::nullopt;
-  std::string_view head = std::string_view(*date).substr(0, 4);
-  if (head.front() == '+') head.remove_prefix(1);
-  std::uint32_t year = 0;
-  for (char c : head) {
-    if (c < '0' || c > '9') return std::nullopt;
-    year = year * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return year;
+  const auto year = common::parse_decimal_u64(std::string_view(*date).substr(0, 4));
+  if (!year) return std::nullopt;
+  return static_cast<std::uint32_t>(*year);  // four digits at most
 }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& s) {

@@ -91,28 +91,37 @@ std::expected<void, ChannelError> JsonLinesChannel::start_exchange(std::chrono::
   return {};
 }
 
-std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view request_line,
-                                                             std::chrono::nanoseconds timeout, std::stop_token stop,
-                                                             const ReplyCheck& check) {
+std::expected<void, ChannelError> JsonLinesChannel::run_exchange(std::string_view request_line,
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 const std::stop_token& stop,
+                                                                 const std::function<Reply(const Turn&)>& read_reply) {
   std::lock_guard lock(mu_);
-  Deadline deadline;
-  const Waker* waker = nullptr;
-  bool was_running = false;
-  if (auto s = start_exchange(timeout, stop, deadline, waker, was_running); !s) return s;
-  // Abandoning the request wakes the wait below; the worker is then killed,
+  Turn turn;
+  if (auto s = start_exchange(timeout, stop, turn.deadline, turn.waker, turn.was_running); !s) return s;
+  // Abandoning the request wakes the waits below; the worker is then killed,
   // so a reply it sends later cannot be taken as the answer to the next one.
-  std::stop_callback on_stop(stop, [waker] { waker->wake(); });
-
-  auto fail = [&](ChannelError e) -> std::expected<void, ChannelError> {
-    drop_worker();
-    return std::unexpected(std::move(e));
-  };
+  std::stop_callback on_stop(stop, [waker = turn.waker] { waker->wake(); });
 
   std::string out;
   out.reserve(request_line.size() + 1);
   out.append(request_line).push_back('\n');
-  if (auto w = worker_->write_all(out, deadline, waker); !w) return fail(from_pipe(w.error(), was_running));
+  Reply done = [&]() -> Reply {
+    if (auto w = worker_->write_all(out, turn.deadline, turn.waker); !w)
+      return std::unexpected(from_pipe(w.error(), turn.was_running));
+    return read_reply(turn);
+  }();
+  if (!done) drop_worker();
+  return done;
+}
 
+std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view request_line,
+                                                             std::chrono::nanoseconds timeout, std::stop_token stop,
+                                                             const ReplyCheck& check) {
+  return run_exchange(request_line, timeout, stop, [&](const Turn& turn) { return read_line(turn, stop, check); });
+}
+
+JsonLinesChannel::Reply JsonLinesChannel::read_line(const Turn& turn, const std::stop_token& stop,
+                                                    const ReplyCheck& check) {
   // The line is read straight into its own buffer: what was already read
   // ahead starts it, and only the bytes after its newline are copied back.
   std::string line;
@@ -127,8 +136,8 @@ std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view re
   const char* newline = nullptr;
   while ((newline = find_newline(line, scanned)) == nullptr) {
     scanned = line.size();
-    auto n = read_into(*worker_, line, kReadChunk, deadline, waker);
-    if (!n) return fail(from_pipe(n.error(), was_running));
+    auto n = read_into(*worker_, line, kReadChunk, turn.deadline, turn.waker);
+    if (!n) return std::unexpected(from_pipe(n.error(), turn.was_running));
     if (*n == 0) break;
   }
 
@@ -137,10 +146,10 @@ std::expected<void, ChannelError> JsonLinesChannel::exchange(std::string_view re
     pending_.assign(line, end);
     line.resize(end);
   } else if (line.empty()) {
-    return fail(make_error(ChannelError::Kind::Closed, was_running));
+    return std::unexpected(make_error(ChannelError::Kind::Closed, turn.was_running));
   }
-  if (stop.stop_requested()) return fail(make_error(ChannelError::Kind::Cancelled, was_running));
-  if (!check(line)) return fail(make_error(ChannelError::Kind::Rejected, was_running));
+  if (stop.stop_requested()) return std::unexpected(make_error(ChannelError::Kind::Cancelled, turn.was_running));
+  if (!check(line)) return std::unexpected(make_error(ChannelError::Kind::Rejected, turn.was_running));
   return {};
 }
 
@@ -203,33 +212,21 @@ class JsonLinesChannel::PieceSource final : public LineSource {
 std::expected<void, ChannelError> JsonLinesChannel::exchange_streamed(std::string_view request_line,
                                                                       std::chrono::nanoseconds timeout,
                                                                       std::stop_token stop, const LineReader& read) {
-  std::lock_guard lock(mu_);
-  Deadline deadline;
-  const Waker* waker = nullptr;
-  bool was_running = false;
-  if (auto s = start_exchange(timeout, stop, deadline, waker, was_running); !s) return s;
-  std::stop_callback on_stop(stop, [waker] { waker->wake(); });
+  return run_exchange(request_line, timeout, stop, [&](const Turn& turn) { return read_pieces(turn, stop, read); });
+}
 
-  auto fail = [&](ChannelError e) -> std::expected<void, ChannelError> {
-    drop_worker();
-    return std::unexpected(std::move(e));
-  };
-
-  std::string out;
-  out.reserve(request_line.size() + 1);
-  out.append(request_line).push_back('\n');
-  if (auto w = worker_->write_all(out, deadline, waker); !w) return fail(from_pipe(w.error(), was_running));
-
-  PieceSource source(*this, deadline, waker);
+JsonLinesChannel::Reply JsonLinesChannel::read_pieces(const Turn& turn, const std::stop_token& stop,
+                                                      const LineReader& read) {
+  PieceSource source(*this, turn.deadline, turn.waker);
   if (!source.fill()) {
-    if (source.failure()) return fail(from_pipe(*source.failure(), was_running));
-    return fail(make_error(ChannelError::Kind::Closed, was_running));
+    if (source.failure()) return std::unexpected(from_pipe(*source.failure(), turn.was_running));
+    return std::unexpected(make_error(ChannelError::Kind::Closed, turn.was_running));
   }
   const bool accepted = read(source);
   source.drain();
-  if (source.failure()) return fail(from_pipe(*source.failure(), was_running));
-  if (stop.stop_requested()) return fail(make_error(ChannelError::Kind::Cancelled, was_running));
-  if (!accepted) return fail(make_error(ChannelError::Kind::Rejected, was_running));
+  if (source.failure()) return std::unexpected(from_pipe(*source.failure(), turn.was_running));
+  if (stop.stop_requested()) return std::unexpected(make_error(ChannelError::Kind::Cancelled, turn.was_running));
+  if (!accepted) return std::unexpected(make_error(ChannelError::Kind::Rejected, turn.was_running));
   return {};
 }
 

@@ -99,8 +99,26 @@ class JsonLinesChannel {
  private:
   class PieceSource;
 
+  using Reply = std::expected<void, ChannelError>;
+  // One exchange's hold on the worker: its deadline, the stop waker (null
+  // when the exchange cannot be stopped) and whether the worker ran before.
+  struct Turn {
+    Deadline deadline;
+    const Waker* waker = nullptr;
+    bool was_running = false;
+  };
+
   void drop_worker();
-  // Takes the lock's work of both exchanges up to the written request.
+  // What both exchanges share, under the lock: the start, the stop hook and
+  // the written request, then `read_reply`. Any failure kills the worker.
+  Reply run_exchange(std::string_view request_line, std::chrono::nanoseconds timeout, const std::stop_token& stop,
+                     const std::function<Reply(const Turn&)>& read_reply);
+  // The reply as one line handed to `check` (exchange).
+  Reply read_line(const Turn& turn, const std::stop_token& stop, const ReplyCheck& check);
+  // The reply in pieces handed to `read` (exchange_streamed).
+  Reply read_pieces(const Turn& turn, const std::stop_token& stop, const LineReader& read);
+  // The start of an exchange, under the lock: the stop waker, the worker
+  // (started when none runs) and the deadline.
   std::expected<void, ChannelError> start_exchange(std::chrono::nanoseconds timeout,
                                                    const std::stop_token& stop, Deadline& deadline,
                                                    const Waker*& waker, bool& was_running);

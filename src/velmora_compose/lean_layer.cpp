@@ -1,11 +1,14 @@
 #include "velmora_compose/lean_layer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "velmora_common/json_string.hpp"
 #include "velmora_common/utf8.hpp"
+#include "velmora_compose/internal/lean_decl_names.hpp"
 #include "velmora_compose/internal/paths.hpp"
 
 namespace velmora::compose {
@@ -68,6 +71,90 @@ std::optional<LeanHit> lean_hit_of(const std::string& project_key, const ontolog
   return h;
 }
 
+namespace {
+
+constexpr std::string_view kRdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
+
+// The optional members of a declaration's solutions, in the order the
+// one-query form joins them.
+struct OptionalMember {
+  const char* var;
+  std::string predicate;
+};
+
+const std::vector<OptionalMember>& optional_members() {
+  static const std::vector<OptionalMember> members = {
+      {"kind", std::string(kRdfType)},
+      {"stmt", std::string(ontology::kTessaranNamespaceIri) + "typeSignature"},
+      {"loc", std::string(ontology::kTessaranNamespaceIri) + "sourceLoc"},
+      {"sorry", std::string(ontology::kTessaranNamespaceIri) + "hasSorry"},
+  };
+  return members;
+}
+
+// The solutions lean_decl_query gives for one declaration (subject, name)
+// from the statements about its subject: one per combination of its
+// optional members' values, the first member varying slowest, an absent
+// member leaving its variable unbound; at most `room` of them.
+std::vector<ontology::Solution> decl_solutions(const ontology::RdfTerm& subject, ontology::RdfTerm name,
+                                               const internal::DeclNames::Statements& about, std::size_t room) {
+  const auto& members = optional_members();
+  std::vector<std::vector<const ontology::RdfTerm*>> values(members.size());
+  for (const auto& [predicate, object] : about)
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (predicate == members[i].predicate) values[i].push_back(&object);
+  std::vector<ontology::Solution> out;
+  ontology::Solution base;
+  base.emplace("d", subject);
+  base.emplace("name", std::move(name));
+  // Odometer over the members' values; an empty list is one unbound slot.
+  std::vector<std::size_t> at(members.size(), 0);
+  while (out.size() < room) {
+    ontology::Solution s = base;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      if (!values[i].empty()) s.emplace(members[i].var, *values[i][at[i]]);
+    out.push_back(std::move(s));
+    std::size_t i = members.size();
+    while (i > 0) {
+      --i;
+      if (++at[i] < std::max<std::size_t>(values[i].size(), 1)) break;
+      at[i] = 0;
+      if (i == 0) return out;
+    }
+  }
+  return out;
+}
+
+// The solutions of lean_decl_query over one store, LIMIT `top_k` included,
+// found as the declarations whose name matches and then their optional
+// members through one statement look-up per declaration (kept with the
+// names, so a declaration met again costs nothing). CONTAINS(STR(?name), q)
+// holds for a literal's lexical form and an IRI's text, never for a blank
+// node. Absent when a read of the store fails.
+std::optional<std::vector<ontology::Solution>> project_solutions(internal::StoreOnDemand& store,
+                                                                 std::string_view query, std::size_t top_k) {
+  std::vector<ontology::Solution> out;
+  if (top_k == 0) return out;
+  auto names = internal::store_decl_names(store, query, top_k);
+  if (!names) return std::nullopt;
+  const auto& rows = (*names)->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!internal::name_matches(**names, rows[i], query)) continue;
+    const std::string_view name = (*names)->name(rows[i]);
+    auto about = (*names)->statements_about(i, store);
+    if (!about) return std::nullopt;
+    ontology::RdfTerm name_term;
+    name_term.type = rows[i].name_type;
+    name_term.value = std::string(name);
+    for (auto& s : decl_solutions((*names)->subject(rows[i]), std::move(name_term), **about, top_k - out.size()))
+      out.push_back(std::move(s));
+    if (out.size() >= top_k) break;
+  }
+  return out;
+}
+
+}  // namespace
+
 LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view query, std::size_t top_k,
                                         std::stop_token stop) {
   std::error_code ec;
@@ -87,21 +174,23 @@ LayerResult<LeanHit> scan_lean_projects(const fs::path& root, std::string_view q
   }
   if (projects.empty()) return std::unexpected(ComposeError::unavailable("no lean projects ingested"));
 
-  // Redland reads the literal as a C string, so \u0000 would cut the query
-  // short and match too much; no stored name holds a NUL, so nothing matches.
+  // No stored name holds a NUL (Redland keeps names as C strings), so such
+  // a query matches nothing, as it did when it went into a SPARQL literal.
   if (query.find('\0') != std::string_view::npos) return std::vector<LeanHit>{};
-  const std::string sparql = lean_decl_query(escape_lean_query(query), top_k);
   std::vector<LeanHit> hits;
   for (const auto& key : projects) {
     // A composition that gave up waits for no more stores.
     if (stop.stop_requested()) return std::unexpected(ComposeError::other("cancelled"));
     const fs::path store_dir = root / key / "store.oxi";
     if (!internal::metadata_readable(store_dir)) continue;
-    auto store = ontology::lean_store_open_read(store_dir);
-    if (!store) continue;
-    auto results = ontology::lean_store_query(*store, sparql);
-    if (!results || results->form != ontology::QueryResults::Form::Solutions) continue;
-    for (const auto& solution : results->solutions) {
+    // Held while the project is read, as the store's own opening holds it.
+    auto lock = ontology::lean_store_read_lock(store_dir);
+    if (!lock) continue;
+    internal::StoreOnDemand store(store_dir);
+    // A store Redland refuses to open is skipped, as is one whose reads fail.
+    auto solutions = project_solutions(store, query, top_k);
+    if (!solutions) continue;
+    for (const auto& solution : *solutions) {
       if (auto h = lean_hit_of(key, solution)) hits.push_back(std::move(*h));
     }
   }

@@ -1,9 +1,14 @@
 #pragma once
 // The Lean layer: declarations of the ingested Lean projects under a root
 // (`<root>/<project>/store.oxi`, one Redland store each) whose name contains
-// the query, found with one SPARQL query per project. The store work runs on
-// a layer thread (see layer.hpp); each store is open only for the
-// length of its project's query.
+// the query. Per project it gives the solutions of lean_decl_query, found
+// without the query engine's nested loop per OPTIONAL: the declarations
+// whose name matches, in store order, up to the limit, then each one's
+// optional members through Redland's statement look-ups. The names are kept
+// between calls while the store's database file is unchanged
+// (internal/lean_decl_names.hpp). The store work runs on a layer thread
+// (see layer.hpp); each store is open only for the length of its project's
+// read.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,7 +35,8 @@ enum class TessaranTransport : std::uint8_t { InProcess, Subprocess };
 
 // The SELECT over tsr:declName with the optional kind, signature, source
 // location and sorry flag, filtered by CONTAINS(STR(?name), "<escaped>") and
-// limited to top_k per project.
+// limited to top_k per project: the rows each project contributes. The scan
+// computes them without running it; the tests run it as the oracle.
 [[nodiscard]] std::string lean_decl_query(std::string_view escaped_query, std::size_t top_k);
 
 // The local name of a kind IRI: after the last "#", then after the last "/".

@@ -20,7 +20,9 @@ constexpr const char* kTarget = "velmora_daemon";
 // Everything before serving runs here, before any request exists: nothing
 // is written to stdout until mcp::serve takes it over.
 std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
-  auto engine = engine::open_engine(cli.worker);
+  auto engine = engine::open_engine(cli.worker, shutdown::stop_token());
+  // A signal while the index loads: nothing is written yet, so nothing to close.
+  if (!engine && shutdown::requested()) return {};
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   if (auto r = engine::rehydrate_and_warm(*engine->state, shutdown::stop_token())) {

@@ -40,7 +40,9 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
     fs::create_directories(socket.parent_path(), ignored);
   }
 
-  auto engine = engine::open_engine(cli.worker);
+  auto engine = engine::open_engine(cli.worker, shutdown::stop_token());
+  // A signal while the index loads: nothing is written yet, so nothing to close.
+  if (!engine && shutdown::requested()) return {};
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   // A signal during the start ends it as the end of serving would: what is
@@ -93,6 +95,8 @@ fs::path library_sync_root() {
 
 std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(engine::EngineState& state,
                                                                                const fs::path& library_root) {
+  // Done already unless the rehydration found no workspaces folder.
+  engine::check_embedder_model(state, shutdown::stop_token());
   auto embedder = engine::engine_embedder(state);
   auto synced = rag::sync_library_units(
       state.unified, *embedder, library_root,

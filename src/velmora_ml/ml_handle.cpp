@@ -79,7 +79,8 @@ MlError MlHandle::channel_failure(const common::ChannelError& e, std::optional<M
   return std::move(*refused);
 }
 
-EmbedRowsResult MlHandle::embed_text_rows(const std::vector<std::string>& texts, std::stop_token stop) {
+std::expected<EmbedReply, MlError> MlHandle::embed_text_reply(const std::vector<std::string>& texts,
+                                                               std::stop_token stop) {
   const std::uint64_t id = channel_.next_id();
   const std::string line = internal::request_line(id, "embed_text", json{{"texts", texts}});
   std::optional<MlError> refused;
@@ -98,6 +99,12 @@ EmbedRowsResult MlHandle::embed_text_rows(const std::vector<std::string>& texts,
   // A reply that does not decode keeps the worker.
   if (!decoded) return std::unexpected(MlError::protocol("decode EmbedResponse: " + decoded.error()));
   return std::move(*decoded);
+}
+
+EmbedRowsResult MlHandle::embed_text_rows(const std::vector<std::string>& texts, std::stop_token stop) {
+  auto reply = embed_text_reply(texts, std::move(stop));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->vectors);
 }
 
 EmbedResult MlHandle::embed_text(const std::vector<std::string>& texts, std::stop_token stop) {

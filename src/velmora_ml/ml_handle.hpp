@@ -47,6 +47,14 @@ struct WarmResponse {
 // default directory. The engine reads it once, when it makes the handle.
 [[nodiscard]] std::filesystem::path ml_worker_dir_from_env();
 
+// An "embed_text" reply as it came: the vectors back to back and the
+// `model` member, which names what the worker runs (the daemon reports
+// kMlEmbedModelId whatever that is).
+struct EmbedReply {
+  EmbeddingRows vectors;
+  std::string model;
+};
+
 namespace detail {
 // MlHandle is both an Embedder and an NliScorer, and each reports its own
 // model: these bases keep the two `model_id`s apart.
@@ -86,6 +94,9 @@ class MlHandle final : public detail::MlEmbedderIdentity, public detail::MlScore
   [[nodiscard]] EmbedResult embed_text(const std::vector<std::string>& texts, std::stop_token stop = {});
   // The same, with the vectors back to back as they were read.
   [[nodiscard]] EmbedRowsResult embed_text_rows(const std::vector<std::string>& texts, std::stop_token stop = {});
+  // The same, with the reply's `model` beside them.
+  [[nodiscard]] std::expected<EmbedReply, MlError> embed_text_reply(const std::vector<std::string>& texts,
+                                                                    std::stop_token stop = {});
   // "score_nli": the worker's scores as sent; "decode NliResponse: ...".
   [[nodiscard]] NliResult score_nli(const std::vector<NliPair>& pairs, std::stop_token stop = {});
   // "warm": "decode WarmResponse: ...".

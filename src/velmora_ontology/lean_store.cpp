@@ -99,8 +99,7 @@ namespace {
 
 enum class Access { ReadWrite, Read };
 
-std::expected<void, OntologyError> open_into(LeanStore::Impl& impl, const std::filesystem::path& store_dir,
-                                             Access access) {
+std::expected<platform::FileLock, OntologyError> lock_store(const std::filesystem::path& store_dir, Access access) {
   std::error_code ec;
   std::filesystem::create_directories(store_dir, ec);
   if (ec) return std::unexpected(OntologyError::io(ec));
@@ -112,7 +111,15 @@ std::expected<void, OntologyError> open_into(LeanStore::Impl& impl, const std::f
   auto lock = access == Access::Read ? platform::FileLock::acquire_shared(lock_path)
                                      : platform::FileLock::acquire(lock_path);
   if (!lock) return std::unexpected(OntologyError::store(lock.error().message));
+  return std::move(*lock);
+}
+
+std::expected<void, OntologyError> open_into(LeanStore::Impl& impl, const std::filesystem::path& store_dir,
+                                             Access access) {
+  auto lock = lock_store(store_dir, access);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   impl.lock.emplace(std::move(*lock));
+  std::error_code ec;
 
   RedlandCall call(impl.errors);
   auto& w = call.world();
@@ -145,6 +152,10 @@ std::expected<void, OntologyError> open_into(LeanStore::Impl& impl, const std::f
 }
 
 }  // namespace
+
+std::expected<platform::FileLock, OntologyError> lean_store_read_lock(const std::filesystem::path& store_dir) {
+  return lock_store(store_dir, Access::Read);
+}
 
 std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path& store_dir) {
   auto impl = std::make_unique<LeanStore::Impl>();
@@ -255,6 +266,102 @@ std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, st
     return std::unexpected(OntologyError::sparql(joined(impl.errors, "unsupported query result form")));
   }
   if (!impl.errors.empty()) return std::unexpected(OntologyError::sparql(joined(impl.errors, "")));
+  return out;
+}
+
+namespace {
+
+// A node the caller owns; nullptr when Redland refuses to make it.
+librdf_node* iri_node(librdf_world* w, std::string_view iri) {
+  const std::string text(iri);
+  return librdf_new_node_from_uri_string(w, reinterpret_cast<const unsigned char*>(text.c_str()));
+}
+
+librdf_node* subject_node(librdf_world* w, const RdfTerm& t) {
+  if (t.type == RdfTerm::Type::Iri) return iri_node(w, t.value);
+  if (t.type == RdfTerm::Type::Blank)
+    return librdf_new_node_from_blank_identifier(w, reinterpret_cast<const unsigned char*>(t.value.c_str()));
+  return nullptr;
+}
+
+struct StreamGuard {
+  librdf_statement* partial = nullptr;
+  librdf_stream* stream = nullptr;
+  ~StreamGuard() {
+    if (stream) librdf_free_stream(stream);
+    if (partial) librdf_free_statement(partial);  // frees the nodes it was given
+  }
+};
+
+// Runs `visit` on each statement matching (subject?, predicate?, ?); an
+// empty `predicate_iri` leaves the predicate open.
+std::expected<void, OntologyError> walk(LeanStore::Impl& impl, librdf_world* w, librdf_node* subject,
+                                        std::string_view predicate_iri,
+                                        const std::function<bool(librdf_statement*)>& visit) {
+  StreamGuard g;
+  librdf_node* predicate = predicate_iri.empty() ? nullptr : iri_node(w, predicate_iri);
+  if (!predicate && !predicate_iri.empty()) {
+    if (subject) librdf_free_node(subject);
+    return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the predicate node")));
+  }
+  g.partial = librdf_new_statement_from_nodes(w, subject, predicate, nullptr);
+  if (!g.partial) return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the statement")));
+  g.stream = librdf_model_find_statements(impl.model, g.partial);
+  if (!g.stream) return std::unexpected(OntologyError::store(joined(impl.errors, "the statement search failed")));
+  for (; !librdf_stream_end(g.stream); librdf_stream_next(g.stream)) {
+    librdf_statement* st = librdf_stream_get_object(g.stream);
+    if (st && !visit(st)) break;
+  }
+  if (!impl.errors.empty()) return std::unexpected(OntologyError::store(joined(impl.errors, "")));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OntologyError> lean_store_for_each_with_predicate(
+    LeanStore& store, std::string_view predicate_iri, const std::function<bool(const RdfTerm&, const RdfTerm&)>& visit) {
+  auto& impl = *store.impl_;
+  impl.errors.clear();
+  RedlandCall call(impl.errors);
+  return walk(impl, call.world().world, nullptr, predicate_iri, [&](librdf_statement* st) {
+    return visit(term_of(librdf_statement_get_subject(st)), term_of(librdf_statement_get_object(st)));
+  });
+}
+
+std::expected<std::vector<RdfTerm>, OntologyError> lean_store_objects(LeanStore& store, const RdfTerm& subject,
+                                                                      std::string_view predicate_iri) {
+  auto& impl = *store.impl_;
+  impl.errors.clear();
+  std::vector<RdfTerm> out;
+  if (subject.type == RdfTerm::Type::Literal) return out;
+  RedlandCall call(impl.errors);
+  librdf_world* w = call.world().world;
+  librdf_node* s = subject_node(w, subject);
+  if (!s) return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the subject node")));
+  auto walked = walk(impl, w, s, predicate_iri,
+                     [&](librdf_statement* st) {
+                       out.push_back(term_of(librdf_statement_get_object(st)));
+                       return true;
+                     });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, RdfTerm>>, OntologyError> lean_store_statements_about(
+    LeanStore& store, const RdfTerm& subject) {
+  auto& impl = *store.impl_;
+  impl.errors.clear();
+  std::vector<std::pair<std::string, RdfTerm>> out;
+  if (subject.type == RdfTerm::Type::Literal) return out;
+  RedlandCall call(impl.errors);
+  librdf_world* w = call.world().world;
+  librdf_node* s = subject_node(w, subject);
+  if (!s) return std::unexpected(OntologyError::store(joined(impl.errors, "cannot make the subject node")));
+  auto walked = walk(impl, w, s, "", [&](librdf_statement* st) {
+    out.emplace_back(term_of(librdf_statement_get_predicate(st)).value, term_of(librdf_statement_get_object(st)));
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
 }
 

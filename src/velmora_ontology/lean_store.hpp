@@ -8,6 +8,7 @@
 // from different threads at once.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "velmora_ontology/error.hpp"
+#include "velmora_platform/file_lock.hpp"
 
 namespace velmora::ontology {
 
@@ -66,6 +68,12 @@ class LeanStore {
   friend std::expected<LeanStore, OntologyError> lean_store_open(const std::filesystem::path&);
   friend std::expected<LeanStore, OntologyError> lean_store_open_read(const std::filesystem::path&);
   friend std::expected<QueryResults, OntologyError> lean_store_query(LeanStore&, std::string_view);
+  friend std::expected<void, OntologyError> lean_store_for_each_with_predicate(
+      LeanStore&, std::string_view, const std::function<bool(const RdfTerm&, const RdfTerm&)>&);
+  friend std::expected<std::vector<RdfTerm>, OntologyError> lean_store_objects(LeanStore&, const RdfTerm&,
+                                                                               std::string_view);
+  friend std::expected<std::vector<std::pair<std::string, RdfTerm>>, OntologyError> lean_store_statements_about(
+      LeanStore&, const RdfTerm&);
   explicit LeanStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -84,10 +92,42 @@ class LeanStore {
 // file is made.
 [[nodiscard]] std::expected<LeanStore, OntologyError> lean_store_open_read(const std::filesystem::path& store_dir);
 
+// The shared lock lean_store_open_read takes, alone: for a reader that
+// answers from what it kept of the store and opens it only when it must.
+// Creates `store_dir` when missing. Failure: Io for the directory, Store
+// while a writer holds the store.
+[[nodiscard]] std::expected<platform::FileLock, OntologyError> lean_store_read_lock(
+    const std::filesystem::path& store_dir);
+
 // Parses and evaluates a SPARQL 1.1 query: the boolean of an ASK, the
 // solutions of a SELECT, the triples of a CONSTRUCT or DESCRIBE. Parse and
 // evaluation failures: Sparql with Redland's text. Writes nothing.
 [[nodiscard]] std::expected<QueryResults, OntologyError> lean_store_query(LeanStore& store, std::string_view sparql);
+
+// The statement look-ups, for reads whose shape a SPARQL engine would
+// evaluate as a nested loop. Both go through Redland's own statement search
+// and write nothing.
+//
+// Calls `visit(subject, object)` for every statement whose predicate is the
+// IRI `predicate_iri`, in the store's order (the order a query's triple
+// pattern meets them), until it returns false. Redland is held for the
+// whole walk, so `visit` must not call back into a store. Failure: Store
+// with Redland's text.
+[[nodiscard]] std::expected<void, OntologyError> lean_store_for_each_with_predicate(
+    LeanStore& store, std::string_view predicate_iri, const std::function<bool(const RdfTerm&, const RdfTerm&)>& visit);
+
+// The objects of the statements (subject, predicate_iri, ?), in the store's
+// order; none for a literal subject. Failure: Store with Redland's text.
+[[nodiscard]] std::expected<std::vector<RdfTerm>, OntologyError> lean_store_objects(LeanStore& store,
+                                                                                    const RdfTerm& subject,
+                                                                                    std::string_view predicate_iri);
+
+// The (predicate IRI, object) of every statement about `subject`, in the
+// store's order: for one predicate, the order lean_store_objects gives.
+// None for a literal subject. One look-up where lean_store_objects would
+// take one per predicate. Failure: Store with Redland's text.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, RdfTerm>>, OntologyError> lean_store_statements_about(
+    LeanStore& store, const RdfTerm& subject);
 
 // Every backslash doubled, then every double quote preceded by a backslash,
 // so the text can stand between double quotes in a SPARQL string literal.

@@ -19,6 +19,7 @@ using internal::Stmt;
 
 std::expected<void, RagError> checkpoint_index_files(UnifiedIndex& index) {
   auto& s = index.state();
+  if (s.read_only) return {};  // nothing was written
   std::lock_guard lock(s.registry_mu);
   return internal::rag_result(sqlite::checkpoint_truncate(s.registry, kIndexCheckpointWait));
 }
@@ -131,6 +132,8 @@ std::expected<void, RagError> drop_registry_change_log(internal::IndexState& s) 
 EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token stop) {
   auto& s = index.state();
   EarlierFullText out;
+  // A folder that cannot be written: a later start, that can, moves it.
+  if (s.read_only) return out;
   const fs::path file = s.root / kEarlierFullTextFile;
   std::error_code ec;
   out.found = fs::exists(file, ec);

@@ -34,6 +34,7 @@ std::string render_manifest(const RagManifest& m) {
 
 std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const common::Clock& clock) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   // What a damaged file let through (rows that did not read, vectors taken
   // back for them) must not replace the vectors on disk.
   if (auto damaged = internal::damaged_index_file(s.root))
@@ -45,7 +46,7 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
     // units).
     const bool unchanged = s.backend->changes() == 0 && s.loaded_file &&
                            internal::file_identity(s.root / internal::kVectorFile) == s.loaded_file;
-    if (!unchanged) RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.root));
+    if (!unchanged) RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.vectors_make, s.root));
   }
 
   RagManifest m;

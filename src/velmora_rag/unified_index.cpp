@@ -1,7 +1,13 @@
 #include "velmora_rag/unified_index.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -75,6 +81,35 @@ std::uint8_t UnifiedIndex::bit_width() const { return s_->bit_width; }
 
 namespace {
 
+// Why nothing can be made in `dir` (a file created and removed there), or
+// none when it can.
+std::optional<std::string> unwritable(const std::filesystem::path& dir) {
+  std::string name = (dir / ".write-check.XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::system_category().message(errno);
+  ::close(fd);
+  ::unlink(name.c_str());
+  return std::nullopt;
+}
+
+// An SQLite URI of `file` opened as a file nobody changes: a read-only open
+// of a database in WAL mode otherwise needs its shared-memory file, which a
+// folder that cannot be written may not hold.
+std::string immutable_uri(const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out + "?immutable=1";
+}
+
 // A store that does not open names its file, so the start-up error says
 // which one to delete ("<path>: file is not a database").
 RagError at_file(const std::filesystem::path& file, RagError e) {
@@ -86,23 +121,46 @@ RagError at_file(const std::filesystem::path& file, RagError e) {
 
 }  // namespace
 
-std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir) {
+std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir, std::stop_token stop) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(RagError(ec.message() + ": " + dir.string()));
 
   const auto registry_path = dir / "registry.sqlite";
-  auto s = std::make_unique<IndexState>(dir, registry_path);
+  // A folder this process cannot write in (a read-only mount, another
+  // user's) holds an index that is read as it is: its searches are
+  // answered, and every write fails with the reason.
+  const auto read_only = unwritable(dir);
+  std::unique_ptr<IndexState> s;
+  if (read_only) {
+    auto readers = internal::reader_options();
+    readers.read_only = true;
+    readers.uri = true;
+    readers.wal_upkeep = false;
+    s = std::make_unique<IndexState>(dir, registry_path, immutable_uri(registry_path), readers);
+    s->read_only = *read_only;
+  } else {
+    s = std::make_unique<IndexState>(dir, registry_path, registry_path, internal::reader_options());
+  }
   std::optional<internal::OpeningIndex> opening(std::in_place);
 
-  // WAL: another daemon's writes never keep this one from reading the rows
-  // (docs/operations.md, "The SQLite files and their journal modes").
-  auto options = internal::registry_options();
-  options.journal = sqlite::Journal::wal;
-  options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
-  auto registry = internal::rag_result(internal::Db::open(registry_path, options));
-  if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
-  s->registry = std::move(*registry);
+  if (read_only) {
+    if (!std::filesystem::exists(registry_path, ec))
+      return std::unexpected(*internal::read_only_error(*s));
+    sqlite::OpenOptions options{.read_only = true, .uri = true};
+    auto registry = internal::rag_result(internal::Db::open(immutable_uri(registry_path), options));
+    if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
+    s->registry = std::move(*registry);
+  } else {
+    // WAL: another daemon's writes never keep this one from reading the rows
+    // (docs/operations.md, "The SQLite files and their journal modes").
+    auto options = internal::registry_options();
+    options.journal = sqlite::Journal::wal;
+    options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
+    auto registry = internal::rag_result(internal::Db::open(registry_path, options));
+    if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
+    s->registry = std::move(*registry);
+  }
 
   const auto tvim = dir / "unified.tvim";
   const bool have_vectors = std::filesystem::exists(tvim, ec);
@@ -120,7 +178,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   };
   Half halves[2];
   const auto dim = static_cast<std::int64_t>(s->dim);
-  auto read_half = [&s, &halves, dim](std::size_t h) {
+  auto read_half = [&s, &halves, dim, &stop](std::size_t h) {
     auto& half = halves[h];
     try {
       std::string_view last_project;
@@ -144,7 +202,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
       constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
       constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
       if (h == 0) {
-        half.staged = internal::UnitFilterTable::read_rows(s->registry, kMin, -1, keep);
+        half.staged = internal::UnitFilterTable::read_rows(s->registry, kMin, -1, keep, stop);
         return;
       }
       auto reader = s->registry_readers.acquire();
@@ -152,7 +210,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
         half.staged = std::unexpected(internal::rag_error(reader.error()));
         return;
       }
-      half.staged = internal::UnitFilterTable::read_rows(reader->get(), 0, kMax, keep);
+      half.staged = internal::UnitFilterTable::read_rows(reader->get(), 0, kMax, keep, stop);
     } catch (const std::exception& e) {
       half.staged = std::unexpected(RagError(std::string("reading the registry's rows failed: ") + e.what()));
     }
@@ -181,13 +239,16 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     // Before the load: a save replacing the file meanwhile then shows as
     // another file.
     s->loaded_file = internal::file_identity(tvim);
-    auto loaded = retrieval::TurboBackend::load(tvim, s->dim);
+    auto loaded = retrieval::TurboBackend::load(tvim, s->dim, stop);
     if (!loaded) return std::unexpected(at_file(tvim, RagError(loaded.error().message())));
     s->backend = std::make_unique<internal::TrackedBackend>(std::move(*loaded), s->filters);
-    s->vector_content = internal::load_vector_content(dir);
+    auto record = internal::load_vector_content(dir);
     // A save of another daemon in between: the record may describe its
     // vectors, not those loaded.
-    if (internal::file_identity(tvim) != s->loaded_file) s->vector_content = {};
+    if (internal::file_identity(tvim) == s->loaded_file) {
+      s->vector_content = std::move(record.content);
+      s->vectors_make = std::move(record.make);
+    }
     s->vectors_at_open = s->backend->len();
   } else {
     s->backend = std::make_unique<internal::TrackedBackend>(
@@ -248,6 +309,48 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   return UnifiedIndex(std::move(s));
 }
 
+bool same_make(const VectorsMake& a, const VectorsMake& b) {
+  if (a.model != b.model || a.check.size() != b.check.size()) return false;
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.check.size(); ++i) {
+    dot += double{a.check[i]} * b.check[i];
+    aa += double{a.check[i]} * a.check[i];
+    bb += double{b.check[i]} * b.check[i];
+  }
+  if (aa == 0 || bb == 0) return aa == bb;
+  const double na = std::sqrt(aa), nb = std::sqrt(bb);
+  return dot / (na * nb) >= 0.999 && std::fabs(na - nb) <= 0.01 * std::max(na, nb);
+}
+
+MakeCheck adopt_vectors_make(UnifiedIndex& index, VectorsMake now) {
+  auto& s = index.state();
+  std::unique_lock lock(s.backend_mu);
+  MakeCheck out;
+  if (!s.vectors_make) {
+    s.vectors_make = std::move(now);
+    return out;
+  }
+  if (same_make(*s.vectors_make, now)) {
+    out.outcome = MakeCheck::Outcome::same;
+    return out;
+  }
+  out.outcome = MakeCheck::Outcome::changed;
+  out.before = std::move(s.vectors_make);
+  s.vectors_make = std::move(now);
+  out.dropped = s.backend->len();
+  // A fresh backend rather than a removal per vector; its table goes with it.
+  s.filters = internal::UnitFilterTable{};
+  s.filters_failure.reset();
+  s.backend = std::make_unique<internal::TrackedBackend>(
+      std::make_unique<retrieval::TurboBackend>(retrieval::kDenseDim, retrieval::kDenseBitWidth), s.filters);
+  s.vector_content = {};
+  // What unified.tvim holds is of the other model: it is saved over whatever
+  // this start writes, and losing its vectors is no loss.
+  s.loaded_file.reset();
+  s.vectors_at_open = 0;
+  return out;
+}
+
 std::size_t vector_count(UnifiedIndex& index) {
   auto& s = index.state();
   std::shared_lock lock(s.backend_mu);
@@ -256,18 +359,21 @@ std::size_t vector_count(UnifiedIndex& index) {
 
 std::size_t vector_count_at_open(const UnifiedIndex& index) { return index.state().vectors_at_open; }
 
+std::optional<std::string> read_only_reason(const UnifiedIndex& index) { return index.state().read_only; }
+
 void drop_rows_at_open(UnifiedIndex& index) {
   auto& s = index.state();
   std::lock_guard lock(s.registry_mu);
   s.rows_at_open.reset();
 }
 
-std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base) {
-  return UnifiedIndex::open(base / "rag");
+std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base, std::stop_token stop) {
+  return UnifiedIndex::open(base / "rag", std::move(stop));
 }
 
 std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   std::lock_guard lock(s.registry_mu);
   auto st = internal::prepare(s.registry, internal::upsert_unit_sql());
   if (!st) return std::unexpected(std::move(st.error()));
@@ -277,6 +383,7 @@ std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit)
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
   auto& s = index.state();
+  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   for (std::size_t from = 0; from < ids.size(); from += internal::kUnitsPerTransaction) {
     const auto part = ids.subspan(from, std::min(internal::kUnitsPerTransaction, ids.size() - from));
     std::lock_guard lock(s.registry_mu);
@@ -311,6 +418,10 @@ std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
   auto& s = index.state();
   std::lock_guard lock(s.writer_mu);
   if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  if (auto refused = internal::read_only_error(s); refused && !s.queued.empty()) {
+    s.queued.clear();
+    return std::unexpected(std::move(*refused));
+  }
   for (std::size_t from = 0; from < s.queued.size();) {
     // Parts of a batch's size, so another daemon's writer waits one part.
     const std::size_t n = std::min(internal::kUnitsPerTransaction, s.queued.size() - from);

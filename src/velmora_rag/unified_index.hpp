@@ -19,7 +19,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -45,8 +47,12 @@ class UnifiedIndex {
   // kLexicalSchemaMismatch when it holds documents of another layout; reads
   // the filter values of the loaded vectors from their rows (rows that do
   // not read leave every filtered query failing with their error). The
-  // full-text writer lock is taken per write, never kept.
-  [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir);
+  // full-text writer lock is taken per write, never kept. A stop (a signal
+  // during the start) ends the load of the vectors, which fails the open
+  // with the loader's "loading the vectors stopped", or the read of the rows,
+  // which then count as not read; the start then ends without a re-index.
+  [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir,
+                                                                  std::stop_token stop = {});
 
   UnifiedIndex(UnifiedIndex&&) noexcept;
   UnifiedIndex& operator=(UnifiedIndex&&) noexcept;
@@ -65,17 +71,53 @@ class UnifiedIndex {
   std::unique_ptr<internal::IndexState> s_;
 };
 
+// What made the index's vectors: the model the embedder reports (an ML
+// worker's reply names it; the units rows keep the embedder's fixed model
+// id) and its vector of kModelCheckText. Saved in the vector record and
+// loaded with it.
+struct VectorsMake {
+  std::string model;
+  std::vector<float> check;
+};
+inline constexpr const char* kModelCheckText =
+    "A fixed sentence the index embeds to tell whether the embedder's model is the one its vectors came from.";
+
+// The same model: the same name, and check vectors of one length whose
+// cosine is at least 0.999 and whose norms differ by at most 1% (a worker
+// on other hardware or threads gives the same vectors to a few bits).
+[[nodiscard]] bool same_make(const VectorsMake& a, const VectorsMake& b);
+
+// Compares the embedder's make now with the one the loaded vectors were
+// recorded with, and records `now` for the vectors the index adds. Another
+// make: every vector goes (a unit then holds none and is embedded again, a
+// query finds it by its words meanwhile), and the next save writes a vector
+// file of this make only. Vectors without a record of their make were of no
+// known text already. Takes the backend lock.
+struct MakeCheck {
+  enum class Outcome { same, recorded, changed };
+  Outcome outcome = Outcome::recorded;
+  std::optional<VectorsMake> before;  // for changed
+  std::size_t dropped = 0;            // vectors that went
+};
+[[nodiscard]] MakeCheck adopt_vectors_make(UnifiedIndex& index, VectorsMake now);
+
 // The dense vectors the index holds now (under the backend lock, shared),
 // and those unified.tvim held when it was opened.
 [[nodiscard]] std::size_t vector_count(UnifiedIndex& index);
 [[nodiscard]] std::size_t vector_count_at_open(const UnifiedIndex& index);
+
+// Why the index's folder cannot be written, for an index opened read only
+// (its files are read as they are; every write fails with "cannot write in
+// the index folder <dir>: <why>"), or none.
+[[nodiscard]] std::optional<std::string> read_only_reason(const UnifiedIndex& index);
 
 // Frees what the open read of the rows for the start-up's re-index; once
 // the start-up is done. Takes the registry mutex.
 void drop_rows_at_open(UnifiedIndex& index);
 
 // UnifiedIndex::open(base / "rag").
-[[nodiscard]] std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base);
+[[nodiscard]] std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base,
+                                                                       std::stop_token stop = {});
 
 // INSERT OR REPLACE of the unit's row (SQLite refreshes `updated_at`).
 // SQLite's error on failure. Takes the registry mutex.

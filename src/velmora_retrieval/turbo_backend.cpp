@@ -32,10 +32,11 @@ TurboBackend::TurboBackend(std::unique_ptr<internal::TvimIndex> inner) : inner_(
 TurboBackend::~TurboBackend() = default;
 
 std::expected<std::unique_ptr<TurboBackend>, TurboError> TurboBackend::load(const std::filesystem::path& path,
-                                                                            std::optional<std::size_t> dim) {
+                                                                            std::optional<std::size_t> dim,
+                                                                            std::stop_token stop) {
   // 0 never names a loadable dimension, so it stands for "any" below.
   const std::uint32_t want = !dim ? 0 : *dim == 0 || *dim > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(*dim);
-  auto index = internal::TvimIndex::read(path, want);
+  auto index = internal::TvimIndex::read(path, want, std::move(stop));
   if (!index) return std::unexpected(TurboError::io(std::move(index.error())));
   return std::unique_ptr<TurboBackend>(
       new TurboBackend(std::make_unique<internal::TvimIndex>(std::move(*index))));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "velmora_retrieval/dense_backend.hpp"
 
@@ -39,8 +40,10 @@ class TurboBackend final : public DenseBackend {
   // With `dim` given, a file of any other dimension is refused the same way
   // ("invalid .tvim dim {file}: this index holds {dim}"): its vectors could
   // be neither searched nor added to. Every owner of an index passes it.
+  // A stop requested while it reads ends the load with an Io error of code
+  // `std::errc::operation_canceled`.
   [[nodiscard]] static std::expected<std::unique_ptr<TurboBackend>, TurboError> load(
-      const std::filesystem::path& path, std::optional<std::size_t> dim = std::nullopt);
+      const std::filesystem::path& path, std::optional<std::size_t> dim = std::nullopt, std::stop_token stop = {});
 
   [[nodiscard]] std::expected<void, TurboError> add(std::span<const std::uint64_t> ids,
                                                     std::span<const float> vectors) override;

@@ -3,9 +3,9 @@
 // ML worker for the next call instead of holding it until its timeout.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { callJson, connect, makeScratch } from './support/daemon.mjs';
+import { gone, ownProcess, waitForPids } from './support/processes.mjs';
 
 let scratch;
 let client;
@@ -48,8 +48,8 @@ test('a cancelled query frees a hanging worker for the next call', { timeout: 12
     undefined,
     { signal: controller.signal },
   );
-  while (!existsSync(hung)) await sleep(20);
-  const pid = Number(readFileSync(hung, 'utf8'));
+  const [pid] = await waitForPids(hung);
+  const worker = ownProcess(pid, client.daemonPid());
   controller.abort();
   await assert.rejects(cancelled);
 
@@ -63,13 +63,5 @@ test('a cancelled query frees a hanging worker for the next call', { timeout: 12
 
   // The hanging worker was killed, not left holding its request (a reaped
   // or zombie process counts as gone).
-  const alive = () => {
-    try {
-      return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'));
-    } catch {
-      return false;
-    }
-  };
-  while (alive()) await sleep(20);
-  assert.equal(alive(), false);
+  while (!gone(worker)) await sleep(20);
 });

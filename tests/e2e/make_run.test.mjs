@@ -5,10 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { daemonBin, daemonEnv, makeScratch } from './support/daemon.mjs';
+import { childrenOf, gone, ownProcess, signalOwn, waitForPids } from './support/processes.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.dirname(path.resolve(daemonBin));
@@ -115,20 +116,6 @@ test('scripts/run.sh as the command: a SIGTERM ends it with status 0', { skip },
   assert.match(run.stderr, /ending on a signal signal=15/);
 });
 
-// The processes a process has started, from every one of its threads.
-function childrenOf(pid) {
-  const out = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const text = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
-      if (text) out.push(...text.split(' ').map(Number));
-    } catch {
-      // the thread has ended
-    }
-  }
-  return out;
-}
-
 // A client killed while its call waits on the ML worker closes both of its
 // pipes at once: make, the daemon and the worker all end, make with status
 // 0, while the worker still holds the call.
@@ -147,14 +134,15 @@ test('a client killed mid-call leaves nothing running', { skip }, async () => {
     run.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
     run.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'velmora_retrieve', arguments: { query: 'water', top_k: 3 } } });
     await until('the call to reach the worker', () => existsSync(held));
-    const [daemon] = childrenOf(run.child.pid);
-    const workers = childrenOf(daemon);
-    assert.ok(workers.length >= 1, `the daemon ${daemon} has no worker`);
+    const [daemon] = childrenOf(run.child.pid).map((pid) => ownProcess(pid, run.child.pid));
+    const workers = childrenOf(daemon.pid).map((pid) => ownProcess(pid, daemon.pid));
+    assert.ok(workers.length >= 1, `the daemon ${daemon.pid} has no worker`);
     run.child.stdout.destroy();
     run.child.stdin.destroy();
     const { code, signal } = await run.exited;
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, run.stderr);
-    await until(`the daemon ${daemon} and its worker ${workers} to end`, () => [daemon, ...workers].every(gone));
+    const named = [daemon, ...workers].map((p) => p.pid);
+    await until(`the daemon and its workers ${named} to end`, () => [daemon, ...workers].every(gone));
     assert.ok(existsSync(hold), 'the worker still held the call');
   } finally {
     rmSync(hold, { force: true });
@@ -175,15 +163,6 @@ function neverEndingBuild() {
   );
   chmodSync(path.join(bin, 'ninja'), 0o755);
   return { bin, tree, pids: path.join(tree, 'pids') };
-}
-
-// Whether the process is gone (a zombie nobody has reaped yet counts as gone).
-function gone(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '')[0] === 'Z';
-  } catch {
-    return true;
-  }
 }
 
 async function until(what, condition) {
@@ -219,15 +198,14 @@ for (const how of givingUp) {
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
     const exited = new Promise((resolve) => child.on('exit', resolve));
-    await until('the build to start', () => existsSync(build.pids));
-    const pids = readFileSync(build.pids, 'utf8').trim().split(' ').map(Number);
-    assert.equal(pids.length, 2);
+    const pids = await waitForPids(build.pids, { count: 2 });
+    const procs = [ownProcess(child.pid, child.pid), ...pids.map((pid) => ownProcess(pid, child.pid))];
     how.act(child);
     try {
-      await until(`the build's processes ${pids} to end (stderr: ${stderr})`, () => pids.every(gone));
+      await until(`the build's processes ${pids} to end (stderr: ${stderr})`, () => procs.slice(1).every(gone));
       await exited;
     } finally {
-      for (const pid of [child.pid, ...pids]) if (!gone(pid)) process.kill(pid, 'SIGKILL');
+      for (const proc of procs) signalOwn(proc, 'SIGKILL');
     }
     assert.equal(stdout, '');
   });

@@ -12,10 +12,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeScratch } from './support/daemon.mjs';
 import { RawDaemon } from './support/raw_daemon.mjs';
+import { ownProcess, signalOwn, waitForPids } from './support/processes.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -104,10 +105,11 @@ for (const row of [
       // The stand-in never answers the embedding of this text.
       const evidence = spans.map((id) => ({ kind: 'node_id', id }));
       await d.send({ jsonrpc: '2.0', id: 'a', method: 'tools/call', params: { name: 'velmora_author_claim', arguments: { text: 'hang forever', evidence } } });
-      while (!existsSync(hung)) await sleep(20);
+      const [pid] = await waitForPids(hung);
+      const worker = ownProcess(pid, d.child.pid);
       if (row.cancel) await d.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'a', reason: 'user' } });
       if (row.close) d.child.stdin.end();
-      process.kill(Number(readFileSync(hung, 'utf8')), 'SIGKILL');
+      signalOwn(worker, 'SIGKILL');
       if (!row.close) {
         const { message } = await d.next((m) => m.id === 'a');
         assert.equal(message.error?.code, -32603, JSON.stringify(message));

@@ -3,8 +3,9 @@
 // workers, and the tests' side of them. A worker's directory holds
 //   scenario      one behaviour per request, first line consumed (the last
 //                 one stays); "ok" when the file is missing
-//   spawns        one line appended per start
+//   spawns        one line appended per start: the worker's pid
 //   requests.log  every request line it read
+// Each is written whole and read a complete line at a time (whole_files.hpp).
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,18 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/whole_files.hpp"
+
 namespace velmora::test_support::scripted_worker {
 
-inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> out;
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+inline std::vector<std::string> file_lines(const std::filesystem::path& p) { return complete_lines(p); }
 
 // The tests' side.
 inline void write_scenario(const std::filesystem::path& dir, const std::string& steps) {
-  std::ofstream(dir / "scenario") << steps << "\n";
+  write_whole(dir / "scenario", steps + "\n");
 }
 inline int spawns(const std::filesystem::path& dir) { return static_cast<int>(file_lines(dir / "spawns").size()); }
 inline std::vector<std::string> requests(const std::filesystem::path& dir) { return file_lines(dir / "requests.log"); }
@@ -40,8 +38,9 @@ inline std::string next_behaviour(const std::filesystem::path& dir) {
   std::erase(steps, "");
   if (steps.empty()) return "ok";
   if (steps.size() > 1) {
-    std::ofstream out(dir / "scenario", std::ios::trunc);
-    for (std::size_t i = 1; i < steps.size(); ++i) out << steps[i] << "\n";
+    std::string rest;
+    for (std::size_t i = 1; i < steps.size(); ++i) rest += steps[i] + "\n";
+    write_whole(dir / "scenario", rest);
   }
   return steps.front();
 }
@@ -53,10 +52,10 @@ using Reply = std::function<std::optional<std::string>(const nlohmann::json& req
 // Counts this start, then answers each request line of stdin until it ends
 // or a reply is nothing.
 inline void serve(const std::filesystem::path& dir, const Reply& reply) {
-  std::ofstream(dir / "spawns", std::ios::app) << ::getpid() << "\n";
+  append_line(dir / "spawns", std::to_string(::getpid()));
   std::ios::sync_with_stdio(false);
   for (std::string line; std::getline(std::cin, line);) {
-    std::ofstream(dir / "requests.log", std::ios::app) << line << "\n";
+    append_line(dir / "requests.log", line);
     const auto out = reply(nlohmann::json::parse(line), next_behaviour(dir));
     if (!out) return;
     std::fwrite(out->data(), 1, out->size(), stdout);

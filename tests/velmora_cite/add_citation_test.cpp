@@ -7,13 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "support/loopback_http.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting.hpp"
 #include "velmora_cite/entry.hpp"
@@ -36,65 +34,6 @@ std::string crossref_answer(const std::string& title, const std::string& family,
                 {"issued", {{"date-parts", {{year}}}}}}}}
       .dump();
 }
-
-// One fake host for every service: answers by exact path (query left
-// out), logs each request's full target, and can hold one path until the
-// test opens the gate.
-class FakeWeb {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string location;  // a redirect when set
-  };
-
-  FakeWeb() : server_([this](const test_support::HttpRequest& req) { return answer(req); }) {}
-  ~FakeWeb() { gate_.open(); }
-  void route(const std::string& path, Reply reply) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(reply);
-  }
-  void hold(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    held_path_ = path;
-  }
-  void release() { gate_.open(); }
-  void wait_for_a_request() { arrived_.wait(); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  void clear_log() {
-    std::lock_guard lock(mutex_);
-    log_.clear();
-  }
-  [[nodiscard]] std::string base() const { return server_.base(); }
-
- private:
-  test_support::HttpReply answer(const test_support::HttpRequest& req) {
-    Reply reply{404, "", ""};
-    bool hold = false;
-    {
-      std::lock_guard lock(mutex_);
-      log_.push_back(req.target);
-      if (auto it = routes_.find(req.path); it != routes_.end()) reply = it->second;
-      hold = req.path == held_path_;
-    }
-    arrived_.open();
-    if (hold) gate_.wait();
-    test_support::HttpReply res{reply.status, reply.body, {}};
-    if (!reply.location.empty()) res.headers.emplace_back("Location", reply.location);
-    return res;
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, Reply> routes_;
-  std::vector<std::string> log_;
-  std::string held_path_;
-  test_support::Gate gate_;
-  test_support::Gate arrived_;
-  test_support::LoopbackHttpServer server_;  // last: stops before the state it reads
-};
 
 class TempRoot : public test_support::TempDir {
  public:
@@ -147,20 +86,20 @@ class AddCitation : public ::testing::Test {
   bool lock_is_free() { return open_library_locked(runtime_.library_root).has_value(); }
 
   void serve_doi(const std::string& doi, const std::string& title, const std::string& pdf_path = "") {
-    web_.route("/works/" + doi, {200, crossref_answer(title, "Smith", 2020), ""});
+    web_.route("/works/" + doi, {200, crossref_answer(title, "Smith", 2020)});
     if (pdf_path.empty()) return;
-    web_.route("/v2/" + doi, {200, json{{"best_oa_location", {{"url_for_pdf", web_.base() + pdf_path}}}}.dump(), ""});
+    web_.route("/v2/" + doi, {200, json{{"best_oa_location", {{"url_for_pdf", web_.base() + pdf_path}}}}.dump()});
   }
 
   TempRoot root_;
-  FakeWeb web_;
+  test_support::ScriptedHttpServer web_{test_support::HttpReply{404}};
   CiteRuntime runtime_;
   AddCitationSettings settings_;
 };
 
 TEST_F(AddCitation, NewDoiIsStoredBareWithItsOpenAccessPdf) {
   serve_doi("10.1000/abc", "Alpha Study", "/files/a.pdf");
-  web_.route("/files/a.pdf", {200, kPdf, ""});
+  web_.route("/files/a.pdf", {200, kPdf});
 
   AddedCitation r = added("  https://doi.org/10.1000/ABC ", IdentifierKind::Doi);
   EXPECT_EQ(r.audit_status, AuditStatus::Verified);
@@ -173,31 +112,31 @@ TEST_F(AddCitation, NewDoiIsStoredBareWithItsOpenAccessPdf) {
   EXPECT_EQ(e.pdf, (Pdf{true, std::filesystem::path("pdfs") / (key + ".pdf"), common::sha256_hex(kPdf), kPdf.size(),
                               AcquiredFrom::DoiDownload}));
   EXPECT_EQ(slurp(runtime_.library_root / "pdfs" / (key + ".pdf")), kPdf);
-  EXPECT_EQ(web_.log(), (std::vector<std::string>{"/works/10.1000/abc", "/v2/10.1000/abc?email=me%40example.org",
+  EXPECT_EQ(web_.targets(), (std::vector<std::string>{"/works/10.1000/abc", "/v2/10.1000/abc?email=me%40example.org",
                                                   "/files/a.pdf"}));
   EXPECT_TRUE(lock_is_free());
 
   // The same work again, in another spelling: found by the scan, no request.
   web_.clear_log();
   EXPECT_EQ(added("doi:10.1000/ABC", IdentifierKind::Doi), (AddedCitation{key, std::nullopt, false}));
-  EXPECT_TRUE(web_.log().empty());
+  EXPECT_TRUE(web_.targets().empty());
   EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(AddCitation, PdfIsLeftOutWhenTheLookupOrDownloadDoesNotYieldOne) {
   const struct {
     std::string name;
-    FakeWeb::Reply lookup;
-    FakeWeb::Reply pdf;
+    test_support::HttpReply lookup;
+    test_support::HttpReply pdf;
     std::size_t requests;
   } cases[] = {
-      {"no location", {200, R"({"best_oa_location":null})", ""}, {200, kPdf, ""}, 2},
-      {"no pdf url", {200, R"({"best_oa_location":{"url_for_pdf":null}})", ""}, {200, kPdf, ""}, 2},
-      {"lookup 404", {404, "{}", ""}, {200, kPdf, ""}, 2},
-      {"lookup not JSON", {200, "<html>", ""}, {200, kPdf, ""}, 2},
-      {"empty body", {}, {200, "", ""}, 3},
-      {"not a PDF", {}, {200, "<html>subscribe</html>", ""}, 3},
-      {"download 403", {}, {403, kPdf, ""}, 3},
+      {"no location", {200, R"({"best_oa_location":null})"}, {200, kPdf}, 2},
+      {"no pdf url", {200, R"({"best_oa_location":{"url_for_pdf":null}})"}, {200, kPdf}, 2},
+      {"lookup 404", {404, "{}"}, {200, kPdf}, 2},
+      {"lookup not JSON", {200, "<html>"}, {200, kPdf}, 2},
+      {"empty body", {}, {200, ""}, 3},
+      {"not a PDF", {}, {200, "<html>subscribe</html>"}, 3},
+      {"download 403", {}, {403, kPdf}, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -216,23 +155,23 @@ TEST_F(AddCitation, PdfIsLeftOutWhenTheLookupOrDownloadDoesNotYieldOne) {
     EXPECT_EQ(entry(key).pdf, Pdf{});
     EXPECT_FALSE(std::filesystem::exists(runtime_.library_root / "pdfs" / (key + ".pdf")));
     EXPECT_TRUE(std::filesystem::is_empty(runtime_.library_root / "pdfs"));
-    EXPECT_EQ(web_.log().size(), c.requests);
+    EXPECT_EQ(web_.targets().size(), c.requests);
   }
 }
 
 TEST_F(AddCitation, NoContactAddressMeansNoUnpaywallRequest) {
   runtime_.global_config.user.email = {};
   serve_doi("10.3000/x", "Quiet Paper", "/files/q.pdf");
-  web_.route("/files/q.pdf", {200, kPdf, ""});
+  web_.route("/files/q.pdf", {200, kPdf});
   EXPECT_FALSE(added("10.3000/x", IdentifierKind::Doi).pdf_acquired);
-  EXPECT_EQ(web_.log(), std::vector<std::string>{"/works/10.3000/x"});
+  EXPECT_EQ(web_.targets(), std::vector<std::string>{"/works/10.3000/x"});
 
   // The default address stands in for a missing Unpaywall one.
   runtime_.global_config.user.email.default_ = "fallback@example.org";
   serve_doi("10.3000/y", "Loud Paper", "/files/q.pdf");
   web_.clear_log();
   EXPECT_TRUE(added("10.3000/y", IdentifierKind::Doi).pdf_acquired);
-  EXPECT_EQ(web_.log()[1], "/v2/10.3000/y?email=fallback%40example.org");
+  EXPECT_EQ(web_.targets()[1], "/v2/10.3000/y?email=fallback%40example.org");
 }
 
 TEST_F(AddCitation, UnresolvedIdentifiersAnswerTheirReasonAndReachNoUnpaywall) {
@@ -255,7 +194,7 @@ TEST_F(AddCitation, UnresolvedIdentifiersAnswerTheirReasonAndReachNoUnpaywall) {
     auto r = add(c.id, c.kind);
     ASSERT_FALSE(r);
     EXPECT_EQ(describe(r.error()), "unresolved: " + c.message);
-    EXPECT_EQ(web_.log(), c.requests);
+    EXPECT_EQ(web_.targets(), c.requests);
     EXPECT_TRUE(lock_is_free());
   }
   EXPECT_TRUE(std::filesystem::is_empty(runtime_.library_root / "entries"));
@@ -265,22 +204,20 @@ TEST_F(AddCitation, IsbnAndArxivGoThroughTheirFetchers) {
   web_.route("/api/books",
              {200,
               R"({"ISBN:9780306406157":{"title":"Notes on Engines","authors":[{"name":"Ada Lovelace"}],)"
-              R"("identifiers":{"isbn_13":["9780306406157"]}}})",
-              ""});
+              R"("identifiers":{"isbn_13":["9780306406157"]}}})"});
   Entry b = entry(added("0-306-40615-2", IdentifierKind::Isbn).key);
   EXPECT_EQ(b.metadata.isbn, "9780306406157");
   EXPECT_EQ(b.provenance.source_of_truth, SourceOfTruth::OpenLibrary);
   // The scan compares the digits of the stored ISBN.
   web_.clear_log();
   EXPECT_EQ(added("978-0-306-40615-7", IdentifierKind::Isbn).audit_status, std::nullopt);
-  EXPECT_TRUE(web_.log().empty());
+  EXPECT_TRUE(web_.targets().empty());
 
   web_.route("/api/query",
              {200,
               "<feed xmlns=\"http://www.w3.org/2005/Atom\"><entry><id>http://arxiv.org/abs/2101.00001v1</id>"
               "<published>2021-01-01T00:00:00Z</published><title>Graph Things</title>"
-              "<author><name>Alan Turing</name></author></entry></feed>",
-              ""});
+              "<author><name>Alan Turing</name></author></entry></feed>"});
   web_.clear_log();
   AddedCitation paper = added("arXiv:2101.00001", IdentifierKind::Arxiv);
   EXPECT_FALSE(paper.pdf_acquired);
@@ -288,8 +225,8 @@ TEST_F(AddCitation, IsbnAndArxivGoThroughTheirFetchers) {
   EXPECT_EQ(p.metadata.arxiv_id, "2101.00001");
   EXPECT_EQ(p.provenance.source_of_truth, SourceOfTruth::Arxiv);
   // An arXiv record without a DOI asks Unpaywall nothing.
-  ASSERT_EQ(web_.log().size(), 1u);
-  EXPECT_TRUE(web_.log()[0].starts_with("/api/query?id_list=2101.00001"));
+  ASSERT_EQ(web_.targets().size(), 1u);
+  EXPECT_TRUE(web_.targets()[0].starts_with("/api/query?id_list=2101.00001"));
 }
 
 TEST_F(AddCitation, ABrokenEntryFileStopsEveryAdd) {
@@ -300,7 +237,7 @@ TEST_F(AddCitation, ABrokenEntryFileStopsEveryAdd) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(std::holds_alternative<CiteError>(r.error()));
   EXPECT_EQ(std::get<CiteError>(r.error()).kind(), CiteError::Kind::TomlParse);
-  EXPECT_TRUE(web_.log().empty());
+  EXPECT_TRUE(web_.targets().empty());
   EXPECT_TRUE(lock_is_free());
 }
 
@@ -311,7 +248,7 @@ TEST_F(AddCitation, ALockHeldElsewhereFailsAtOnceAndIsNeverTaken) {
   auto r = add("10.5000/l", IdentifierKind::Doi);
   ASSERT_FALSE(r);
   EXPECT_EQ(describe(r.error()), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
-  EXPECT_TRUE(web_.log().empty());
+  EXPECT_TRUE(web_.targets().empty());
   { auto drop = std::move(*holder); }
   EXPECT_EQ(added("10.5000/l", IdentifierKind::Doi).audit_status, AuditStatus::Verified);
 }

@@ -1,8 +1,11 @@
 // Ranking citations for a claim with a stub embedder: ranking, freshness of
 // the side files, re-embedding and its errors, and the writes it makes.
 #include "velmora_cite/citation_ranking.hpp"
+#include "velmora_common/file_identity.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -94,8 +97,8 @@ class RankCitations : public ::testing::Test {
                                                           std::optional<std::filesystem::path> project = std::nullopt,
                                                           std::string claim = "the claim") {
     auto state = stub_;
-    EmbedderLoader load = [state]() -> std::expected<std::unique_ptr<ml::Embedder>, ml::MlError> {
-      return std::make_unique<StubEmbedder>(state);
+    EmbedderLoader load = [state]() -> std::expected<std::shared_ptr<ml::Embedder>, ml::MlError> {
+      return std::make_shared<StubEmbedder>(state);
     };
     return rank_citations(root_, CitationRequest{std::move(claim), std::move(project), k}, load);
   }
@@ -256,6 +259,28 @@ TEST_F(RankCitations, StaleEntriesAreReembeddedOnceAndFreshOnesLeftAlone) {
   EXPECT_EQ(entry("k1").embeddings.model_name, "other-model");
 }
 
+// An entry kept from an earlier call and then rewritten in place (same
+// size, same inode) is read again: its new title is embedded.
+TEST_F(RankCitations, AnEntryRewrittenInPlaceAfterBeingKeptIsReadAgain) {
+  add_entry("k", "Alpha", {1, 0, 0});
+  stub_->vectors[text_of("Omega")] = {0, 1, 0};
+  ranked();
+  std::this_thread::sleep_for(common::kSettleTime + std::chrono::milliseconds(200));
+  stub_->calls.clear();
+  ASSERT_EQ(ranked().matches.size(), 1u);  // kept now, nothing embedded
+  EXPECT_EQ(reembeds(), 0u);
+  const auto path = root_ / "entries" / "k.toml";
+  std::string text = slurp(path);
+  text.replace(text.find("Alpha"), 5, "Omega");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  stub_->calls.clear();
+  CitationRanking rows = ranked();
+  EXPECT_EQ(stub_->calls, (std::vector<std::string>{"the claim", text_of("Omega")}));
+  ASSERT_EQ(rows.matches.size(), 1u);
+  EXPECT_EQ(rows.matches[0].title, "Omega");
+  EXPECT_EQ(rows.matches[0].score, 0.0f);
+}
+
 // Names Windows reserves, control characters and the empty key (the file
 // ".toml") are plain file names here: each entry is embedded, written back
 // and ranked instead of failing the call.
@@ -296,7 +321,7 @@ TEST_F(RankCitations, FreshRecordWithABadSideFileDropsTheEntryWithoutReembedding
 TEST_F(RankCitations, EmbedderFailuresEndTheCall) {
   add_entry("k", "Entry", {1, 0, 0});
   {
-    EmbedderLoader fail = []() -> std::expected<std::unique_ptr<ml::Embedder>, ml::MlError> {
+    EmbedderLoader fail = []() -> std::expected<std::shared_ptr<ml::Embedder>, ml::MlError> {
       return std::unexpected(ml::MlError::protocol("no model"));
     };
     auto r = rank_citations(root_, CitationRequest{"x", std::nullopt, std::nullopt}, fail);

@@ -26,6 +26,34 @@ std::string new_key(const std::filesystem::path& root, const CitekeyInput& in) {
   return "existing: " + std::get<CitekeyExisting>(*r).key;
 }
 
+// What an entry's metadata gives a new citekey, for entries added by an
+// agent and imported from Zotero alike.
+TEST(CitekeyInputTest, FromMetadata) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> authors;
+    std::optional<std::uint32_t> year;
+    std::string surname;
+    std::uint32_t want_year;
+  } cases[] = {
+      {"family before the comma", {"Lee, Ann", "Kim, Bo"}, 2019, "Lee", 2019},
+      {"no comma, trimmed", {"\u00a0 Knuth  "}, std::nullopt, "Knuth", 0},
+      {"empty family", {", Ann"}, 2001, "", 2001},
+      {"no authors", {}, 1999, "", 1999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metadata m;
+    m.title = "A Title";
+    m.authors = c.authors;
+    m.year = c.year;
+    const CitekeyInput in = citekey_input(m);
+    EXPECT_EQ(in.surname, c.surname);
+    EXPECT_EQ(in.title, "A Title");
+    EXPECT_EQ(in.year, c.want_year);
+  }
+}
+
 class CitekeyTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(open_library(dir.path())); }

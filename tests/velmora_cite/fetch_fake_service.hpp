@@ -1,13 +1,11 @@
 #pragma once
 // A scripted metadata service and a wait recorder for the fetcher tests.
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/loopback_http.hpp"
+#include "support/scripted_http.hpp"
 #include "velmora_cite/fetchers.hpp"
 
 namespace velmora::cite::testing {
@@ -22,36 +20,21 @@ class FakeService {
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
+  // Replaces the replies still queued. Each is sent as JSON.
   void script(std::vector<Reply> replies) {
-    std::lock_guard lock(mutex_);
-    replies_.assign(replies.begin(), replies.end());
+    server_.clear_script();
+    for (auto& r : replies) {
+      test_support::HttpReply out{r.status, std::move(r.body), {{"Content-Type", "application/json"}}};
+      out.headers.insert(out.headers.end(), r.headers.begin(), r.headers.end());
+      server_.script("*", std::move(out));
+    }
   }
   [[nodiscard]] std::string base() const { return server_.base(); }
-  [[nodiscard]] std::vector<std::string> targets() const {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-  void clear_targets() {
-    std::lock_guard lock(mutex_);
-    targets_.clear();
-  }
+  [[nodiscard]] std::vector<std::string> targets() const { return server_.targets(); }
+  void clear_targets() { server_.clear_log(); }
 
  private:
-  test_support::HttpReply answer(const test_support::HttpRequest& request) {
-    std::lock_guard lock(mutex_);
-    targets_.push_back(request.target);
-    Reply r = replies_.empty() ? Reply{500, "", {}} : replies_.front();
-    if (!replies_.empty()) replies_.pop_front();
-    test_support::HttpReply out{r.status, std::move(r.body), {{"Content-Type", "application/json"}}};
-    out.headers.insert(out.headers.end(), r.headers.begin(), r.headers.end());
-    return out;
-  }
-
-  mutable std::mutex mutex_;
-  std::deque<Reply> replies_;
-  std::vector<std::string> targets_;
-  // Last, so it goes first: its threads end before the state they read.
-  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
+  test_support::ScriptedHttpServer server_{test_support::HttpReply{500, "", {{"Content-Type", "application/json"}}}};
 };
 
 struct Recorder {

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "support/loopback_http.hpp"
 #include "support/repeat_text.hpp"
+#include "support/scripted_http.hpp"
 #include "velmora_cite/zotero_client.hpp"
 
 using velmora::test_support::repeat;
@@ -35,34 +33,30 @@ class FakeZotero {
 
   [[nodiscard]] std::string base() const { return server_.base(); }
   void script(std::vector<Reply> replies) {
-    std::lock_guard lk(mu_);
-    replies_ = std::move(replies);
-    next_ = 0;
+    server_.clear_script();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      test_support::HttpReply out{replies[i].status, replies[i].body, {{"Content-Type", "application/json"}}};
+      out.headers.insert(out.headers.end(), replies[i].headers.begin(), replies[i].headers.end());
+      // The last one answers every request after it.
+      if (i + 1 < replies.size())
+        server_.script("*", std::move(out));
+      else
+        server_.route("*", std::move(out));
+    }
   }
   [[nodiscard]] std::vector<Seen> seen() const {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  test_support::HttpReply answer(const test_support::HttpRequest& req) {
-    std::lock_guard lk(mu_);
-    std::string query;
-    if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
-    seen_.push_back({req.method, req.path, query, req.body, req});
-    const Reply& r = replies_.empty() ? fallback_ : replies_[std::min(next_++, replies_.size() - 1)];
-    test_support::HttpReply out{r.status, r.body, {{"Content-Type", "application/json"}}};
-    out.headers.insert(out.headers.end(), r.headers.begin(), r.headers.end());
+    std::vector<Seen> out;
+    for (const auto& req : server_.log()) {
+      std::string query;
+      if (auto q = req.target.find('?'); q != std::string::npos) query = req.target.substr(q + 1);
+      out.push_back({req.method, req.path, query, req.body, req});
+    }
     return out;
   }
 
-  mutable std::mutex mu_;
-  std::vector<Reply> replies_;
-  std::size_t next_ = 0;
-  Reply fallback_{500, "", {}};
-  std::vector<Seen> seen_;
-  // Last, so it goes first: its threads end before the state they read.
-  test_support::LoopbackHttpServer server_{[this](const test_support::HttpRequest& r) { return answer(r); }};
+ private:
+  test_support::ScriptedHttpServer server_{
+      test_support::HttpReply{500, "", {{"Content-Type", "application/json"}}}};
 };
 
 std::string items_json(std::size_t n, std::size_t first = 0) {

@@ -7,15 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "support/loopback_http.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
@@ -24,62 +22,6 @@ namespace velmora::cite {
 namespace {
 
 using nlohmann::json;
-
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-struct Logged {
-  std::string method;
-  std::string target;
-  std::string if_unmodified;  // If-Unmodified-Since-Version, empty when absent
-  std::string body;
-};
-
-// Replies are scripted per "METHOD path" and taken in order; an unscripted
-// request gets a 500.
-class FakeZotero {
- public:
-  FakeZotero() : server_([this](const test_support::HttpRequest& req) { return answer(req); }) {}
-  void script(const std::string& method_path, Reply r) {
-    std::lock_guard lock(mutex_);
-    script_[method_path].push_back(std::move(r));
-  }
-  std::vector<Logged> log() {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-  std::vector<std::string> requests() {
-    std::vector<std::string> out;
-    for (const auto& l : log()) out.push_back(l.method + " " + l.target);
-    return out;
-  }
-  void clear_log() {
-    std::lock_guard lock(mutex_);
-    log_.clear();
-  }
-  [[nodiscard]] std::string base() const { return server_.base(); }
-
- private:
-  test_support::HttpReply answer(const test_support::HttpRequest& req) {
-    Reply r{500, "", {}};
-    std::lock_guard lock(mutex_);
-    log_.push_back({req.method, req.target, req.header("If-Unmodified-Since-Version").value_or(""), req.body});
-    auto& q = script_[req.method + " " + req.path];
-    if (!q.empty()) {
-      r = q.front();
-      q.pop_front();
-    }
-    return {r.status, r.body, r.headers};
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, std::deque<Reply>> script_;
-  std::vector<Logged> log_;
-  test_support::LoopbackHttpServer server_;  // last: stops before the state it reads
-};
 
 class Env {
  public:
@@ -167,10 +109,19 @@ class SyncTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // Each request as "METHOD target".
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : zotero_.log()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
   Env env_;
   test_support::TempDir dir_{"zsync"};
   std::filesystem::path root_ = dir_ / "library";
-  FakeZotero zotero_;
+  // Replies are scripted per "METHOD path" and taken in order; an unscripted
+  // request gets a 500.
+  test_support::ScriptedHttpServer zotero_{test_support::HttpReply{500}};
 };
 
 TEST_F(SyncTest, PullImportsNewItemsAndCountsLibraryDuplicatesAsConflicts) {
@@ -181,7 +132,7 @@ TEST_F(SyncTest, PullImportsNewItemsAndCountsLibraryDuplicatesAsConflicts) {
                                        .dump(),
                                    {{"Last-Modified-Version", "42"}}});
   EXPECT_EQ(synced(ZoteroSyncDirection::Pull), report(1, 1, 0, 42));
-  EXPECT_EQ(zotero_.requests(),
+  EXPECT_EQ(requests(),
             std::vector<std::string>{"GET " + kItems + "?format=json&include=data%2Cbibtex&limit=100"});
 
   auto keys = list_entry_keys(root_);
@@ -216,10 +167,10 @@ TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
   EXPECT_EQ(json::parse(log[0].body).size(), 1u);
   EXPECT_EQ(json::parse(log[0].body)[0]["title"], "Title of b-new");
   EXPECT_EQ(log[1].target, kItems + "/CKEY0001");
-  EXPECT_EQ(log[1].if_unmodified, "3");
+  EXPECT_EQ(log[1].header("If-Unmodified-Since-Version").value_or(""), "3");
   EXPECT_TRUE(json::parse(log[1].body).is_object());
   EXPECT_EQ(log[2].target, kItems + "/DKEY0001");
-  EXPECT_EQ(log[2].if_unmodified, "");
+  EXPECT_EQ(log[2].header("If-Unmodified-Since-Version").value_or(""), "");
   EXPECT_EQ(log[3].target, kItems + "/EKEY0001");
 
   Entry b = entry("b-new");
@@ -239,7 +190,7 @@ TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {
   zotero_.script("PATCH " + kItems + "/EKEY0001", {204, "", {}});
   EXPECT_EQ(synced(ZoteroSyncDirection::Push), report(0, 0, 4, 0));
   EXPECT_EQ(zotero_.log()[0].target, kItems + "/NEWB0001");
-  EXPECT_EQ(zotero_.log()[0].if_unmodified, "5");
+  EXPECT_EQ(zotero_.log()[0].header("If-Unmodified-Since-Version").value_or(""), "5");
 }
 
 TEST_F(SyncTest, BothPullsThenPushesThePulledItemsAsUpdates) {
@@ -251,7 +202,7 @@ TEST_F(SyncTest, BothPullsThenPushesThePulledItemsAsUpdates) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[1].method, "PATCH");
-  EXPECT_EQ(log[1].if_unmodified, "17");
+  EXPECT_EQ(log[1].header("If-Unmodified-Since-Version").value_or(""), "17");
 }
 
 TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
@@ -260,7 +211,7 @@ TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
   put("c", "10.1/c", true, "CKEY0001", 2);
   const struct {
     std::string name;
-    std::vector<std::pair<std::string, Reply>> script;
+    std::vector<std::pair<std::string, test_support::HttpReply>> script;
     std::string error;
     std::size_t requests;
     bool a_pushed;

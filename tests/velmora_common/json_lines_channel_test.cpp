@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/whole_files.hpp"
 
 namespace velmora::common {
 namespace {
@@ -179,10 +181,8 @@ class ChannelTest : public ::testing::Test {
     return Command{"sh", {"-c", "d=\"$1\"; echo x >> \"$d/spawns\"; " + body, "sh", dir_.string()}};
   }
   int spawns() const {
-    std::ifstream in(dir_ / "spawns");
-    int n = 0;
-    for (std::string l; std::getline(in, l);) ++n;
-    return n;
+    const auto lines = test_support::complete_lines(dir_ / "spawns");
+    return static_cast<int>(std::count(lines.begin(), lines.end(), "x"));
   }
   // One exchange; the reply line, or the error.
   static std::expected<std::string, ChannelError> ask(JsonLinesChannel& ch, std::string_view line,

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
+
+#include "velmora_common/file_identity.hpp"
 #include <limits>
 
 #include "support/temp_dir.hpp"
@@ -173,6 +176,107 @@ TEST_F(LeanLayerTest, UnavailableAndOkWithoutStores) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_TRUE(r->empty());
     }
+  }
+}
+
+// The rows of the one SPARQL query per project, as the layer gives them.
+std::vector<LeanHit> one_query_hits(const fs::path& root, const std::string& key, std::string_view q,
+                                    std::size_t k) {
+  auto store = ontology::lean_store_open_read(root / key / "store.oxi");
+  EXPECT_TRUE(store);
+  if (!store) return {};
+  auto results = ontology::lean_store_query(*store, lean_decl_query(escape_lean_query(q), k));
+  EXPECT_TRUE(results) << results.error().message();
+  std::vector<LeanHit> out;
+  if (results)
+    for (const auto& s : results->solutions)
+      if (auto h = lean_hit_of(key, s)) out.push_back(std::move(*h));
+  return out;
+}
+
+// A declaration with several values of one property gives one row per
+// combination, as the query's OPTIONAL joins do, and those rows count
+// against the limit; the order is the query's too.
+TEST_F(LeanLayerTest, RowsAndOrderAreThoseOfTheOneQuery) {
+  auto with = [&](FixtureDecl d, std::optional<std::string> kind, std::optional<std::string> loc,
+                  std::optional<std::string> sig = std::nullopt) {
+    d.kind_iri = std::move(kind);
+    d.source_loc = std::move(loc);
+    d.signature = std::move(sig);
+    return d;
+  };
+  auto extra = [&](const std::string& local) {
+    return FixtureDecl{kNs + local, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  };
+  FixtureDecl sorry = decl("s", "sorry_one");
+  sorry.has_sorry = FixtureLiteral{"true", ""};
+  FixtureDecl sorry2 = extra("s");
+  sorry2.has_sorry = FixtureLiteral{"false", ""};
+  FixtureDecl iri_named = extra("i");
+  iri_named.name_iri = "https://example.org/named/alpha_iri";
+  project("p", {
+                   with(decl("a", "alpha"), kNs + "Theorem", "A.lean:1", "T"),
+                   with(extra("a"), kNs + "Lemma", "A.lean:2"),
+                   with(extra("a"), std::nullopt, "A.lean:3", "T2"),
+                   decl("b", "beta"),
+                   with(decl("c", "alpha_c"), kNs + "Def", std::nullopt),
+                   with(decl("c", "alpha_c2"), std::nullopt, "C.lean:9"),
+                   sorry,
+                   sorry2,
+                   iri_named,
+                   with(decl("_:blank", "alpha_blank"), kNs + "Axiom", "B.lean:4"),
+                   decl("z", "zeta"),
+               });
+  // alpha: 2 kinds x 2 signatures x 3 locations; alpha_c and alpha_c2 share
+  // their subject; the blank node's alpha_blank; the IRI name gives a row
+  // but no hit.
+  auto alpha = run(layer_, "alpha", 100);
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(alpha->size(), 12u + 2u + 1u);
+  for (const std::string q : {"", "alpha", "a", "alpha_", "s", "nothing", "named"}) {
+    for (std::size_t k : {0u, 1u, 2u, 3u, 5u, 8u, 13u, 100u}) {
+      SCOPED_TRACE("query '" + q + "' top_k " + std::to_string(k));
+      auto r = run(layer_, q, k);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, one_query_hits(root_, "p", q, k));
+    }
+  }
+}
+
+// Names kept from one call are used by the next only while the store's
+// database file is unchanged: a store rewritten between two calls is read
+// afresh, whether it had settled before the first call or not.
+TEST_F(LeanLayerTest, AStoreChangedBetweenCallsIsSeen) {
+  project("p", {decl("a", "alpha"), decl("b", "beta")});
+  EXPECT_EQ(names(run(layer_, "a", 10)), (std::vector<std::string>{"alpha", "beta"}));
+  project("p", {decl("a", "alpha"), decl("g", "gamma")});
+  EXPECT_EQ(names(run(layer_, "a", 10)), (std::vector<std::string>{"alpha", "gamma"}));
+  // Settled now, so the next call keeps what it reads.
+  std::this_thread::sleep_for(common::kSettleTime + std::chrono::milliseconds(200));
+  EXPECT_EQ(names(run(layer_, "a", 10)), (std::vector<std::string>{"alpha", "gamma"}));
+  EXPECT_EQ(names(run(layer_, "mm", 10)), (std::vector<std::string>{"gamma"}));
+  project("p", {decl("a", "alpha"), decl("d", "delta")});
+  EXPECT_EQ(names(run(layer_, "a", 10)), (std::vector<std::string>{"alpha", "delta"}));
+  EXPECT_EQ(names(run(layer_, "mm", 10)), (std::vector<std::string>{}));
+  // A store removed and another put in its place.
+  fs::remove_all(root_ / "p");
+  project("p", {decl("e", "epsilon")});
+  EXPECT_EQ(names(run(layer_, "", 10)), (std::vector<std::string>{"epsilon"}));
+}
+
+// A read that stopped at the first matches is used again only by queries
+// it answers; any other reads the whole store. Every answer is the one
+// query's.
+TEST_F(LeanLayerTest, APartReadOnceAnswersOnlyTheQueriesItHolds) {
+  project("p", {decl("a1", "a1"), decl("a2", "a2"), decl("a3", "a3"), decl("b1", "b1"), decl("a4", "a4")});
+  std::this_thread::sleep_for(common::kSettleTime + std::chrono::milliseconds(200));
+  const std::vector<std::pair<std::string, std::size_t>> calls = {
+      {"a", 2}, {"a", 1}, {"a", 2}, {"b", 1}, {"a", 10}, {"", 3}, {"4", 5}};
+  for (const auto& [q, k] : calls) {
+    SCOPED_TRACE("query '" + q + "' top_k " + std::to_string(k));
+    auto r = run(layer_, q, k);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, one_query_hits(root_, "p", q, k));
   }
 }
 

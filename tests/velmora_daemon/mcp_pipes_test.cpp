@@ -111,7 +111,12 @@ class Child {
     }
     return err_text_;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Only while the child is ours and not yet reaped: kill(-1) would reach
+  // every process of the user.
+  void signal(int sig) {
+    ASSERT_GT(pid_, 0) << "no child to signal";
+    ::kill(pid_, sig);
+  }
   // True once the child's main thread has SIGTERM, SIGINT and SIGHUP
   // blocked: the daemon's first code has run (the test's own mask, which
   // the child starts with, has none of them blocked).

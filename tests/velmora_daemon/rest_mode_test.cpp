@@ -2,6 +2,7 @@
 // and library: what it syncs into the unified index, what it logs on the
 // way, and the refusal it ends with.
 #include "support/temp_dir.hpp"
+#include "support/whole_files.hpp"
 #include "velmora_daemon/rest_mode.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
 #include "velmora_platform/testing_env.hpp"
+#include "velmora_rag/unified_index.hpp"
 
 namespace velmora::daemon {
 namespace {
@@ -33,9 +35,10 @@ const std::string kRefusal =
     "(MCP over stdio)\n";
 
 // An ML worker stand-in started as `uv`: answers warm, and embed_text with
-// one vector per text, and counts the texts it was asked to embed.
-// With a file "hold" beside it, it never answers an embedding.
-constexpr const char* kFakeUv = R"(#!/usr/bin/python3
+// one vector per text, and counts the texts it was asked to embed (the
+// start's model check apart, in checked.log).
+// With a file "hold" beside it, it never answers an embedding but the check.
+const std::string kFakeUv = R"(#!/usr/bin/python3
 import json, os, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
 log = os.path.join(here, "embedded.log")
@@ -45,9 +48,10 @@ for line in sys.stdin:
         body = {"id": req["id"], "result": {"warmed_ms": 1}}
     elif req["method"] == "embed_text":
         texts = req["params"]["texts"]
-        with open(log, "a") as f:
+        check = texts == [")" + std::string(rag::kModelCheckText) + R"("]
+        with open(os.path.join(here, "checked.log") if check else log, "a") as f:
             f.write("%d\n" % len(texts))
-        while os.path.exists(os.path.join(here, "hold")):
+        while os.path.exists(os.path.join(here, "hold")) and not check:
             time.sleep(0.05)
         vectors = [[1.0 if i == len(t) % 384 else 0.0 for i in range(384)] for t in texts]
         body = {"id": req["id"], "result": {"embeddings": vectors, "model": "fake-minilm", "dim": 384}}
@@ -130,12 +134,7 @@ class RestModeBinary : public ::testing::Test {
     }
     return false;
   }
-  std::vector<std::string> embedded() const {
-    std::vector<std::string> out;
-    std::ifstream in(bin_dir() / "embedded.log");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> embedded() const { return test_support::complete_lines(bin_dir() / "embedded.log"); }
 
   test_support::TempDir dir_{"rest"};
 };

@@ -21,8 +21,11 @@ struct RunResult {
 };
 
 // The daemon's argv and envp for posix_spawn; the strings live here.
+// `launcher`, when given, is a command that runs the daemon (its path first).
 struct SpawnArgs {
-  SpawnArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  SpawnArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::vector<std::string>& launcher = {}) {
+    argv_s = launcher;
     argv_s.push_back(VELMORA_DAEMON_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -43,8 +46,9 @@ using Watch = std::function<void(pid_t, const RunResult&)>;
 
 inline RunResult run_daemon_binary(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env,
-                                   const std::string& stdin_path = "/dev/null", const Watch& watch = {}) {
-  SpawnArgs spawn(args, env);
+                                   const std::string& stdin_path = "/dev/null", const Watch& watch = {},
+                                   const std::vector<std::string>& launcher = {}) {
+  SpawnArgs spawn(args, env, launcher);
   auto& argv = spawn.argv;
   auto& envp = spawn.envp;
 

@@ -12,6 +12,7 @@
 #include "bge_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
+#include "velmora_common/file_identity.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ml/bge/bge_embedder.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
@@ -137,6 +138,39 @@ TEST_F(ModelCacheTest, DownloadsMissingFilesOnceAndLogsEach) {
   auto second = BgeEmbedder::load();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(hub_.requests(), 3);
+}
+
+// The kept model is handed out again only while its files are unchanged;
+// a file rewritten (even with the same bytes) or missing loads it afresh,
+// and a missing one is downloaded first.
+TEST_F(ModelCacheTest, TheKeptModelFollowsItsFiles) {
+  auto fresh = BgeEmbedder::load_kept();  // downloads; the files are too new to keep it
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  auto settle = [] { std::this_thread::sleep_for(common::kSettleTime + std::chrono::milliseconds(200)); };
+  settle();
+  auto kept = BgeEmbedder::load_kept();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_NE(kept->get(), fresh->get());
+  auto again = BgeEmbedder::load_kept();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), kept->get());
+  EXPECT_EQ(hub_.requests(), 3);
+
+  // The same bytes written again in place: the file's times moved.
+  testing::write_file(model_dir() / "tokenizer.json", hub_.file("tokenizer.json"));
+  auto rewritten = BgeEmbedder::load_kept();
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message();
+  EXPECT_NE(rewritten->get(), kept->get());
+
+  settle();
+  auto kept2 = BgeEmbedder::load_kept();
+  ASSERT_TRUE(kept2.has_value());
+  fs::remove(model_dir() / "model.safetensors");
+  auto downloaded = BgeEmbedder::load_kept();
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message();
+  EXPECT_EQ(hub_.requests(), 4);
+  EXPECT_NE(downloaded->get(), kept2->get());
+  EXPECT_EQ((*downloaded)->embed({"hello"})->front(), (*kept2)->embed({"hello"})->front());
 }
 
 TEST_F(ModelCacheTest, AHubErrorLeavesNoFileUnderEitherName) {

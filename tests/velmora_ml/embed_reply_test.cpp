@@ -65,7 +65,7 @@ std::string streamed_outcome(std::string_view line, std::uint64_t id, std::size_
   auto r = internal::read_embed_reply(source, id, 4, kept);
   if (!r) return exchange_error(r.error());
   if (!*r) return "decode: " + r->error();
-  return bits((*r)->split());
+  return bits((*r)->vectors.split());
 }
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }

@@ -19,12 +19,13 @@ struct FixtureLiteral {
 };
 
 struct FixtureDecl {
-  std::string subject;                     // IRI of the declaration
+  std::string subject;                     // IRI of the declaration; "_:x" a blank node x
   std::optional<std::string> name;         // tsr:declName (plain literal)
   std::optional<std::string> kind_iri;     // rdf:type
   std::optional<std::string> signature;    // tsr:typeSignature
   std::optional<std::string> source_loc;   // tsr:sourceLoc
   std::optional<FixtureLiteral> has_sorry; // tsr:hasSorry
+  std::optional<std::string> name_iri;     // tsr:declName as an IRI
 };
 
 inline constexpr const char* kXsdBoolean = "http://www.w3.org/2001/XMLSchema#boolean";
@@ -52,8 +53,13 @@ inline bool write_lean_store(const std::filesystem::path& store_dir, const std::
     return n;
   };
   // librdf_model_add takes ownership of the three nodes.
+  auto node = [&](const std::string& subject) {
+    if (subject.starts_with("_:"))
+      return librdf_new_node_from_blank_identifier(w, reinterpret_cast<const unsigned char*>(subject.c_str() + 2));
+    return uri(subject);
+  };
   auto add = [&](const std::string& subject, librdf_node* p, librdf_node* o) {
-    if (ok && librdf_model_add(m, uri(subject), p, o) != 0) ok = false;
+    if (ok && librdf_model_add(m, node(subject), p, o) != 0) ok = false;
   };
   for (const auto& d : decls) {
     if (!ok) break;
@@ -62,6 +68,7 @@ inline bool write_lean_store(const std::filesystem::path& store_dir, const std::
     if (d.signature) add(d.subject, tsr("typeSignature"), literal(*d.signature, ""));
     if (d.source_loc) add(d.subject, tsr("sourceLoc"), literal(*d.source_loc, ""));
     if (d.has_sorry) add(d.subject, tsr("hasSorry"), literal(d.has_sorry->lexical, d.has_sorry->datatype));
+    if (d.name_iri) add(d.subject, tsr("declName"), uri(*d.name_iri));
   }
   if (m) librdf_free_model(m);
   if (s) librdf_free_storage(s);

@@ -134,6 +134,13 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
       {"no record", [&] { std::filesystem::remove(record); }, 0},
       {"cut short", [&] { ASSERT_TRUE(velmora::common::write_file_atomic(record, saved.substr(0, saved.size() - 1))); },
        0},
+      {"of version 1, which did not say what made the vectors",
+       [&] {
+         std::string v1 = saved;
+         v1[4] = 1;
+         ASSERT_TRUE(velmora::common::write_file_atomic(record, v1));
+       },
+       0},
       {"other vectors",
        [&] {
          // The same ids, saved again after one vector was replaced.
@@ -161,6 +168,72 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
       EXPECT_EQ(*index().state().vector_content.find(batch.units[1].id),
                 *rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
     }
+  }
+}
+
+// What made the vectors is saved with them and compared at the next start:
+// the same model (its check vector a few bits apart) keeps them; another
+// model's name, or other vectors under the same name, drops every vector,
+// and the next save writes only those of the new model.
+TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
+  rag::UnitBatch batch;
+  batch.units = {unit(Corpus::Library, std::nullopt, "a2020", "one"),
+                 unit(Corpus::Library, std::nullopt, "b2020", "two")};
+  const rag::VectorsMake made{"minilm-l6", direction(3)};
+  EXPECT_EQ(rag::adopt_vectors_make(index(), made).outcome, rag::MakeCheck::Outcome::recorded);
+  ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, batch));
+  ASSERT_TRUE(rag::persist_unified_index(index()));
+
+  auto nudged = made;
+  nudged.check[3] -= 1e-4f;
+  nudged.check[7] = 1e-3f;
+  auto scaled = made;
+  for (float& v : scaled.check) v *= 2;
+  struct Row {
+    const char* name;
+    rag::VectorsMake now;
+    rag::MakeCheck::Outcome outcome;
+  };
+  const Row rows[] = {
+      {"the same", made, rag::MakeCheck::Outcome::same},
+      {"the same, a few bits apart", nudged, rag::MakeCheck::Outcome::same},
+      {"another name", {"bge-small", direction(3)}, rag::MakeCheck::Outcome::changed},
+      {"the same name, other vectors", {"minilm-l6", direction(4)}, rag::MakeCheck::Outcome::changed},
+      {"the same name, another length", {"minilm-l6", std::vector<float>(768, 0.05f)}, rag::MakeCheck::Outcome::changed},
+      {"the same name and direction, another scale", scaled, rag::MakeCheck::Outcome::changed},
+  };
+  const std::string vectors = read(rag_dir() / "unified.tvim"), record = read(rag_dir() / "unified.content");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    index_.reset();
+    ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.tvim", vectors));
+    ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.content", record));
+    open();
+    ASSERT_TRUE(index().state().vectors_make);
+    EXPECT_TRUE(rag::same_make(*index().state().vectors_make, made));
+    EXPECT_EQ(index().state().vector_content.size(), 2u);
+    const auto checked = rag::adopt_vectors_make(index(), row.now);
+    EXPECT_EQ(checked.outcome, row.outcome);
+    if (row.outcome == rag::MakeCheck::Outcome::same) {
+      EXPECT_EQ(dense_len(), 2u);
+      EXPECT_EQ(index().state().vector_content.size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(checked.before);
+    EXPECT_EQ(checked.before->model, "minilm-l6");
+    EXPECT_EQ(checked.dropped, 2u);
+    EXPECT_EQ(dense_len(), 0u);
+    EXPECT_EQ(index().state().vector_content.size(), 0u);
+    // The one unit written again is the one the next start finds.
+    rag::UnitBatch again;
+    again.units = {batch.units[0]};
+    ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, again));
+    ASSERT_TRUE(rag::persist_unified_index(index()));
+    open();
+    EXPECT_EQ(dense_len(), 1u);
+    ASSERT_TRUE(index().state().vectors_make);
+    EXPECT_TRUE(rag::same_make(*index().state().vectors_make, row.now));
+    EXPECT_EQ(index().state().vector_content.size(), 1u);
   }
 }
 
@@ -270,7 +343,7 @@ TEST_F(PersistTest, ASweepRacingTheSavesTakesNothingFromThem) {
       }
     });
     for (int i = 0; i < 40; ++i) {
-      auto saved = rag::internal::save_vectors(backend, content, rag_dir());
+      auto saved = rag::internal::save_vectors(backend, content, rag::VectorsMake{"m", {1.0f}}, rag_dir());
       ASSERT_TRUE(saved) << "save " << i << ": " << saved.error().message();
     }
   }
@@ -281,7 +354,7 @@ TEST_F(PersistTest, ASweepRacingTheSavesTakesNothingFromThem) {
   for (const auto& e : std::filesystem::directory_iterator(rag_dir())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"unified.content", "unified.tvim"}));
-  EXPECT_EQ(rag::internal::load_vector_content(rag_dir()).size(), kVectors);
+  EXPECT_EQ(rag::internal::load_vector_content(rag_dir()).content.size(), kVectors);
 }
 
 }  // namespace

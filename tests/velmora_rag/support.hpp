@@ -106,6 +106,18 @@ inline unsigned long long lexical_revision(const std::filesystem::path& dir) {
   return Xapian::Database(dir.string()).get_revision();
 }
 
+// The full-text writer lock, held as another process holds it until the
+// object goes. Xapian's lock belongs to the open file description, so a
+// second writer of this process is refused as another process's would be.
+class HeldWriter {
+ public:
+  explicit HeldWriter(const std::filesystem::path& dir) : db_(dir.string(), Xapian::DB_OPEN) {}
+  void release() { db_.close(); }
+
+ private:
+  Xapian::WritableDatabase db_;
+};
+
 class RagTest : public ::testing::Test {
  protected:
   void SetUp() override { base_ = fresh_dir("rag-test-"); }

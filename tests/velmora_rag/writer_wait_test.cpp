@@ -31,18 +31,6 @@ using nlohmann::json;
 
 const hc::WorkspaceId kWs = *hc::WorkspaceId::parse("01J00000000000000000000WSB");
 
-// The full-text writer lock, held as another process holds it until the
-// object goes. Xapian's lock belongs to the open file description, so a
-// second writer of this process is refused as another process's would be.
-class HeldWriter {
- public:
-  explicit HeldWriter(const std::filesystem::path& dir) : db_(dir.string(), Xapian::DB_OPEN) {}
-  void release() { db_.close(); }
-
- private:
-  Xapian::WritableDatabase db_;
-};
-
 class WriterWaitTest : public StoreRagTest {
  protected:
   void SetUp() override {
@@ -76,7 +64,7 @@ TEST_F(WriterWaitTest, ACallGivesUpAfterTheBoundNamingTheBusyIndexAndWritesNothi
     HeldWriter other(lexical_dir());
     auto r = rag::sync_workspace_units(index(), embedder_, kWs, node);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "invariant: the full-text index is busy: another process is writing " +
+    EXPECT_EQ(r.error().message(), "io: the full-text index is busy: another process is writing " +
                                        lexical_dir().string() + " (its writer lock stayed taken for 5 s)");
     expect_counts(0);
   }

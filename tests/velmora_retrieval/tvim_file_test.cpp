@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <numeric>
+#include <stop_token>
 
 #include "support/temp_dir.hpp"
 #include "velmora_common/fs.hpp"
@@ -221,6 +222,25 @@ TEST_F(TvimFile, MissingFileAndDirectoryAreIoErrors) {
   auto dir = TurboBackend::load(dir_.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "not a regular file");
+}
+
+// A start's signal ends a long load; the same file loads whole otherwise.
+TEST_F(TvimFile, AStopEndsTheLoad) {
+  TurboBackend b(kDenseDim, kDenseBitWidth);
+  std::vector<std::uint64_t> ids(300);
+  std::iota(ids.begin(), ids.end(), 1);
+  ASSERT_TRUE(b.add(ids, testing::unit_vectors(ids.size(), kDenseDim, 7)));
+  const auto path = dir_ / "stopped.tvim";
+  ASSERT_TRUE(b.save(path));
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = TurboBackend::load(path, kDenseDim, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().io_error()->code, std::errc::operation_canceled);
+  EXPECT_EQ(stopped.error().message(), "loading the vectors stopped");
+  auto loaded = TurboBackend::load(path, kDenseDim, std::stop_source().get_token());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ((*loaded)->len(), ids.size());
 }
 
 TEST_F(TvimFile, SaveAndLoadKeepIdsAndResults) {

@@ -1,5 +1,7 @@
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 
+#include <sqlite3.h>
+
 #include "velmora_common/utf8.hpp"
 
 namespace hypergraph_core::internal {
@@ -7,6 +9,19 @@ namespace hypergraph_core::internal {
 using velmora::sqlite::Type;
 
 HypergraphError storage(const velmora::sqlite::Error& e) {
+  // A store that cannot be written (read-only, full, failing, removed) is
+  // named, as the file to look at.
+  switch (e.code()) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      if (!e.files().empty()) return HypergraphError::storage(e.message() + ": " + e.files().front(), e.extended_code());
+      break;
+    default:
+      break;
+  }
   return HypergraphError::storage(e.message(), e.extended_code());
 }
 

@@ -1,16 +1,8 @@
 #include "velmora_daemon/engine/claims_author.hpp"
 
-#include <array>
 #include <utility>
-#include <vector>
 
-#include "hypergraph_core/canonical_json.hpp"
-#include "velmora_claims/derive.hpp"
-#include "velmora_claims/kinds.hpp"
-#include "velmora_claims/resolve.hpp"
-#include "velmora_common/blake3.hpp"
-#include "velmora_common/utf8.hpp"
-#include "velmora_daemon/engine/claims_principal.hpp"
+#include "velmora_claims/principal.hpp"
 #include "velmora_daemon/engine/write_batch.hpp"
 
 namespace velmora::daemon::engine {
@@ -18,53 +10,8 @@ namespace velmora::daemon::engine {
 namespace hg = hypergraph_core;
 using claims::ClaimsError;
 
-namespace {
-
-constexpr std::array<std::pair<ClaimProvenance, std::string_view>, 4> kProvenanceNames = {{
-    {ClaimProvenance::Typed, "typed"},
-    {ClaimProvenance::Manual, "manual"},
-    {ClaimProvenance::Ingested, "ingested"},
-    {ClaimProvenance::Mined, "mined"},
-}};
-
-}  // namespace
-
-std::string_view to_string(ClaimProvenance p) {
-  for (const auto& [value, name] : kProvenanceNames)
-    if (value == p) return name;
-  return "manual";
-}
-
-std::expected<ClaimProvenance, std::string> claim_provenance_from_string(std::string_view text) {
-  for (const auto& [value, name] : kProvenanceNames)
-    if (name == text) return value;
-  return std::unexpected("unknown variant `" + std::string(text) +
-                         "`, expected one of `typed`, `manual`, `ingested`, `mined`");
-}
-
-bool is_blank_claim_text(std::string_view text) { return common::trim_white_space(text).empty(); }
-
-nlohmann::json claim_attrs(const ClaimCreateRequest& req, hg::PrincipalId speaker) {
-  nlohmann::json attrs = nlohmann::json::object();
-  attrs["text"] = req.text;
-  attrs["speaker"] = speaker.to_string();
-  attrs["provenance"] = std::string(to_string(req.provenance));
-  attrs["verified"] = req.verified;
-  attrs["lang"] = req.lang;
-  attrs["source_doc"] = req.source_doc ? nlohmann::json(*req.source_doc) : nlohmann::json(nullptr);
-  return attrs;
-}
-
-hg::NodeId claim_node_id(hg::WorkspaceId workspace, const ClaimCreateRequest& req, hg::PrincipalId speaker,
-                         const nlohmann::json& attrs) {
-  const std::string discriminator = req.source_doc ? *req.source_doc : speaker.to_string();
-  const std::string key =
-      workspace.to_string() + "::claim::" + discriminator + "::" + common::blake3_hex(req.text);
-  return claims::derive_node_id(key, hg::canonical_json(attrs));
-}
-
 std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::WorkspaceId workspace,
-                                                    const ClaimCreateRequest& req, std::stop_token stop) {
+                                                    const claims::ClaimCreateRequest& req, std::stop_token stop) {
   auto registry = check_workspace(host, workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
 
@@ -76,7 +23,7 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
     auto labels = host.read_stores();
     auto store = section_store(labels, workspace);
     if (!store) return std::unexpected(std::move(store.error()));
-    auto labelled = principal_for_label(**store, *req.speaker_label);
+    auto labelled = claims::principal_for_label(**store, *req.speaker_label);
     if (!labelled) return std::unexpected(EngineError::claims(std::move(labelled.error())));
     speaker = *labelled;
   }
@@ -87,28 +34,15 @@ std::expected<hg::NodeId, EngineError> author_claim(OperationHost& host, hg::Wor
   auto write = WriteSection::begin(host, workspace, stop);
   if (!write) return std::unexpected(std::move(write.error()));
 
-  if (is_blank_claim_text(req.text))
-    return std::unexpected(EngineError::claims(ClaimsError::invalid_shape("text is empty")));
-
-  // A record that does not build is a bad claim, not a store failure.
-  auto bad_claim = [](hg::HypergraphError e) { return EngineError::claims(ClaimsError::substrate(std::move(e))); };
-  const nlohmann::json attrs = claim_attrs(req, speaker);
-  const hg::NodeId claim_id = claim_node_id(workspace, req, speaker, attrs);
-  WriteBatch batch(workspace, *registry);
-  if (auto added = batch.add_node(claim_id, *kind, attrs, speaker, WriteBatch::Index::Yes); !added)
-    return std::unexpected(bad_claim(std::move(added.error())));
-
   // Everything resolves and builds before the one write, so a bad
   // reference leaves no partial claim behind.
-  const hg::SchemaKind edge_kind = claims::static_kind(claims::kKindClaimEvidencedBy);
-  for (const auto& ref : req.evidence) {
-    auto target = claims::resolve_evidence(ref, write->store(), workspace);
-    if (!target) return std::unexpected(EngineError::claims(std::move(target.error())));
-    if (target->record) batch.add_node(std::move(*target->record));
-    if (auto added = batch.add_edge(edge_kind, claim_id, target->id, {{"role", "supports"}, {"manual", true}}, speaker);
-        !added)
-      return std::unexpected(bad_claim(std::move(added.error())));
-  }
+  auto drafts = claims::draft_claim(req, std::move(*kind), speaker, workspace, write->store());
+  if (!drafts) return std::unexpected(EngineError::claims(std::move(drafts.error())));
+  const hg::NodeId claim_id = drafts->nodes.front().id;
+  WriteBatch batch(workspace, *registry);
+  // A record that does not build is a bad claim, not a store failure.
+  if (auto added = batch.add(std::move(*drafts)); !added)
+    return std::unexpected(EngineError::claims(ClaimsError::substrate(std::move(added.error()))));
 
   // A sync that fails (the worker gone or past its deadline) leaves a whole
   // claim, which the next start indexes.

@@ -1,57 +1,16 @@
 #pragma once
-// Claim authoring: one claim node with a derived id and one
-// velmora.claim.evidenced_by edge per evidence reference, stored together,
-// then indexed into the unified index.
+// Claim authoring: the claims model's records of one claim (velmora_claims
+// claim.hpp), stored together under the store map's write lock, then
+// indexed into the unified index.
 #include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+#include <stop_token>
 
 #include "hypergraph_core/ids.hpp"
-#include "velmora_claims/evidence_ref.hpp"
-#include "velmora_claims/kinds.hpp"
+#include "velmora_claims/claim.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine {
-
-// How a claim came to be; written as its lower-case name.
-enum class ClaimProvenance { Typed, Manual, Ingested, Mined };
-
-[[nodiscard]] std::string_view to_string(ClaimProvenance p);
-// Exact, case-sensitive; "unknown variant `X`, expected one of `typed`,
-// `manual`, `ingested`, `mined`" otherwise.
-[[nodiscard]] std::expected<ClaimProvenance, std::string> claim_provenance_from_string(std::string_view text);
-
-// The request of claim authoring; the defaults are those of a caller that
-// leaves a field out.
-struct ClaimCreateRequest {
-  std::string text;
-  std::vector<claims::EvidenceRef> evidence;
-  std::string kind{claims::kKindClaimAssertion};
-  ClaimProvenance provenance = ClaimProvenance::Manual;
-  bool verified = false;
-  std::string lang = "en";
-  std::optional<std::string> source_doc;
-  std::optional<std::string> speaker_label;
-};
-
-// The claim's attrs: text (unchanged), speaker, provenance, verified, lang,
-// source_doc (null when absent).
-[[nodiscard]] nlohmann::json claim_attrs(const ClaimCreateRequest& req, hypergraph_core::PrincipalId speaker);
-
-// derive_node_id of "<workspace>::claim::<source_doc or speaker>::<BLAKE3 hex
-// of the text>" and the canonical JSON of `attrs`.
-[[nodiscard]] hypergraph_core::NodeId claim_node_id(hypergraph_core::WorkspaceId workspace,
-                                                    const ClaimCreateRequest& req,
-                                                    hypergraph_core::PrincipalId speaker,
-                                                    const nlohmann::json& attrs);
-
-// True when nothing but Unicode White_Space is left after trimming both ends.
-[[nodiscard]] bool is_blank_claim_text(std::string_view text);
 
 // Authors the claim and returns its id. The principal comes from the speaker
 // label (principal_for_label, under the store map's read lock only) or is
@@ -74,7 +33,7 @@ struct ClaimCreateRequest {
 // runs to its end.
 [[nodiscard]] std::expected<hypergraph_core::NodeId, EngineError> author_claim(OperationHost& host,
                                                                                hypergraph_core::WorkspaceId workspace,
-                                                                               const ClaimCreateRequest& req,
+                                                                               const claims::ClaimCreateRequest& req,
                                                                                std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

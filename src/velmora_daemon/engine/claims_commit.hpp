@@ -1,7 +1,8 @@
 #pragma once
-// Claim commit: binds evidence to a stored claim, gives the claim its one
-// verification anchor and links the two. Every record has a derived id, so a
-// repeat stores nothing new and answers the same.
+// Claim commit: the claims model's records of committing a stored claim
+// (claims::draft_commit: its evidence, its one verification anchor and the
+// link between them), stored in one transaction. Every record has a derived
+// id, so a repeat stores nothing new and answers the same.
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "velmora_common/log.hpp"
+#include "velmora_daemon/engine/rehydrate.hpp"
 #include "velmora_paths/paths.hpp"
 #include "velmora_rag/index_files.hpp"
 #include "velmora_sqlite/busy.hpp"
@@ -42,8 +44,12 @@ std::expected<Engine, common::ErrorChain> open_engine_with(EngineOptions options
         common::ErrorChain("create workspace directory " + workspaces.string()).caused_by(ec.message()));
   }
 
-  auto unified = rag::UnifiedIndex::open(options.root / "rag");
+  auto unified = rag::UnifiedIndex::open(options.root / "rag", options.stop);
   if (!unified) return std::unexpected(std::move(unified.error()).context(std::string(kOpenUnifiedIndexError)));
+  if (auto why = rag::read_only_reason(*unified)) {
+    VLOG_WARN(kEngineLogTarget, "the index folder cannot be written; it is read as it is and every write to it fails",
+              log::path("folder", unified->root()), log::disp("error", *why));
+  }
 
   // Built in place: the locks can be neither copied nor moved.
   std::shared_ptr<EngineState> state(new EngineState{
@@ -59,9 +65,10 @@ std::expected<Engine, common::ErrorChain> open_engine_with(EngineOptions options
   return Engine{.state = std::move(state), .root = std::move(options.root)};
 }
 
-std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::path>& worker) {
+std::expected<Engine, common::ErrorChain> open_engine(const std::optional<fs::path>& worker, std::stop_token stop) {
   auto options = engine_options_from_env(worker);
   if (!options) return std::unexpected(std::move(options.error()));
+  options->stop = std::move(stop);
   return open_engine_with(std::move(*options));
 }
 

@@ -62,6 +62,8 @@ struct EngineState {
   // write's index sync gives up its embedding and its waits for locks (its
   // records are stored whole already; the next start indexes them).
   std::stop_source ending;
+  // Set by the first check_embedder_model (rehydrate.hpp): one per process.
+  std::atomic<bool> model_checked{false};
 };
 
 struct Engine {
@@ -87,6 +89,8 @@ struct EngineOptions {
   std::filesystem::path ml_worker_dir;
   std::shared_ptr<ml::Embedder> embedder_override;
   std::shared_ptr<ml::NliScorer> nli_override;
+  // A signal during the open: the index's read of its rows ends early.
+  std::stop_token stop;
 };
 
 // The base directory (root_dir and its error), the PDF worker path (`worker`
@@ -105,7 +109,7 @@ struct EngineOptions {
 
 // engine_options_from_env, then open_engine_with.
 [[nodiscard]] std::expected<Engine, common::ErrorChain> open_engine(
-    const std::optional<std::filesystem::path>& worker);
+    const std::optional<std::filesystem::path>& worker, std::stop_token stop = {});
 
 // For the way out of the process: requests `ending` and ends every SQLite
 // wait for a lock held elsewhere (sqlite::end_busy_waits), so the write

@@ -47,4 +47,13 @@ std::expected<void, EngineError> EngineHost::sync_node(WorkspaceId id, const hyp
   return {};
 }
 
+std::expected<std::vector<rag::RagHit>, rag::RagError> EngineHost::query_index(const rag::RagQuery& query,
+                                                                               std::stop_token stop) {
+  return engine::query_index(*engine_.state, query, std::move(stop));
+}
+
+std::shared_ptr<ml::NliScorer> EngineHost::nli_scorer() const { return engine_nli_scorer(*engine_.state); }
+
+std::shared_ptr<ml::Embedder> EngineHost::embedder() const { return engine_embedder(*engine_.state); }
+
 }  // namespace velmora::daemon::engine

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "hypergraph_core/canonical_json.hpp"
-#include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
+#include "velmora_claims/node_text.hpp"
 #include "velmora_common/hit_order.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
@@ -51,13 +50,8 @@ std::expected<std::string, EngineError> node_text(const hg::HypergraphStore& sto
     if (node.error().is_database_failure()) return std::unexpected(EngineError::substrate(std::move(node.error())));
     return std::string();
   }
-  if (!*node || !(*node)->attrs.is_object()) return std::string();
-  const auto& attrs = (*node)->attrs;
-  for (const char* key : {"text", "canonical_path"}) {
-    auto it = attrs.find(key);
-    if (it != attrs.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string();
+  if (!*node) return std::string();
+  return claims::evidence_text(**node).value_or(std::string());
 }
 
 // Appends one node per library hit in one store transaction (repeats count
@@ -68,15 +62,12 @@ std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::Wo
                                                      std::vector<ScoredRow>& rows, const std::stop_token& stop) {
   auto registry = host.ensure_workspace(workspace);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  const hg::SchemaKind kind = claims::static_kind(claims::kKindEvidenceLibraryChunk);
   WriteBatch batch(workspace, *registry);
   {
     auto write = WriteSection::begin(host, workspace, stop);
     if (!write) return std::unexpected(std::move(write.error()));
     for (const auto& hit : hits) {
-      if (auto added = batch.add_node(library_chunk_id(hit), kind, library_chunk_attrs(hit), hg::PrincipalId::mint(),
-                                      WriteBatch::Index::Yes);
-          !added)
+      if (auto added = batch.add(claims::library_chunk_node(library_chunk_of(hit))); !added)
         return std::unexpected(EngineError::substrate(std::move(added.error())));
     }
     if (auto appended = write->append(batch); !appended) return std::unexpected(std::move(appended.error()));
@@ -86,7 +77,7 @@ std::expected<void, EngineError> mint_library_chunks(OperationHost& host, hg::Wo
   return index_batch(host, batch);
 }
 
-void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& request, ml::NliScorer& scorer,
+void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& request, const OperationHost& host,
                     std::vector<std::string>& degraded, std::stop_token stop) {
   const std::size_t n = std::min(request.nli_top_n.value_or(kRetrieveDefaultNliTopN), hits.size());
   std::vector<ml::NliPair> pairs;
@@ -97,7 +88,7 @@ void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& reque
     paired.push_back(i);
   }
   if (pairs.empty()) return;
-  auto scores = ml::score_in_calls(scorer, pairs, std::move(stop));
+  auto scores = ml::score_in_calls(*host.nli_scorer(), pairs, std::move(stop));
   if (!scores) {
     VLOG_WARN(kRetrieveLogTarget, "eager NLI failed; returning hits without scores",
               log::disp("error", scores.error().message()));
@@ -111,22 +102,12 @@ void score_top_hits(std::vector<RetrieveHit>& hits, const RetrieveRequest& reque
 
 }  // namespace
 
-nlohmann::json library_chunk_attrs(const rag::RagHit& hit) {
-  return nlohmann::json{{"text", hit.excerpt},
-                        {"cite_key", hit.native_id},
-                        {"ord", hit.ord},
-                        {"source_kind", hit.kind},
-                        {"source", "library"}};
-}
-
-hg::NodeId library_chunk_id(const rag::RagHit& hit) {
-  const std::string key = "library_evidence::" + hit.native_id + "::" + std::to_string(hit.ord);
-  return claims::derive_node_id(key, hg::canonical_json(library_chunk_attrs(hit)));
+claims::LibraryChunk library_chunk_of(const rag::RagHit& hit) {
+  return claims::LibraryChunk{.cite_key = hit.native_id, .ord = hit.ord, .source_kind = hit.kind, .text = hit.excerpt};
 }
 
 std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::WorkspaceId workspace,
-                                                      const RetrieveRequest& request, const UnifiedQuery& query,
-                                                      ml::NliScorer& scorer, std::stop_token stop) {
+                                                      const RetrieveRequest& request, std::stop_token stop) {
   if (auto bad = check_weights(request)) return std::unexpected(std::move(*bad));
   if (!host.has_workspace(workspace)) return std::unexpected(EngineError::unknown_workspace(workspace.to_string()));
 
@@ -136,12 +117,13 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
   const std::size_t k = std::min(request.top_k, kRetrieveMaxTopK);
 
   std::vector<ScoredRow> rows;
-  auto own = query(rag::RagQuery{.text = request.query,
+  auto own = host.query_index(rag::RagQuery{.text = request.query,
                                  .corpus = rag::Corpus::Workspace,
                                  .project = workspace.to_string(),
                                  .kind = std::nullopt,
                                  .k = k,
-                                 .hybrid = true});
+                                 .hybrid = true},
+                              stop);
   if (own) {
     rows.reserve(own->size());
     for (auto& hit : *own) rows.push_back({std::move(hit.native_id), std::move(hit.kind), hit.score});
@@ -151,12 +133,13 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
     add_tag(response.degraded, kDegradedDense);
   }
 
-  auto library = query(rag::RagQuery{.text = request.query,
+  auto library = host.query_index(rag::RagQuery{.text = request.query,
                                      .corpus = rag::Corpus::Library,
                                      .project = std::nullopt,
                                      .kind = std::nullopt,
                                      .k = k,
-                                     .hybrid = true});
+                                     .hybrid = true},
+                                  stop);
   if (library && !library->empty()) {
     if (auto minted = mint_library_chunks(host, workspace, *library, rows, stop); !minted)
       return std::unexpected(std::move(minted.error()));
@@ -185,7 +168,7 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
     }
   }
 
-  score_top_hits(response.hits, request, scorer, response.degraded, std::move(stop));
+  score_top_hits(response.hits, request, host, response.degraded, std::move(stop));
   return response;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Evidence retrieval: a free-text query searched over the bound workspace's
 // units and the library's units in the unified index, library hits turned
-// into library-chunk evidence nodes (so a claim can cite them by id), the
+// into the claims model's library-chunk evidence nodes (so a claim can cite
+// them by id), the
 // merged rows ranked and cut, their texts read from the evidence graph and
 // the best of them scored by the NLI scorer against the query.
 //
@@ -10,7 +11,6 @@
 // event; a failed library search is dropped silently.
 #include <cstddef>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_claims/library_chunk.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 #include "velmora_ml/embedder.hpp"
@@ -61,10 +62,6 @@ struct RetrieveResponse {
   std::vector<std::string> degraded;  // each tag at most once, in the order they arose
 };
 
-// One query over the unified index (the engine's index and embedder in
-// production, a fake in tests).
-using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::RagError>(const rag::RagQuery&)>;
-
 // Checks the weights first (BadRequest "lex_weight and dense_weight must
 // both be supplied or both omitted" / "... must sum to 1.0"), then the
 // workspace (UnknownWorkspace). top_k 0 answers no hits without searching.
@@ -72,21 +69,18 @@ using UnifiedQuery = std::function<std::expected<std::vector<rag::RagHit>, rag::
 // the store map's write lock, all in one store transaction (ensure_workspace
 // first; Substrate on store failures, none stored), and handed to
 // host.sync_node (its error).
-// Hit texts are read under the read lock; no lock is held while `query` or
-// `scorer` runs. `stop` is handed to the scorer, and stops the appends only
-// before the first (write_cancelled); once one is made, all of them and
-// their syncs run.
+// Hit texts are read under the read lock; no lock is held while the index
+// query (host.query_index) or the scorer (host.nli_scorer) runs. `stop` is
+// handed to both, and stops the appends only before the first
+// (write_cancelled); once one is made, all of them and their syncs run.
 [[nodiscard]] std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host,
                                                                     hypergraph_core::WorkspaceId workspace,
                                                                     const RetrieveRequest& request,
-                                                                    const UnifiedQuery& query, ml::NliScorer& scorer,
                                                                     std::stop_token stop = {});
 
-// The attributes, identity key and id of the library-chunk node of a hit:
-// attrs {cite_key, ord, source "library", source_kind, text}, key
-// "library_evidence::<native_id>::<ord>", id derive_node_id(key, canonical attrs).
-[[nodiscard]] nlohmann::json library_chunk_attrs(const rag::RagHit& hit);
-[[nodiscard]] hypergraph_core::NodeId library_chunk_id(const rag::RagHit& hit);
+// The passage a library hit names: the entry's key (native_id), the ord,
+// the unit's kind and its excerpt.
+[[nodiscard]] claims::LibraryChunk library_chunk_of(const rag::RagHit& hit);
 
 // Compact {"hits":[{"node_id","kind","text","final_score","lex_score",
 // "dense_score","nli_score"?}...],"degraded":[...]}; floats in their shortest

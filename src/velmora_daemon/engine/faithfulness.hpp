@@ -1,9 +1,10 @@
 #pragma once
-// Faithfulness scoring: the NLI scorer's verdict on a claim (hypothesis)
-// against each listed span (premise), kept as one observation edge from the
-// claim to the span. Edge ids derive from claim, span and model, so a
-// repeat stores nothing new (the first scores stay) and answers the new
-// scores under the old ids.
+// Faithfulness scoring: the engine's NLI scorer's verdict on a claim
+// (hypothesis) against each listed span (premise), kept as the claims
+// model's observation edge from the claim to the span
+// (claims::faithfulness_observation). Edge ids derive from claim, span and
+// model, so a repeat stores nothing new (the first scores stay) and answers
+// the new scores under the old ids.
 #include <cstdint>
 #include <expected>
 #include <stop_token>
@@ -42,17 +43,12 @@ struct ScoreResponse {
 // score in its shortest 32-bit form ("0.9"), null when not finite.
 void write_nli_score(common::JsonOut& out, const ml::NliScore& score);
 
-// BLAKE3("faithfulness_observation" claim ":" span ":" model), first 16
-// bytes big-endian; ids in canonical text.
-[[nodiscard]] hypergraph_core::EdgeId faithfulness_edge_id(hypergraph_core::NodeId claim,
-                                                           hypergraph_core::NodeId span, std::string_view model);
-
 // Parses every id first (BadRequest "claim_id: invalid ULID: ..." or
 // "span_id <as sent>: invalid ULID: ..."), checks the kind registry, reads
 // the claim's `text` and each span's `text` / `canonical_path` (else "")
-// under the store map's read lock, scores all pairs in one request with no
-// lock held, then appends the edges under the write lock, in one store
-// transaction. Scores and pairs are zipped to the shorter list. Errors:
+// under the store map's read lock, scores all pairs with host.nli_scorer()
+// with no lock held, then appends the edges under the write lock, in one
+// store transaction. Scores and pairs are zipped to the shorter list. Errors:
 // UnknownWorkspace; UnknownDocument for a missing claim or span; BadRequest
 // "node <id> has no `text` attr; cannot use as NLI hypothesis"; Ml for a
 // scorer failure (nothing written);
@@ -62,7 +58,6 @@ void write_nli_score(common::JsonOut& out, const ml::NliScore& score);
 [[nodiscard]] std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host,
                                                                            hypergraph_core::WorkspaceId workspace,
                                                                            const ScoreRequest& request,
-                                                                           ml::NliScorer& scorer,
                                                                            std::stop_token stop = {});
 
 // Compact {"observations":[{"span_id","edge_id","score":{"entailment",

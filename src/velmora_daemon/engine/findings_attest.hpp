@@ -1,25 +1,18 @@
 #pragma once
-// No-findings attestations: an agent's record that it scanned a scope and
-// found nothing, with one velmora.no_findings_scope edge per inspected node.
+// No-findings attestations: the claims model's record that an agent scanned
+// a scope and found nothing, with one velmora.no_findings_scope edge per
+// inspected node (claims::draft_no_findings), stored in one transaction.
 #include <cstdint>
 #include <expected>
 #include <stop_token>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_claims/findings.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine {
-
-struct RegisterNoFindingsRequest {
-  std::string agent;
-  std::string scope_summary;
-  std::vector<std::string> scope_node_ids;  // as supplied
-};
 
 struct RegisterNoFindingsResult {
   std::string attestation_id;
@@ -29,16 +22,13 @@ struct RegisterNoFindingsResult {
 // {"attestation_id":…,"edges_minted":…} in that order.
 [[nodiscard]] std::string to_json_text(const RegisterNoFindingsResult& r);
 
-// The id is derive_node_id("no_findings_attestation::<ws>::<agent>", the
-// compact JSON array of the canonical scope ids sorted by bytes, repeats
-// kept); the summary is not part of it. Every scope id is parsed before the
-// write lock ("bad scope_node_id `X`: invalid ULID: ..." as BadRequest);
-// scope ids need not name stored nodes. The node and its scope edges go in
-// one store transaction. A repeat stores nothing and keeps the first call's
-// attrs. `stop` is looked at once, under the write lock
-// before the node (write_cancelled).
+// Every scope id is parsed before the write lock ("bad scope_node_id `X`:
+// invalid ULID: ..." as BadRequest); the id and records are
+// claims::draft_no_findings'. A repeat stores nothing and keeps the first
+// call's attrs. `stop` is looked at once, under the write lock before the
+// node (write_cancelled).
 [[nodiscard]] std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(
-    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterNoFindingsRequest& req,
+    OperationHost& host, hypergraph_core::WorkspaceId workspace, const claims::RegisterNoFindingsRequest& req,
     std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

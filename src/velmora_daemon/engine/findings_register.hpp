@@ -1,48 +1,24 @@
 #pragma once
-// Finding registration: one velmora.finding node whose id comes from the
-// agent and the evidence coordinates, with edges to its spans, its claim and
-// the rule it acknowledges, and the L1, L3 and L4 layer results.
+// Finding registration: the claims model's velmora.finding node, whose id
+// comes from the agent and the evidence coordinates, with edges to its
+// spans, its claim and the rule it acknowledges (claims::draft_finding),
+// and the L1, L3 and L4 layer results.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_claims/findings.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
-#include "velmora_daemon/engine/findings_consistency.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine {
 
-enum class FindingSeverity { Critical, Warning, Info };
-enum class EvidenceCoordKind { Page, Line, FigureId, EquationId, SectionId };
-
-struct EvidenceCoord {
-  EvidenceCoordKind kind = EvidenceCoordKind::Page;
-  std::string value;  // free text, never interpreted
-};
-
-struct RegisterFindingRequest {
-  std::string agent;
-  std::string explanation;
-  FindingSeverity severity = FindingSeverity::Info;
-  std::vector<EvidenceCoord> evidence_coords;
-  std::optional<std::string> claim_id;  // null reads as absent
-  std::vector<std::string> span_ids;
-  std::optional<std::string> rule_id;  // null reads as absent
-};
-
-[[nodiscard]] std::string_view to_string(FindingSeverity s);
-[[nodiscard]] std::string_view to_string(EvidenceCoordKind k);
-
 struct RegisterFindingResponse {
   std::string finding_id;
   std::uint32_t edges_minted = 0;  // edges this call newly stored
-  L4Result l4;
+  claims::L4Result l4;
 };
 
 // The response in field order: finding_id, edges_minted, l1_validation,
@@ -58,7 +34,7 @@ struct RegisterFindingResponse {
 // finding and adds only missing edges. `stop` is looked at once, under the
 // write lock before the node (write_cancelled).
 [[nodiscard]] std::expected<RegisterFindingResponse, EngineError> register_finding(
-    OperationHost& host, hypergraph_core::WorkspaceId workspace, const RegisterFindingRequest& req,
+    OperationHost& host, hypergraph_core::WorkspaceId workspace, const claims::RegisterFindingRequest& req,
     std::stop_token stop = {});
 
 }  // namespace velmora::daemon::engine

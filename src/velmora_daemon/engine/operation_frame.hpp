@@ -1,10 +1,13 @@
 #pragma once
 // The frame every claim, finding and retrieval operation runs in: the
 // workspace check, the kind registry, then a section holding the store map's
-// lock. Writes build their records and commit them through write_batch.hpp.
+// lock. Writes take their records from the claims model (velmora_claims'
+// drafts) and commit them through write_batch.hpp.
 //
-// Operations reach the engine only through OperationHost, so they run the
-// same against the engine's registry and against a test double.
+// Operations reach the engine only through OperationHost (its registry
+// maps, index and scorer), and the tools reach the operations only through
+// the engine's host (engine_host.hpp), so they run the same against the
+// engine and against a test double.
 //
 // Lock order: the store map's read lock (inside has_workspace), the
 // kind-registry map's read lock (inside ensure_workspace), then the store
@@ -14,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <vector>
 
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
@@ -21,6 +25,8 @@
 #include "hypergraph_core/records.hpp"
 #include "hypergraph_core/store.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_ml/embedder.hpp"
+#include "velmora_rag/query.hpp"
 
 namespace velmora::daemon::engine {
 
@@ -66,6 +72,12 @@ class OperationHost {
   // part of a write whose records are stored, so nothing stops it early.
   [[nodiscard]] virtual std::expected<void, EngineError> sync_node(hypergraph_core::WorkspaceId id,
                                                                    const hypergraph_core::Node& node) = 0;
+  // One query over the unified index, embedding with the engine's embedder;
+  // `stop` reaches the embedder. The query's own error. Takes no engine lock.
+  [[nodiscard]] virtual std::expected<std::vector<rag::RagHit>, rag::RagError> query_index(const rag::RagQuery& query,
+                                                                                           std::stop_token stop) = 0;
+  // The engine's NLI scorer. Never null.
+  [[nodiscard]] virtual std::shared_ptr<ml::NliScorer> nli_scorer() const = 0;
 };
 
 // The workspace check and its kind registry: UnknownWorkspace (the id's

@@ -21,7 +21,8 @@ bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_cor
     VLOG_INFO(kEngineLogTarget, "re-indexed workspace", log::disp("workspace", id.to_string()),
               log::num("units", static_cast<std::uint64_t>(done->units)),
               log::num("embedded", static_cast<std::uint64_t>(done->embedded)),
-              log::num("rewritten", static_cast<std::uint64_t>(done->written)));
+              log::num("rewritten", static_cast<std::uint64_t>(done->written)),
+              log::num("removed", static_cast<std::uint64_t>(done->removed)));
     return true;
   }
   if (stop.stop_requested()) {
@@ -32,6 +33,38 @@ bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_cor
   VLOG_WARN(kEngineLogTarget, "re-index failed; skipping", log::disp("workspace", id.to_string()),
             log::disp("error", done.error().flat()));
   return false;
+}
+
+void check_embedder_model(EngineState& state, std::stop_token stop) {
+  if (state.model_checked.exchange(true)) return;
+  const std::vector<std::string> text{rag::kModelCheckText};
+  std::expected<rag::VectorsMake, ml::MlError> made = std::unexpected(ml::MlError::protocol("no reply"));
+  if (state.embedder_override) {
+    auto rows = state.embedder_override->embed_documents_rows(text, stop);
+    if (rows)
+      made = rag::VectorsMake{state.embedder_override->model_id(), std::vector<float>(rows->values)};
+    else
+      made = std::unexpected(std::move(rows.error()));
+  } else {
+    auto reply = state.ml_worker->embed_text_reply(text, stop);
+    if (reply)
+      made = rag::VectorsMake{std::move(reply->model), std::move(reply->vectors.values)};
+    else
+      made = std::unexpected(std::move(reply.error()));
+  }
+  if (!made) {
+    if (!stop.stop_requested())
+      VLOG_WARN(kEngineLogTarget, "the embedder's model could not be checked; the vectors keep their record",
+                log::disp("error", made.error().message()));
+    return;
+  }
+  const std::string now = made->model;
+  const auto checked = rag::adopt_vectors_make(state.unified, std::move(*made));
+  if (checked.outcome == rag::MakeCheck::Outcome::changed) {
+    VLOG_INFO(kEngineLogTarget, "the embedder's model changed since the vectors were saved; every unit is embedded again",
+              log::disp("was", checked.before->model), log::disp("now", now),
+              log::num("vectors", static_cast<std::uint64_t>(checked.dropped)));
+  }
 }
 
 void checkpoint_index_files(EngineState& state, std::string_view after) {
@@ -52,6 +85,49 @@ void warm_ml_worker(EngineState& state, std::stop_token stop) {
     VLOG_INFO(kEngineLogTarget, "ml worker warm-up stopped");
   } else {
     VLOG_WARN(kEngineLogTarget, "ml worker warm failed", log::disp("error", warmed.error().message()));
+  }
+}
+
+// Whether <dir> holds a file named for workspace `id` (any spelling), as
+// listed now; one that cannot be listed counts as holding it.
+bool has_store_file(const fs::path& dir, WorkspaceId id) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto parsed = parse_workspace_file_name(it->path().filename().string());
+    if (parsed.is_sqlite && parsed.id == id) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// The units of workspaces whose store is no longer in the root (deleted, or
+// a rag/ copied from another root) go: their nodes are nowhere to be read.
+// A store file there, opened or not, keeps its units; one that appears
+// while they go keeps what is left. Run once the registered workspaces are
+// re-indexed.
+void remove_units_of_gone_stores(EngineState& state, const WorkspaceStores& stores, const fs::path& dir,
+                                 std::stop_token stop) {
+  auto projects = rag::indexed_projects(state.unified);
+  if (!projects) {
+    VLOG_WARN(kEngineLogTarget, "cannot list the workspaces the index holds units of",
+              log::disp("error", projects.error().flat()));
+    return;
+  }
+  for (const auto& project : *projects) {
+    if (stop.stop_requested()) return;
+    const auto id = WorkspaceId::parse(project);
+    // A project that is no workspace id is no store's: not ours to judge.
+    if (!id || id->to_string() != project || stores.contains(*id) || has_store_file(dir, *id)) continue;
+    auto removed = rag::remove_project_units(
+        state.unified, project, [&] { return !has_store_file(dir, *id); }, stop);
+    if (removed) {
+      VLOG_INFO(kEngineLogTarget, "removed the units of a workspace whose store is gone",
+                log::disp("workspace", project), log::num("units", static_cast<std::uint64_t>(*removed)));
+    } else if (!stop.stop_requested()) {
+      VLOG_WARN(kEngineLogTarget, "cannot remove the units of a workspace whose store is gone",
+                log::disp("workspace", project), log::disp("error", removed.error().flat()));
+    }
   }
 }
 
@@ -87,6 +163,9 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return Rehydration{};
   if (ec) return std::unexpected(EngineError::io(ec));
+
+  // Before any unit is looked at: vectors of another model are of no use.
+  check_embedder_model(state, stop);
 
   auto stores = state.workspace_stores.write();
   auto registries = state.kind_registries.write();
@@ -131,6 +210,9 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
     origin.emplace(id, file);
 
     if (stop.stop_requested()) {
+      if (!out.stopped)
+        VLOG_INFO(kEngineLogTarget, "re-index stopped; the next start indexes the rest",
+                  log::disp("workspace", id.to_string()));
       out.stopped = true;
     } else if (reindex_registered(state, id, *store, stop)) {
       ++out.count;
@@ -140,6 +222,9 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
       ++failed;
     }
   }
+
+  if (!out.stopped && !stop.stop_requested()) remove_units_of_gone_stores(state, *stores, dir, stop);
+  if (stop.stop_requested()) out.stopped = true;
 
   // The rows read at the open served these re-indexes; free them.
   rag::drop_rows_at_open(state.unified);

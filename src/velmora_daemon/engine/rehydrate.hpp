@@ -52,6 +52,17 @@ struct Rehydration {
 [[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state,
                                                                         std::stop_token stop = {});
 
+// Once per process (later calls return at once): embeds
+// rag::kModelCheckText with the engine's embedder and hands what made the
+// vector (the ML worker's reply names its model; an override gives its
+// model id) to rag::adopt_vectors_make, so a start after the worker changed
+// its model embeds every unit again. Logs a change at INFO "the embedder's
+// model changed since the vectors were saved; every unit is embedded again"
+// with `was`, `now` and `vectors` (those dropped); a failed call at WARN "the
+// embedder's model could not be checked; the vectors keep their record"
+// with `error`. A stop gives the call up, silently. Blocks for the call.
+void check_embedder_model(EngineState& state, std::stop_token stop = {});
+
 // After bulk writes (the re-index, a library sync): rag::checkpoint_index_files,
 // whose failure is logged as WARN "checkpoint of the index files failed;
 // continuing" with `after` and `error`. Never fails.

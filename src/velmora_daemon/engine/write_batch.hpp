@@ -4,6 +4,9 @@
 // will store into a WriteBatch, takes the store map's write lock once
 // (WriteSection::begin) and commits the batch once.
 //
+// What a write stores is the claims model's to say (velmora_claims hands
+// out each write's records as drafts); the batch builds and stores them.
+//
 // Whole records: commit appends the whole batch in one store transaction
 // (HypergraphStore::append_records), before any index sync, so what a write
 // stores is whole or absent whatever fails later. Every record has an id
@@ -29,49 +32,35 @@
 #include "hypergraph_core/kind_registry.hpp"
 #include "hypergraph_core/records.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_claims/drafts.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
 
 namespace velmora::daemon::engine {
 
-// Every record the engine writes has schema version 0.1.
-inline constexpr hypergraph_core::SchemaVersion kOperationSchemaVersion{0, 1};
-
-// The records of one write, in the order they are added, each validated
-// against the workspace's kind registry as it is added. Not thread-safe.
+// The records of one write, in the order they are added, each built from
+// its draft (schema version 0.1, created now) and validated against the
+// workspace's kind registry as it is added. Not thread-safe.
 class WriteBatch {
  public:
-  // Whether a node is handed to the unified index once it is stored.
-  enum class Index { No, Yes };
-
   WriteBatch(hypergraph_core::WorkspaceId workspace, std::shared_ptr<const hypergraph_core::KindRegistry> registry);
 
-  // Builds the node (schema version 0.1, created now by `creator`) and adds
-  // it; the builder's error, nothing added, when it does not build.
-  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add_node(hypergraph_core::NodeId id,
-                                                                               const hypergraph_core::SchemaKind& kind,
-                                                                               nlohmann::json attrs,
-                                                                               hypergraph_core::PrincipalId creator,
-                                                                               Index index = Index::No);
+  // Builds the node and adds it, to be indexed once stored when the draft
+  // says so; the builder's error, nothing added, when it does not build.
+  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add(claims::NodeDraft draft);
+  // Builds the edge and adds it; the builder's error, nothing added.
+  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add(claims::EdgeDraft draft);
   // Adds a node built elsewhere (the evidence node a resolved reference
   // brings); it is not indexed.
-  void add_node(hypergraph_core::Node node);
-
-  // Builds the edge from `source` to the one `target` (schema version 0.1,
-  // created now by `creator`) and adds it; the builder's error, nothing
-  // added, when it does not build. Without `id` the edge's id is derived
-  // from source, kind and target.
-  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add_edge(
-      hypergraph_core::EdgeId id, const hypergraph_core::SchemaKind& kind, hypergraph_core::NodeId source,
-      hypergraph_core::NodeId target, nlohmann::json attrs, hypergraph_core::PrincipalId creator);
-  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add_edge(
-      const hypergraph_core::SchemaKind& kind, hypergraph_core::NodeId source, hypergraph_core::NodeId target,
-      nlohmann::json attrs, hypergraph_core::PrincipalId creator);
+  void add(hypergraph_core::Node node);
+  // Every draft in the order RecordDrafts states; the first builder's error,
+  // with the drafts before it added.
+  [[nodiscard]] std::expected<void, hypergraph_core::HypergraphError> add(claims::RecordDrafts drafts);
 
   [[nodiscard]] hypergraph_core::WorkspaceId workspace() const { return workspace_; }
   [[nodiscard]] const std::vector<hypergraph_core::Node>& nodes() const { return nodes_; }
   [[nodiscard]] const std::vector<hypergraph_core::Edge>& edges() const { return edges_; }
-  // The nodes added with Index::Yes, in order.
+  // The nodes whose drafts are indexed, in order.
   [[nodiscard]] std::vector<const hypergraph_core::Node*> indexed() const;
 
  private:
@@ -104,15 +93,22 @@ class WriteSection {
   // this call newly stored.
   [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> commit(
       const WriteBatch& batch) const;
+  // A batch of the workspace built from `drafts` against `registry`, then
+  // commit: Substrate with the builder's error, nothing stored, when a
+  // draft does not build.
+  [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> commit(
+      std::shared_ptr<const hypergraph_core::KindRegistry> registry, claims::RecordDrafts drafts) const;
   // The append alone, for a write that lets the lock go before it indexes.
   [[nodiscard]] std::expected<hypergraph_core::HypergraphStore::Appended, EngineError> append(
       const WriteBatch& batch) const;
 
  private:
-  WriteSection(OperationHost& host, StoreSection section, const hypergraph_core::HypergraphStore& store)
-      : host_(&host), section_(std::move(section)), store_(&store) {}
+  WriteSection(OperationHost& host, hypergraph_core::WorkspaceId workspace, StoreSection section,
+               const hypergraph_core::HypergraphStore& store)
+      : host_(&host), workspace_(workspace), section_(std::move(section)), store_(&store) {}
 
   OperationHost* host_;
+  hypergraph_core::WorkspaceId workspace_;
   StoreSection section_;  // holds the lock
   const hypergraph_core::HypergraphStore* store_;
 };

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "velmora_common/decimal.hpp"
 #include "velmora_common/utf8.hpp"
 #include "velmora_platform/env.hpp"
 
@@ -24,17 +25,8 @@ AutoUpdateMode auto_update_mode_from_env() {
 
 std::optional<std::uint64_t> parse_interval_secs(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  if (n == 0) return std::nullopt;
+  const auto n = common::parse_decimal_u64(*value);
+  if (!n || *n == 0) return std::nullopt;
   return n;
 }
 

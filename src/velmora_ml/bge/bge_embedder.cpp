@@ -1,13 +1,18 @@
 #include "velmora_ml/bge/bge_embedder.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "velmora_common/fs.hpp"
 #include "velmora_common/cpu_pool.hpp"
+#include "velmora_common/file_identity.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
@@ -22,16 +27,77 @@ MlError cancelled() { return MlError::io(common::IoError{ECANCELED, "request can
 
 }  // namespace
 
-LoadResult BgeEmbedder::load() {
+namespace {
+
+constexpr std::array<const char*, 3> kModelFiles = {"tokenizer.json", "config.json", "model.safetensors"};
+
+// The model directory with every missing file fetched into it.
+std::expected<std::filesystem::path, MlError> fetched_model_dir() {
   auto cache = model_cache_dir();
   if (!cache) return std::unexpected(cache.error());
-  const std::filesystem::path dir = *cache / model_dir_name(kBgeModelId);
+  std::filesystem::path dir = *cache / model_dir_name(kBgeModelId);
   const std::string hub = hub_base_url();
-  for (const char* file : {"tokenizer.json", "config.json", "model.safetensors"}) {
+  for (const char* file : kModelFiles) {
     auto fetched = fetch_bge_model_file(dir, kBgeModelId, file, hub);
     if (!fetched) return std::unexpected(fetched.error());
   }
-  return load_from(dir);
+  return dir;
+}
+
+// The identity of each model file; absent when one cannot be told.
+using ModelStamp = std::array<common::FileIdentity, kModelFiles.size()>;
+std::optional<ModelStamp> model_stamp(const std::filesystem::path& dir) {
+  ModelStamp out;
+  for (std::size_t i = 0; i < kModelFiles.size(); ++i) {
+    auto id = common::file_identity(dir / kModelFiles[i]);
+    if (!id) return std::nullopt;
+    out[i] = *id;
+  }
+  return out;
+}
+
+struct KeptModel {
+  std::mutex mu;  // held across a load, so two calls never load at once
+  std::string dir;
+  ModelStamp stamp{};
+  std::shared_ptr<BgeEmbedder> model;
+};
+
+KeptModel& kept_model() {
+  static KeptModel k;
+  return k;
+}
+
+}  // namespace
+
+LoadResult BgeEmbedder::load() {
+  auto dir = fetched_model_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return load_from(*dir);
+}
+
+std::expected<std::shared_ptr<BgeEmbedder>, MlError> BgeEmbedder::load_kept() {
+  auto dir = fetched_model_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto& k = kept_model();
+  std::lock_guard lock(k.mu);
+  const std::int64_t began = common::file_clock_now_ns();
+  const auto before = model_stamp(*dir);
+  if (k.model && before && k.dir == dir->native() && k.stamp == *before) return k.model;
+  // The old model goes before the new one loads, so two are never held here.
+  k.model.reset();
+  auto loaded = load_from(*dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::shared_ptr<BgeEmbedder> model = std::move(*loaded);
+  const bool settled = before && std::ranges::all_of(*before, [&](const common::FileIdentity& id) {
+                         return common::settled_before(id, began);
+                       });
+  if (settled && model_stamp(*dir) == before) {
+    k.dir = dir->native();
+    k.stamp = *before;
+    k.model = model;
+  }
+  return model;
 }
 
 LoadResult BgeEmbedder::load_from(const std::filesystem::path& dir) {
@@ -111,12 +177,12 @@ EmbedResult BgeEmbedder::embed_query(const std::vector<std::string>& texts, std:
   return embed(prefixed, std::move(stop));
 }
 
-std::expected<std::unique_ptr<Embedder>, MlError> load_embedder() {
+std::expected<std::shared_ptr<Embedder>, MlError> load_embedder() {
   const char* fake = std::getenv("VELMORA_FAKE_EMBEDDER");
-  if (fake != nullptr && std::strcmp(fake, "1") == 0) return std::make_unique<FakeEmbedder>();
-  auto bge = BgeEmbedder::load();
+  if (fake != nullptr && std::strcmp(fake, "1") == 0) return std::make_shared<FakeEmbedder>();
+  auto bge = BgeEmbedder::load_kept();
   if (!bge) return std::unexpected(bge.error());
-  return std::unique_ptr<Embedder>(std::move(*bge));
+  return std::shared_ptr<Embedder>(std::move(*bge));
 }
 
 }  // namespace velmora::ml::bge

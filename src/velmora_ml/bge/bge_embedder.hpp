@@ -35,6 +35,14 @@ class BgeEmbedder final : public Embedder {
   // Decode for an invalid config.json; Protocol "safetensors load: ..."; and
   // Protocol "bert load: ..." for a missing tensor or a wrong shape.
   [[nodiscard]] static std::expected<std::unique_ptr<BgeEmbedder>, MlError> load();
+  // As load(), fetching what is missing first, but the model loaded by an
+  // earlier call is handed out again while its three files keep the
+  // identity (device, inode, size, time stamps) they had when it was
+  // loaded; any change, a file replaced by a rename included, loads the
+  // model afresh and drops the old one. A model whose files changed less
+  // than a second before its load is not kept (file_identity.hpp). One
+  // model at a time is kept and loaded; callers wait for a load under way.
+  [[nodiscard]] static std::expected<std::shared_ptr<BgeEmbedder>, MlError> load_kept();
   // The same from a directory that holds the three files already; no network.
   [[nodiscard]] static std::expected<std::unique_ptr<BgeEmbedder>, MlError> load_from(
       const std::filesystem::path& model_dir);
@@ -63,7 +71,8 @@ class BgeEmbedder final : public Embedder {
 };
 
 // The citation tools' embedder: a FakeEmbedder when VELMORA_FAKE_EMBEDDER is
-// exactly "1" (no files, no network), else BgeEmbedder::load() and its errors.
-[[nodiscard]] std::expected<std::unique_ptr<Embedder>, MlError> load_embedder();
+// exactly "1" (no files, no network), else BgeEmbedder::load_kept() and its
+// errors.
+[[nodiscard]] std::expected<std::shared_ptr<Embedder>, MlError> load_embedder();
 
 }  // namespace velmora::ml::bge

@@ -143,7 +143,7 @@ class Reader {
     if (!common::json_u32(*dim)) {
       return std::unexpected("invalid value for `dim`: " + dim->dump() + ", expected an unsigned 32-bit integer");
     }
-    return std::move(rows_);
+    return EmbedReply{std::move(rows_), model->get<std::string>()};
   }
 
  private:
@@ -651,7 +651,7 @@ std::expected<EmbedDecoded, MlError> read_embed_reply(common::LineSource& line, 
       if (!result) return std::unexpected(std::move(result.error()));
       auto decoded = decode_embed_response(*result);
       if (!decoded) return EmbedDecoded(std::unexpected(std::move(decoded.error())));
-      return EmbedDecoded(EmbeddingRows::from(decoded->embeddings));
+      return EmbedDecoded(EmbedReply{EmbeddingRows::from(decoded->embeddings), std::move(decoded->model)});
     }
     return std::unexpected(MlError::protocol(
         "non-JSON response: " + reader.fault() + " at byte " + std::to_string(reader.fault_at() + 1) + " of " +

@@ -15,6 +15,7 @@
 #include "velmora_common/json_lines_channel.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/ml_error.hpp"
+#include "velmora_ml/ml_handle.hpp"
 
 namespace velmora::ml::internal {
 
@@ -24,9 +25,10 @@ namespace velmora::ml::internal {
 // many bytes and the place of the fault.
 inline constexpr std::size_t kKeptReplyBytes = 4 * 1024 * 1024;
 
-// The outcome of a reply that passed the exchange's checks: the vectors, or
-// the decoding error (the text after "decode EmbedResponse: ").
-using EmbedDecoded = std::expected<EmbeddingRows, std::string>;
+// The outcome of a reply that passed the exchange's checks: the vectors with
+// the `model` the worker named, or the decoding error (the text after
+// "decode EmbedResponse: ").
+using EmbedDecoded = std::expected<EmbedReply, std::string>;
 
 // Reads the whole reply line from `line` (the rest of it too after a fault).
 // The error is the exchange's failure (Io for bytes that are not UTF-8,

@@ -1,5 +1,7 @@
 #include "velmora_rag/internal/index_db.hpp"
 
+#include <sqlite3.h>
+
 #include <mutex>
 #include <set>
 #include <vector>
@@ -69,6 +71,19 @@ RagError rag_error(const sqlite::Error& e) {
   if (e.is_closed()) return RagError(kIndexClosed);
   if (e.is_open_failure()) return RagError(e.message() + ": " + e.files().front());
   if (e.is_damage() && !t_opening) return damaged_file_error(e.files(), e.message());
+  // A file that cannot be written (read-only, full, failing, removed) is
+  // named, as the one to look at.
+  switch (e.code()) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      if (!e.files().empty()) return RagError(e.message() + ": " + e.files().front());
+      break;
+    default:
+      break;
+  }
   return RagError(e.message());
 }
 

@@ -72,13 +72,20 @@ struct QueuedChange {
 };
 
 struct IndexState {
-  IndexState(std::filesystem::path root_dir, std::filesystem::path registry_file)
+  // `readers_name` is what the read pool opens (registry_file, or a URI of
+  // it for a folder that cannot be written).
+  IndexState(std::filesystem::path root_dir, std::filesystem::path registry_file, std::filesystem::path readers_name,
+             sqlite::OpenOptions readers)
       : root(std::move(root_dir)),
-        registry_path(registry_file),
-        registry_readers(std::move(registry_file), reader_options()) {}
+        registry_path(std::move(registry_file)),
+        registry_readers(std::move(readers_name), std::move(readers)) {}
 
   std::filesystem::path root;
   std::filesystem::path registry_path;
+  // Why nothing can be written under `root`, for a folder the process
+  // cannot write in: the index is then read as it is, and every write fails
+  // with this (read_only_error).
+  std::optional<std::string> read_only;
 
   std::mutex writer_mu;
   std::vector<QueuedChange> queued;
@@ -97,6 +104,9 @@ struct IndexState {
   // Under backend_mu: the content_sha each vector was embedded from, for
   // the vectors whose text is known (vector_content.hpp).
   VectorContent vector_content;
+  // Under backend_mu: what made the vectors of vector_content (the record's,
+  // then the start's check's); none when unknown.
+  std::optional<VectorsMake> vectors_make;
 
   std::mutex registry_mu;
   Db registry;  // closed once close_index_files has run
@@ -112,6 +122,12 @@ struct IndexState {
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
 };
+
+// The error of every write to an index opened read only, or none.
+[[nodiscard]] inline std::optional<RagError> read_only_error(const IndexState& s) {
+  if (!s.read_only) return std::nullopt;
+  return RagError("cannot write in the index folder " + s.root.string() + ": " + *s.read_only);
+}
 
 // Units written in one transaction of the registry, or one commit of the
 // full text, at most: a batch write holds either one's writer lock for tens

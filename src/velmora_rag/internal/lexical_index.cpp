@@ -118,10 +118,17 @@ RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
 
 constexpr std::string_view kWriterBusy = "the full-text index is busy: another process is writing ";
 
+// Xapian words a lock another writer holds so; a lock file it cannot open
+// or create (a read-only file system, missing permissions, no descriptors
+// left, a removed folder) gets a text of its own.
+bool held_by_another_writer(const Xapian::DatabaseLockError& e) { return e.get_msg().ends_with(": already locked"); }
+
 // The database in `dir` opened for writing as `how` says, waiting for
 // another process's writer lock as `wait` says. Xapian's own
 // DB_RETRY_LOCK would wait without bound, for a writer stopped with Ctrl-Z
-// too.
+// too. A lock that cannot be taken for any other reason is returned at
+// once (waiting would not mend a read-only folder, and a start would never
+// get past it); the library's other errors are thrown as it throws them.
 std::expected<Xapian::WritableDatabase, RagError> open_writable(const std::filesystem::path& dir, int how,
                                                                 const WriterWait& wait) {
   using Clock = std::chrono::steady_clock;
@@ -129,8 +136,8 @@ std::expected<Xapian::WritableDatabase, RagError> open_writable(const std::files
   for (;;) {
     try {
       return Xapian::WritableDatabase(dir.string(), how);
-    } catch (const Xapian::DatabaseLockError&) {
-      // Held by another process (or another handle of this one): look again.
+    } catch (const Xapian::DatabaseLockError& e) {
+      if (!held_by_another_writer(e)) return std::unexpected(error_of(dir, e));
     }
     if (wait.stop.stop_requested()) return std::unexpected(RagError(kWriterWaitStopped));
     if (Clock::now() >= deadline) {
@@ -476,7 +483,7 @@ std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::ids(std::optio
 }
 
 std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex::documents_of_project(
-    const std::string& project) {
+    const std::string& project, std::stop_token stop) {
   return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<ProjectDocument>, RagError> {
     std::vector<ProjectDocument> out;
     const std::string term = exact_term('P', project);
@@ -484,7 +491,9 @@ std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex
     auto texts = db.valuestream_begin(kTextSlot);
     const auto ids_end = db.valuestream_end(kIdSlot);
     const auto texts_end = db.valuestream_end(kTextSlot);
+    std::size_t seen = 0;
     for (auto post = db.postlist_begin(term); post != db.postlist_end(term); ++post) {
+      if ((++seen & 4095) == 0 && stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
       ids.skip_to(*post);
       if (ids == ids_end) break;
       if (ids.get_docid() != *post) continue;
@@ -499,6 +508,15 @@ std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex
       out.push_back(d);
     }
     std::sort(out.begin(), out.end(), [](const ProjectDocument& a, const ProjectDocument& b) { return a.id < b.id; });
+    return out;
+  });
+}
+
+std::expected<std::vector<std::string>, RagError> LexicalIndex::projects() {
+  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<std::string>, RagError> {
+    std::vector<std::string> out;
+    for (auto t = db.allterms_begin("P"); t != db.allterms_end("P"); ++t)
+      if ((*t).size() > 1) out.push_back((*t).substr(1));
     return out;
   });
 }

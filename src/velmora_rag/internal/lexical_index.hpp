@@ -69,6 +69,8 @@ struct WriterWait {
   bool keep_waiting = false;
 };
 inline constexpr const char* kWriterWaitStopped = "stopped while waiting for the full-text index's writer lock";
+// The failure of a long read given up on a stop.
+inline constexpr const char* kReadStopped = "stopped while reading the index";
 
 // The failure of a write that did not get the writer lock of the index in
 // `dir` within kWriterWait; writer_busy tells it from other failures.
@@ -157,12 +159,16 @@ class LexicalIndex {
       std::span<const std::uint64_t> ids);
 
   // The unit id and text digest of every document of `project`, by id,
-  // read at one revision in one pass of the project's postings.
+  // read at one revision in one pass of the project's postings. A stop
+  // ends the pass within a few thousand documents (kReadStopped).
   struct ProjectDocument {
     std::uint64_t id = 0;
     common::Blake3Digest text{};
   };
-  [[nodiscard]] std::expected<std::vector<ProjectDocument>, RagError> documents_of_project(const std::string& project);
+  [[nodiscard]] std::expected<std::vector<ProjectDocument>, RagError> documents_of_project(const std::string& project,
+                                                                                          std::stop_token stop = {});
+  // The projects the documents name (their "P" terms), "" left out.
+  [[nodiscard]] std::expected<std::vector<std::string>, RagError> projects();
 
   // The ids of every document of `corpus`, or of every document.
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids(std::optional<Corpus> corpus = std::nullopt);

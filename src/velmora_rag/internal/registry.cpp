@@ -101,7 +101,8 @@ std::expected<std::int64_t, RagError> registry_data_version(IndexState& s) {
   return st->column_int64(0);
 }
 
-std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project) {
+std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project,
+                                                      std::stop_token stop) {
   {
     std::lock_guard lock(s.registry_mu);
     if (s.rows_at_open) {
@@ -141,7 +142,8 @@ std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std:
                             static_cast<std::uint32_t>(m - out.models.begin()),
                             row.integer_is(3, dim) && row.integer_is(4, 1)});
       },
-      [] { return true; }, [&](Stmt& part) { return part.bind_text(3, project); }));
+      [&] { return !stop.stop_requested(); }, [&](Stmt& part) { return part.bind_text(3, project); }));
+  if (stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
   // Read by stored (signed) id; looked up by unit id.
   std::sort(out.rows.begin(), out.rows.end(), [](const RowSummary& a, const RowSummary& b) { return a.id < b.id; });
   return out;
@@ -159,6 +161,68 @@ std::expected<std::vector<std::uint64_t>, RagError> ids_without_rows(IndexState&
   std::vector<std::uint64_t> out;
   out.reserve(absent->size());
   for (std::size_t i : *absent) out.push_back(ids[i]);
+  return out;
+}
+
+std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s, std::span<const std::uint64_t> ids,
+                                                                std::stop_token stop) {
+  std::vector<RowIdentity> out;
+  if (ids.empty()) return out;
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(rag_error(reader.error()));
+  auto st = prepare(reader->get(), "SELECT corpus, project, kind, native_id FROM units WHERE id = ?1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (std::size_t from = 0; from < ids.size(); from += sqlite::kRowsPerRead) {
+    if (stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
+    auto tx = sqlite::ReadTransaction::begin(reader->get());
+    if (!tx) return std::unexpected(rag_error(tx.error()));
+    for (std::size_t i = from; i < std::min(ids.size(), from + sqlite::kRowsPerRead); ++i) {
+      st->reset();
+      RAG_SQL(st->bind_int64(1, stored_unit_id(ids[i])));
+      auto row = st->step();
+      if (!row) return std::unexpected(rag_error(row.error()));
+      if (!*row) continue;
+      auto corpus = text_column(*st, 0), kind = text_column(*st, 2), native = text_column(*st, 3);
+      if (!corpus || !kind || !native) continue;
+      out.push_back({ids[i], std::move(*corpus), text_column(*st, 1), std::move(*kind), std::move(*native)});
+    }
+    st->reset();
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& s) {
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(rag_error(reader.error()));
+  auto st = prepare(reader->get(), "SELECT project FROM units WHERE project > ?1 ORDER BY project LIMIT 1");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::string> out;
+  for (std::string after;;) {
+    st->reset();
+    RAG_SQL(st->bind_text(1, after));
+    auto row = st->step();
+    if (!row) return std::unexpected(rag_error(row.error()));
+    if (!*row) break;
+    auto project = text_column(*st, 0);
+    if (!project) break;  // a project that is not text: none after it is read
+    after = *project;
+    out.push_back(std::move(*project));
+  }
+  st->reset();
+  return out;
+}
+
+std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& s, const std::string& project) {
+  auto reader = s.registry_readers.acquire();
+  if (!reader) return std::unexpected(rag_error(reader.error()));
+  auto st = prepare(reader->get(),
+                    "SELECT id FROM units WHERE project = ?3 AND corpus = 'workspace' AND id >= ?1 ORDER BY id LIMIT ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<std::uint64_t> out;
+  RAG_SQL(sqlite::each_part(
+      *st, sqlite::kRowsPerRead, [&](const Stmt& row) { out.push_back(loaded_unit_id(row.column_int64(0))); },
+      [] { return true; }, [&](Stmt& part) { return part.bind_text(3, project); }));
+  std::sort(out.begin(), out.end());
   return out;
 }
 

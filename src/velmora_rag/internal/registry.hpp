@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,8 +52,32 @@ namespace velmora::rag::internal {
 // written the registry since (and then dropped), else read now on a read
 // connection, sqlite::kRowsPerRead rows a statement. A row whose columns do
 // not read is left out (its unit is then written again). Takes the
-// registry mutex, and the backend lock shared for a fresh read.
-[[nodiscard]] std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project);
+// registry mutex, and the backend lock shared for a fresh read. A stop ends
+// a fresh read between its statements (kReadStopped).
+[[nodiscard]] std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project,
+                                                                     std::stop_token stop = {});
+
+// One registry row's identity: its corpus, project, kind and native_id.
+struct RowIdentity {
+  std::uint64_t id = 0;
+  std::string corpus;
+  std::optional<std::string> project;
+  std::string kind, native_id;
+};
+// The rows of those of `ids` that have one, in `ids` order, read on a read
+// connection in transactions of sqlite::kRowsPerRead lookups; a row whose
+// columns do not read as text is left out. A stop ends it between
+// transactions (kReadStopped).
+[[nodiscard]] std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s,
+                                                                              std::span<const std::uint64_t> ids,
+                                                                              std::stop_token stop = {});
+
+// The distinct projects of the registry's rows (through the index on
+// `project`, one seek per project), and the ids of the rows of corpus
+// workspace and `project`, ascending. On a read connection.
+[[nodiscard]] std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& s);
+[[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& s,
+                                                                                 const std::string& project);
 
 // Those of `ids` that have no registry row, read on a read connection in
 // transactions of sqlite::kRowsPerRead lookups.

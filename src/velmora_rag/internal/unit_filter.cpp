@@ -1,5 +1,7 @@
 #include "velmora_rag/internal/unit_filter.hpp"
 
+#include "velmora_rag/internal/lexical_index.hpp"
+
 
 #include "velmora_rag/unit.hpp"
 #include "velmora_sqlite/pager.hpp"
@@ -59,7 +61,8 @@ std::vector<std::uint64_t> UnitFilterTable::allowed(const Filter& filter) const 
 }
 
 std::expected<UnitFilterTable::Staged, RagError> UnitFilterTable::read_rows(
-    Db& registry, std::int64_t from, std::int64_t to, const std::function<void(std::uint64_t, const Stmt&)>& also) {
+    Db& registry, std::int64_t from, std::int64_t to, const std::function<void(std::uint64_t, const Stmt&)>& also,
+    std::stop_token stop) {
   Staged out;
   // Rows read in a row mostly repeat their corpus, project and kind: each
   // column remembers its last value.
@@ -92,12 +95,13 @@ std::expected<UnitFilterTable::Staged, RagError> UnitFilterTable::read_rows(
                                value(row.text_view(3), last[2])});
         if (also) also(id, row);
       },
-      [] { return true; },
+      [&] { return !stop.stop_requested(); },
       [&](Stmt& part) -> std::expected<void, sqlite::Error> {
         if (auto ok = part.bind_int64(3, from); !ok) return ok;
         return part.bind_int64(4, to);
       });
   if (!read) return std::unexpected(rag_error(read.error()));
+  if (stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,7 +54,8 @@ class UnitFilterTable {
   // a snapshot) of its own, with value ids of their own, touching nothing of
   // any table; `also` is shown each such row (columns id, corpus, project,
   // kind, content_sha, model, model_dim, model_ver), so one pass serves what
-  // else wants them. keep() then enters those whose ids `backend` holds.
+  // else wants them. keep() then enters those whose ids `backend` holds. A
+  // stop ends the reading between statements (kReadStopped).
   struct Row {
     std::uint64_t id;
     std::uint32_t corpus, project, kind;
@@ -63,7 +65,8 @@ class UnitFilterTable {
     std::vector<std::string> values;  // value id v (> 0) is values[v - 1]
   };
   [[nodiscard]] static std::expected<Staged, RagError> read_rows(
-      Db& registry, std::int64_t from, std::int64_t to, const std::function<void(std::uint64_t, const Stmt&)>& also);
+      Db& registry, std::int64_t from, std::int64_t to, const std::function<void(std::uint64_t, const Stmt&)>& also,
+      std::stop_token stop = {});
   void keep(const Staged& staged, const retrieval::DenseBackend& backend);
 
  private:

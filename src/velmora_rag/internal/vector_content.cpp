@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,9 +20,12 @@ namespace velmora::rag::internal {
 namespace {
 
 constexpr char kMagic[4] = {'V', 'C', 'N', 'T'};
-constexpr std::uint8_t kVersion = 1;
-constexpr std::size_t kHeader = 4 + 1 + 32 + 8;
+constexpr std::uint8_t kVersion = 2;
+constexpr std::size_t kDigestAt = 4 + 1;
 constexpr std::size_t kEntry = 8 + 32;
+// A model name or check vector longer than this is no record of ours.
+constexpr std::uint32_t kMaxModelBytes = 4096;
+constexpr std::uint32_t kMaxCheckValues = 65536;
 
 // Each byte's value as a hexadecimal digit, -1 for any other byte.
 constexpr auto kHexValue = [] {
@@ -38,9 +43,19 @@ void put_u64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
 std::uint64_t get_u64(const std::string& in, std::size_t at) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return v;
+}
+
+std::uint32_t get_u32(const std::string& in, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
   return v;
 }
 
@@ -121,7 +136,7 @@ std::optional<ContentDigest> parse_content_sha(std::string_view hex) {
 }
 
 std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backend, const VectorContent& content,
-                                           const std::filesystem::path& root) {
+                                           const std::optional<VectorsMake>& make, const std::filesystem::path& root) {
   const auto path = root / kVectorFile;
   // One temporary, locked from its creation to its rename, so no start's
   // sweep takes it from under this save.
@@ -140,6 +155,12 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
   std::string record(kMagic, sizeof kMagic);
   record.push_back(static_cast<char>(kVersion));
   record.append(reinterpret_cast<const char*>(digest->data()), digest->size());
+  const std::string_view model = make ? std::string_view(make->model).substr(0, kMaxModelBytes) : std::string_view();
+  const std::size_t values = make ? std::min<std::size_t>(make->check.size(), kMaxCheckValues) : 0;
+  put_u32(record, static_cast<std::uint32_t>(model.size()));
+  record += model;
+  put_u32(record, static_cast<std::uint32_t>(values));
+  for (std::size_t i = 0; i < values; ++i) put_u32(record, std::bit_cast<std::uint32_t>(make->check[i]));
   std::string entries;
   std::uint64_t n = 0;
   for (const auto& [id, sha] : content) {
@@ -161,27 +182,41 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
   return {};
 }
 
-VectorContent load_vector_content(const std::filesystem::path& root) {
-  VectorContent content;
+VectorRecord load_vector_content(const std::filesystem::path& root) {
+  VectorRecord out;
   auto record = common::read_file_bytes(root / kVectorContentFile);
-  if (!record || record->size() < kHeader || std::memcmp(record->data(), kMagic, sizeof kMagic) != 0 ||
+  if (!record || record->size() < kDigestAt + 32 + 4 || std::memcmp(record->data(), kMagic, sizeof kMagic) != 0 ||
       static_cast<std::uint8_t>((*record)[4]) != kVersion)
-    return content;
-  const std::uint64_t n = get_u64(*record, kHeader - 8);
-  if (n > (record->size() - kHeader) / kEntry || record->size() != kHeader + n * kEntry) return content;
+    return out;
+  const std::string& r = *record;
+  std::size_t at = kDigestAt + 32;
+  const std::uint32_t model_bytes = get_u32(r, at);
+  at += 4;
+  if (model_bytes > kMaxModelBytes || r.size() < at + model_bytes + 4) return out;
+  VectorsMake make{r.substr(at, model_bytes), {}};
+  at += model_bytes;
+  const std::uint32_t values = get_u32(r, at);
+  at += 4;
+  if (values > kMaxCheckValues || r.size() < at + 4 * std::size_t{values} + 8) return out;
+  make.check.reserve(values);
+  for (std::uint32_t i = 0; i < values; ++i, at += 4) make.check.push_back(std::bit_cast<float>(get_u32(r, at)));
+  const std::uint64_t n = get_u64(r, at);
+  at += 8;
+  if (n > (r.size() - at) / kEntry || r.size() != at + n * kEntry) return out;
   auto digest = digest_of_file(root / kVectorFile);
-  if (!digest || std::memcmp(digest->data(), record->data() + 5, digest->size()) != 0) return content;
+  if (!digest || std::memcmp(digest->data(), r.data() + kDigestAt, digest->size()) != 0) return out;
   // The digest binds the record to these very vector bytes, so every id in
   // it is one of theirs.
-  content.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::size_t at = kHeader + i * kEntry;
-    const std::uint64_t id = get_u64(*record, at);
+  out.content.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i, at += kEntry) {
+    const std::uint64_t id = get_u64(r, at);
     ContentDigest sha;
-    std::memcpy(sha.data(), record->data() + at + 8, sha.size());
-    content.insert_or_assign(id, sha);
+    std::memcpy(sha.data(), r.data() + at + 8, sha.size());
+    out.content.insert_or_assign(id, sha);
   }
-  return content;
+  // Saved by a process that could not tell: the next check records one.
+  if (!make.model.empty() || !make.check.empty()) out.make = std::move(make);
+  return out;
 }
 
 }  // namespace velmora::rag::internal

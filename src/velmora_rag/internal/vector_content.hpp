@@ -5,11 +5,18 @@
 // a vector of an older text (a save that never followed a write, or another
 // daemon's older save) from one that belongs to its row.
 //
-// `unified.content`, little-endian: "VCNT", version 1 (one byte), the BLAKE3
-// digest of the `unified.tvim` bytes it describes (32 bytes), the entry count
-// (u64), then per entry the unit id (u64) and the digest its text hashed to
-// (32 bytes). A record whose digest is not that of the vector file beside it
-// describes other vectors and is not used.
+// The record also says what made the vectors (VectorsMake): a start whose
+// embedder reports another model, or embeds the check text otherwise, knows
+// none of them is of its model.
+//
+// `unified.content`, little-endian: "VCNT", version 2 (one byte), the BLAKE3
+// digest of the `unified.tvim` bytes it describes (32 bytes), the model's
+// length in bytes (u32) and its bytes, the number of values of the check
+// vector (u32) and the values (f32 each), the entry count (u64), then per
+// entry the unit id (u64) and the digest its text hashed to (32 bytes). A
+// record whose digest is not that of the vector file beside it describes
+// other vectors and is not used; nor is one of version 1, which did not say
+// what made them.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +27,7 @@
 #include "velmora_common/blake3.hpp"
 #include "velmora_common/slot_map.hpp"
 #include "velmora_rag/error.hpp"
+#include "velmora_rag/unified_index.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 
 namespace velmora::rag::internal {
@@ -66,17 +74,25 @@ struct FileIdentity {
 [[nodiscard]] std::optional<ContentDigest> parse_content_sha(std::string_view hex);
 
 // Saves `backend` to <root>/unified.tvim and `content` (its entries for ids
-// the backend holds) to <root>/unified.content: each goes to a locked
-// temporary sibling (save_temporaries.hpp) that replaces the old file by a
-// rename, the vectors first; the record's digest is read back from the
-// vectors' temporary. The caller holds the backend lock shared. Fails with the I/O error's text.
+// the backend holds) to <root>/unified.content with `make`: each goes to a
+// locked temporary sibling (save_temporaries.hpp) that replaces the old file
+// by a rename, the vectors first; the record's digest is read back from the
+// vectors' temporary; without a make it names none (an empty model and no
+// check value). The caller holds the backend lock shared. Fails with the I/O
+// error's text.
 [[nodiscard]] std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backend,
                                                          const VectorContent& content,
+                                                         const std::optional<VectorsMake>& make,
                                                          const std::filesystem::path& root);
 
-// The record beside the vector file at <root>: empty when it is missing,
-// malformed or describes other bytes than the vector file's. The caller
+// The record beside the vector file at <root>: no make and no entry when it
+// is missing, malformed, of version 1 or describes other bytes than the
+// vector file's; its entries and no make when it names none. The caller
 // makes sure its vectors were loaded from the file that is there now.
-[[nodiscard]] VectorContent load_vector_content(const std::filesystem::path& root);
+struct VectorRecord {
+  VectorContent content;
+  std::optional<VectorsMake> make;
+};
+[[nodiscard]] VectorRecord load_vector_content(const std::filesystem::path& root);
 
 }  // namespace velmora::rag::internal

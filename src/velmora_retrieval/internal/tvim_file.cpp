@@ -222,7 +222,13 @@ std::uint64_t checked_total(std::initializer_list<std::uint64_t> parts) {
 
 }  // namespace
 
-std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& path, std::uint32_t want_dim) {
+std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& path, std::uint32_t want_dim,
+                                                  std::stop_token stop) {
+  // A million vectors take most of a second; the stop is looked at between
+  // runs of blocks and stretches of ids, a few milliseconds apart.
+  const auto stopped = [] {
+    return std::unexpected(IoError{std::make_error_code(std::errc::operation_canceled), "loading the vectors stopped"});
+  };
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st {};
@@ -312,8 +318,10 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
         if (more) next = read_run(b1);
       }
       if (!next) return std::unexpected(next.error());
+      if (stop.stop_requested()) return stopped();
     }
   }
+  if (stop.stop_requested()) return stopped();
   if (auto ok = r.f32s(index.scales_, count); !ok) return std::unexpected(ok.error());
   if (version == 3) {
     auto n_calib = r.u32();
@@ -331,6 +339,7 @@ std::expected<TvimIndex, IoError> TvimIndex::read(const std::filesystem::path& p
   if (auto ok = r.u64s(index.ids_, count); !ok) return std::unexpected(ok.error());
   index.map_.reserve(count);
   for (std::uint64_t s = 0; s < count; ++s) {
+    if ((s & 0xffff) == 0 && stop.stop_requested()) return stopped();
     if (!index.map_.insert(index.ids_[s], static_cast<std::uint32_t>(s)))
       return std::unexpected(IoError::invalid_data("duplicate ids in .tvim file"));
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <new>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "velmora_common/slot_map.hpp"
@@ -67,9 +68,11 @@ class TvimIndex {
                                     const std::span<const std::uint64_t>* allow) const;
 
   // The `.tvim` file (format in tvim_file.cpp). `want_dim` other than 0
-  // refuses a file of another dimension as invalid data.
+  // refuses a file of another dimension as invalid data. A stop requested
+  // while it reads ends the read with `std::errc::operation_canceled`.
   [[nodiscard]] static std::expected<TvimIndex, IoError> read(const std::filesystem::path& path,
-                                                              std::uint32_t want_dim = 0);
+                                                              std::uint32_t want_dim = 0,
+                                                              std::stop_token stop = {});
   // Replaces `path` whole (common::AtomicFile).
   [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& path) const;
   // The file's bytes to `fd`, from its start; syncing and naming it is the

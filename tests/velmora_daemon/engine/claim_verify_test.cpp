@@ -130,6 +130,10 @@ TEST_F(ClaimVerifyTest, StopKillsAHangingVerifierAndWhatItStarted) {
   }
   ASSERT_GT(leader, 0);
   ASSERT_GT(grandchild, 0);
+  // Both are watched through pidfds, which name these processes and never
+  // another that gets their pid later.
+  const int leader_fd = pidfd_open(leader);
+  ASSERT_GE(leader_fd, 0) << errno;
   const int grandchild_fd = pidfd_open(grandchild);
   ASSERT_GE(grandchild_fd, 0) << errno;
 
@@ -141,11 +145,11 @@ TEST_F(ClaimVerifyTest, StopKillsAHangingVerifierAndWhatItStarted) {
             (ClaimVerifyError{ClaimVerifyError::Kind::Cancelled, "claim verification cancelled", ""}));
   // The leader is reaped by the runner; the grandchild ends with its group
   // (the bound only guards against a hang, the kill is immediate).
-  EXPECT_EQ(::kill(leader, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-  pollfd p{grandchild_fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 60'000), 1);
-  ::close(grandchild_fd);
+  for (const int fd : {leader_fd, grandchild_fd}) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60'000), 1);
+    ::close(fd);
+  }
 }
 
 TEST_F(ClaimVerifyTest, StopAlreadyRequestedStartsNothing) {

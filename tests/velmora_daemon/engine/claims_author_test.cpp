@@ -6,15 +6,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <latch>
-#include <set>
-#include <thread>
 
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_daemon/engine/claims_principal.hpp"
+#include "velmora_claims/principal.hpp"
 #include "velmora_daemon/engine/test_host.hpp"
 
 namespace velmora::daemon::engine {
@@ -29,8 +26,8 @@ class AuthorClaimTest : public testing::OneWorkspaceTest {
     return host.append_node(ws, std::string(kind).c_str(), std::move(attrs)).id;
   }
 
-  ClaimCreateRequest request(std::string text = "Water boils at 100 C at sea level.") {
-    ClaimCreateRequest r;
+  claims::ClaimCreateRequest request(std::string text = "Water boils at 100 C at sea level.") {
+    claims::ClaimCreateRequest r;
     r.text = std::move(text);
     return r;
   }
@@ -89,12 +86,12 @@ TEST_F(AuthorClaimTest, StoredAttrsAndIdentity) {
 }
 
 TEST_F(AuthorClaimTest, SpeakerLabelIsStableAcrossCallsAndRestarts) {
-  auto alice = principal_for_label(store(), "alice");
-  auto bob = principal_for_label(store(), "bob");
+  auto alice = claims::principal_for_label(store(), "alice");
+  auto bob = claims::principal_for_label(store(), "bob");
   ASSERT_TRUE(alice && bob);
   EXPECT_NE(*alice, *bob);
   host.reopen();
-  auto again = principal_for_label(store(), "alice");
+  auto again = claims::principal_for_label(store(), "alice");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *alice);
 
@@ -139,25 +136,6 @@ TEST_F(AuthorClaimTest, LabelStatementsRunOnTheStoreConnection) {
   EXPECT_TRUE(ran("INSERT INTO nodes"));
 }
 
-TEST_F(AuthorClaimTest, ConcurrentNewLabelCallsShareOnePrincipal) {
-  constexpr int kCallers = 8;
-  std::latch start(kCallers);
-  std::vector<std::expected<hg::PrincipalId, claims::ClaimsError>> got(kCallers, std::unexpected(claims::ClaimsError::invalid_shape("unset")));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      got[i] = principal_for_label(store(), "shared");
-    });
-  for (auto& t : threads) t.join();
-  std::set<hg::PrincipalId> distinct;
-  for (auto& g : got) {
-    ASSERT_TRUE(g.has_value()) << g.error().message();
-    distinct.insert(*g);
-  }
-  EXPECT_EQ(distinct.size(), 1u);
-}
-
 TEST_F(AuthorClaimTest, MalformedStoredPrincipalFails) {
   struct Case {
     const char* stored;
@@ -167,7 +145,7 @@ TEST_F(AuthorClaimTest, MalformedStoredPrincipalFails) {
       {"01ARZ3NDEKTSV4RRFFQ69G5FAU", "stored principal_id is malformed: invalid ULID: invalid character"},
   };
   const auto file = host.workspace_file(ws);
-  ASSERT_TRUE(principal_for_label(store(), "seed").has_value());  // creates the table
+  ASSERT_TRUE(claims::principal_for_label(store(), "seed").has_value());  // creates the table
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     sqlite3* db = nullptr;

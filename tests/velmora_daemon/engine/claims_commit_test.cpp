@@ -42,7 +42,7 @@ class ClaimGraphTest : public testing::OneWorkspaceTest {
   }
 
   hg::NodeId claim(std::string text) {
-    ClaimCreateRequest req;
+    claims::ClaimCreateRequest req;
     req.text = std::move(text);
     auto id = author_claim(host, ws, req);
     EXPECT_TRUE(id.has_value());
@@ -76,7 +76,7 @@ TEST_F(ClaimGraphTest, CommitWithoutEvidenceAddsAnchorAndVerification) {
 TEST_F(ClaimGraphTest, CommitIsIdempotentAndCountsStoredEdges) {
   const auto span = add_node(claims::kKindEvidencePdfSpan, {{"path", "p.pdf"}, {"page", 1}, {"y0", 0}, {"y1", 1}});
   const auto note = add_node("test.note", {{"text", "n"}});
-  ClaimCreateRequest req;
+  claims::ClaimCreateRequest req;
   req.text = "bound at authoring";
   req.evidence = {{EvidenceRef::NodeId{note.to_string()}}};
   auto c = author_claim(host, ws, req);

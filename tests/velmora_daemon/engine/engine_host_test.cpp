@@ -51,7 +51,7 @@ TEST_F(ClaimsOnEngineTest, FailingEmbedderFailsTheCallWithTheClaimStoredWhole) {
   ASSERT_TRUE(notes && notes->size() == 1);
 
   EngineHost host(engine);
-  ClaimCreateRequest req;
+  claims::ClaimCreateRequest req;
   req.text = "an indexed claim";
   req.speaker_label = "s";
   req.evidence = {{claims::EvidenceRef::NodeId{notes->front().id.to_string()}}};
@@ -67,7 +67,7 @@ TEST_F(ClaimsOnEngineTest, AuthorThenProvenanceWithFakeEmbedder) {
   auto engine = open(fake_embedder());
   const auto ws = register_workspace(engine);
   EngineHost host(engine);
-  ClaimCreateRequest req;
+  claims::ClaimCreateRequest req;
   req.text = "an indexed claim";
   auto id = author_claim(host, ws, req);
   ASSERT_TRUE(id.has_value()) << id.error().message();
@@ -101,7 +101,7 @@ TEST_F(ClaimsOnEngineTest, ConcurrentLabelledAuthoringAllSucceed) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = next++; i < kCalls; i = next++) {
-        ClaimCreateRequest req;
+        claims::ClaimCreateRequest req;
         req.text = "claim number " + std::to_string(i);
         req.speaker_label = outcomes[i].label;
         outcomes[i].id = author_claim(host, ws, req);

@@ -87,6 +87,7 @@ class RetrieveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ws_ = host_.add_workspace();
+    host_.scorer = scorer_;
   }
 
   hg::Node add_node(const char* kind, json attrs) { return host_.append_node(ws_, kind, std::move(attrs)); }
@@ -101,7 +102,7 @@ class RetrieveTest : public ::testing::Test {
   }
 
   // A query that answers from fixed lists and records what it was asked.
-  UnifiedQuery fixed(std::vector<rag::RagHit> workspace, std::vector<rag::RagHit> library, bool workspace_fails = false,
+  TestHost::Query fixed(std::vector<rag::RagHit> workspace, std::vector<rag::RagHit> library, bool workspace_fails = false,
                      bool library_fails = false) {
     return [this, workspace, library, workspace_fails, library_fails](const rag::RagQuery& q)
                -> std::expected<std::vector<rag::RagHit>, rag::RagError> {
@@ -114,8 +115,9 @@ class RetrieveTest : public ::testing::Test {
     };
   }
 
-  std::expected<RetrieveResponse, EngineError> run(const RetrieveRequest& req, const UnifiedQuery& query) {
-    return retrieve(host_, ws_, req, query, scorer_, {});
+  std::expected<RetrieveResponse, EngineError> run(const RetrieveRequest& req, const TestHost::Query& query) {
+    host_.query = query;
+    return retrieve(host_, ws_, req, {});
   }
   std::vector<hg::Node> library_chunks() const {
     auto nodes = host_.store(ws_).nodes_by_kind(ws_, claims::static_kind(claims::kKindEvidenceLibraryChunk));
@@ -131,7 +133,7 @@ class RetrieveTest : public ::testing::Test {
   TempRoot root_;
   TestHost host_{root_.path()};
   hg::WorkspaceId ws_;
-  ScriptedScorer scorer_;
+  std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
   test_support::ScopedLogCapture logs_{log::Level::Info};
   std::vector<rag::RagQuery> queries_;
 };
@@ -157,7 +159,8 @@ TEST_F(RetrieveTest, WeightRulesComeFirst) {
     SCOPED_TRACE(c.name);
     queries_.clear();
     RetrieveRequest req{.query = "q", .lex_weight = c.lex, .dense_weight = c.dense};
-    auto r = retrieve(host_, c.known_workspace ? ws_ : hg::WorkspaceId::mint(), req, fixed({}, {}), scorer_, {});
+    host_.query = fixed({}, {});
+    auto r = retrieve(host_, c.known_workspace ? ws_ : hg::WorkspaceId::mint(), req, {});
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), EngineError::Kind::BadRequest);
@@ -200,7 +203,7 @@ TEST_F(RetrieveTest, TopKZeroAnswersNoHitsWithoutSearching) {
   EXPECT_TRUE(r->hits.empty());
   EXPECT_TRUE(r->degraded.empty());
   EXPECT_TRUE(queries_.empty());
-  EXPECT_TRUE(scorer_.calls.empty());
+  EXPECT_TRUE(scorer_->calls.empty());
   EXPECT_TRUE(library_chunks().empty());
 }
 
@@ -220,8 +223,8 @@ TEST_F(RetrieveTest, TiesAlternateAndLibraryHitsAllBecomeNodes) {
   ASSERT_TRUE(r) << r.error().message();
 
   ASSERT_EQ(library_chunks().size(), 4U);
-  const std::vector<std::string> want = {claim_ids[0], library_chunk_id(lib[0]).to_string(), claim_ids[1],
-                                         library_chunk_id(lib[1]).to_string()};
+  const std::vector<std::string> want = {claim_ids[0], claims::library_chunk_id(library_chunk_of(lib[0])).to_string(), claim_ids[1],
+                                         claims::library_chunk_id(library_chunk_of(lib[1])).to_string()};
   EXPECT_EQ(ids(*r), want);
   EXPECT_EQ(r->hits[1].kind, "velmora.evidence.library_chunk");
   EXPECT_EQ(r->hits[1].text, "excerpt 0");
@@ -280,7 +283,7 @@ TEST_F(RetrieveTest, HitTextsAndEagerNli) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scorer_.calls.clear();
+    scorer_->calls.clear();
     auto r = run({.query = "q", .nli_top_n = c.nli_top_n}, fixed(own, {}));
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->hits.size(), 5U);
@@ -288,13 +291,13 @@ TEST_F(RetrieveTest, HitTextsAndEagerNli) {
     EXPECT_EQ(r->hits[4].text, "");  // node not found: empty, not an error
     EXPECT_TRUE(r->degraded.empty());
     if (c.premises.empty()) {
-      EXPECT_TRUE(scorer_.calls.empty());
+      EXPECT_TRUE(scorer_->calls.empty());
       for (const auto& h : r->hits) EXPECT_FALSE(h.nli_score);
       continue;
     }
-    ASSERT_EQ(scorer_.calls.size(), 1U);
+    ASSERT_EQ(scorer_->calls.size(), 1U);
     std::vector<std::string> premises;
-    for (const auto& p : scorer_.calls[0]) {
+    for (const auto& p : scorer_->calls[0]) {
       premises.push_back(p.premise);
       EXPECT_EQ(p.hypothesis, "q");
     }
@@ -309,7 +312,7 @@ TEST_F(RetrieveTest, HitTextsAndEagerNli) {
 TEST_F(RetrieveTest, FewerNliScoresLeaveLaterHitsUnscored) {
   auto a = add_node("velmora.claim.assertion", {{"text", "a"}});
   auto b = add_node("velmora.claim.assertion", {{"text", "b"}});
-  scorer_.answer = [](const std::vector<ml::NliPair>&) {
+  scorer_->answer = [](const std::vector<ml::NliPair>&) {
     return ml::NliResult(std::vector<ml::NliScore>{{0.5F, 0.25F, 0.25F, "neutral"}});
   };
   auto r = run({.query = "q"}, fixed({workspace_hit(a, 1), workspace_hit(b, 0.5F)}, {}));
@@ -339,10 +342,10 @@ TEST_F(RetrieveTest, FailuresDegradeWithTagsAndWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::ScopedLogCapture logs(log::Level::Info);
-    scorer_.calls.clear();
-    scorer_.answer = nullptr;
+    scorer_->calls.clear();
+    scorer_->answer = nullptr;
     if (c.scorer_fails)
-      scorer_.answer = [](const std::vector<ml::NliPair>&) {
+      scorer_->answer = [](const std::vector<ml::NliPair>&) {
         return ml::NliResult(std::unexpected(ml::MlError::remote("no model")));
       };
     auto r = run({.query = "q"}, fixed({workspace_hit(claim, 1)}, {lib}, c.workspace_fails, c.library_fails));
@@ -353,7 +356,7 @@ TEST_F(RetrieveTest, FailuresDegradeWithTagsAndWarnings) {
       EXPECT_EQ(h.nli_score.has_value(), !c.scorer_fails);
     }
     if (c.hits == 0) {
-      EXPECT_TRUE(scorer_.calls.empty());
+      EXPECT_TRUE(scorer_->calls.empty());
     }
 
     auto warns = logs->at_least(log::Level::Warn);
@@ -379,7 +382,7 @@ TEST_F(RetrieveTest, HeldFileWhileReadingHitTextsFailsTheCall) {
   ASSERT_FALSE(r) << "answered " << r->hits.size() << " hits";
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Substrate);
   EXPECT_EQ(r.error().message(), "substrate error: storage error: database is locked");
-  EXPECT_TRUE(scorer_.calls.empty());
+  EXPECT_TRUE(scorer_->calls.empty());
 }
 
 TEST_F(RetrieveTest, StoreFailuresOfLibraryNodes) {
@@ -413,7 +416,7 @@ TEST_F(RetrieveTest, RanksRealIndexHitsByFusedPosition) {
   }
   ASSERT_TRUE(rag::write_unit_batch(*index, *embedder, batch));
 
-  UnifiedQuery query = [&](const rag::RagQuery& q) { return rag::query_unified_index(*index, *embedder, q); };
+  TestHost::Query query = [&](const rag::RagQuery& q) { return rag::query_unified_index(*index, *embedder, q); };
   auto r = run({.query = "zzquery", .top_k = 3}, query);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->hits.size(), 3U);
@@ -427,12 +430,12 @@ TEST_F(RetrieveTest, RanksRealIndexHitsByFusedPosition) {
 
   // With the embedder down both searches fail: no hits, nothing appended.
   auto broken = std::make_shared<TableEmbedder>();
-  UnifiedQuery down = [&](const rag::RagQuery& q) { return rag::query_unified_index(*index, *broken, q); };
-  scorer_.calls.clear();
+  TestHost::Query down = [&](const rag::RagQuery& q) { return rag::query_unified_index(*index, *broken, q); };
+  scorer_->calls.clear();
   auto none = run({.query = "zzquery"}, down);
   ASSERT_TRUE(none);
   EXPECT_EQ(to_json_text(*none).value(), "{\"hits\":[],\"degraded\":[\"dense_unavailable\"]}");
-  EXPECT_TRUE(scorer_.calls.empty());
+  EXPECT_TRUE(scorer_->calls.empty());
   EXPECT_EQ(library_chunks().size(), 2U);
 }
 

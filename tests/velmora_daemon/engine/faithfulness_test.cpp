@@ -11,8 +11,8 @@
 
 #include "test_host.hpp"
 #include "hypergraph_core/construct.hpp"
+#include "velmora_claims/faithfulness.hpp"
 #include "velmora_claims/kinds.hpp"
-#include "velmora_common/blake3.hpp"
 
 namespace velmora::daemon::engine {
 namespace {
@@ -50,7 +50,10 @@ class ScriptedScorer final : public ml::NliScorer {
 
 class FaithfulnessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ws_ = host_.add_workspace(); }
+  void SetUp() override {
+    ws_ = host_.add_workspace();
+    host_.scorer = scorer_;
+  }
 
   hg::NodeId add_node(const char* kind, json attrs) { return host_.append_node(ws_, kind, std::move(attrs)).id; }
   hg::NodeId add_claim(const std::string& text) { return add_node("velmora.claim.assertion", {{"text", text}}); }
@@ -59,7 +62,7 @@ class FaithfulnessTest : public ::testing::Test {
   std::expected<ScoreResponse, EngineError> score(hg::NodeId claim, const std::vector<hg::NodeId>& spans) {
     ScoreRequest req{.claim_id = claim.to_string(), .span_ids = {}};
     for (auto s : spans) req.span_ids.push_back(s.to_string());
-    return score_faithfulness(host_, ws_, req, scorer_, {});
+    return score_faithfulness(host_, ws_, req, {});
   }
   std::vector<hg::Edge> observations_from(hg::NodeId claim) const {
     auto edges = host_.store(ws_).edges_from(claim);
@@ -73,7 +76,7 @@ class FaithfulnessTest : public ::testing::Test {
   TempRoot root_;
   TestHost host_{root_.path()};
   hg::WorkspaceId ws_;
-  ScriptedScorer scorer_;
+  std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
 };
 
 TEST_F(FaithfulnessTest, ScoresEachSpanAndStoresObservationEdges) {
@@ -81,7 +84,7 @@ TEST_F(FaithfulnessTest, ScoresEachSpanAndStoresObservationEdges) {
   const auto span_text = add_span("blue sky observed");
   const auto span_path = add_node("velmora.code.fn", {{"canonical_path", "crate::sky::colour"}});
   const auto span_bare = add_node("velmora.code.fn", {{"text", 7}});
-  scorer_.answer = [](const std::vector<ml::NliPair>&) {
+  scorer_->answer = [](const std::vector<ml::NliPair>&) {
     return ml::NliResult(std::vector<ml::NliScore>{
         {0.9F, 0.05F, 0.05F, "entailment"}, {0.1F, 0.8F, 0.1F, "neutral"}, {0.0F, 0.0F, 1.0F, "contradiction"}});
   };
@@ -89,11 +92,11 @@ TEST_F(FaithfulnessTest, ScoresEachSpanAndStoresObservationEdges) {
   auto r = score(claim, {span_text, span_path, span_bare});
   ASSERT_TRUE(r) << r.error().message();
 
-  ASSERT_EQ(scorer_.calls.size(), 1U);
+  ASSERT_EQ(scorer_->calls.size(), 1U);
   const std::vector<ml::NliPair> want_pairs = {{"blue sky observed", "the sky is blue"},
                                                {"crate::sky::colour", "the sky is blue"},
                                                {"", "the sky is blue"}};
-  EXPECT_EQ(scorer_.calls[0], want_pairs);
+  EXPECT_EQ(scorer_->calls[0], want_pairs);
 
   ASSERT_EQ(r->observations.size(), 3U);
   EXPECT_EQ(r->edges_minted, 3U);
@@ -101,7 +104,7 @@ TEST_F(FaithfulnessTest, ScoresEachSpanAndStoresObservationEdges) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(r->observations[i].span_id, spans[i].to_string());
-    EXPECT_EQ(r->observations[i].edge_id, faithfulness_edge_id(claim, spans[i], "nli-test").to_string());
+    EXPECT_EQ(r->observations[i].edge_id, claims::faithfulness_edge_id(claim, spans[i], "nli-test").to_string());
     EXPECT_EQ(r->observations[i].model, "nli-test");
   }
   EXPECT_EQ(r->observations[1].score.label, "neutral");
@@ -125,16 +128,6 @@ TEST_F(FaithfulnessTest, ScoresEachSpanAndStoresObservationEdges) {
       << *text;
 }
 
-TEST_F(FaithfulnessTest, EdgeIdDerivation) {
-  const auto claim = hg::NodeId::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV").value();
-  const auto span = hg::NodeId::parse("01BX5ZZKBKACTAV9WEVGEMMVRZ").value();
-  const auto digest = common::blake3("faithfulness_observation01ARZ3NDEKTSV4RRFFQ69G5FAV:01BX5ZZKBKACTAV9WEVGEMMVRZ:m");
-  std::array<std::uint8_t, 16> head{};
-  std::copy_n(digest.begin(), 16, head.begin());
-  EXPECT_EQ(faithfulness_edge_id(claim, span, "m"), hg::EdgeId::from_bytes(head));
-  EXPECT_NE(faithfulness_edge_id(claim, span, "m"), faithfulness_edge_id(claim, span, "n"));
-}
-
 // The scorer's list and the pairs are zipped to the shorter one.
 TEST_F(FaithfulnessTest, ScoreCountMismatchZipsToTheShorterList) {
   const auto claim = add_claim("c");
@@ -147,8 +140,8 @@ TEST_F(FaithfulnessTest, ScoreCountMismatchZipsToTheShorterList) {
   } cases[] = {{"fewer", 1, 1}, {"none", 0, 0}, {"more", 4, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scorer_.model = std::string("nli-") + c.name;  // fresh edge ids per case
-    scorer_.answer = [n = c.scores](const std::vector<ml::NliPair>&) {
+    scorer_->model = std::string("nli-") + c.name;  // fresh edge ids per case
+    scorer_->answer = [n = c.scores](const std::vector<ml::NliPair>&) {
       return ml::NliResult(std::vector<ml::NliScore>(n, ml::NliScore{0.7F, 0.2F, 0.1F, "entailment"}));
     };
     auto r = score(claim, {a, b});
@@ -159,7 +152,7 @@ TEST_F(FaithfulnessTest, ScoreCountMismatchZipsToTheShorterList) {
       EXPECT_EQ(r->observations[0].span_id, a.to_string());
     }
     auto stored = observations_from(claim);
-    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [&](const hg::Edge& e) { return e.attrs["model"] == scorer_.model; }),
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [&](const hg::Edge& e) { return e.attrs["model"] == scorer_->model; }),
               static_cast<long>(c.want));
   }
 }
@@ -170,16 +163,16 @@ TEST_F(FaithfulnessTest, ManySpansAreScoredInBoundedCalls) {
   const auto claim = add_claim("c");
   std::vector<hg::NodeId> spans;
   for (int i = 0; i < 70; ++i) spans.push_back(add_span("span " + std::to_string(i)));
-  scorer_.answer = [](const std::vector<ml::NliPair>& pairs) {
+  scorer_->answer = [](const std::vector<ml::NliPair>& pairs) {
     std::vector<ml::NliScore> out;
     for (const auto& p : pairs) out.push_back({0.5F, 0.25F, 0.125F, p.premise});
     return ml::NliResult(std::move(out));
   };
   auto r = score(claim, spans);
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(scorer_.calls.size(), 3U);
-  EXPECT_EQ(scorer_.calls[0].size(), 32U);
-  EXPECT_EQ(scorer_.calls[2].size(), 6U);
+  ASSERT_EQ(scorer_->calls.size(), 3U);
+  EXPECT_EQ(scorer_->calls[0].size(), 32U);
+  EXPECT_EQ(scorer_->calls[2].size(), 6U);
   ASSERT_EQ(r->observations.size(), 70U);
   for (std::size_t i = 0; i < 70; ++i) {
     SCOPED_TRACE(i);
@@ -192,7 +185,7 @@ TEST_F(FaithfulnessTest, ManySpansAreScoredInBoundedCalls) {
 TEST_F(FaithfulnessTest, RepeatsKeepTheFirstStoredScores) {
   const auto claim = add_claim("c");
   const auto span = add_span("s");
-  scorer_.answer = [](const std::vector<ml::NliPair>& pairs) {
+  scorer_->answer = [](const std::vector<ml::NliPair>& pairs) {
     return ml::NliResult(std::vector<ml::NliScore>(pairs.size(), ml::NliScore{0.25F, 0.5F, 0.25F, "neutral"}));
   };
   auto twice = score(claim, {span, span});
@@ -202,7 +195,7 @@ TEST_F(FaithfulnessTest, RepeatsKeepTheFirstStoredScores) {
   EXPECT_EQ(twice->edges_minted, 2U);
   EXPECT_EQ(observations_from(claim).size(), 1U);
 
-  scorer_.answer = [](const std::vector<ml::NliPair>&) {
+  scorer_->answer = [](const std::vector<ml::NliPair>&) {
     return ml::NliResult(std::vector<ml::NliScore>{{0.75F, 0.125F, 0.125F, "entailment"}});
   };
   auto again = score(claim, {span});
@@ -217,7 +210,7 @@ TEST_F(FaithfulnessTest, RepeatsKeepTheFirstStoredScores) {
 TEST_F(FaithfulnessTest, NonFiniteScoresAreNullInStoreAndResult) {
   const auto claim = add_claim("c");
   const auto span = add_span("s");
-  scorer_.answer = [](const std::vector<ml::NliPair>&) {
+  scorer_->answer = [](const std::vector<ml::NliPair>&) {
     return ml::NliResult(
         std::vector<ml::NliScore>{{kNaN, std::numeric_limits<float>::infinity(), 0.5F, "?"}});
   };
@@ -239,8 +232,8 @@ TEST_F(FaithfulnessTest, EmptySpanListStillAsksTheScorer) {
   const auto claim = add_claim("");  // an empty hypothesis is accepted
   auto r = score(claim, {});
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(scorer_.calls.size(), 1U);
-  EXPECT_TRUE(scorer_.calls[0].empty());
+  ASSERT_EQ(scorer_->calls.size(), 1U);
+  EXPECT_TRUE(scorer_->calls[0].empty());
   EXPECT_EQ(to_json_text(*r).value(), "{\"observations\":[],\"edges_minted\":0}");
 }
 
@@ -252,10 +245,10 @@ TEST_F(FaithfulnessTest, LowerCaseIdsAnswerInCanonicalForm) {
     return s;
   };
   ScoreRequest req{.claim_id = lower(claim.to_string()), .span_ids = {lower(span.to_string())}};
-  auto r = score_faithfulness(host_, ws_, req, scorer_, {});
+  auto r = score_faithfulness(host_, ws_, req, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->observations[0].span_id, span.to_string());
-  EXPECT_EQ(r->observations[0].edge_id, faithfulness_edge_id(claim, span, "nli-test").to_string());
+  EXPECT_EQ(r->observations[0].edge_id, claims::faithfulness_edge_id(claim, span, "nli-test").to_string());
 }
 
 TEST_F(FaithfulnessTest, FailuresWriteNothing) {
@@ -292,17 +285,17 @@ TEST_F(FaithfulnessTest, FailuresWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scorer_.calls.clear();
-    scorer_.answer = nullptr;
+    scorer_->calls.clear();
+    scorer_->answer = nullptr;
     if (c.scorer_fails)
-      scorer_.answer = [](const std::vector<ml::NliPair>&) {
+      scorer_->answer = [](const std::vector<ml::NliPair>&) {
         return ml::NliResult(std::unexpected(ml::MlError::remote("model not loaded")));
       };
-    auto r = score_faithfulness(host_, c.ws, ScoreRequest{c.claim, c.spans}, scorer_, {});
+    auto r = score_faithfulness(host_, c.ws, ScoreRequest{c.claim, c.spans}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(!scorer_.calls.empty(), c.scorer_called);
+    EXPECT_EQ(!scorer_->calls.empty(), c.scorer_called);
     EXPECT_TRUE(observations_from(claim).empty());
   }
 }

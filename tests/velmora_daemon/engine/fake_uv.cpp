@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,19 +28,33 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-json ok_result(const json& req) {
+// "ok", optionally with "model=<name>" (the name the reply gives),
+// "shift=<n>" (each text's vector moved n places: another model's vectors
+// under the same name) and "wait=<ms>" (each embedding answered that much
+// later: a slow model).
+json ok_result(const json& req, const std::string& behaviour) {
+  std::string model = "fake-minilm";
+  std::size_t shift = 0;
+  std::chrono::milliseconds wait{0};
+  std::istringstream words(behaviour);
+  for (std::string w; words >> w;) {
+    if (w.starts_with("model=")) model = w.substr(6);
+    if (w.starts_with("shift=")) shift = std::stoul(w.substr(6));
+    if (w.starts_with("wait=")) wait = std::chrono::milliseconds(std::stoul(w.substr(5)));
+  }
   const std::string method = req.value("method", "");
   if (method == "warm") return {{"warmed_ms", 12}};
   if (method == "embed_text") {
+    std::this_thread::sleep_for(wait);
     json vectors = json::array();
     std::size_t i = 0;
     for (const auto& t : req["params"].value("texts", json::array())) {
       // Distinct per text so dense search has something to tell apart.
       std::vector<double> v(384, 0.0);
-      v[(t.get<std::string>().size() + i++) % 384] = 1.0;
+      v[(t.get<std::string>().size() + i++ + shift) % 384] = 1.0;
       vectors.push_back(v);
     }
-    return {{"embeddings", vectors}, {"model", "fake-minilm"}, {"dim", 384}};
+    return {{"embeddings", vectors}, {"model", model}, {"dim", 384}};
   }
   return nullptr;
 }
@@ -51,11 +66,7 @@ fs::path g_dir;  // the scripted worker directory
 // by itself.
 [[noreturn]] void hold(const std::string& method) {
   const pid_t parent = ::getppid();
-  {
-    std::ofstream out(g_dir / "held.part");
-    out << method << "\n";
-  }
-  fs::rename(g_dir / "held.part", g_dir / "held");
+  test_support::write_whole(g_dir / "held", method + "\n");
   while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::_Exit(0);
 }
@@ -67,7 +78,7 @@ std::optional<std::string> reply(const json& req, const std::string& b) {
   if (b == "error") {
     body["error"] = {{"message", "scripted failure"}};
   } else {
-    body["result"] = ok_result(req);
+    body["result"] = ok_result(req, b);
   }
   return body.dump() + "\n";
 }

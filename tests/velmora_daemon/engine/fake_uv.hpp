@@ -7,7 +7,10 @@
 // of that method is never answered: the worker writes the method to
 // <dir>/held and waits to be ended; others are answered "ok").
 // "ok" answers warm with {"warmed_ms": 12} and embed_text with one
-// 384-component vector per text.
+// 384-component vector per text and the model "fake-minilm"; "ok
+// model=<name>" names another model, "ok shift=<n>" moves every vector n
+// places (another model's vectors under the same name), "ok wait=<ms>"
+// answers each embedding that much later.
 #include <filesystem>
 #include <string>
 

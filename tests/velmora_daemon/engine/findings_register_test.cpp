@@ -27,12 +27,12 @@ class RegisterFindingTest : public testing::OneWorkspaceTest {
     EXPECT_TRUE(node && host.store(ws).append_node(*node));
     return node->id;
   }
-  RegisterFindingRequest request() {
-    RegisterFindingRequest r;
+  claims::RegisterFindingRequest request() {
+    claims::RegisterFindingRequest r;
     r.agent = "reviewer";
     r.explanation = "Theorem fails";
-    r.severity = FindingSeverity::Warning;
-    r.evidence_coords = {{EvidenceCoordKind::Page, "12"}};
+    r.severity = claims::FindingSeverity::Warning;
+    r.evidence_coords = {{claims::EvidenceCoordKind::Page, "12"}};
     return r;
   }
 };
@@ -41,27 +41,27 @@ TEST_F(RegisterFindingTest, RefusalsInCheckOrder) {
   const auto missing = hg::NodeId::mint();
   struct Case {
     const char* name;
-    std::function<void(RegisterFindingRequest&)> edit;
+    std::function<void(claims::RegisterFindingRequest&)> edit;
     std::string message;
   } cases[] = {
       {"no coordinates first",
-       [](RegisterFindingRequest& r) {
+       [](claims::RegisterFindingRequest& r) {
          r.evidence_coords.clear();
          r.claim_id = "bad";
        },
        "bad request: evidence_coords must contain at least one entry"},
-      {"empty claim id", [](RegisterFindingRequest& r) { r.claim_id = ""; },
+      {"empty claim id", [](claims::RegisterFindingRequest& r) { r.claim_id = ""; },
        "bad request: bad claim_id ``: invalid ULID: invalid length"},
-      {"bad span id", [](RegisterFindingRequest& r) { r.span_ids = {"01ARZ3NDEKTSV4RRFFQ69G5FAU"}; },
+      {"bad span id", [](claims::RegisterFindingRequest& r) { r.span_ids = {"01ARZ3NDEKTSV4RRFFQ69G5FAU"}; },
        "bad request: bad span_id `01ARZ3NDEKTSV4RRFFQ69G5FAU`: invalid ULID: invalid character"},
       {"unresolved claim",
-       [&](RegisterFindingRequest& r) {
+       [&](claims::RegisterFindingRequest& r) {
          std::string lower = missing.to_string();
          for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
          r.claim_id = lower;
        },
        "bad request: claim_id `" + missing.to_string() + "` does not resolve in workspace"},
-      {"unresolved span", [&](RegisterFindingRequest& r) { r.span_ids = {missing.to_string()}; },
+      {"unresolved span", [&](claims::RegisterFindingRequest& r) { r.span_ids = {missing.to_string()}; },
        "bad request: span_id `" + missing.to_string() + "` does not resolve in workspace"},
   };
   for (const auto& c : cases) {
@@ -85,7 +85,7 @@ TEST_F(RegisterFindingTest, RepeatLandsOnStoredFindingAndAddsOnlyNewEdges) {
   auto first = register_finding(host, ws, req);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->edges_minted, 1u);
-  EXPECT_EQ(first->l4.status, L4Status::Consistent);
+  EXPECT_EQ(first->l4.status, claims::L4Status::Consistent);
   EXPECT_EQ(to_json_text(*first),
             "{\"finding_id\":\"" + first->finding_id +
                 "\",\"edges_minted\":1,\"l1_validation\":{\"checks\":[\"node_ids_resolve\",\"evidence_coords_resolve\","
@@ -100,7 +100,7 @@ TEST_F(RegisterFindingTest, RepeatLandsOnStoredFindingAndAddsOnlyNewEdges) {
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->finding_id, first->finding_id);
   EXPECT_EQ(second->edges_minted, 2u);  // claim and rule; the span edge is stored
-  EXPECT_EQ(second->l4.status, L4Status::Divergent);
+  EXPECT_EQ(second->l4.status, claims::L4Status::Divergent);
   EXPECT_EQ(second->l4.divergent_phrases, (std::vector<std::string>{"lemma", "wrong"}));
 
   const auto id = *hg::NodeId::parse(first->finding_id);
@@ -122,7 +122,7 @@ TEST_F(RegisterFindingTest, RepeatLandsOnStoredFindingAndAddsOnlyNewEdges) {
   EXPECT_EQ(exact->edges_minted, 0u);
 
   auto reordered = req;
-  reordered.evidence_coords = {{EvidenceCoordKind::Line, "3"}, {EvidenceCoordKind::Page, "12"}};
+  reordered.evidence_coords = {{claims::EvidenceCoordKind::Line, "3"}, {claims::EvidenceCoordKind::Page, "12"}};
   auto other = register_finding(host, ws, reordered);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->finding_id, first->finding_id);

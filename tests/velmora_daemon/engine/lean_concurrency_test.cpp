@@ -70,7 +70,7 @@ TEST_F(LeanConcurrencyTest, ComposesAndAuthoringReadOneStoreAtOnce) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       for (int r = 0; r < kRounds; ++r) {
-        ClaimCreateRequest req;
+        claims::ClaimCreateRequest req;
         req.text = "claim " + std::to_string(i) + " round " + std::to_string(r);
         req.evidence = {{claims::EvidenceRef::LeanDecl{"proj", "Shared.decl" + std::to_string(i)}}};
         auto id = author_claim(host_, ws_, req);

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "engine_fixture.hpp"
 
 namespace velmora::daemon::engine::testing {
@@ -68,8 +70,11 @@ TEST_F(RehydrateTest, EmptyDirectoryPersistsAndWarms) {
   EXPECT_TRUE(fs::exists(root_ / "rag" / "unified.tvim"));
   EXPECT_TRUE(fs::exists(root_ / "rag" / "manifest.toml"));
   EXPECT_EQ(worker_spawns(), 1);
-  ASSERT_EQ(worker_requests().size(), 1u);
-  EXPECT_EQ(json::parse(worker_requests()[0]).value("method", ""), "warm");
+  // The model check's one text, then the warm-up.
+  ASSERT_EQ(worker_requests().size(), 2u);
+  EXPECT_EQ(json::parse(worker_requests()[0]).value("method", ""), "embed_text");
+  EXPECT_EQ(json::parse(worker_requests()[0])["params"]["texts"], json::array({rag::kModelCheckText}));
+  EXPECT_EQ(json::parse(worker_requests()[1]).value("method", ""), "warm");
   auto warmed = logs_->matching(log::Level::Info, "ml worker warmed");
   ASSERT_EQ(warmed.size(), 1u);
   EXPECT_EQ(warmed[0].field("resp"), "WarmResponse { warmed_ms: 12 }");
@@ -240,11 +245,12 @@ TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 1u);
   EXPECT_EQ(workspace_units(ws), 1);
-  EXPECT_EQ(worker_spawns(), 1);  // the warm-up reuses the process the re-index started
+  EXPECT_EQ(worker_spawns(), 1);  // the re-index and the warm-up reuse the process the model check started
   const auto reqs = worker_requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(json::parse(reqs[0]).value("method", ""), "embed_text");
-  EXPECT_EQ(json::parse(reqs[1]).value("method", ""), "warm");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(json::parse(reqs[0])["params"]["texts"], json::array({rag::kModelCheckText}));
+  EXPECT_EQ(json::parse(reqs[1]).value("method", ""), "embed_text");
+  EXPECT_EQ(json::parse(reqs[2]).value("method", ""), "warm");
 }
 
 TEST_F(RehydrateTest, FailingWorkerSkipsTheReindexAndTheWarmUpButNotTheWorkspace) {
@@ -291,6 +297,100 @@ TEST_F(RehydrateTest, UnlistableDirectoryIsAnIoError) {
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
   EXPECT_EQ(r.error().message().rfind("io: ", 0), 0u) << r.error().message();
   EXPECT_FALSE(fs::exists(root_ / "rag" / "manifest.toml"));
+}
+
+// The fields of the one "re-indexed workspace" line of the start just run.
+std::string reindexed(const test_support::ScopedLogCapture& logs, std::size_t nth, const char* field) {
+  const auto lines = logs->matching(log::Level::Info, "re-indexed workspace");
+  if (lines.size() <= nth) return "<no line>";
+  return lines[nth].field(field).value_or("<absent>");
+}
+
+// A start whose worker reports another model, or gives other vectors under
+// the same name, embeds every unit again and says so once; with the same
+// worker it embeds nothing. The rows keep the handle's fixed model id.
+TEST_F(RehydrateTest, AWorkerOfAnotherModelOrOtherVectorsEmbedsEveryUnitAgain) {
+  const auto ws = hc::WorkspaceId::mint();
+  {
+    const auto store = store_file(ws.to_string() + ".sqlite");
+    for (int i = 0; i < 30; ++i)
+      append(store, ws, "velmora.claim.assertion", {{"text", "a stored claim number " + std::to_string(i)}});
+  }
+  FakeUvOnPath uv;
+  struct Row {
+    const char* name;
+    const char* worker;
+    const char* embedded;
+    const char* was;  // the INFO line's, none when the model is the same
+  } rows[] = {
+      {"the first start", "ok", "30", nullptr},
+      {"the same worker", "ok", "0", nullptr},
+      {"a worker naming another model", "ok model=fake-mpnet", "30", "fake-minilm"},
+      {"the same worker again", "ok model=fake-mpnet", "0", nullptr},
+      {"other vectors under the same name", "ok model=fake-mpnet shift=7", "30", "fake-mpnet"},
+  };
+  std::size_t nth = 0, changes = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    worker_scenario(row.worker);
+    {
+      Engine engine = open();
+      ASSERT_TRUE(rehydrate_and_warm(*engine.state));
+      close_engine(*engine.state);
+    }
+    EXPECT_EQ(reindexed(logs_, nth++, "embedded"), row.embedded);
+    const auto changed = logs_->matching(
+        log::Level::Info, "the embedder's model changed since the vectors were saved; every unit is embedded again");
+    if (row.was) ++changes;
+    ASSERT_EQ(changed.size(), changes);
+    if (row.was) {
+      EXPECT_EQ(changed.back().field("was"), row.was);
+      EXPECT_EQ(changed.back().field("vectors"), "30");
+    }
+    EXPECT_EQ(count_in(root_ / "rag" / "registry.sqlite",
+                       "SELECT COUNT(*) FROM units WHERE model = 'all-MiniLM-L6-v2'"),
+              30);
+  }
+  // One embedding per start for the check: the check's text, then the units.
+  const auto reqs = worker_requests();
+  std::size_t checks = 0;
+  for (const auto& r : reqs)
+    if (json::parse(r)["params"].value("texts", json::array()) == json::array({rag::kModelCheckText})) ++checks;
+  EXPECT_EQ(checks, std::size(rows));
+}
+
+// The units of a workspace whose store is gone from the root go with it; a
+// store that is there but does not open keeps its units.
+TEST_F(RehydrateTest, TheUnitsOfAGoneStoreGoAndThoseOfAnUnopenedOneStay) {
+  const auto kept = hc::WorkspaceId::mint(), gone = hc::WorkspaceId::mint(), broken = hc::WorkspaceId::mint();
+  for (const auto& ws : {kept, gone, broken}) {
+    const auto store = store_file(ws.to_string() + ".sqlite");
+    for (int i = 0; i < 3; ++i)
+      append(store, ws, "velmora.claim.assertion", {{"text", "claim " + std::to_string(i) + " of " + ws.to_string()}});
+  }
+  FakeUvOnPath uv;
+  {
+    Engine engine = open();
+    ASSERT_TRUE(rehydrate_and_warm(*engine.state));
+    close_engine(*engine.state);
+  }
+  ASSERT_EQ(workspace_units(gone), 3);
+  fs::remove(workspaces() / (gone.to_string() + ".sqlite"));
+  {
+    std::ofstream(workspaces() / (broken.to_string() + ".sqlite"), std::ios::trunc) << "not a database";
+  }
+  {
+    Engine engine = open();
+    ASSERT_TRUE(rehydrate_and_warm(*engine.state));
+    close_engine(*engine.state);
+  }
+  EXPECT_EQ(workspace_units(kept), 3);
+  EXPECT_EQ(workspace_units(gone), 0);
+  EXPECT_EQ(workspace_units(broken), 3);
+  const auto removed = logs_->matching(log::Level::Info, "removed the units of a workspace whose store is gone");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].field("workspace"), gone.to_string());
+  EXPECT_EQ(removed[0].field("units"), "3");
 }
 
 TEST(WorkspaceFileName, Rules) {

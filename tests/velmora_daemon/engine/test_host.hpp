@@ -1,6 +1,7 @@
 #pragma once
 // An OperationHost over one real workspace store in a temporary root, with
-// the unified-index sync replaced by a recorder that can be told to fail.
+// the unified-index sync replaced by a recorder that can be told to fail, and
+// the index query and NLI scorer by what the test sets.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -91,10 +92,21 @@ class TestHost : public OperationHost {
     if (fail_sync) return std::unexpected(*fail_sync);
     return {};
   }
+  std::expected<std::vector<rag::RagHit>, rag::RagError> query_index(const rag::RagQuery& q,
+                                                                     std::stop_token) override {
+    if (!query) return std::vector<rag::RagHit>{};
+    return query(q);
+  }
+  std::shared_ptr<ml::NliScorer> nli_scorer() const override { return scorer; }
   // <root>/workspaces/<id>.sqlite, the file of the workspace's graph.
   [[nodiscard]] std::filesystem::path workspace_file(hypergraph_core::WorkspaceId id) const {
     return root_ / "workspaces" / (id.to_string() + ".sqlite");
   }
+
+  // What the unified index answers (no hits when unset) and the scorer.
+  using Query = std::function<std::expected<std::vector<rag::RagHit>, rag::RagError>(const rag::RagQuery&)>;
+  Query query;
+  std::shared_ptr<ml::NliScorer> scorer;
 
   std::optional<EngineError> fail_sync;
   std::vector<hypergraph_core::NodeId> synced;

@@ -44,6 +44,34 @@ class FixedScorer final : public ml::NliScorer {
   std::string model_id() const override { return "fixed-nli"; }
 };
 
+// The engine's own host with the unified index's answer scripted: the
+// locks, the store and the index sync a write goes through stay the
+// engine's.
+class ScriptedIndexHost final : public OperationHost {
+ public:
+  using Query = std::function<std::expected<std::vector<rag::RagHit>, rag::RagError>(const rag::RagQuery&)>;
+  ScriptedIndexHost(EngineHost& engine, Query query) : engine_(engine), query_(std::move(query)) {}
+
+  bool has_workspace(hg::WorkspaceId id) const override { return engine_.has_workspace(id); }
+  std::expected<std::shared_ptr<hg::KindRegistry>, EngineError> ensure_workspace(hg::WorkspaceId id) const override {
+    return engine_.ensure_workspace(id);
+  }
+  StoreSection read_stores() const override { return engine_.read_stores(); }
+  StoreSection write_stores() override { return engine_.write_stores(); }
+  std::expected<void, EngineError> sync_node(hg::WorkspaceId id, const hg::Node& node) override {
+    return engine_.sync_node(id, node);
+  }
+  std::expected<std::vector<rag::RagHit>, rag::RagError> query_index(const rag::RagQuery& q,
+                                                                     std::stop_token) override {
+    return query_(q);
+  }
+  std::shared_ptr<ml::NliScorer> nli_scorer() const override { return engine_.nli_scorer(); }
+
+ private:
+  EngineHost& engine_;
+  Query query_;
+};
+
 struct Records {
   std::uint64_t nodes = 0;
   std::uint64_t edges = 0;
@@ -131,7 +159,7 @@ std::vector<Operation> appending_operations() {
        {2, 3},
        true,
        [](Bench& b) -> Call {
-         ClaimCreateRequest req;
+         claims::ClaimCreateRequest req;
          req.text = "water boils at 100 C";
          req.evidence = references(b.spans());
          return [&b, req](std::stop_token stop) { return done(author_claim(b.host, b.ws, req, std::move(stop))); };
@@ -152,7 +180,7 @@ std::vector<Operation> appending_operations() {
        {1, 2},
        false,
        [](Bench& b) -> Call {
-         RegisterNoFindingsRequest req{.agent = "reviewer", .scope_summary = "both spans", .scope_node_ids = b.spans()};
+         claims::RegisterNoFindingsRequest req{.agent = "reviewer", .scope_summary = "both spans", .scope_node_ids = b.spans()};
          return
              [&b, req](std::stop_token stop) { return done(register_no_findings(b.host, b.ws, req, std::move(stop))); };
        }},
@@ -161,10 +189,10 @@ std::vector<Operation> appending_operations() {
        {1, 4},
        false,
        [](Bench& b) -> Call {
-         RegisterFindingRequest req{.agent = "reviewer",
+         claims::RegisterFindingRequest req{.agent = "reviewer",
                                     .explanation = "the claim overstates the span",
-                                    .severity = FindingSeverity::Warning,
-                                    .evidence_coords = {{EvidenceCoordKind::Page, "3"}},
+                                    .severity = claims::FindingSeverity::Warning,
+                                    .evidence_coords = {{claims::EvidenceCoordKind::Page, "3"}},
                                     .claim_id = b.claim().id.to_string(),
                                     .span_ids = b.spans(),
                                     .rule_id = "R1"};
@@ -177,8 +205,7 @@ std::vector<Operation> appending_operations() {
        [](Bench& b) -> Call {
          ScoreRequest req{.claim_id = b.claim().id.to_string(), .span_ids = b.spans()};
          return [&b, req](std::stop_token stop) {
-           FixedScorer scorer;
-           return done(score_faithfulness(b.host, b.ws, req, scorer, std::move(stop)));
+           return done(score_faithfulness(b.host, b.ws, req, std::move(stop)));
          };
        }},
       {"retrieve two library hits",
@@ -187,7 +214,7 @@ std::vector<Operation> appending_operations() {
        false,
        [](Bench& b) -> Call {
          return [&b](std::stop_token stop) {
-           UnifiedQuery query = [](const rag::RagQuery& q) -> std::expected<std::vector<rag::RagHit>, rag::RagError> {
+           ScriptedIndexHost::Query query = [](const rag::RagQuery& q) -> std::expected<std::vector<rag::RagHit>, rag::RagError> {
              if (q.corpus != rag::Corpus::Library) return std::vector<rag::RagHit>{};
              std::vector<rag::RagHit> hits;
              for (std::uint32_t ord : {0U, 1U})
@@ -200,10 +227,10 @@ std::vector<Operation> appending_operations() {
                                           .score = 1.0F / static_cast<float>(ord + 1)});
              return hits;
            };
-           FixedScorer scorer;
+           ScriptedIndexHost host(b.host, std::move(query));
            RetrieveRequest req;
            req.query = "literate programming";
-           return done(retrieve(b.host, b.ws, req, query, scorer, std::move(stop)));
+           return done(retrieve(host, b.ws, req, std::move(stop)));
          };
        }},
   };
@@ -234,7 +261,7 @@ class WholeWrites : public testing::EngineTest {
                                                  .pdf_worker_path = "velmora-pdf-worker",
                                                  .ml_worker_dir = worker_dir_,
                                                  .embedder_override = embedder,
-                                                 .nli_override = nullptr});
+                                                 .nli_override = std::make_shared<FixedScorer>()});
     EXPECT_TRUE(opened) << opened.error().flat();
     auto ws = create_workspace(*opened);
     EXPECT_TRUE(ws) << ws.error().message();
@@ -399,7 +426,7 @@ TEST_F(WholeWrites, AFailedIndexSyncLeavesTheClaimWholeForTheNextStart) {
     const std::string name = "failed-sync-" + std::to_string(n++);
     Bench b = bench(name, true);
     b.embedder->fail();
-    ClaimCreateRequest req;
+    claims::ClaimCreateRequest req;
     req.text = "held in an index sync that fails";
     req.evidence = references(b.spans());
     const Records before = b.records();
@@ -452,7 +479,7 @@ TEST_F(WholeWrites, AFailedIndexSyncLeavesTheClaimWholeForTheNextStart) {
 TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWayButNotForItsIndexSync) {
   Bench b = bench("closing", true);
   const auto span = b.add("velmora.evidence.pdf_span", {{"text", "a span"}});
-  ClaimCreateRequest req;
+  claims::ClaimCreateRequest req;
   req.text = "held in its index sync";
   req.evidence = {{claims::EvidenceRef::NodeId{span.id.to_string()}}};
   const Records before = b.records();
@@ -465,7 +492,7 @@ TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWayButNotForItsIndexSync) {
   call.join();
 
   ASSERT_FALSE(authored.has_value());
-  EXPECT_EQ(authored.error().message(), "retrieval: invariant: io: Operation canceled");
+  EXPECT_EQ(authored.error().message(), "retrieval: ml: io: Operation canceled");
   EXPECT_EQ(b.embedder->stopped(), 1);
   EXPECT_EQ(at_close, (Records{before.nodes + 1, before.edges + 1}));
 

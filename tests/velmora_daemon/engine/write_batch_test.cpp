@@ -20,6 +20,10 @@ class WriteBatchTest : public testing::OneWorkspaceTest {
   };
   hg::SchemaKind kind(const char* text) { return *hg::SchemaKind::make(text); }
   Records count() const { return {nodes(), edges()}; }
+  claims::NodeDraft note(hg::NodeId id, const char* text, bool indexed) {
+    return claims::NodeDraft{
+        .id = id, .kind = kind("test.note"), .attrs = {{"text", text}}, .creator = hg::PrincipalId::mint(), .indexed = indexed};
+  }
 };
 
 TEST_F(WriteBatchTest, CommitStoresTheBatchWholeThenIndexesTheMarkedNodesInOrder) {
@@ -27,13 +31,16 @@ TEST_F(WriteBatchTest, CommitStoresTheBatchWholeThenIndexesTheMarkedNodesInOrder
   registry->node_schemas.set(kind("test.strict"), {{"type", "object"}, {"required", {"must"}}});
   WriteBatch batch(ws, registry);
   const auto a = hg::NodeId::mint(), b = hg::NodeId::mint(), c = hg::NodeId::mint();
-  ASSERT_TRUE(batch.add_node(a, kind("test.note"), {{"text", "a"}}, hg::PrincipalId::mint(), WriteBatch::Index::Yes));
-  ASSERT_TRUE(batch.add_node(b, kind("test.note"), {{"text", "b"}}, hg::PrincipalId::mint()));
-  ASSERT_TRUE(batch.add_node(c, kind("test.note"), {{"text", "c"}}, hg::PrincipalId::mint(), WriteBatch::Index::Yes));
+  ASSERT_TRUE(batch.add(note(a, "a", true)));
+  ASSERT_TRUE(batch.add(note(b, "b", false)));
+  ASSERT_TRUE(batch.add(note(c, "c", true)));
   // Refused by the registry: nothing of it joins the batch.
-  EXPECT_FALSE(batch.add_node(hg::NodeId::mint(), kind("test.strict"), {{"x", 1}}, hg::PrincipalId::mint(),
-                              WriteBatch::Index::Yes));
-  ASSERT_TRUE(batch.add_edge(kind("test.link"), a, b, nlohmann::json::object(), hg::PrincipalId::mint()));
+  EXPECT_FALSE(batch.add(claims::NodeDraft{.id = hg::NodeId::mint(),
+                                           .kind = kind("test.strict"),
+                                           .attrs = {{"x", 1}},
+                                           .creator = hg::PrincipalId::mint(),
+                                           .indexed = true}));
+  ASSERT_TRUE(batch.add(claims::derived_edge(kind("test.link"), a, b, nlohmann::json::object(), hg::PrincipalId::mint())));
   EXPECT_EQ(batch.nodes().size(), 3u);
 
   {
@@ -55,8 +62,7 @@ TEST_F(WriteBatchTest, CommitStoresTheBatchWholeThenIndexesTheMarkedNodesInOrder
 
 TEST_F(WriteBatchTest, AFailedIndexSyncLeavesTheRecordsStored) {
   WriteBatch batch(ws, host.registry(ws));
-  ASSERT_TRUE(batch.add_node(hg::NodeId::mint(), kind("test.note"), {{"text", "a"}}, hg::PrincipalId::mint(),
-                             WriteBatch::Index::Yes));
+  ASSERT_TRUE(batch.add(note(hg::NodeId::mint(), "a", true)));
   host.fail_sync = EngineError::retrieval(retrieval::RetrievalError::invariant("embedder down"));
   {
     auto write = WriteSection::begin(host, ws, {});

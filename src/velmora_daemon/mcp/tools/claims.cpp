@@ -1,13 +1,14 @@
 // Claim authoring, commit, provenance and finding tools: each builds the
-// engine's request from its argument record, runs the engine operation on
-// the bound workspace and maps an engine failure once, here.
+// claims model's request from its argument record, runs the engine
+// operation on the bound workspace and maps an engine failure once, here.
 #include <nlohmann/json.hpp>
 
+#include "velmora_claims/claim.hpp"
 #include "velmora_claims/evidence_ref.hpp"
+#include "velmora_claims/findings.hpp"
 #include "velmora_daemon/engine/claims_author.hpp"
 #include "velmora_daemon/engine/claims_commit.hpp"
 #include "velmora_daemon/engine/claims_provenance.hpp"
-#include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/engine/findings_attest.hpp"
 #include "velmora_daemon/engine/findings_register.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
@@ -43,15 +44,15 @@ std::expected<std::vector<claims::EvidenceRef>, std::string> evidence_arg(const 
 
 // Fields left out keep the request's defaults. Evidence, then provenance:
 // the two the request reads more strictly than the argument record.
-std::expected<engine::ClaimCreateRequest, std::string> claim_request(AuthorClaimArgs args) {
-  engine::ClaimCreateRequest req;
+std::expected<claims::ClaimCreateRequest, std::string> claim_request(AuthorClaimArgs args) {
+  claims::ClaimCreateRequest req;
   req.text = std::move(args.text);
   auto evidence = evidence_arg(args.evidence);
   if (!evidence) return std::unexpected(std::move(evidence.error()));
   req.evidence = std::move(*evidence);
   if (args.kind) req.kind = std::move(*args.kind);
   if (args.provenance) {
-    auto provenance = engine::claim_provenance_from_string(*args.provenance);
+    auto provenance = claims::claim_provenance_from_string(*args.provenance);
     if (!provenance) return std::unexpected(std::move(provenance.error()));
     req.provenance = *provenance;
   }
@@ -62,24 +63,24 @@ std::expected<engine::ClaimCreateRequest, std::string> claim_request(AuthorClaim
   return req;
 }
 
-engine::FindingSeverity severity_of(FindingSeverityArg s) {
+claims::FindingSeverity severity_of(FindingSeverityArg s) {
   switch (s) {
-    case FindingSeverityArg::Critical: return engine::FindingSeverity::Critical;
-    case FindingSeverityArg::Warning: return engine::FindingSeverity::Warning;
+    case FindingSeverityArg::Critical: return claims::FindingSeverity::Critical;
+    case FindingSeverityArg::Warning: return claims::FindingSeverity::Warning;
     case FindingSeverityArg::Info: break;
   }
-  return engine::FindingSeverity::Info;
+  return claims::FindingSeverity::Info;
 }
 
-engine::EvidenceCoordKind coord_kind_of(EvidenceCoordKindArg k) {
+claims::EvidenceCoordKind coord_kind_of(EvidenceCoordKindArg k) {
   switch (k) {
-    case EvidenceCoordKindArg::Page: return engine::EvidenceCoordKind::Page;
-    case EvidenceCoordKindArg::Line: return engine::EvidenceCoordKind::Line;
-    case EvidenceCoordKindArg::FigureId: return engine::EvidenceCoordKind::FigureId;
-    case EvidenceCoordKindArg::EquationId: return engine::EvidenceCoordKind::EquationId;
+    case EvidenceCoordKindArg::Page: return claims::EvidenceCoordKind::Page;
+    case EvidenceCoordKindArg::Line: return claims::EvidenceCoordKind::Line;
+    case EvidenceCoordKindArg::FigureId: return claims::EvidenceCoordKind::FigureId;
+    case EvidenceCoordKindArg::EquationId: return claims::EvidenceCoordKind::EquationId;
     case EvidenceCoordKindArg::SectionId: break;
   }
-  return engine::EvidenceCoordKind::SectionId;
+  return claims::EvidenceCoordKind::SectionId;
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ engine::EvidenceCoordKind coord_kind_of(EvidenceCoordKindArg k) {
 ToolOutcome velmora_get_provenance(const CallContext& ctx, GetProvenanceArgs args) {
   auto id = claim_id_arg(args.claim_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  engine::EngineHost host(ctx.server->engine);
+  auto host = engine_host(ctx);
   auto chain = engine::get_provenance(host, bound_workspace(ctx), *id);
   if (!chain) return std::unexpected(engine_error_to_mcp(chain.error()));
   return json_tool_result(*chain);
@@ -96,7 +97,7 @@ ToolOutcome velmora_get_provenance(const CallContext& ctx, GetProvenanceArgs arg
 ToolOutcome velmora_author_claim(const CallContext& ctx, AuthorClaimArgs args) {
   auto req = claim_request(std::move(args));
   if (!req) return std::unexpected(bad_args_error("bad claim args: " + req.error(), "claim_args"));
-  engine::EngineHost host(ctx.server->engine);
+  auto host = engine_host(ctx);
   auto id = engine::author_claim(host, bound_workspace(ctx), *req, ctx.request.stop);
   if (!id) return std::unexpected(engine_error_to_mcp(id.error()));
   return json_tool_result(nlohmann::json{{"claim_id", id->to_string()}});
@@ -107,14 +108,14 @@ ToolOutcome velmora_commit_claim(const CallContext& ctx, CommitClaimArgs args) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto evidence = evidence_arg(args.evidence);
   if (!evidence) return std::unexpected(bad_args_error("bad evidence: " + evidence.error(), "evidence"));
-  engine::EngineHost host(ctx.server->engine);
+  auto host = engine_host(ctx);
   auto result = engine::commit_claim(host, bound_workspace(ctx), *id, *evidence, ctx.request.stop);
   if (!result) return std::unexpected(engine_error_to_mcp(result.error()));
   return text_tool_result(engine::to_json_text(*result));
 }
 
 ToolOutcome velmora_register_finding(const CallContext& ctx, RegisterFindingArgs args) {
-  engine::RegisterFindingRequest req;
+  claims::RegisterFindingRequest req;
   req.agent = std::move(args.agent);
   req.explanation = std::move(args.explanation);
   req.severity = severity_of(args.severity);
@@ -123,17 +124,17 @@ ToolOutcome velmora_register_finding(const CallContext& ctx, RegisterFindingArgs
   req.claim_id = std::move(args.claim_id);
   req.span_ids = std::move(args.span_ids);
   req.rule_id = std::move(args.rule_id);
-  engine::EngineHost host(ctx.server->engine);
+  auto host = engine_host(ctx);
   auto response = engine::register_finding(host, bound_workspace(ctx), req, ctx.request.stop);
   if (!response) return std::unexpected(engine_error_to_mcp(response.error()));
   return text_tool_result(engine::to_json_text(*response));
 }
 
 ToolOutcome velmora_register_no_findings(const CallContext& ctx, RegisterNoFindingsArgs args) {
-  engine::RegisterNoFindingsRequest req{.agent = std::move(args.agent),
+  claims::RegisterNoFindingsRequest req{.agent = std::move(args.agent),
                                         .scope_summary = std::move(args.scope_summary),
                                         .scope_node_ids = std::move(args.scope_node_ids)};
-  engine::EngineHost host(ctx.server->engine);
+  auto host = engine_host(ctx);
   auto result = engine::register_no_findings(host, bound_workspace(ctx), req, ctx.request.stop);
   if (!result) return std::unexpected(engine_error_to_mcp(result.error()));
   return text_tool_result(engine::to_json_text(*result));

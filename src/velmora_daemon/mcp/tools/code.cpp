@@ -7,7 +7,6 @@
 
 #include "velmora_common/json_out.hpp"
 #include "velmora_daemon/engine/code_symbol_lookup.hpp"
-#include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_rust_indexer/queries.hpp"
@@ -37,7 +36,7 @@ std::size_t clamp_k(std::optional<std::uint64_t> k) {
 
 // The hits of one query over the unified index, or its error.
 ToolOutcome index_answer(const CallContext& ctx, const rag::RagQuery& query) {
-  auto hits = engine::query_index(*ctx.server->engine.state, query, ctx.request.stop);
+  auto hits = engine_host(ctx).query_index(query, ctx.request.stop);
   if (!hits) return std::unexpected(kind_error(codes::kInternalError, "rag query: " + hits.error().message(), "rag_failure"));
   return from_text(rag_hits_to_json(*hits));
 }
@@ -95,15 +94,14 @@ ToolOutcome velmora_rust_stats(const CallContext&, RustStatsArgs args) {
 // Builds or reuses the semantic index beside the code index with the
 // engine's embedder, then searches it.
 ToolOutcome velmora_rust_semantic_search(const CallContext& ctx, RustSemanticSearchArgs args) {
-  auto embedder = engine::engine_embedder(*ctx.server->engine.state);
+  auto embedder = engine_host(ctx).embedder();
   return indexed(ri::rust_semantic_search(args.workspace_root, args.query, args.k, args.kind, *embedder,
                                           ctx.request.stop),
                  ri::semantic_hits_to_json);
 }
 
 ToolOutcome velmora_code_find_symbol(const CallContext& ctx, CodeFindSymbolArgs args) {
-  engine::EngineHost host(ctx.server->engine);
-  auto rows = engine::find_code_symbols(host, bound_workspace(ctx), args.name);
+  auto rows = engine::find_code_symbols(engine_host(ctx), bound_workspace(ctx), args.name);
   if (!rows) {
     return std::unexpected(
         kind_error(codes::kInternalError, "code find symbol: " + rows.error().message(), "code_query"));

@@ -1,9 +1,8 @@
 // Evidence retrieval and faithfulness scoring: the engine's request built
-// from the argument record, the engine's index, embedder and NLI scorer, and
-// an engine failure mapped once, here.
+// from the argument record, the operation run over the engine's host (its
+// index, embedder and NLI scorer), and an engine failure mapped once, here.
 #include <cmath>
 
-#include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/engine/evidence_retrieval.hpp"
 #include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
@@ -37,22 +36,14 @@ ToolOutcome velmora_retrieve(const CallContext& ctx, RetrieveArgs args) {
   req.dense_weight = finite(args.dense_weight);
   if (args.nli_top_n) req.nli_top_n = static_cast<std::size_t>(*args.nli_top_n);
 
-  const engine::Engine& eng = ctx.server->engine;
-  engine::EngineHost host(eng);
-  auto state = eng.state;
-  engine::UnifiedQuery query = [state, stop = ctx.request.stop](const rag::RagQuery& q) {
-    return engine::query_index(*state, q, stop);
-  };
-  auto scorer = engine::engine_nli_scorer(*state);
-  return written(engine::retrieve(host, bound_workspace(ctx), req, query, *scorer, ctx.request.stop));
+  auto host = engine_host(ctx);
+  return written(engine::retrieve(host, bound_workspace(ctx), req, ctx.request.stop));
 }
 
 ToolOutcome velmora_score_faithfulness(const CallContext& ctx, ScoreFaithfulnessArgs args) {
   const engine::ScoreRequest req{.claim_id = std::move(args.claim_id), .span_ids = std::move(args.span_ids)};
-  const engine::Engine& eng = ctx.server->engine;
-  engine::EngineHost host(eng);
-  auto scorer = engine::engine_nli_scorer(*eng.state);
-  return written(engine::score_faithfulness(host, bound_workspace(ctx), req, *scorer, ctx.request.stop));
+  auto host = engine_host(ctx);
+  return written(engine::score_faithfulness(host, bound_workspace(ctx), req, ctx.request.stop));
 }
 
 }  // namespace velmora::daemon::mcp

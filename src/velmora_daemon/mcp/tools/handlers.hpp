@@ -13,9 +13,11 @@
 // Each is an adapter: it receives its decoded record (the route has already
 // answered decoding failures), builds the request of one component or
 // engine operation from it and from ctx.server (the library root, the bound
-// workspace, the engine, the citation runtime), calls that operation once,
+// workspace, the engine through engine_host, the citation runtime), calls
+// that operation once,
 // maps its failure once (tool_errors.hpp) and writes the answer.
 #include "hypergraph_core/ids.hpp"
+#include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/mcp/args.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_daemon/mcp/tool_result.hpp"
@@ -25,6 +27,12 @@ namespace velmora::daemon::mcp {
 // The workspace the server is bound to, as the engine names it.
 [[nodiscard]] inline hypergraph_core::WorkspaceId bound_workspace(const CallContext& ctx) {
   return hypergraph_core::WorkspaceId::from_u128(ctx.server->workspace_id.value);
+}
+
+// The one way a tool reaches the engine: its host, over which the engine's
+// operations run and through which its index, embedder and scorer are had.
+[[nodiscard]] inline engine::EngineHost engine_host(const CallContext& ctx) {
+  return engine::EngineHost(ctx.server->engine);
 }
 
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args);

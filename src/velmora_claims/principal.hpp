@@ -8,7 +8,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_claims/error.hpp"
 
-namespace velmora::daemon::engine {
+namespace velmora::claims {
 
 // The principal of `label` (unchanged, the empty label included), minting and
 // storing one when the label is new; see the store's call for who wins when
@@ -17,7 +17,7 @@ namespace velmora::daemon::engine {
 // Errors (ClaimsError): Sqlite ("sqlite error: ...") when the insert or the
 // read-back fails; InvalidShape "stored principal_id is malformed: invalid
 // ULID: ..." for a stored text that is not a ULID.
-[[nodiscard]] std::expected<hypergraph_core::PrincipalId, claims::ClaimsError> principal_for_label(
+[[nodiscard]] std::expected<hypergraph_core::PrincipalId, ClaimsError> principal_for_label(
     const hypergraph_core::HypergraphStore& store, std::string_view label);
 
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::claims

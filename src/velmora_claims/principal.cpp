@@ -1,10 +1,9 @@
-#include "velmora_daemon/engine/claims_principal.hpp"
+#include "velmora_claims/principal.hpp"
 
 #include "hypergraph_core/error.hpp"
 
-namespace velmora::daemon::engine {
+namespace velmora::claims {
 
-using claims::ClaimsError;
 using hypergraph_core::HypergraphError;
 
 std::expected<hypergraph_core::PrincipalId, ClaimsError> principal_for_label(
@@ -18,4 +17,4 @@ std::expected<hypergraph_core::PrincipalId, ClaimsError> principal_for_label(
   return std::unexpected(ClaimsError::sqlite({e.is_database_failure() ? e.sqlite_code() : 1, e.text()}));
 }
 
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::claims

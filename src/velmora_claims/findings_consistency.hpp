@@ -9,7 +9,7 @@
 
 #include "hypergraph_core/records.hpp"
 
-namespace velmora::daemon::engine {
+namespace velmora::claims {
 
 enum class L4Status { Consistent, Divergent, Skipped };
 
@@ -42,4 +42,4 @@ void flush_phrase_run(std::vector<std::string>& run, std::vector<std::string>& p
 // a substring of the lower-cased surface text, Divergent when any.
 [[nodiscard]] L4Result check_explanation_consistency(std::string_view explanation, std::string_view surface);
 
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::claims

@@ -1,9 +1,9 @@
 // Explanation phrases and their lookup in the bound nodes' text.
 #include <gtest/gtest.h>
 
-#include "velmora_daemon/engine/findings_consistency.hpp"
+#include "velmora_claims/findings_consistency.hpp"
 
-namespace velmora::daemon::engine {
+namespace velmora::claims {
 namespace {
 
 using Phrases = std::vector<std::string>;
@@ -75,4 +75,4 @@ TEST(FindingPhrasesTest, SurfaceTextTakesStringTextOnly) {
 }
 
 }  // namespace
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::claims

@@ -1,4 +1,4 @@
-#include "velmora_daemon/engine/findings_consistency.hpp"
+#include "velmora_claims/findings_consistency.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,9 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-namespace velmora::daemon::engine {
+#include "velmora_claims/node_text.hpp"
+
+namespace velmora::claims {
 
 namespace {
 
@@ -119,10 +121,9 @@ std::string lower_case_full(std::string_view text) {
 }
 
 void append_surface_text(std::string& surface, const hypergraph_core::Node& node) {
-  if (!node.attrs.is_object()) return;
-  auto it = node.attrs.find("text");
-  if (it == node.attrs.end() || !it->is_string()) return;
-  surface += it->get_ref<const std::string&>();
+  auto text = text_attr(node);
+  if (!text) return;
+  surface += *text;
   surface += ' ';
 }
 
@@ -177,4 +178,4 @@ L4Result check_explanation_consistency(std::string_view explanation, std::string
   return result;
 }
 
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::claims

@@ -1,0 +1,33 @@
+#include "velmora_common/file_identity.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+namespace velmora::common {
+
+namespace {
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim),
+                      ns_of(st.st_ctim)};
+}
+
+std::int64_t file_clock_now_ns() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+bool settled_before(const FileIdentity& id, std::int64_t read_began_ns) noexcept {
+  const std::int64_t limit = read_began_ns - kSettleTime.count();
+  return id.mtime_ns <= limit && id.ctime_ns <= limit;
+}
+
+}  // namespace velmora::common

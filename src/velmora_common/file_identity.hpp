@@ -1,0 +1,44 @@
+#pragma once
+// What a file is on disk, as far as a reader that keeps something it made
+// of the file between calls needs to tell "the same file, unchanged": the
+// device and inode, the size and the modification and change times. A
+// rename over the path gives another inode; a rewrite in place moves the
+// times or the size.
+//
+// The file system stamps times at the kernel's tick, so two rewrites within
+// one tick can leave equal stamps. A reader therefore keeps what it read
+// only when the file was settled before the read began: its times at least
+// kSettleTime older than the clock then (as git treats a "racy" index).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace velmora::common {
+
+inline constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what `path` names (links followed); absent when stat()
+// fails for any reason. Thread-safe.
+[[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
+// The wall clock in the file system's terms, read before a file is read.
+[[nodiscard]] std::int64_t file_clock_now_ns() noexcept;
+
+// True when both stamps of `id` lie at least kSettleTime before `read_began_ns`
+// (a file_clock_now_ns() taken before the file was read): a later change
+// must then show in the stamps.
+[[nodiscard]] bool settled_before(const FileIdentity& id, std::int64_t read_began_ns) noexcept;
+
+}  // namespace velmora::common
