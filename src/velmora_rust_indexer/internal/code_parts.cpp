@@ -482,8 +482,17 @@ std::shared_ptr<const KindCounts> kind_counts(const CodeIndexStore& store) {
           return std::move(*r);
         };
         const auto& s = store.store();
-        return KindCounts{wrap(s.count_nodes_by_kind(store.workspace_id)), wrap(s.count_edges_by_kind(store.workspace_id)),
-                          wrap(s.count_nodes(store.workspace_id)), wrap(s.count_edges(store.workspace_id))};
+        KindCounts c{wrap(s.count_nodes_by_kind(store.workspace_id)), wrap(s.count_edges_by_kind(store.workspace_id)), 0, 0};
+        // The totals are the sums of the kinds' counts: two passes, not four.
+        auto total = [](const auto& by_kind) -> std::expected<std::uint64_t, IndexerError> {
+          if (!by_kind) return std::unexpected(by_kind.error());
+          std::uint64_t n = 0;
+          for (const auto& [kind, count] : *by_kind) n += count;
+          return n;
+        };
+        c.total_nodes = total(c.nodes);
+        c.total_edges = total(c.edges);
+        return c;
       },
       keep_counts);
 }
