@@ -487,15 +487,16 @@ class Reader {
 
   // --- the reply's members ---
 
-  // The first member of the record met twice in one object is the fault;
-  // a repeated `result` does not forget it, as the tree's list of repeats
-  // does not.
+  // The first member of the record met twice in one object is the fault. A
+  // repeated `result` replaces the earlier one, and with it what was repeated
+  // there, as the tree's list of repeats drops what lies in a replaced value.
   void note_repeat(bool& have, const std::string& key) {
     if (have && repeated_.empty()) repeated_ = key;
     have = true;
   }
 
   void reset_result() {
+    repeated_.clear();
     result_kind_ = Kind::Null;
     result_length_ = 0;
     have_model_ = have_dim_ = false;
