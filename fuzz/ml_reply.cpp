@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto streamed = ml::internal::read_embed_reply(source, kId);
   const std::string stream = !streamed   ? "exchange: " + streamed.error().message()
                              : !*streamed ? "decode: " + streamed->error()
-                                          : bits((*streamed)->split());
+                                          : bits((*streamed)->vectors.split());
   // The tree's bound on noted repeats is the one difference the reader's
   // header names.
   if (tree.find("non-JSON response: too many repeated member names") != std::string::npos) return 0;
