@@ -9,7 +9,6 @@
 #include "velmora_daemon/signals/signals.hpp"
 #include "velmora_paths/paths.hpp"
 #include "velmora_platform/env.hpp"
-#include "velmora_retrieval/error.hpp"
 #include "velmora_update/install.hpp"
 
 namespace velmora::daemon {
@@ -104,9 +103,7 @@ std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(e
        .pdf = state.pdf_worker.get(),
        .log_target = engine::kEngineLogTarget,
        .stop = shutdown::stop_token()});
-  if (!synced)
-    return std::unexpected(
-        engine::EngineError::retrieval(retrieval::RetrievalError::invariant(synced.error().message())));
+  if (!synced) return std::unexpected(engine::EngineError::retrieval(rag::retrieval_error(synced.error())));
   return *synced;
 }
 

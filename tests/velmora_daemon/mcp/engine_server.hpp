@@ -17,7 +17,7 @@
 #include "velmora_daemon/engine/workspace.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
 namespace velmora::daemon::mcp::testing {
 

@@ -1,4 +1,4 @@
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,11 @@
 #include "hypergraph_core/kind_registry.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rag/persist.hpp"
 #include "velmora_rag/query.hpp"
+#include "velmora_rag/workspace_drafts.hpp"
+#include "velmora_rag/workspace_reindex.hpp"
 
 namespace ragtest {
 namespace {
@@ -24,56 +27,7 @@ using rag::Corpus;
 
 const hc::WorkspaceId kWs = *hc::WorkspaceId::parse("01J00000000000000000000WSA");
 
-hc::Node make_node(const char* kind, json attrs) {
-  hc::NewNode n{std::nullopt, kWs,        *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs),
-                {},           1700000000, hc::PrincipalId::mint()};
-  auto node = hc::node_new(std::move(n), *hc::kind_registry_new());
-  EXPECT_TRUE(node);
-  return *node;
-}
-
-TEST(WorkspaceUnitDrafts, TextByKind) {
-  struct Row {
-    const char* name;
-    const char* kind;
-    json attrs;
-    std::optional<std::string> text;
-  };
-  const Row rows[] = {
-      {"claim", "velmora.claim.assertion", {{"text", "water boils"}}, "water boils"},
-      {"pdf span", "velmora.evidence.pdf_span", {{"text", "a span"}}, "a span"},
-      {"doc block", "velmora.code.doc_block", {{"text", "docs"}}, "docs"},
-      {"leading blank kept", "velmora.claim.assertion", {{"text", " x"}}, " x"},
-      {"three blanks", "velmora.claim.assertion", {{"text", "   "}}, std::nullopt},
-      {"unicode blanks", "velmora.claim.assertion", {{"text", "\u2003\u3000"}}, std::nullopt},
-      {"number text", "velmora.claim.assertion", {{"text", 7}}, std::nullopt},
-      {"no text", "velmora.claim.assertion", json::object(), std::nullopt},
-      {"attrs not an object", "velmora.claim.assertion", json::array({"text"}), std::nullopt},
-      {"finding", "velmora.finding", {{"text", "found"}}, std::nullopt},
-      {"code with signature",
-       "velmora.code.fn",
-       {{"canonical_path", "a::f"}, {"signature_summary", "fn f()"}},
-       "fn f() a::f"},
-      {"code path only", "velmora.code.struct", {{"canonical_path", "a::S"}}, "a::S"},
-      {"code numeric signature", "velmora.code.enum", {{"canonical_path", "a::E"}, {"signature_summary", 3}}, "a::E"},
-      {"code empty signature", "velmora.code.static", {{"canonical_path", "a::X"}, {"signature_summary", ""}}, "a::X"},
-      {"code signature only", "velmora.code.trait", {{"signature_summary", "trait T"}}, "trait T "},
-      {"code neither", "velmora.code.module", {{"text", "ignored"}}, std::nullopt},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto node = make_node(row.kind, row.attrs);
-    auto d = rag::workspace_unit_drafts(kWs, node);
-    ASSERT_EQ(d.has_value(), row.text.has_value());
-    if (!d) continue;
-    EXPECT_EQ(d->text, *row.text);
-    EXPECT_EQ(d->corpus, Corpus::Workspace);
-    EXPECT_EQ(d->project, kWs.to_string());
-    EXPECT_EQ(d->kind, row.kind);
-    EXPECT_EQ(d->native_id, node.id.to_string());
-    EXPECT_EQ(d->ord, 0u);
-  }
-}
+hc::Node make_node(const char* kind, json attrs) { return workspace_node(kWs, kind, std::move(attrs)); }
 
 class SyncTest : public StoreRagTest {
  protected:
@@ -102,7 +56,7 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
   auto fn_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fn));
   for (auto id : {claim_id, fn_id}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(index().state().backend->contains(id));
+    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(id));
     EXPECT_EQ(registry_rows("id = " + std::to_string(rag::stored_unit_id(id))), 1u);
     EXPECT_EQ(lexical_docs({id_term(id)}), 1u);
   }
@@ -224,23 +178,24 @@ struct CommitSizes {
 TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
   CommitSizes rows;
-  rows.watch(index().state().registry.raw(), "units");
+  rows.watch(rag::internal::state_of(index()).registry.raw(), "units");
   std::size_t largest_write = 0, writes = 0;
-  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-    largest_write = std::max(largest_write, changes.size());
-    ++writes;
-    return std::expected<void, rag::RagError>{};
-  });
+  rag::internal::state_of(index()).lexical->check_writes(
+      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+        largest_write = std::max(largest_write, changes.size());
+        ++writes;
+        return std::expected<void, rag::RagError>{};
+      });
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
-  index().state().lexical->check_writes(nullptr);
+  rag::internal::state_of(index()).lexical->check_writes(nullptr);
   expect_counts(5000);
   EXPECT_LE(rows.largest, 2048u);
   EXPECT_LE(largest_write, 2048u);
   EXPECT_GT(rows.largest, 0u);
   EXPECT_GE(rows.commits, 3u);
   EXPECT_GE(writes, 3u);
-  sqlite3_update_hook(index().state().registry.raw(), nullptr, nullptr);
-  sqlite3_commit_hook(index().state().registry.raw(), nullptr, nullptr);
+  sqlite3_update_hook(rag::internal::state_of(index()).registry.raw(), nullptr, nullptr);
+  sqlite3_commit_hook(rag::internal::state_of(index()).registry.raw(), nullptr, nullptr);
 }
 
 // A re-index over what an earlier one left embeds nothing and writes
@@ -254,7 +209,8 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   raw_exec(registry_file(), "UPDATE units SET updated_at = 1");
   auto written = [&] {
-    return std::pair{sqlite3_total_changes64(index().state().registry.raw()), lexical_revision(lexical_dir())};
+    return std::pair{sqlite3_total_changes64(rag::internal::state_of(index()).registry.raw()),
+                     lexical_revision(lexical_dir())};
   };
   const auto before = written();
 
@@ -274,12 +230,13 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   };
   remove_document(lexical_dir(), id_of(3));
   {
-    std::unique_lock lock(index().state().backend_mu);
-    (void)index().state().backend->remove(id_of(5));  // as a vector file of an earlier save might lack it
-    index().state().vector_content.erase(id_of(5));
+    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
+    (void)rag::internal::state_of(index()).backend->remove(
+        id_of(5));  // as a vector file of an earlier save might lack it
+    rag::internal::state_of(index()).vector_content.erase(id_of(5));
   }
   const auto other_text = rag::internal::parse_content_sha(std::string(64, 'a'));
-  index().state().vector_content.insert_or_assign(id_of(6), *other_text);  // a vector of another text
+  rag::internal::state_of(index()).vector_content.insert_or_assign(id_of(6), *other_text);  // a vector of another text
   std::vector<std::size_t> sent;
   embedder_.on_texts = [&](std::size_t n) { sent.push_back(n); };
   auto healed = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
@@ -434,7 +391,7 @@ TEST_F(SyncTest, MalformedEmbedderRepliesWriteNothing) {
     EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Ml);
     EXPECT_EQ(r.error().message(), "ml: " + row.message);
     expect_counts(1);
-    EXPECT_TRUE(index().state().backend->contains(kept_id));
+    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(kept_id));
   }
 }
 
@@ -470,11 +427,11 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
     embedder_.table["basalt"] = direction(0);
     const auto fresh_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fresh));
 
-    sqlite3_busy_timeout(index().state().registry.raw(), 50);
+    sqlite3_busy_timeout(rag::internal::state_of(index()).registry.raw(), 50);
     sqlite3* other = nullptr;
     const char* failure = row.lexical ? "the disk is full" : "database is locked";
     if (row.lexical) {
-      index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+      rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
         return std::expected<void, rag::RagError>(std::unexpected(rag::RagError(failure)));
       });
     } else {
@@ -491,16 +448,17 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
       EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Io);
       EXPECT_EQ(r.error().message(), std::string("io: ") + failure);
     }
-    index().state().lexical->check_writes(nullptr);
+    rag::internal::state_of(index()).lexical->check_writes(nullptr);
     if (other != nullptr) {
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close(other);
     }
 
-    EXPECT_FALSE(index().state().backend->contains(fresh_id));
+    EXPECT_FALSE(rag::internal::state_of(index()).backend->contains(fresh_id));
     expect_counts(5);
     for (const auto& node : kept)
-      EXPECT_TRUE(index().state().backend->contains(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
+      EXPECT_TRUE(
+          rag::internal::state_of(index()).backend->contains(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
     for (bool hybrid : {false, true}) {
       SCOPED_TRACE(hybrid ? "hybrid" : "dense");
       rag::RagQuery q{"basalt", std::nullopt, std::nullopt, std::nullopt, 5, hybrid};
@@ -516,7 +474,7 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
       ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, fresh));
     }
     expect_counts(6);
-    EXPECT_TRUE(index().state().backend->contains(fresh_id));
+    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(fresh_id));
   }
 }
 
@@ -529,18 +487,19 @@ TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
   };
   auto first = draft("01J0000000000000000000000A", "first claim");
   auto second = draft("01J0000000000000000000000B", "second claim");
-  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-    for (const auto& c : changes)
-      if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
-    return std::expected<void, rag::RagError>{};
-  });
+  rag::internal::state_of(index()).lexical->check_writes(
+      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+        for (const auto& c : changes)
+          if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+        return std::expected<void, rag::RagError>{};
+      });
   rag::UnitBatch batch{{first, second}, {first.id, second.id}, {}};
   auto r = rag::write_unit_batch(index(), embedder_, batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   expect_counts(0);
 
-  index().state().lexical->check_writes(nullptr);
+  rag::internal::state_of(index()).lexical->check_writes(nullptr);
   auto third = draft("01J0000000000000000000000C", "third claim");
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{third}, {third.id}, {}}));
   expect_counts(1);
@@ -558,13 +517,14 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
   const auto a = draft("01J0000000000000000000000A", "first claim");
   const auto b = draft("01J0000000000000000000000B", "second claim");
   std::size_t rowless = 0, checked = 0;
-  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-    for (const auto& c : changes) {
-      ++checked;
-      if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
-    }
-    return std::expected<void, rag::RagError>{};
-  });
+  rag::internal::state_of(index()).lexical->check_writes(
+      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+        for (const auto& c : changes) {
+          ++checked;
+          if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
+        }
+        return std::expected<void, rag::RagError>{};
+      });
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{a, b}, {a.id, b.id}, {}}));
   EXPECT_EQ(checked, 2u);
   EXPECT_EQ(rowless, 0u);
@@ -572,102 +532,20 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
 
   // `a` retitled: its row is written, its new document refused.
   auto retitled = draft("01J0000000000000000000000A", "first claim, retitled");
-  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-    for (const auto& c : changes)
-      if (c.draft && c.id == retitled.id)
-        return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
-    return std::expected<void, rag::RagError>{};
-  });
+  rag::internal::state_of(index()).lexical->check_writes(
+      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+        for (const auto& c : changes)
+          if (c.draft && c.id == retitled.id)
+            return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+        return std::expected<void, rag::RagError>{};
+      });
   auto r = rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{retitled}, {a.id, retitled.id}, {}});
-  index().state().lexical->check_writes(nullptr);
+  rag::internal::state_of(index()).lexical->check_writes(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   expect_counts(1);  // `b` whole; nothing of `a`, old or new
   EXPECT_EQ(lexical_docs({"first"}), 0u);
   EXPECT_EQ(registry_rows("native_id = '01J0000000000000000000000A'"), 0u);
-}
-
-TEST(LibraryDiff, SortsDraftsIntoUnchangedChangedStaleAndReplaced) {
-  auto entry = [](const char* key, const char* text, std::uint32_t ord = 0, const char* kind = "entry") {
-    return rag::new_unit_draft(Corpus::Library, std::nullopt, kind, key, ord, text);
-  };
-  const auto same = entry("a2020", "Same title A");
-  const auto edited_old = entry("b2021", "Old title");
-  const auto edited_new = entry("b2021", "New title");
-  const auto fresh = entry("c2022", "Fresh");
-  const auto gone = entry("z1999", "Gone");
-  const std::vector<rag::RegistryKeyRow> rows = {
-      {same.native_id, 0, rag::unit_id(same), same.content_sha},
-      {edited_old.native_id, 0, rag::unit_id(edited_old), edited_old.content_sha},
-      {gone.native_id, 0, rag::unit_id(gone), gone.content_sha},
-  };
-  const auto all_held = [](std::uint64_t) { return true; };
-  const std::vector<rag::UnitDraft> drafts = {same, edited_new, fresh};
-  auto diff = rag::diff_library_units(drafts, rows, all_held);
-  ASSERT_EQ(diff.changed.size(), 2u);
-  EXPECT_EQ(diff.changed[0].draft, edited_new);
-  EXPECT_EQ(diff.changed[0].id, rag::unit_id(edited_new));
-  EXPECT_EQ(diff.changed[1].draft, fresh);
-  EXPECT_EQ(diff.stale, std::vector<std::uint64_t>{rag::unit_id(gone)});
-  EXPECT_EQ(diff.replaced, std::vector<std::uint64_t>{rag::unit_id(edited_new)});
-
-  // An entry that turned into PDF windows: window 0 replaces under its own
-  // id, the old entry row is neither stale nor replaced.
-  const auto chunk0 = entry("b2021", "window zero", 0, "pdf_chunk");
-  const auto chunk1 = entry("b2021", "window one", 1, "pdf_chunk");
-  const std::vector<rag::UnitDraft> chunked = {same, chunk0, chunk1};
-  auto diff2 = rag::diff_library_units(chunked, rows, all_held);
-  ASSERT_EQ(diff2.changed.size(), 2u);
-  EXPECT_EQ(diff2.replaced, std::vector<std::uint64_t>{rag::unit_id(chunk0)});
-  EXPECT_EQ(diff2.stale, std::vector<std::uint64_t>{rag::unit_id(gone)});
-
-  EXPECT_TRUE(rag::diff_library_units({}, rows, all_held).changed.empty());
-  EXPECT_EQ(rag::diff_library_units({}, rows, all_held).stale.size(), 3u);
-
-  // An unchanged row whose unit a store lost is written again under its id.
-  const auto lost = rag::unit_id(same);
-  auto diff3 = rag::diff_library_units(drafts, rows, [&](std::uint64_t id) { return id != lost; });
-  ASSERT_EQ(diff3.changed.size(), 3u);
-  EXPECT_EQ(diff3.changed[0].draft, same);
-  EXPECT_EQ(diff3.replaced, (std::vector<std::uint64_t>{lost, rag::unit_id(edited_new)}));
-  EXPECT_EQ(diff3.stale, std::vector<std::uint64_t>{rag::unit_id(gone)});
-}
-
-TEST(ChunkWords, WindowsOf480WordsEvery416) {
-  auto words = [](std::size_t n) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < n; ++i) {
-      line += "w" + std::to_string(i) + (i % 7 == 6 ? "" : " ");
-      if (i % 7 == 6) {
-        lines.push_back(line);
-        line.clear();
-      }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-  };
-  auto span_of = [](const std::string& w) {
-    auto first = w.substr(1, w.find(' ') - 1);
-    auto last = w.substr(w.rfind('w') + 1);
-    return std::to_string(std::stoul(first)) + "-" + last;
-  };
-  struct Row {
-    std::size_t n;
-    std::vector<std::string> spans;
-  };
-  const Row rows[] = {
-      {0, {}}, {1, {"0-0"}}, {480, {"0-479"}}, {481, {"0-479", "416-480"}}, {1000, {"0-479", "416-895", "832-999"}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.n);
-    auto windows = rag::chunk_words(words(row.n));
-    std::vector<std::string> spans;
-    for (const auto& w : windows) spans.push_back(span_of(w));
-    EXPECT_EQ(spans, row.spans);
-  }
-  const std::vector<std::string> spaced = {"  a\tb ", "", "c\u00A0d"};
-  EXPECT_EQ(rag::chunk_words(spaced), std::vector<std::string>{"a b c d"});
 }
 
 }  // namespace
