@@ -338,7 +338,7 @@ TEST_F(QueryTest, EmbedderAndVectorFailures) {
   }
 }
 
-// A throw in the full-text search, on its thread of its own, is the query's
+// A throw in the full-text search, on a search thread of the index, is the query's
 // failure, not the process's end; the dense-only query does not search it.
 TEST_F(QueryTest, AFullTextSearchThatThrowsFailsTheQuery) {
   add_ws("a", "alpha", direction(0));
