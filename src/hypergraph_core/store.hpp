@@ -16,7 +16,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hypergraph_core/error.hpp"
@@ -130,6 +132,84 @@ class HypergraphStore {
   // Rows under `workspace`; Storage on any SQL failure.
   [[nodiscard]] std::expected<std::uint64_t, HypergraphError> count_nodes(WorkspaceId workspace) const;
   [[nodiscard]] std::expected<std::uint64_t, HypergraphError> count_edges(WorkspaceId workspace) const;
+  // The rows under `workspace` of each kind that has any, in ascending byte
+  // order of the kind texts, counted by the database (one GROUP BY read of
+  // the kind index; the rows themselves are not read). Storage on any SQL
+  // failure.
+  using KindCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+  [[nodiscard]] std::expected<KindCounts, HypergraphError> count_nodes_by_kind(WorkspaceId workspace) const;
+  [[nodiscard]] std::expected<KindCounts, HypergraphError> count_edges_by_kind(WorkspaceId workspace) const;
+
+  // What this connection has seen of the file: SQLite's data_version, which
+  // moves when another connection (in this process or another) commits, and
+  // the rows this connection changed itself, beside a number no other store
+  // of this process has had. Equal stamps taken at two times mean nothing
+  // was committed in between. Storage on an SQL failure.
+  struct ChangeStamp {
+    std::uint64_t store = 0;
+    std::int64_t data_version = 0;
+    std::int64_t own_changes = 0;
+    friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+  };
+  [[nodiscard]] std::expected<ChangeStamp, HypergraphError> change_stamp() const;
+
+  // The nodes nodes_by_kind gives, in its order, with their attributes left
+  // as the stored text: each page of 4,096 rows is read under its own hold
+  // of the connection, every column checked and converted as nodes_by_kind
+  // converts it except that the attributes are not parsed (they are TEXT
+  // and UTF-8), and `visit` is called for each row with no lock held, the
+  // views lasting for the call; it answers whether to go on. A row that does
+  // not convert ends the visit with the error nodes_by_kind gives for the
+  // kind (the rows before it were visited). `canonical_id` tells whether the
+  // stored id text is the id's own form (get_node finds only those).
+  struct NodeText {
+    NodeId id;
+    bool canonical_id = true;
+    std::string_view attrs;
+  };
+  [[nodiscard]] std::expected<void, HypergraphError> visit_node_texts_by_kind(
+      WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const NodeText&)>& visit) const;
+  // The nodes of several kinds in one pass over the table in rowid order,
+  // each with the place of its kind in `kinds`: each kind's nodes come as
+  // visit_node_texts_by_kind gives them, the kinds interleaved. A row that
+  // does not read or convert ends the visit with its own error, which need
+  // not be the one a visit kind by kind meets first.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_node_texts_of_kinds(
+      WorkspaceId workspace, std::span<const SchemaKind> kinds,
+      const std::function<bool(std::size_t, const NodeText&)>& visit) const;
+  // The same cut into up to `parts` runs of rowids read at once, each but
+  // the first on a connection of its own to the same file: visit(part, kind,
+  // node) is called from each part's own thread, each part's rows in rowid
+  // order, so the parts one after the other give the single visit's order.
+  // A store too small to cut, or not in a file, is read as one part.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_node_texts_of_kinds(
+      WorkspaceId workspace, std::span<const SchemaKind> kinds, std::size_t parts,
+      const std::function<bool(std::size_t, std::size_t, const NodeText&)>& visit) const;
+  // The same for edges_by_kind: each edge with its targets in stored order,
+  // as stored texts beside their ids (edges_to and edges_from compare the
+  // stored texts with an id's own form), its attributes unparsed.
+  struct EdgeText {
+    std::int64_t rowid = 0;
+    std::string_view id;  // as stored
+    NodeId source;
+    std::string_view source_text;
+    std::span<const NodeId> targets;
+    std::span<const std::string_view> target_texts;
+    std::string_view attrs;
+  };
+  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_by_kind(
+      WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const;
+  // The same over the edges of `kind` under every workspace (edges_to and
+  // edges_from read any workspace), in rowid order whatever their workspace,
+  // reading the whole table: for kinds that make up much of it.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_of_kind(
+      const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const;
+  // The same cut into up to `parts` runs of rowids read at once, as
+  // visit_node_texts_of_kinds cuts its scan: visit(part, edge) from each
+  // part's own thread.
+  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_of_kind(
+      const SchemaKind& kind, std::size_t parts,
+      const std::function<bool(std::size_t, const EdgeText&)>& visit) const;
 
   // The principal of the speaker label `label` (any text, the empty one
   // included), minted and stored in principal_labels when the label is new.

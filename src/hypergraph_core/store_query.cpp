@@ -4,15 +4,22 @@
 // records. A query returns all its records or one error.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
+#include <unordered_map>
+
+#include <sqlite3.h>
 
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/decimal.hpp"
 #include "velmora_common/json_read.hpp"
+#include "velmora_common/ulid.hpp"
 #include "velmora_sqlite/statement.hpp"
+#include "velmora_sqlite/transaction.hpp"
 
 namespace hypergraph_core {
 
@@ -81,6 +88,7 @@ struct EdgeRow {
   std::string kind;
   VersionCell schema_version;
   IdCell source;
+  std::string source_text;
   std::string attrs, content_hash;
   std::int64_t created_at = 0;
   IdCell created_by;
@@ -142,6 +150,7 @@ std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRo
   r.kind = *kind;
   r.schema_version = version_cell(*version);
   r.source = id_cell(*source);
+  r.source_text = *source;
   r.attrs = *attrs;
   r.content_hash = *hash;
   r.created_at = *created_at;
@@ -417,6 +426,52 @@ std::expected<std::uint64_t, HypergraphError> count_query(HypergraphStore::Impl&
   return static_cast<std::uint64_t>(*n);
 }
 
+std::expected<HypergraphStore::KindCounts, HypergraphError> kind_count_query(HypergraphStore::Impl& impl,
+                                                                                const char* sql,
+                                                                                const std::string& workspace) {
+  std::lock_guard lock(impl.mu);
+  auto stmt = Statement::prepare(impl.db, sql);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  if (auto ok = stmt->bind_static_text(1, workspace); !ok) return std::unexpected(storage(ok.error()));
+  HypergraphStore::KindCounts out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(storage(more.error()));
+    if (!*more) break;
+    auto kind = text_at(*stmt, 0, "kind");
+    if (!kind) return std::unexpected(HypergraphError::storage(std::move(kind.error())));
+    out.emplace_back(std::string(*kind), static_cast<std::uint64_t>(stmt->column_int64(1)));
+  }
+  return out;
+}
+
+bool is_canonical_id(const IdCell& cell, std::string_view text) {
+  return !cell.error && velmora::common::ulid_format(velmora::common::Ulid{cell.value}) == text;
+}
+
+// Every conversion node_from_row makes but parsing the attributes; kind and
+// workspace are left out, as the query bound both and matched them byte for
+// byte.
+std::expected<void, HypergraphError> converts_but_attrs(const NodeRow& r) {
+  if (r.i18n != "{}") {
+    if (auto i18n = parse_i18n(r.i18n); !i18n) return std::unexpected(std::move(i18n.error()));
+  }
+  if (auto id = take_id<NodeId>(r.id); !id) return std::unexpected(std::move(id.error()));
+  if (auto v = take_version(r.schema_version); !v) return std::unexpected(std::move(v.error()));
+  if (auto by = take_id<PrincipalId>(r.created_by); !by) return std::unexpected(std::move(by.error()));
+  return {};
+}
+
+std::expected<void, HypergraphError> edge_converts_but_attrs(const EdgeRow& r) {
+  if (auto id = take_id<EdgeId>(r.id); !id) return std::unexpected(std::move(id.error()));
+  if (auto ws = take_id<WorkspaceId>(r.workspace_id); !ws) return std::unexpected(std::move(ws.error()));
+  if (auto kind = SchemaKind::make(std::string(r.kind)); !kind) return std::unexpected(std::move(kind.error()));
+  if (auto v = take_version(r.schema_version); !v) return std::unexpected(std::move(v.error()));
+  if (auto source = take_id<NodeId>(r.source); !source) return std::unexpected(std::move(source.error()));
+  if (auto by = take_id<PrincipalId>(r.created_by); !by) return std::unexpected(std::move(by.error()));
+  return {};
+}
+
 // One optional '+', then one or more ASCII digits (leading zeros allowed),
 // at most 4294967295.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -571,6 +626,370 @@ std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_nodes(Works
 
 std::expected<std::uint64_t, HypergraphError> HypergraphStore::count_edges(WorkspaceId workspace) const {
   return count_query(*impl_, "SELECT COUNT(*) FROM edges WHERE workspace_id = ?1", workspace.to_string());
+}
+
+
+std::expected<HypergraphStore::KindCounts, HypergraphError> HypergraphStore::count_nodes_by_kind(
+    WorkspaceId workspace) const {
+  return kind_count_query(*impl_,
+                          "SELECT kind, COUNT(*) FROM nodes WHERE workspace_id = ?1 GROUP BY kind ORDER BY kind",
+                          workspace.to_string());
+}
+
+std::expected<HypergraphStore::KindCounts, HypergraphError> HypergraphStore::count_edges_by_kind(
+    WorkspaceId workspace) const {
+  return kind_count_query(*impl_,
+                          "SELECT kind, COUNT(*) FROM edges WHERE workspace_id = ?1 GROUP BY kind ORDER BY kind",
+                          workspace.to_string());
+}
+
+std::expected<HypergraphStore::ChangeStamp, HypergraphError> HypergraphStore::change_stamp() const {
+  std::lock_guard lock(impl_->mu);
+  auto stmt = Statement::prepare(impl_->db, "PRAGMA data_version");
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(storage(row.error()));
+  if (!*row) return std::unexpected(HypergraphError::storage("PRAGMA data_version returned no row"));
+  return ChangeStamp{impl_->serial, stmt->column_int64(0), sqlite3_total_changes64(impl_->db.raw())};
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_node_texts_by_kind(
+    WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const NodeText&)>& visit) const {
+  const std::string ws = workspace.to_string();
+  bool converts = true;
+  auto done = for_each_page<NodeRow>(
+      *impl_, kNodeColumns, "nodes WHERE workspace_id = ?1 AND kind = ?2", {ws, kind.str()}, node_row_reader(),
+      [&](RowChunks<NodeRow>&& page) -> std::expected<bool, HypergraphError> {
+        for (auto& chunk : page.chunks()) {
+          for (const NodeRow& row : chunk) {
+            if (!converts_but_attrs(row)) {
+              converts = false;
+              return false;
+            }
+            if (!visit(NodeText{NodeId::from_u128(row.id.value), is_canonical_id(row.id, row.id_text), row.attrs}))
+              return false;
+          }
+        }
+        return true;
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (converts) return {};
+  // The error of the whole read, which may be another row's.
+  auto nodes = nodes_by_kind(workspace, kind);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  return std::unexpected(HypergraphError::storage("nodes of kind " + kind.str() + " changed while they were read"));
+}
+
+namespace {
+
+// The nodes of `kinds` under `workspace` with rowids in (after, last], page
+// by page as for_each_page reads them, each row checked as it is read and
+// only its id and attributes kept for `visit`, called with no lock held.
+// Ends early, with no error, when `visit` says so or `stop` is set.
+std::expected<void, HypergraphError> scan_node_texts(
+    HypergraphStore::Impl& impl, const std::string& workspace, std::span<const SchemaKind> kinds, std::int64_t after,
+    std::int64_t last, const std::atomic<bool>& stop,
+    const std::function<bool(std::size_t, const HypergraphStore::NodeText&)>& visit) {
+  // The kinds as SQL literals: valid kinds hold no quote, doubled anyway.
+  std::string in;
+  for (const auto& kind : kinds) {
+    in += in.empty() ? "'" : ", '";
+    for (char c : kind.str()) in += c == '\'' ? std::string("''") : std::string(1, c);
+    in += "'";
+  }
+  // The table in rowid order, not the kind index: each page is one run over
+  // the table's pages rather than a lookup per row.
+  const std::string sql = select_sql(std::string(kNodeColumns) + ", rowid",
+                                     "nodes NOT INDEXED WHERE workspace_id = ?1 AND kind IN (" + in +
+                                         ") AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid LIMIT " +
+                                         std::to_string(kPageRows));
+  struct Kept {
+    u128 id;
+    bool canonical;
+    std::size_t kind, attrs_at, attrs_len;
+  };
+  std::vector<Kept> page;
+  std::string attrs;
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return {};
+    page.clear();
+    attrs.clear();
+    std::int64_t n = 0;
+    {
+      std::lock_guard lock(impl.mu);
+      auto stmt = prepare_bound(impl.db, sql, {workspace});
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto ok = stmt->bind_int64(2, after); !ok) return std::unexpected(storage(ok.error()));
+      if (auto ok = stmt->bind_int64(3, last); !ok) return std::unexpected(storage(ok.error()));
+      for (;; ++n) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(storage(more.error()));
+        if (!*more) break;
+        // Each column read once, as read_node_row reads it.
+        static constexpr std::pair<int, const char*> kTexts[] = {
+            {0, "id"}, {1, "workspace_id"}, {2, "kind"}, {3, "schema_version"}, {4, "attrs"},
+            {5, "i18n"}, {6, "content_hash"}, {8, "created_by"}};
+        std::string_view col[9];
+        for (auto [i, name] : kTexts) {
+          auto t = text_at(*stmt, i, name);
+          if (!t) return std::unexpected(row_error(*stmt, std::move(t.error())));
+          col[i] = *t;
+        }
+        if (auto t = int64_at(*stmt, 7, "created_at"); !t) return std::unexpected(row_error(*stmt, std::move(t.error())));
+        after = stmt->column_int64(9);
+        NodeRow row;  // only the cells conversion checks
+        row.id = id_cell(col[0]);
+        row.schema_version = version_cell(col[3]);
+        row.i18n = col[5];
+        row.created_by = id_cell(col[8]);
+        if (auto ok = converts_but_attrs(row); !ok)
+          return std::unexpected(std::move(ok.error()).with_row_id(std::string(col[0])));
+        std::size_t k = 0;
+        while (k < kinds.size() && kinds[k].str() != col[2]) ++k;
+        if (k == kinds.size()) continue;
+        page.push_back({row.id.value, is_canonical_id(row.id, col[0]), k, attrs.size(), col[4].size()});
+        attrs += col[4];
+      }
+    }
+    for (const Kept& r : page)
+      if (!visit(r.kind, HypergraphStore::NodeText{NodeId::from_u128(r.id), r.canonical,
+                                                   std::string_view(attrs).substr(r.attrs_at, r.attrs_len)}))
+        return {};
+    if (n < kPageRows) return {};
+  }
+}
+
+// Below this many rows a part, a scan is not split.
+constexpr std::int64_t kRowsPerPart = 1 << 16;
+
+// The bounds of up to `parts` runs of `table`'s rowids of about equal
+// length, each run (bounds[i], bounds[i + 1]]: the first from the start, the
+// last to the end, so what is appended meanwhile is read as a paged read
+// reads it. One run when the table is small or the store is not in a file;
+// `file` is set to the store's file.
+std::expected<std::vector<std::int64_t>, HypergraphError> part_bounds(HypergraphStore::Impl& impl, const char* table,
+                                                                      std::size_t parts, std::string& file) {
+  std::vector<std::int64_t> bounds{std::numeric_limits<std::int64_t>::min()};
+  if (parts > 1) {
+    std::lock_guard lock(impl.mu);
+    if (const char* name = sqlite3_db_filename(impl.db.raw(), "main")) file = name;
+    auto stmt = Statement::prepare(impl.db, std::string("SELECT min(rowid), max(rowid) FROM ") + table);
+    if (!stmt) return std::unexpected(storage(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(storage(row.error()));
+    if (*row && stmt->column_type(0) == velmora::sqlite::Type::integer && !file.empty()) {
+      const std::int64_t lo = stmt->column_int64(0), hi = stmt->column_int64(1);
+      const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(parts), (hi - lo) / kRowsPerPart + 1);
+      for (std::int64_t i = 1; i < n; ++i) bounds.push_back(lo - 1 + (hi - lo + 1) * i / n);
+    }
+  }
+  bounds.push_back(std::numeric_limits<std::int64_t>::max());
+  return bounds;
+}
+
+// Runs run(impl, part) for every part of `bounds`, each but the first on a
+// connection of its own to `file` in a thread of its own; the failure of
+// the part earliest in rowid order, if any.
+std::expected<void, HypergraphError> run_parts(
+    HypergraphStore::Impl& main, const std::string& file, std::size_t parts, std::atomic<bool>& stop,
+    const std::function<std::expected<void, HypergraphError>(HypergraphStore::Impl&, std::size_t)>& run) {
+  std::vector<std::future<std::expected<void, HypergraphError>>> others;
+  for (std::size_t part = 1; part < parts; ++part) {
+    others.push_back(std::async(std::launch::async, [&, part]() -> std::expected<void, HypergraphError> {
+      auto db = velmora::sqlite::Connection::open(file, {.uri = true, .journal = velmora::sqlite::Journal::as_found});
+      if (!db) {
+        stop = true;
+        return std::unexpected(storage(db.error()));
+      }
+      HypergraphStore::Impl impl(std::move(*db));
+      return run(impl, part);
+    }));
+  }
+  std::vector<std::expected<void, HypergraphError>> results;
+  results.push_back(run(main, 0));
+  for (auto& f : others) results.push_back(f.get());
+  for (auto& r : results)
+    if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, HypergraphError> HypergraphStore::visit_node_texts_of_kinds(
+    WorkspaceId workspace, std::span<const SchemaKind> kinds,
+    const std::function<bool(std::size_t, const NodeText&)>& visit) const {
+  return visit_node_texts_of_kinds(workspace, kinds, 1,
+                                   [&](std::size_t, std::size_t kind, const NodeText& n) { return visit(kind, n); });
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_node_texts_of_kinds(
+    WorkspaceId workspace, std::span<const SchemaKind> kinds, std::size_t parts,
+    const std::function<bool(std::size_t, std::size_t, const NodeText&)>& visit) const {
+  if (kinds.empty()) return {};
+  const std::string ws = workspace.to_string();
+  std::string file;
+  auto bounds = part_bounds(*impl_, "nodes", parts, file);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  std::atomic<bool> stop{false};
+  auto run = [&](Impl& impl, std::size_t part) -> std::expected<void, HypergraphError> {
+    auto done = scan_node_texts(impl, ws, kinds, (*bounds)[part], (*bounds)[part + 1], stop,
+                                [&](std::size_t kind, const NodeText& n) {
+                                  if (visit(part, kind, n)) return true;
+                                  stop = true;
+                                  return false;
+                                });
+    if (!done) stop = true;
+    return done;
+  };
+  return run_parts(*impl_, file, bounds->size() - 1, stop, run);
+}
+
+namespace {
+
+// One page of edges under `workspace` (as stored, or any) and `kind`, with
+// their targets: one statement, not one per edge.
+struct EdgePage {
+  RowChunks<EdgeRow> rows;
+  std::vector<std::int64_t> rowids;
+  std::vector<std::vector<std::string>> target_texts;  // per row, in target_index order
+  std::int64_t last_rowid = 0;
+  std::int64_t count = 0;
+};
+
+std::expected<EdgePage, HypergraphError> read_edge_page(HypergraphStore::Impl& impl, std::optional<std::string_view> workspace,
+                                                        std::string_view kind, std::int64_t after,
+                                                        std::int64_t last = std::numeric_limits<std::int64_t>::max()) {
+  // A page of edges, each joined with its targets. Under one workspace the
+  // kind index finds them; under every workspace the table is read in rowid
+  // order (one run over its pages, for the kinds that fill much of it).
+  auto page_sql = [](bool by_workspace) {
+    return "SELECT e.*, t.target_id FROM (SELECT " + std::string(kEdgeColumns) + ", rowid AS r FROM edges " +
+           (by_workspace ? "WHERE workspace_id = ?1 AND " : "NOT INDEXED WHERE ") +
+           "kind = ?2 AND rowid > ?3 AND rowid <= ?4 ORDER BY rowid LIMIT " + std::to_string(kPageRows) +
+           ") e LEFT JOIN edge_targets t ON t.edge_id = e.id ORDER BY e.r, t.target_index";
+  };
+  static const std::string kByWorkspace = page_sql(true), kAnyWorkspace = page_sql(false);
+  EdgePage page;
+  std::lock_guard lock(impl.mu);
+  auto stmt = Statement::prepare(impl.db, workspace ? kByWorkspace : kAnyWorkspace);
+  if (!stmt) return std::unexpected(storage(stmt.error()));
+  if (workspace) {
+    if (auto ok = stmt->bind_static_text(1, *workspace); !ok) return std::unexpected(storage(ok.error()));
+  }
+  if (auto ok = stmt->bind_static_text(2, kind); !ok) return std::unexpected(storage(ok.error()));
+  if (auto ok = stmt->bind_int64(3, after); !ok) return std::unexpected(storage(ok.error()));
+  if (auto ok = stmt->bind_int64(4, last); !ok) return std::unexpected(storage(ok.error()));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(storage(more.error()));
+    if (!*more) break;
+    const std::int64_t rowid = stmt->column_int64(9);
+    if (page.count == 0 || rowid != page.last_rowid) {
+      EdgeRow& row = page.rows.emplace_back();
+      if (auto id = read_edge_row(*stmt, row); !id) return std::unexpected(row_error(*stmt, std::move(id.error())));
+      page.last_rowid = rowid;
+      page.rowids.push_back(rowid);
+      page.target_texts.emplace_back();
+      ++page.count;
+    }
+    if (stmt->column_type(10) == velmora::sqlite::Type::null) continue;  // an edge without targets
+    auto target = text_at(*stmt, 10, "target_id");
+    if (!target) return std::unexpected(HypergraphError::storage(std::move(target.error())));
+    page.target_texts.back().emplace_back(*target);
+  }
+  return page;
+}
+
+}  // namespace
+
+namespace {
+
+// The edges of `kind` under one stored workspace text, page by page. At the
+// first edge that does not convert the visit ends, with `bad` holding that
+// edge's own conversion error.
+std::expected<void, HypergraphError> visit_edge_pages(
+    HypergraphStore::Impl& impl, std::optional<std::string_view> workspace, const SchemaKind& kind,
+    const std::function<bool(const HypergraphStore::EdgeText&)>& visit, std::optional<HypergraphError>& bad,
+    std::int64_t after = std::numeric_limits<std::int64_t>::min(),
+    std::int64_t last = std::numeric_limits<std::int64_t>::max(), const std::atomic<bool>* stop = nullptr) {
+  std::vector<NodeId> targets;
+  std::vector<std::string_view> texts;
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return {};
+    auto page = read_edge_page(impl, workspace, kind.str(), after, last);
+    if (!page) return std::unexpected(std::move(page.error()));
+    std::size_t i = 0;
+    for (auto& chunk : page->rows.chunks()) {
+      for (EdgeRow& row : chunk) {
+        const std::int64_t rowid = page->rowids[i];
+        const auto& target_texts = page->target_texts[i++];
+        targets.clear();
+        texts.clear();
+        auto converts = edge_converts_but_attrs(row);
+        for (const std::string& t : target_texts) {
+          if (!converts) break;
+          auto id = NodeId::parse(t);
+          if (!id) converts = std::unexpected(HypergraphError::invalid_ulid(id.error()));
+          if (!converts) break;
+          targets.push_back(*id);
+          texts.push_back(t);
+        }
+        if (!converts) {
+          bad = std::move(converts.error()).with_row_id(row.id_text);
+          return {};
+        }
+        if (!visit(HypergraphStore::EdgeText{rowid, row.id_text, NodeId::from_u128(row.source.value), row.source_text,
+                                             targets, texts, row.attrs}))
+          return {};
+      }
+    }
+    if (page->count < kPageRows) return {};
+    after = page->last_rowid;
+  }
+}
+
+}  // namespace
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_by_kind(
+    WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const {
+  const std::string ws = workspace.to_string();
+  std::optional<HypergraphError> bad;
+  auto done = visit_edge_pages(*impl_, ws, kind, visit, bad);
+  if (done && !bad) return {};
+  // The error of the whole read, which edges_by_kind meets in its own order
+  // (a row, then its targets): it may be another row's.
+  auto edges = edges_by_kind(workspace, kind);
+  if (!edges) return std::unexpected(std::move(edges.error()));
+  return std::unexpected(HypergraphError::storage("edges of kind " + kind.str() + " changed while they were read"));
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
+    const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const {
+  return visit_edge_texts_of_kind(kind, 1, [&](std::size_t, const EdgeText& e) { return visit(e); });
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
+    const SchemaKind& kind, std::size_t parts, const std::function<bool(std::size_t, const EdgeText&)>& visit) const {
+  std::string file;
+  auto bounds = part_bounds(*impl_, "edges", parts, file);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  std::atomic<bool> stop{false};
+  auto run = [&](Impl& impl, std::size_t part) -> std::expected<void, HypergraphError> {
+    std::optional<HypergraphError> bad;
+    auto done = visit_edge_pages(
+        impl, std::nullopt, kind,
+        [&](const EdgeText& e) {
+          if (visit(part, e)) return true;
+          stop = true;
+          return false;
+        },
+        bad, (*bounds)[part], (*bounds)[part + 1], &stop);
+    if (!done || bad) stop = true;
+    if (!done) return done;
+    if (bad) return std::unexpected(std::move(*bad));
+    return {};
+  };
+  return run_parts(*impl_, file, bounds->size() - 1, stop, run);
 }
 
 }  // namespace hypergraph_core

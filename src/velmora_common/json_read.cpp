@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -279,6 +280,21 @@ std::expected<std::size_t, std::string> prescan(std::string_view text, const Jso
   return Prescan(text, options).run();
 }
 
+// The slot of member `key` in `object`, made last when it is new; a name met
+// again keeps its first place (the library's operator[] does the same with a
+// search of every member for an ordered object, `places` instead).
+template <class Json, class Places>
+Json& member_slot(Json& object, Places& places, const std::string& key) {
+  if constexpr (std::is_same_v<Json, nlohmann::json>) {
+    return object[key];
+  } else {
+    auto& members = static_cast<typename Json::object_t::Container&>(object.template get_ref<typename Json::object_t&>());
+    auto [at, fresh] = places.try_emplace(key, members.size());
+    if (fresh) members.emplace_back(key, Json());
+    return members[at->second].second;
+  }
+}
+
 template <class Json>
 class Builder {
  public:
@@ -332,7 +348,9 @@ class Builder {
   struct Frame {
     Json* node;
     std::string token;  // this container's reference token in its parent
-    std::unordered_set<std::string> seen;  // ordered objects' names: finding one in the object is linear
+    // An ordered object's names and their places: finding a name in the
+    // object itself is a search of all its members.
+    std::unordered_map<std::string, std::size_t> places;
     std::string pending_key;
     std::size_t next_index = 0;
     std::string pointer;  // made on the first repeat below it (repeats_.pointed())
@@ -347,7 +365,7 @@ class Builder {
     if constexpr (kMapObjects) {
       return f.node->contains(k);
     } else {
-      return !f.seen.emplace(k).second;
+      return f.places.contains(std::string(k));
     }
   }
 
@@ -366,7 +384,7 @@ class Builder {
     }
     Frame& f = frames_.back();
     if (f.node->is_object()) {
-      Json& slot = (*f.node)[f.pending_key];
+      Json& slot = member_slot<Json>(*f.node, f.places, f.pending_key);
       slot = std::move(v);
       return {&slot, token ? pointer_token(f.pending_key) : std::string()};
     }
@@ -480,9 +498,9 @@ class FastRead {
       case Type::OBJECT: {
         if (depth >= kMaxNestingDepth) return false;
         out = Json::object();
-        auto& object = out.template get_ref<typename Json::object_t&>();
+        std::unordered_map<std::string, std::size_t> places;
         for (simdjson::dom::key_value_pair member : simdjson::dom::object(e))
-          if (!build(member.value, object[typename Json::string_t(member.key)], depth + 1)) return false;
+          if (!build(member.value, member_slot<Json>(out, places, std::string(member.key)), depth + 1)) return false;
         return true;
       }
       case Type::INT64: {

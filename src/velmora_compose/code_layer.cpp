@@ -26,10 +26,11 @@ constexpr std::string_view kCodeKindPrefix = "velmora.code.";
 
 }  // namespace
 
-LayerResult<rust_indexer::SymbolHit> run_code_query(const std::filesystem::path& root, std::string_view query) {
+LayerResult<rust_indexer::SymbolHit> run_code_query(const std::filesystem::path& root, std::string_view query,
+                                                    std::size_t limit) {
   auto store = rust_indexer::open_code_index_store(root.native());
   if (!store) return std::unexpected(layer_error(store.error()));
-  auto hits = rust_indexer::find_code_symbols(*store, query, std::nullopt);
+  auto hits = rust_indexer::first_code_symbols(*store, query, std::nullopt, limit);
   if (!hits) return std::unexpected(layer_error(hits.error()));
   return std::move(*hits);
 }
@@ -50,7 +51,7 @@ LayerOp<CodeHit> CodeLayer::query(std::string_view query, std::size_t top_k) con
   return LayerOp<CodeHit>::blocking(
       [root = root, q = std::string(query), top_k](std::stop_token stop) -> LayerResult<CodeHit> {
         if (stop.stop_requested()) return std::unexpected(ComposeError::other("cancelled"));
-        auto symbols = run_code_query(root, q);
+        auto symbols = run_code_query(root, q, top_k);
         if (!symbols) return std::unexpected(std::move(symbols.error()));
         std::vector<CodeHit> hits;
         for (const auto& s : *symbols) {

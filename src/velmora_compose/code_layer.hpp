@@ -1,7 +1,9 @@
 #pragma once
 // The code layer: symbols of a Rust code index whose name contains the
 // query. The store work runs on a layer thread (see layer.hpp).
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +18,12 @@ namespace velmora::compose {
 // taken as a Cargo workspace root), by name then kind. NoIndex, a missing or
 // unreadable workspace_id sidecar and an invalid workspace id are
 // Unavailable with the index error's text; every other index error is
-// QueryFailed "rust-indexer: {}". The store is closed before returning.
-[[nodiscard]] LayerResult<rust_indexer::SymbolHit> run_code_query(const std::filesystem::path& root,
-                                                                  std::string_view query);
+// QueryFailed "rust-indexer: {}". Only the first `limit` hits are found.
+// The index stays open for the next query (see the rust indexer's
+// code_index_store.hpp), which sees any write made meanwhile.
+[[nodiscard]] LayerResult<rust_indexer::SymbolHit> run_code_query(
+    const std::filesystem::path& root, std::string_view query,
+    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // "fn parse" for velmora.code.fn named parse; crate_name "", no doc.
 [[nodiscard]] CodeHit code_hit_of(const rust_indexer::SymbolHit& s);

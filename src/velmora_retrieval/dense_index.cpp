@@ -99,21 +99,75 @@ std::string encode_id_map(const std::map<std::uint64_t, std::string>& id_to_node
   return out;
 }
 
-std::optional<std::vector<std::pair<std::uint64_t, std::string>>> decode_id_map(std::string_view text) {
-  auto read = common::read_ordered_json(text);
-  if (!read || !read->is_object()) return std::nullopt;
-  const auto& doc = *read;
-  std::vector<std::pair<std::uint64_t, std::string>> out;
-  out.reserve(doc.size());
-  for (const auto& [name, value] : doc.items()) {
+namespace {
+
+// The id map's one shape read as the parser's events, straight into its
+// members: one object whose names are u64 decimals and whose values are
+// strings; any other event refuses the text. A name given twice keeps its
+// first place and its last value, as reading it as an ordered object would.
+class IdMapReader {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(number_integer_t) { return false; }
+  bool number_unsigned(number_unsigned_t) { return false; }
+  bool number_float(number_float_t, const string_t&) { return false; }
+  bool binary(binary_t&) { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool start_object(std::size_t) { return depth_++ == 0; }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) {
     std::uint64_t id = 0;
     const char* end = name.data() + name.size();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    if (auto r = std::from_chars(name.data(), end, id); r.ec != std::errc{} || r.ptr != end) return std::nullopt;
-    if (!value.is_string()) return std::nullopt;
-    out.emplace_back(id, value.get<std::string>());
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (auto r = std::from_chars(name.data(), end, id); r.ec != std::errc{} || r.ptr != end) return false;
+    // Names are told apart by their text: "7" and "07" are two members.
+    const bool plain = name.size() == 1 || name[0] != '0';
+    const std::size_t next = members_.size();
+    slot_ = plain ? plain_at_.try_emplace(id, next).first->second : padded_at_.try_emplace(name, next).first->second;
+    if (slot_ == next) members_.emplace_back(id, std::string());
+    return true;
   }
-  return out;
+  bool string(string_t& value) {
+    members_[slot_].second = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::vector<std::pair<std::uint64_t, std::string>> take() { return std::move(members_); }
+
+ private:
+  int depth_ = 0;
+  std::size_t slot_ = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> members_;
+  std::unordered_map<std::uint64_t, std::size_t> plain_at_;
+  std::unordered_map<std::string, std::size_t> padded_at_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::uint64_t, std::string>>> decode_id_map(std::string_view text) {
+  // The reader's rules first (no NUL byte, UTF-8 throughout, nesting within
+  // bounds), then one pass of the parser with nothing built but the members.
+  if (!common::check_json_bounds(text)) return std::nullopt;
+  IdMapReader reader;
+  try {
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true))
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return reader.take();
 }
 
 DenseIndex::DenseIndex(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -127,6 +181,10 @@ std::filesystem::path DenseIndex::id_map_path() const { return with_extension(s_
 std::size_t DenseIndex::len() const {
   std::shared_lock lock(s_->backend_mu);
   return s_->backend->len();
+}
+std::size_t DenseIndex::mapped() const {
+  std::shared_lock lock(s_->maps_mu);
+  return s_->id_to_node.size();
 }
 
 std::expected<DenseIndex, RetrievalError> open_dense_index(const std::filesystem::path& base) {

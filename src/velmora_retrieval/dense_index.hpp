@@ -41,6 +41,8 @@ class DenseIndex {
   [[nodiscard]] std::filesystem::path id_map_path() const;
   // Number of stored vectors (including any the id map does not know).
   [[nodiscard]] std::size_t len() const;
+  // Number of ids the id map names.
+  [[nodiscard]] std::size_t mapped() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 #include "velmora_common/fs.hpp"
 #include "velmora_common/utf8.hpp"
 #include "velmora_platform/known_folders.hpp"
+#include "velmora_rust_indexer/internal/index_cache.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -36,9 +37,13 @@ std::expected<CodeIndexStore, IndexerError> open_code_index_store(std::string_vi
     return std::unexpected(
         IndexerError::invalid_workspace_id(sidecar, hypergraph_core::HypergraphError::invalid_ulid(id.error()).message()));
 
-  auto store = hypergraph_core::HypergraphStore::open(store_path);
-  if (!store) return std::unexpected(IndexerError::substrate(std::move(store.error())));
-  return CodeIndexStore{std::move(*store), *id, store_path};
+  auto index = internal::kept_index(store_path, st.st_dev, st.st_ino);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto generation = (*index)->refresh();
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  return CodeIndexStore{std::move(*index), *id, store_path, *generation};
 }
+
+const hypergraph_core::HypergraphStore& CodeIndexStore::store() const { return index->store(); }
 
 }  // namespace velmora::rust_indexer

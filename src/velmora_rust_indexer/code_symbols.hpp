@@ -1,8 +1,11 @@
 #pragma once
 // Language-neutral code symbols (`velmora.code.symbol` nodes an outside
-// writer appends to a workspace's evidence graph) matched by exact name.
-// Pure functions over nodes the caller listed; thread-safe.
+// writer appends to a workspace's evidence graph) matched by exact name:
+// over nodes the caller listed, or over a store, whose symbol names are kept
+// between calls (a hash of each name and its node's place, about 28 bytes a
+// symbol) while the store's change stamp stays the same. Thread-safe.
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hypergraph_core/error.hpp"
 #include "hypergraph_core/records.hpp"
+#include "hypergraph_core/store.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -39,6 +44,13 @@ struct CodeSymbolRow {
 // Every match, in the order of `nodes`.
 [[nodiscard]] std::vector<CodeSymbolRow> match_code_symbols(std::span<const hypergraph_core::Node> nodes,
                                                             std::string_view name);
+
+// What match_code_symbols gives over nodes_by_kind of the symbol kind under
+// `workspace`: the kept names find the candidates, and only their nodes are
+// read. The error nodes_by_kind gives (a failed read, a row that does not
+// convert).
+[[nodiscard]] std::expected<std::vector<CodeSymbolRow>, hypergraph_core::HypergraphError> find_code_symbol_rows(
+    const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace, std::string_view name);
 
 // The rows as a JSON array of objects (members in byte order of their names).
 [[nodiscard]] nlohmann::json code_symbol_rows_to_json(const std::vector<CodeSymbolRow>& rows);

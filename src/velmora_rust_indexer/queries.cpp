@@ -1,40 +1,24 @@
 #include "velmora_rust_indexer/queries.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_common/json_out.hpp"
+#include "velmora_rust_indexer/internal/code_parts.hpp"
+#include "velmora_rust_indexer/internal/exact_queries.hpp"
 
 namespace velmora::rust_indexer {
 
-using hypergraph_core::Edge;
 using hypergraph_core::Node;
 using common::JsonOut;
 
 namespace {
 
-template <class T>
-std::expected<T, IndexerError> from_store(std::expected<T, hypergraph_core::HypergraphError> r) {
-  if (!r) return std::unexpected(IndexerError::substrate(std::move(r.error())));
-  return std::move(*r);
-}
-
-std::expected<std::vector<Node>, IndexerError> nodes_of(const CodeIndexStore& s, std::string_view kind_text) {
-  auto kind = parse_code_kind(kind_text);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return from_store(s.store.nodes_by_kind(s.workspace_id, *kind));
-}
-
-std::expected<std::vector<Edge>, IndexerError> edges_of(const CodeIndexStore& s, std::string_view kind_text) {
-  auto kind = parse_code_kind(kind_text);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  return from_store(s.store.edges_by_kind(s.workspace_id, *kind));
-}
-
-std::expected<std::optional<Node>, IndexerError> node_by_id(const CodeIndexStore& s, hypergraph_core::NodeId id) {
-  return from_store(s.store.get_node(id));
+std::expected<hypergraph_core::SchemaKind, IndexerError> checked_kind(std::string_view text) {
+  return parse_code_kind(text);
 }
 
 // Opens the workspace's index and runs `query` on it.
@@ -49,30 +33,68 @@ auto on_index(std::string_view workspace_root, Query query) -> decltype(query(st
 
 // ---- symbols -------------------------------------------------------------
 
-std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(const CodeIndexStore& store,
-                                                                      std::string_view query,
-                                                                      const std::optional<std::string>& kind) {
+std::expected<std::vector<SymbolHit>, IndexerError> first_code_symbols(const CodeIndexStore& store,
+                                                                       std::string_view query,
+                                                                       const std::optional<std::string>& kind,
+                                                                       std::size_t limit) {
   std::vector<std::string> kinds;
   if (kind) {
     kinds.push_back(normalize_code_kind(*kind));
   } else {
     kinds.assign(DEFAULT_SYMBOL_KINDS.begin(), DEFAULT_SYMBOL_KINDS.end());
   }
-  std::vector<SymbolHit> hits;
-  for (const auto& k : kinds) {
-    auto nodes = nodes_of(store, k);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
-    for (const auto& node : *nodes) {
-      std::string name = code_node_name(node.attrs);
-      if (!code_name_matches(name, query)) continue;
-      auto loc = read_code_location(node.attrs);
-      hits.push_back({node.id.to_string(), node.kind.str(), std::move(name), std::move(loc.file), loc.line});
-    }
+  for (const auto& k : kinds)
+    if (auto checked = checked_kind(k); !checked) return std::unexpected(std::move(checked.error()));
+  // Kind by kind, so the first kind that fails gives the error.
+  const std::vector<std::string_view> views(kinds.begin(), kinds.end());
+  const auto tables = internal::node_tables(store, views);
+  std::size_t total = 0;
+  for (const auto& table : tables) {
+    if (!*table) return std::unexpected(IndexerError::substrate(table->error()));
+    total += (**table).size();
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SymbolHit& a, const SymbolHit& b) {
-    return std::tie(a.name, a.kind) < std::tie(b.name, b.kind);
-  });
+  auto hit = [&](const internal::NodeTable& t, std::uint32_t k, std::uint32_t pos) {
+    return SymbolHit{hypergraph_core::NodeId::from_u128(t.id(pos)).to_string(), kinds[k], std::string(t.name(pos)),
+                     std::string(t.file(pos)), t.line(pos)};
+  };
+  // The matches kind by kind in store order, then a stable sort on (name,
+  // kind); when they are many, the kept order of every node filtered.
+  struct Found {
+    std::uint32_t kind, pos;
+  };
+  std::vector<Found> found;
+  for (std::uint32_t k = 0; k < tables.size() && found.size() <= total / 4; ++k) {
+    const internal::NodeTable& t = **tables[k];
+    for (std::uint32_t i = 0; i < t.size(); ++i)
+      if (code_name_matches(t.name(i), query)) found.push_back({k, i});
+  }
+  std::vector<SymbolHit> hits;
+  if (found.size() <= total / 4) {
+    auto before = [&](const Found& a, const Found& b) {
+      const auto na = (**tables[a.kind]).name(a.pos), nb = (**tables[b.kind]).name(b.pos);
+      if (na != nb) return na < nb;
+      return kinds[a.kind] < kinds[b.kind];
+    };
+    std::stable_sort(found.begin(), found.end(), before);
+    for (const Found& f : found) {
+      if (hits.size() >= limit) break;
+      hits.push_back(hit(**tables[f.kind], f.kind, f.pos));
+    }
+    return hits;
+  }
+  auto order = internal::symbol_order(store, kinds);
+  for (const auto& e : order->order) {
+    if (hits.size() >= limit) break;
+    const internal::NodeTable& t = **order->tables[e.table];
+    if (code_name_matches(t.name(e.pos), query)) hits.push_back(hit(t, e.table, e.pos));
+  }
   return hits;
+}
+
+std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(const CodeIndexStore& store,
+                                                                      std::string_view query,
+                                                                      const std::optional<std::string>& kind) {
+  return first_code_symbols(store, query, kind, std::numeric_limits<std::size_t>::max());
 }
 
 JsonText symbol_hits_to_json(const std::vector<SymbolHit>& rows) {
@@ -104,44 +126,19 @@ void push_impl_hit(std::set<std::pair<std::string, std::string>>& seen, const No
 
 std::expected<std::vector<ImplHit>, IndexerError> find_code_impls(const CodeIndexStore& store,
                                                                   std::string_view target) {
-  std::set<std::pair<std::string, std::string>> seen;
+  auto all = internal::impl_rows(store);
+  if (all->error) return std::unexpected(*all->error);
+  if (all->exact_only) return internal::find_code_impls_exact(store, target);
+  const internal::NodeLookup& lookup = *all->lookup;
   std::vector<ImplHit> rows;
-
-  auto impls_for = edges_of(store, "velmora.code.impls_for");
-  if (!impls_for) return std::unexpected(std::move(impls_for.error()));
-  for (const auto& edge : *impls_for) {
-    for (const auto& target_id : edge.targets) {
-      auto target_node = node_by_id(store, target_id);
-      if (!target_node) return std::unexpected(std::move(target_node.error()));
-      if (!*target_node) continue;
-      std::string target_name = code_node_name((*target_node)->attrs);
-      if (!code_name_matches(target_name, target)) continue;
-      auto impl = node_by_id(store, edge.source);
-      if (!impl) return std::unexpected(std::move(impl.error()));
-      if (!*impl) continue;
-      push_impl_hit(seen, **impl, target_name, rows);
-    }
+  // The rows are in answer order already: keeping some keeps it.
+  for (const auto& r : all->rows) {
+    const std::string_view target_name = lookup.name(r.target);
+    if (!code_name_matches(target_name, target)) continue;
+    rows.push_back({lookup.id_text(r.impl),
+                    lookup.name_is_string(r.impl) ? std::string(lookup.name(r.impl)) : std::string("(impl)"),
+                    std::string(lookup.file(r.impl)), lookup.line(r.impl), std::string(target_name)});
   }
-
-  auto has_impl = edges_of(store, "velmora.code.has_impl");
-  if (!has_impl) return std::unexpected(std::move(has_impl.error()));
-  for (const auto& edge : *has_impl) {
-    auto owner = node_by_id(store, edge.source);
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    if (!*owner) continue;
-    std::string owner_name = code_node_name((*owner)->attrs);
-    if (!code_name_matches(owner_name, target)) continue;
-    for (const auto& impl_id : edge.targets) {
-      auto impl = node_by_id(store, impl_id);
-      if (!impl) return std::unexpected(std::move(impl.error()));
-      if (!*impl) continue;
-      push_impl_hit(seen, **impl, owner_name, rows);
-    }
-  }
-
-  std::stable_sort(rows.begin(), rows.end(), [](const ImplHit& a, const ImplHit& b) {
-    return std::tie(a.target_name, a.impl_name) < std::tie(b.target_name, b.impl_name);
-  });
   return rows;
 }
 
@@ -163,36 +160,23 @@ JsonText impl_hits_to_json(const std::vector<ImplHit>& rows) {
 
 std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references(const CodeIndexStore& store,
                                                                             std::string_view target) {
-  std::vector<Node> targets;
-  for (auto kind : CODE_NODE_KINDS) {
-    auto nodes = nodes_of(store, kind);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
-    for (auto& node : *nodes)
-      if (code_name_matches(code_node_name(node.attrs), target)) targets.push_back(std::move(node));
-  }
-
+  auto all = internal::reference_rows(store);
+  if (all->error) return std::unexpected(*all->error);
+  if (all->exact_only) return internal::find_code_references_exact(store, target);
+  const internal::NodeLookup& lookup = *all->lookup;
   std::vector<ReferenceHit> rows;
-  for (const auto& target_node : targets) {
-    const std::string target_name = code_node_name(target_node.attrs);
-    auto edges = from_store(store.store.edges_to(target_node.id));
-    if (!edges) return std::unexpected(std::move(edges.error()));
-    for (const auto& edge : *edges) {
-      if (edge.kind.str() != "velmora.code.references") continue;
-      auto source = node_by_id(store, edge.source);
-      if (!source) return std::unexpected(std::move(source.error()));
-      if (!*source) continue;
-      const Node& s = **source;
-      auto loc = read_code_location(s.attrs);
-      ReferenceHit hit{s.id.to_string(), code_node_name(s.attrs), s.kind.str(), std::move(loc.file), loc.line,
-                       target_name};
+  for (const auto& g : all->groups) {
+    const std::string_view target_name = lookup.name(g.target);
+    if (!code_name_matches(target_name, target)) continue;
+    for (std::uint32_t i = g.begin; i < g.end; ++i) {
+      const internal::NodeRef s = all->rows[i].source;
+      std::string id = lookup.id_text(s);
       // Only runs of the same pair collapse; the same pair further apart stays.
-      if (!rows.empty() && rows.back().referencing_id == hit.referencing_id &&
-          rows.back().target_name == hit.target_name)
-        continue;
-      rows.push_back(std::move(hit));
+      if (!rows.empty() && rows.back().referencing_id == id && rows.back().target_name == target_name) continue;
+      rows.push_back({std::move(id), std::string(lookup.name(s)), std::string(lookup.kind(s)), std::string(lookup.file(s)),
+                      lookup.line(s), std::string(target_name)});
     }
   }
-
   std::stable_sort(rows.begin(), rows.end(), [](const ReferenceHit& a, const ReferenceHit& b) {
     return std::tie(a.target_name, a.referencing_name) < std::tie(b.target_name, b.referencing_name);
   });
@@ -217,22 +201,15 @@ JsonText reference_hits_to_json(const std::vector<ReferenceHit>& rows) {
 
 std::expected<std::vector<CiteHit>, IndexerError> find_code_cites(const CodeIndexStore& store,
                                                                   std::string_view target) {
-  auto edges = edges_of(store, "velmora.code.cites");
-  if (!edges) return std::unexpected(std::move(edges.error()));
+  auto all = internal::cite_rows(store);
+  if (all->error) return std::unexpected(*all->error);
+  const internal::NodeLookup& lookup = *all->lookup;
   std::vector<CiteHit> rows;
-  for (const auto& edge : *edges) {
-    auto source = node_by_id(store, edge.source);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if (!*source) continue;
-    const Node& s = **source;
-    std::string name = code_node_name(s.attrs);
+  for (const auto& r : all->rows) {
+    const std::string_view name = lookup.name(r.source);
     if (!code_name_matches(name, target)) continue;
-    std::string key;
-    if (edge.attrs.is_object()) {
-      if (auto it = edge.attrs.find("cite_key"); it != edge.attrs.end() && it->is_string()) key = it->get<std::string>();
-    }
-    auto loc = read_code_location(s.attrs);
-    rows.push_back({std::move(key), std::move(name), s.kind.str(), std::move(loc.file), loc.line, false, std::nullopt});
+    rows.push_back({r.cite_key, std::string(name), std::string(lookup.kind(r.source)), std::string(lookup.file(r.source)),
+                    lookup.line(r.source), false, std::nullopt});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const CiteHit& a, const CiteHit& b) {
     return std::tie(a.citing_name, a.cite_key) < std::tie(b.citing_name, b.cite_key);
@@ -277,24 +254,23 @@ JsonText cite_hits_to_json(const std::vector<CiteHit>& rows) {
 // ---- statistics and crates -----------------------------------------------
 
 std::expected<RustStats, IndexerError> code_index_stats(const CodeIndexStore& store, std::string_view workspace_root) {
+  auto counts = internal::kind_counts(store);
+  if (!counts->total_nodes) return std::unexpected(counts->total_nodes.error());
+  if (!counts->total_edges) return std::unexpected(counts->total_edges.error());
+  if (!counts->nodes) return std::unexpected(counts->nodes.error());
+  if (!counts->edges) return std::unexpected(counts->edges.error());
   RustStats stats;
   stats.workspace_root = std::string(workspace_root);
-  auto nodes = from_store(store.store.count_nodes(store.workspace_id));
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  auto edges = from_store(store.store.count_edges(store.workspace_id));
-  if (!edges) return std::unexpected(std::move(edges.error()));
-  stats.total_nodes = *nodes;
-  stats.total_edges = *edges;
-  for (auto kind : CODE_NODE_KINDS) {
-    auto rows = nodes_of(store, kind);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (!rows->empty()) stats.nodes_by_kind[std::string(kind)] = rows->size();
-  }
-  for (auto kind : CODE_EDGE_KINDS) {
-    auto rows = edges_of(store, kind);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (!rows->empty()) stats.edges_by_kind[std::string(kind)] = rows->size();
-  }
+  stats.total_nodes = *counts->total_nodes;
+  stats.total_edges = *counts->total_edges;
+  // The numbers of rows of each kind of the vocabulary, as the database
+  // counts them; kinds without rows are left out.
+  for (const auto& [kind, n] : *counts->nodes)
+    if (std::find(CODE_NODE_KINDS.begin(), CODE_NODE_KINDS.end(), kind) != CODE_NODE_KINDS.end())
+      stats.nodes_by_kind[kind] = n;
+  for (const auto& [kind, n] : *counts->edges)
+    if (std::find(CODE_EDGE_KINDS.begin(), CODE_EDGE_KINDS.end(), kind) != CODE_EDGE_KINDS.end())
+      stats.edges_by_kind[kind] = n;
   stats.store_path = code_index_store_path(workspace_root).string();
   return stats;
 }
@@ -315,8 +291,10 @@ JsonText rust_stats_to_json(const RustStats& s) {
 }
 
 std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
-  auto nodes = nodes_of(store, "velmora.code.crate");
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  auto kind = checked_kind("velmora.code.crate");
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto nodes = store.store().nodes_by_kind(store.workspace_id, *kind);
+  if (!nodes) return std::unexpected(IndexerError::substrate(std::move(nodes.error())));
   auto text_attr = [](const nlohmann::json& attrs, const char* name) {
     if (!attrs.is_object()) return std::string();
     auto it = attrs.find(name);

@@ -46,6 +46,9 @@ struct SymbolHit {
 // read fails.
 [[nodiscard]] std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(
     const CodeIndexStore& store, std::string_view query, const std::optional<std::string>& kind);
+// The first `limit` rows find_code_symbols gives, without finding the rest.
+[[nodiscard]] std::expected<std::vector<SymbolHit>, IndexerError> first_code_symbols(
+    const CodeIndexStore& store, std::string_view query, const std::optional<std::string>& kind, std::size_t limit);
 [[nodiscard]] JsonText symbol_hits_to_json(const std::vector<SymbolHit>& rows);
 
 struct ImplHit {

@@ -1,25 +1,34 @@
 #include "velmora_rust_indexer/semantic.hpp"
 
-#include "velmora_common/atomic_file.hpp"
-#include "velmora_common/json_read.hpp"
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_common/json_read.hpp"
 #include "velmora_common/json_out.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_common/utf8.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
+#include "velmora_rust_indexer/internal/attrs_reader.hpp"
+#include "velmora_rust_indexer/internal/code_parts.hpp"
+#include "velmora_rust_indexer/internal/exact_queries.hpp"
 #include "velmora_rust_indexer/internal/index_lock.hpp"
 
 namespace velmora::rust_indexer {
 
 namespace fs = std::filesystem;
 using hypergraph_core::Node;
+using hypergraph_core::u128;
 
 namespace {
 
@@ -38,21 +47,6 @@ std::string text_attr(const nlohmann::json& attrs, const char* key, bool* presen
   return it->get<std::string>();
 }
 
-// The doc text of the first has_doc edge that has a first target present in
-// the store; "" when there is none or its text is not a string.
-std::expected<std::string, IndexerError> documentation_of(const CodeIndexStore& store, const Node& node) {
-  auto edges = store.store.edges_from(node.id);
-  if (!edges) return std::unexpected(IndexerError::substrate(std::move(edges.error())));
-  for (const auto& edge : *edges) {
-    if (edge.kind.str() != "velmora.code.has_doc" || edge.targets.empty()) continue;
-    auto doc = store.store.get_node(edge.targets.front());
-    if (!doc) return std::unexpected(IndexerError::substrate(std::move(doc.error())));
-    if (!*doc) continue;
-    return text_attr((*doc)->attrs, "text");
-  }
-  return std::string();
-}
-
 IndexerError semantic_error(std::string text) { return IndexerError::semantic(std::move(text)); }
 
 // Removes the build's temporary files when the build scope ends; after a
@@ -66,14 +60,6 @@ struct TempFiles {
   }
 };
 
-std::optional<std::size_t> id_map_members(const fs::path& path) {
-  auto text = common::read_file(path);
-  if (!text) return std::nullopt;
-  auto members = retrieval::decode_id_map(*text);
-  if (!members) return std::nullopt;
-  return members->size();
-}
-
 // The stored index when its files bear out the meta file: the vector file
 // loads, and when documents were recorded it exists and its id map decodes
 // and names as many vectors as it holds (a build writes the pair together,
@@ -83,8 +69,7 @@ std::optional<retrieval::DenseIndex> load_published(const fs::path& base, const 
   if (!index) return std::nullopt;
   if (meta.count > 0) {
     std::error_code ec;
-    if (!fs::exists(index->vector_path(), ec) || id_map_members(index->id_map_path()) != index->len())
-      return std::nullopt;
+    if (!fs::exists(index->vector_path(), ec) || index->mapped() != index->len()) return std::nullopt;
   }
   return std::move(*index);
 }
@@ -146,7 +131,7 @@ std::expected<retrieval::DenseIndex, IndexerError> rebuild(const fs::path& base,
   }
   auto published = retrieval::open_dense_index(base);
   if (!published) return std::unexpected(semantic_error(published.error().message()));
-  if (!inserted.empty() && (published->len() != inserted.size() || id_map_members(id_map) != inserted.size()))
+  if (!inserted.empty() && (published->len() != inserted.size() || published->mapped() != inserted.size()))
     return std::unexpected(semantic_error("vector files do not hold the built index: " + vectors.string()));
 
   if (auto synced = common::sync_folder(base.parent_path()); !synced)
@@ -159,29 +144,113 @@ std::expected<retrieval::DenseIndex, IndexerError> rebuild(const fs::path& base,
 
 }  // namespace
 
-std::expected<std::vector<CodeDocument>, IndexerError> collect_code_documents(const CodeIndexStore& store) {
-  std::vector<CodeDocument> docs;
+namespace {
+
+std::string document_text(std::string_view name, std::optional<std::string_view> canonical,
+                          std::optional<std::string_view> signature, std::string_view doc) {
+  std::string text;
+  if (canonical) {
+    if (auto cut = canonical->rfind("::"); cut != std::string_view::npos) text = canonical->substr(0, cut);
+  }
+  text += " :: ";
+  text += signature ? *signature : name;
+  text += "\n\n";
+  text += doc;
+  return text;
+}
+
+// The documents in one read of each kind's nodes, one of the has_doc edges
+// and one of their first targets; absent when a row there does not convert
+// (the exact reads then say what the answer is).
+std::optional<std::vector<CodeDocument>> collect_in_one_read(const CodeIndexStore& store) {
+  struct Pending {
+    std::string id;
+    u128 value;
+    std::string head;  // the text up to the documentation
+  };
+  std::vector<Pending> pending;
+  internal::AttrsReader reader;
   for (auto kind_text : SEMANTIC_CODE_KINDS) {
     auto kind = parse_code_kind(kind_text);
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    auto nodes = store.store.nodes_by_kind(store.workspace_id, *kind);
-    if (!nodes) return std::unexpected(IndexerError::substrate(std::move(nodes.error())));
-    for (const auto& node : *nodes) {
-      std::string name = text_attr(node.attrs, "name");
-      if (name.empty()) continue;
-      std::string module_path;
-      if (std::string canonical = text_attr(node.attrs, "canonical_path"); !canonical.empty()) {
-        if (auto cut = canonical.rfind("::"); cut != std::string::npos) module_path = canonical.substr(0, cut);
+    if (!kind) return std::nullopt;
+    bool read = true;
+    auto visited = store.store().visit_node_texts_by_kind(
+        store.workspace_id, *kind, [&](const hypergraph_core::HypergraphStore::NodeText& n) {
+          if (!reader.read(n.attrs)) return read = false;
+          auto name = reader.string_member("name");
+          if (!name || name->empty()) return true;
+          pending.push_back({n.id.to_string(), n.id.value(),
+                             document_text(*name, reader.string_member("canonical_path"),
+                                           reader.string_member("signature_summary"), "")});
+          return true;
+        });
+    if (!visited || !read) return std::nullopt;
+  }
+  // Each node's has_doc edges in the order edges_from lists them (by rowid,
+  // found by the source's own id text), each with its first target.
+  struct DocEdge {
+    u128 source;
+    std::int64_t rowid;
+    hypergraph_core::NodeId first;
+  };
+  std::vector<DocEdge> doc_edges;
+  auto has_doc = parse_code_kind("velmora.code.has_doc");
+  if (!has_doc) return std::nullopt;
+  bool edges_read = true;
+  auto visited = store.store().visit_edge_texts_of_kind(*has_doc, [&](const hypergraph_core::HypergraphStore::EdgeText& e) {
+    if (e.attrs != "{}" && !reader.read(e.attrs)) return edges_read = false;
+    if (e.targets.empty() || e.source_text != e.source.to_string()) return true;
+    doc_edges.push_back({e.source.value(), e.rowid, e.targets.front()});
+    return true;
+  });
+  if (!visited || !edges_read) return std::nullopt;
+  std::sort(doc_edges.begin(), doc_edges.end(), [](const DocEdge& a, const DocEdge& b) {
+    return a.source != b.source ? a.source < b.source : a.rowid < b.rowid;
+  });
+  std::vector<hypergraph_core::NodeId> targets;
+  targets.reserve(doc_edges.size());
+  for (const auto& e : doc_edges) targets.push_back(e.first);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::unordered_map<u128, std::string, internal::U128Hash> doc_text;  // "" for a node without a string text
+  {
+    auto nodes = store.store().nodes_by_ids(targets);
+    if (!nodes) return std::nullopt;
+    for (auto& n : *nodes) doc_text.emplace(n.id.value(), text_attr(n.attrs, "text"));
+  }
+  std::vector<CodeDocument> docs;
+  docs.reserve(pending.size());
+  for (auto& p : pending) {
+    auto e = std::lower_bound(doc_edges.begin(), doc_edges.end(), p.value,
+                              [](const DocEdge& d, u128 v) { return d.source < v; });
+    std::string_view doc;
+    for (; e != doc_edges.end() && e->source == p.value; ++e) {
+      if (auto it = doc_text.find(e->first.value()); it != doc_text.end()) {
+        doc = it->second;
+        break;
       }
-      bool has_signature = false;
-      std::string signature = text_attr(node.attrs, "signature_summary", &has_signature);
-      if (!has_signature) signature = name;
-      auto doc = documentation_of(store, node);
-      if (!doc) return std::unexpected(std::move(doc.error()));
-      docs.push_back({node.id.to_string(), module_path + " :: " + signature + "\n\n" + *doc});
     }
+    p.head += doc;
+    docs.push_back(CodeDocument{std::move(p.id), std::move(p.head)});
   }
   return docs;
+}
+
+}  // namespace
+
+std::expected<std::vector<CodeDocument>, IndexerError> collect_code_documents(const CodeIndexStore& store) {
+  if (auto docs = collect_in_one_read(store)) return std::move(*docs);
+  return internal::collect_code_documents_exact(store);
+}
+
+std::expected<std::uint64_t, IndexerError> count_code_documents(const CodeIndexStore& store) {
+  std::uint64_t count = 0;
+  for (const auto& table : internal::node_tables(store, SEMANTIC_CODE_KINDS)) {
+    if (!*table) return std::unexpected(IndexerError::substrate(table->error()));
+    const internal::NodeTable& t = **table;
+    for (std::size_t i = 0; i < t.size(); ++i) count += t.name(i).empty() ? 0 : 1;
+  }
+  return count;
 }
 
 std::string encode_index_meta(const IndexMeta& meta) {
@@ -216,21 +285,90 @@ std::optional<IndexMeta> decode_index_meta(std::string_view text) {
 
 fs::path semantic_index_base(const CodeIndexStore& store) { return store.store_path.parent_path() / "code_dense.sqlite"; }
 
-std::expected<retrieval::DenseIndex, IndexerError> open_or_build_semantic_index(const fs::path& base,
-                                                                                const std::vector<CodeDocument>& documents,
-                                                                                ml::Embedder& embedder,
-                                                                                std::stop_token stop) {
-  auto lock = internal::IndexLock::acquire(with_ext(base, "lock"), stop);
-  if (!lock) return std::unexpected(semantic_error(lock.error()));
+namespace {
 
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+FileId file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The last index loaded, kept while its three files stay the same files: a
+// build replaces each by renaming a new one over it, under the index lock.
+struct LoadedIndex {
+  std::string base;
+  std::array<FileId, 3> files;
+  std::shared_ptr<const retrieval::DenseIndex> index;
+};
+
+std::mutex loaded_mu;
+LoadedIndex loaded;  // under loaded_mu
+
+std::array<FileId, 3> index_files(const fs::path& base) {
+  return {file_id(with_ext(base, "meta.json")), file_id(with_ext(base, "tvim")), file_id(with_ext(base, "idmap.json"))};
+}
+
+struct Published {
+  IndexMeta meta;
+  std::shared_ptr<const retrieval::DenseIndex> index;  // null when the files do not bear the meta file out
+};
+
+// Under the index lock: the meta file when it names `model`, and the index
+// it vouches for.
+std::optional<Published> read_published(const fs::path& base, const std::string& model) {
   std::optional<IndexMeta> meta;
   if (auto text = common::read_file(with_ext(base, "meta.json"))) meta = decode_index_meta(*text);
-  if (meta && meta->model_name == embedder.model_id() && meta->count == documents.size()) {
-    // A damaged or missing vector file under a matching meta file is rebuilt
-    // rather than failing, or answering nothing, on every later call.
-    if (auto index = load_published(base, *meta)) return std::move(*index);
+  if (!meta || meta->model_name != model) return std::nullopt;
+  const auto files = index_files(base);
+  {
+    std::lock_guard lock(loaded_mu);
+    if (loaded.index && loaded.base == base.native() && loaded.files == files) return Published{*meta, loaded.index};
   }
-  return rebuild(base, documents, embedder, std::move(stop));
+  Published out{*meta, nullptr};
+  if (auto index = load_published(base, *meta)) {
+    out.index = std::make_shared<const retrieval::DenseIndex>(std::move(*index));
+    std::lock_guard lock(loaded_mu);
+    loaded = LoadedIndex{base.native(), files, out.index};
+  }
+  return out;
+}
+
+// The reuse test and the build of open_or_build_semantic_index, with the
+// documents collected only when a build needs them.
+std::expected<std::shared_ptr<const retrieval::DenseIndex>, IndexerError> reuse_or_build(
+    const fs::path& base, std::uint64_t count, const std::function<std::expected<std::vector<CodeDocument>, IndexerError>()>& documents,
+    ml::Embedder& embedder, std::stop_token stop) {
+  auto lock = internal::IndexLock::acquire(with_ext(base, "lock"), stop);
+  if (!lock) return std::unexpected(semantic_error(lock.error()));
+  auto published = read_published(base, embedder.model_id());
+  // A damaged or missing vector file under a matching meta file is rebuilt
+  // rather than failing, or answering nothing, on every later call.
+  if (published && published->meta.count == count && published->index) return published->index;
+  auto docs = documents();
+  if (!docs) return std::unexpected(std::move(docs.error()));
+  auto built = rebuild(base, *docs, embedder, std::move(stop));
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto index = std::make_shared<const retrieval::DenseIndex>(std::move(*built));
+  std::lock_guard kept(loaded_mu);
+  loaded = LoadedIndex{base.native(), index_files(base), index};
+  return index;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const retrieval::DenseIndex>, IndexerError> open_or_build_semantic_index(
+    const fs::path& base, const std::vector<CodeDocument>& documents, ml::Embedder& embedder, std::stop_token stop) {
+  return reuse_or_build(
+      base, documents.size(), [&]() -> std::expected<std::vector<CodeDocument>, IndexerError> { return documents; },
+      embedder, std::move(stop));
 }
 
 std::size_t clamp_hit_count(std::optional<std::uint64_t> k) {
@@ -253,7 +391,7 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> search_semantic_index(
     if (rows.size() >= k) break;
     auto id = hypergraph_core::NodeId::parse(c.node_id);
     if (!id) return std::unexpected(IndexerError::substrate(hypergraph_core::HypergraphError::invalid_ulid(id.error())));
-    auto node = store.store.get_node(*id);
+    auto node = store.store().get_node(*id);
     if (!node) return std::unexpected(IndexerError::substrate(std::move(node.error())));
     if (!*node) continue;
     const Node& n = **node;
@@ -269,12 +407,29 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> rust_semantic_search(
     const std::optional<std::string>& kind, ml::Embedder& embedder, std::stop_token stop) {
   auto store = open_code_index_store(workspace_root);
   if (!store) return std::unexpected(std::move(store.error()));
-  const std::size_t count = clamp_hit_count(k);
-  auto documents = collect_code_documents(*store);
-  if (!documents) return std::unexpected(std::move(documents.error()));
-  auto index = open_or_build_semantic_index(semantic_index_base(*store), *documents, embedder, stop);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return search_semantic_index(*store, *index, embedder, query, count, kind, std::move(stop));
+  const std::size_t hits = clamp_hit_count(k);
+  const fs::path base = semantic_index_base(*store);
+  // The stored index is loaded while the documents are counted: both read
+  // every row of what they read, and neither needs the other until the
+  // reuse test.
+  auto published = std::async(std::launch::async, [&]() -> std::expected<std::optional<Published>, IndexerError> {
+    auto lock = internal::IndexLock::acquire(with_ext(base, "lock"), stop);
+    if (!lock) return std::unexpected(semantic_error(lock.error()));
+    return read_published(base, embedder.model_id());
+  });
+  auto count = count_code_documents(*store);
+  auto early = published.get();
+  if (!count) return std::unexpected(std::move(count.error()));
+  std::shared_ptr<const retrieval::DenseIndex> index;
+  if (early && *early && (*early)->meta.count == *count && (*early)->index) {
+    index = (*early)->index;
+  } else {
+    auto built = reuse_or_build(
+        base, *count, [&] { return collect_code_documents(*store); }, embedder, stop);
+    if (!built) return std::unexpected(std::move(built.error()));
+    index = std::move(*built);
+  }
+  return search_semantic_index(*store, *index, embedder, query, hits, kind, std::move(stop));
 }
 
 std::expected<std::string, std::string> semantic_hits_to_json(const std::vector<CodeSemanticHit>& rows) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,7 +39,9 @@ struct CodeDocument {
 };
 
 // Documents of the nodes of SEMANTIC_CODE_KINDS with a non-empty string
-// name, in kind order then store order. Substrate when a read fails.
+// name, in kind order then store order, collected in one read of those
+// nodes, one of the has_doc edges and one of their first targets.
+// Substrate when a read fails.
 [[nodiscard]] std::expected<std::vector<CodeDocument>, IndexerError> collect_code_documents(
     const CodeIndexStore& store);
 
@@ -57,14 +60,20 @@ struct IndexMeta {
 // code_dense.sqlite beside the store: the base of the three index files.
 [[nodiscard]] std::filesystem::path semantic_index_base(const CodeIndexStore& store);
 
+// The number of documents collect_code_documents gives, from the names of
+// the nodes alone (kept with the index between calls); Substrate when a read
+// fails.
+[[nodiscard]] std::expected<std::uint64_t, IndexerError> count_code_documents(const CodeIndexStore& store);
+
 // The dense index holding one vector per document the embedder answered,
 // reused or rebuilt as above. Waits for another call (in this process or
 // another) that holds the lock on the same index. Semantic with the
 // underlying text when the directory cannot be made, a batch or the
 // embedder fails, a vector does not have 384 numbers, the new files cannot
 // be written or the wait is cancelled through `stop`; a failed build leaves
-// no meta file and no partial vectors behind.
-[[nodiscard]] std::expected<retrieval::DenseIndex, IndexerError> open_or_build_semantic_index(
+// no meta file and no partial vectors behind. The loaded index is kept
+// (shared by the calls that use it) until its files change.
+[[nodiscard]] std::expected<std::shared_ptr<const retrieval::DenseIndex>, IndexerError> open_or_build_semantic_index(
     const std::filesystem::path& base, const std::vector<CodeDocument>& documents, ml::Embedder& embedder,
     std::stop_token stop = {});
 

@@ -248,6 +248,64 @@ TEST_F(StoreQueryTest, RecordsRoundTrip) {
   EXPECT_EQ((*raw_node)->content_hash, "h");
 }
 
+// A scan cut into parts read at once gives, part after part, what the reads
+// kind by kind give: the same rows in the same order, none twice, none lost
+// at the cuts.
+TEST_F(StoreQueryTest, ScansInPartsReadEveryRowOnceInRowidOrder) {
+  constexpr int kRows = 140000;  // enough for three parts
+  ASSERT_EQ(raw_exec("BEGIN"), "");
+  ASSERT_EQ(raw_exec(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ") +
+                     std::to_string(kRows) +
+                     ") INSERT INTO nodes SELECT printf('01ARZ3NDEKTSV4%012d', i), '" + kWs +
+                     "', CASE i % 3 WHEN 0 THEN 'a.x' WHEN 1 THEN 'b.y' ELSE 'c.z' END, '0.1', "
+                     "'{\"i\":' || i || '}', '{}', 'h', 1, '" + kBy + "' FROM n"),
+            "");
+  ASSERT_EQ(raw_exec(std::string("INSERT INTO edges SELECT printf('01BRZ3NDEKTSV4%012d', rowid), workspace_id, 'r.e', "
+                                 "'0.1', id, '{}', 'h', 1, created_by FROM nodes")),
+            "");
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets SELECT e.id, n.id, 0 FROM edges e JOIN nodes n ON n.rowid = e.rowid"), "");
+  ASSERT_EQ(raw_exec("COMMIT"), "");
+
+  const hc::SchemaKind kinds[] = {kind("b.y"), kind("a.x")};
+  std::vector<std::vector<std::pair<std::size_t, std::string>>> parts(3);
+  auto visited = store().visit_node_texts_of_kinds(
+      ws(), kinds, 3, [&](std::size_t part, std::size_t k, const hc::HypergraphStore::NodeText& n) {
+        parts.at(part).emplace_back(k, n.id.to_string() + std::string(n.attrs));
+        return true;
+      });
+  ASSERT_TRUE(visited) << visited.error().message();
+  std::vector<std::string> got[2];
+  for (const auto& part : parts) {
+    EXPECT_FALSE(part.empty());
+    for (const auto& [k, text] : part) got[k].push_back(text);
+  }
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(kinds[k].str());
+    auto nodes = store().nodes_by_kind(ws(), kinds[k]);
+    ASSERT_TRUE(nodes);
+    std::vector<std::string> want;
+    for (const auto& n : *nodes) want.push_back(n.id.to_string() + n.attrs.dump());
+    EXPECT_EQ(got[k], want);
+  }
+
+  std::vector<std::vector<std::string>> edge_parts(3);
+  auto edges_visited = store().visit_edge_texts_of_kind(kind("r.e"), 3, [&](std::size_t part, const hc::HypergraphStore::EdgeText& e) {
+    edge_parts.at(part).push_back(std::string(e.id) + e.source.to_string() + e.targets.front().to_string());
+    return true;
+  });
+  ASSERT_TRUE(edges_visited) << edges_visited.error().message();
+  std::vector<std::string> edges_got;
+  for (const auto& part : edge_parts) {
+    EXPECT_FALSE(part.empty());
+    edges_got.insert(edges_got.end(), part.begin(), part.end());
+  }
+  auto edges = store().edges_by_kind(ws(), kind("r.e"));
+  ASSERT_TRUE(edges);
+  std::vector<std::string> edges_want;
+  for (const auto& e : *edges) edges_want.push_back(e.id.to_string() + e.source.to_string() + e.targets.front().to_string());
+  EXPECT_EQ(edges_got, edges_want);
+}
+
 TEST(ParseSchemaVersionTest, Table) {
   struct Row {
     const char* text;

@@ -233,6 +233,10 @@ TEST(IdMapText, DecodeAcceptsJsonOfTheRightShapeOnly) {
       EXPECT_EQ(got->size(), r.members);
     }
   }
+  // A repeated name keeps its first place and takes its last value; names
+  // that differ as text are distinct members even when their numbers agree.
+  using Members = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(decode_id_map(R"({"1":"a","2":"b","1":"c","01":"d"})"), (Members{{1, "c"}, {2, "b"}, {1, "d"}}));
   EXPECT_EQ(encode_id_map({}), "{}");
   for (std::size_t times : {10, 100, 1000}) {
     SCOPED_TRACE(times);

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -8,7 +10,7 @@
 namespace hypergraph_core {
 
 struct HypergraphStore::Impl {
-  explicit Impl(velmora::sqlite::Connection connection) : db(std::move(connection)) {}
+  explicit Impl(velmora::sqlite::Connection connection) : db(std::move(connection)), serial(next_serial()) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -19,6 +21,13 @@ struct HypergraphStore::Impl {
   // label, not at open: stores other programs write (the Rust code index)
   // are opened through this class too and must not gain a table.
   bool labels_table = false;
+  // Tells this store's change stamps from any other store's.
+  const std::uint64_t serial;
+
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+  }
 };
 
 namespace internal {

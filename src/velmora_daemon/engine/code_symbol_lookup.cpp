@@ -7,10 +7,9 @@ std::expected<std::vector<rust_indexer::CodeSymbolRow>, EngineError> find_code_s
   auto section = host.read_stores();
   auto store = section_store(section, workspace);
   if (!store) return std::unexpected(std::move(store.error()));
-  const auto kind = *hypergraph_core::SchemaKind::make(std::string(rust_indexer::kCodeSymbolKind));
-  auto nodes = (*store)->nodes_by_kind(workspace, kind);
-  if (!nodes) return std::unexpected(EngineError::substrate(std::move(nodes.error())));
-  return rust_indexer::match_code_symbols(*nodes, name);
+  auto rows = rust_indexer::find_code_symbol_rows(**store, workspace, name);
+  if (!rows) return std::unexpected(EngineError::substrate(std::move(rows.error())));
+  return std::move(*rows);
 }
 
 }  // namespace velmora::daemon::engine

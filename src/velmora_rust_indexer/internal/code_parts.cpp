@@ -1,0 +1,500 @@
+#include "velmora_rust_indexer/internal/code_parts.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "velmora_common/ulid.hpp"
+#include "velmora_rust_indexer/code_kinds.hpp"
+#include "velmora_rust_indexer/internal/index_cache.hpp"
+
+namespace velmora::rust_indexer::internal {
+
+using hypergraph_core::HypergraphStore;
+using hypergraph_core::NodeId;
+
+namespace {
+
+template <class T>
+bool keep_unless_error(const T& part) {
+  return !part.error;
+}
+
+bool keep_table(const NodeTableResult& t) { return t.has_value(); }
+
+// The parts a scan of many nodes is cut into, each read in a thread of its
+// own: a first call at a million nodes reads a few hundred MiB of rows.
+constexpr std::size_t kScanParts = 3;
+
+bool keep_counts(const KindCounts& c) {
+  return c.nodes.has_value() && c.edges.has_value() && c.total_nodes.has_value() && c.total_edges.has_value();
+}
+
+std::string ws_key(const CodeIndexStore& s) { return s.workspace_id.to_string(); }
+
+bool is_canonical(std::string_view text, u128 value) {
+  return velmora::common::ulid_format(velmora::common::Ulid{value}) == text;
+}
+
+hypergraph_core::SchemaKind valid_kind(std::string_view text) {
+  // Only the vocabulary's own kinds come here, and every one of them is valid.
+  return *hypergraph_core::SchemaKind::make(std::string(text));
+}
+
+// The kinds an impl edge links: impl blocks and what they implement.
+constexpr std::string_view kImplKinds[] = {
+    "velmora.code.impl",       "velmora.code.struct",      "velmora.code.enum",
+    "velmora.code.union",      "velmora.code.trait",       "velmora.code.type_alias",
+    "velmora.code.trait_alias", "velmora.code.external_decl"};
+
+}  // namespace
+
+std::string node_table_key(const CodeIndexStore& store, std::string_view kind) {
+  return "nodes " + ws_key(store) + " " + std::string(kind);
+}
+
+std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, std::string_view kind) {
+  const std::string key = node_table_key(store, kind);
+  return store.index->part<NodeTableResult>(
+      key, store.generation,
+      [&]() -> NodeTableResult {
+        AttrsReader reader;
+        return load_node_table(store.store(), store.workspace_id, valid_kind(kind), reader);
+      },
+      keep_table);
+}
+
+std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexStore& store,
+                                                                 std::span<const std::string_view> kinds) {
+  std::vector<std::shared_ptr<const NodeTableResult>> out(kinds.size());
+  std::lock_guard building(store.index->build_mutex());
+  std::vector<std::size_t> missing;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    out[k] = store.index->kept_part<NodeTableResult>(node_table_key(store, kinds[k]), store.generation);
+    if (!out[k]) missing.push_back(k);
+  }
+  if (missing.size() >= 2) {
+    std::vector<hypergraph_core::SchemaKind> wanted;
+    for (auto k : missing) wanted.push_back(valid_kind(kinds[k]));
+    // Each part of the scan builds its own tables, appended in part order.
+    struct Part {
+      std::vector<NodeTable> tables;
+      AttrsReader reader;
+      bool attrs_read = true;
+    };
+    std::vector<Part> parts(kScanParts);
+    for (auto& p : parts) p.tables.resize(missing.size());
+    auto visited = store.store().visit_node_texts_of_kinds(
+        store.workspace_id, wanted, kScanParts, [&](std::size_t part, std::size_t k, const HypergraphStore::NodeText& n) {
+          Part& p = parts[part];
+          if (!p.reader.read(n.attrs)) return p.attrs_read = false;
+          const auto loc = p.reader.location();
+          p.tables[k].add(n.id.value(), n.canonical_id, p.reader.string_member("name"), loc.file, loc.line);
+          return true;
+        });
+    bool attrs_read = true;
+    for (const auto& p : parts) attrs_read = attrs_read && p.attrs_read;
+    // A row that does not read leaves every table to its own read, which
+    // gives the error a read kind by kind meets.
+    if (visited && attrs_read) {
+      std::vector<NodeTable> built = std::move(parts[0].tables);
+      for (std::size_t p = 1; p < parts.size(); ++p) {
+        for (std::size_t i = 0; i < missing.size(); ++i) built[i].append(parts[p].tables[i]);
+        std::vector<NodeTable>().swap(parts[p].tables);
+      }
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        built[i].seal();
+        auto table = std::make_shared<const NodeTableResult>(std::move(built[i]));
+        store.index->keep_part(node_table_key(store, kinds[missing[i]]), store.generation, table);
+        out[missing[i]] = std::move(table);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    if (!out[k]) out[k] = node_table(store, kinds[k]);
+  return out;
+}
+
+std::shared_ptr<const SymbolOrder> symbol_order(const CodeIndexStore& store, std::span<const std::string> kinds) {
+  std::string key = "symbol order " + ws_key(store);
+  for (const auto& k : kinds) key += " " + k;
+  return store.index->part<SymbolOrder>(
+      key, store.generation,
+      [&]() {
+        SymbolOrder o;
+        std::size_t total = 0;
+        for (const auto& k : kinds) {
+          o.tables.push_back(node_table(store, k));
+          total += (*o.tables.back())->size();
+        }
+        o.order.reserve(total);
+        for (std::uint32_t t = 0; t < o.tables.size(); ++t)
+          for (std::uint32_t i = 0; i < (*o.tables[t])->size(); ++i) o.order.push_back({t, i});
+        std::stable_sort(o.order.begin(), o.order.end(), [&](const SymbolOrder::Entry& a, const SymbolOrder::Entry& b) {
+          const auto na = (*o.tables[a.table])->name(a.pos), nb = (*o.tables[b.table])->name(b.pos);
+          if (na != nb) return na < nb;
+          return kinds[a.table] < kinds[b.table];
+        });
+        return o;
+      },
+      +[](const SymbolOrder&) { return true; });
+}
+
+// ---- lookups ---------------------------------------------------------------
+
+NodeLookup::NodeLookup(const CodeIndexStore& store, std::span<const std::string_view> kinds) {
+  for (auto k : kinds) kinds_.emplace_back(k);
+  tables_ = node_tables(store, kinds);
+}
+
+std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeIndexStore& store, NodeId id) {
+  const u128 v = id.value();
+  for (std::uint32_t t = 0; t < tables_.size(); ++t) {
+    if (!*tables_[t]) continue;
+    if (auto pos = (*tables_[t])->find(v)) return NodeRef{t, static_cast<std::uint32_t>(*pos)};
+  }
+  if (auto it = read_by_id_.find(v); it != read_by_id_.end()) {
+    if (!it->second) return std::nullopt;
+    return NodeRef{NodeRef::kRead, *it->second};
+  }
+  auto node = store.store().get_node(id);
+  if (!node) return std::unexpected(IndexerError::substrate(std::move(node.error())));
+  if (!*node) {
+    read_by_id_.emplace(v, std::nullopt);
+    return std::nullopt;
+  }
+  return NodeRef{NodeRef::kRead, keep_read(**node)};
+}
+
+std::uint32_t NodeLookup::keep_read(const hypergraph_core::Node& n) {
+  ReadNode r{n.id.to_string(), n.kind.str(), std::nullopt, {}, 0};
+  if (n.attrs.is_object())
+    if (auto it = n.attrs.find("name"); it != n.attrs.end() && it->is_string()) r.name = it->get<std::string>();
+  auto loc = read_code_location(n.attrs);
+  r.file = std::move(loc.file);
+  r.line = loc.line;
+  const auto pos = static_cast<std::uint32_t>(read_.size());
+  read_.push_back(std::move(r));
+  read_by_id_.emplace(n.id.value(), pos);
+  return pos;
+}
+
+void NodeLookup::prefetch(const CodeIndexStore& store, std::span<const NodeId> ids) {
+  std::vector<NodeId> wanted;
+  for (const NodeId& id : ids) {
+    const u128 v = id.value();
+    bool known = read_by_id_.count(v) > 0;
+    for (std::uint32_t t = 0; t < tables_.size() && !known; ++t) known = *tables_[t] && (*tables_[t])->find(v);
+    if (!known) wanted.push_back(id);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.empty()) return;
+  auto nodes = store.store().nodes_by_ids(wanted);
+  // A failed read leaves every node to find, which meets the failures in
+  // its own order.
+  if (!nodes) return;
+  for (const auto& n : *nodes) keep_read(n);
+  for (const NodeId& id : wanted) read_by_id_.emplace(id.value(), std::nullopt);  // the absent ones
+}
+
+std::string NodeLookup::id_text(NodeRef r) const {
+  if (r.table == NodeRef::kRead) return read_[r.pos].id_text;
+  return NodeId::from_u128((*tables_[r.table])->id(r.pos)).to_string();
+}
+std::string_view NodeLookup::kind(NodeRef r) const {
+  return r.table == NodeRef::kRead ? std::string_view(read_[r.pos].kind) : std::string_view(kinds_[r.table]);
+}
+std::string_view NodeLookup::name(NodeRef r) const {
+  if (r.table == NodeRef::kRead) return read_[r.pos].name ? std::string_view(*read_[r.pos].name) : std::string_view();
+  return (*tables_[r.table])->name(r.pos);
+}
+bool NodeLookup::name_is_string(NodeRef r) const {
+  return r.table == NodeRef::kRead ? read_[r.pos].name.has_value() : (*tables_[r.table])->name_is_string(r.pos);
+}
+std::string_view NodeLookup::file(NodeRef r) const {
+  return r.table == NodeRef::kRead ? std::string_view(read_[r.pos].file) : (*tables_[r.table])->file(r.pos);
+}
+std::uint64_t NodeLookup::line(NodeRef r) const {
+  return r.table == NodeRef::kRead ? read_[r.pos].line : (*tables_[r.table])->line(r.pos);
+}
+
+// ---- edges -----------------------------------------------------------------
+
+namespace {
+
+struct EdgeList {
+  struct Edge {
+    std::int64_t rowid;
+    NodeId source;
+    std::uint32_t begin, end;  // into targets
+    std::string cite_key;      // cites edges only
+  };
+  std::vector<Edge> edges;
+  std::vector<NodeId> targets;
+};
+
+// The edges of `kind` under the workspace as edges_by_kind reads them (their
+// attributes checked as it parses them), or its error.
+std::expected<EdgeList, IndexerError> edge_list(const CodeIndexStore& store, std::string_view kind, bool cite_keys) {
+  EdgeList out;
+  AttrsReader reader;
+  bool attrs_read = true;
+  const auto k = valid_kind(kind);
+  auto visited = store.store().visit_edge_texts_by_kind(store.workspace_id, k, [&](const HypergraphStore::EdgeText& e) {
+    std::string key;
+    if (e.attrs != "{}" || cite_keys) {
+      if (!reader.read(e.attrs)) return attrs_read = false;
+      if (cite_keys)
+        if (auto v = reader.string_member("cite_key")) key = std::string(*v);
+    }
+    const auto begin = static_cast<std::uint32_t>(out.targets.size());
+    out.targets.insert(out.targets.end(), e.targets.begin(), e.targets.end());
+    out.edges.push_back({e.rowid, e.source, begin, static_cast<std::uint32_t>(out.targets.size()), std::move(key)});
+    return true;
+  });
+  if (!visited) return std::unexpected(IndexerError::substrate(std::move(visited.error())));
+  if (!attrs_read) {
+    auto edges = store.store().edges_by_kind(store.workspace_id, k);
+    if (!edges) return std::unexpected(IndexerError::substrate(std::move(edges.error())));
+    return std::unexpected(IndexerError::substrate(
+        hypergraph_core::HypergraphError::storage("edges of kind " + k.str() + " changed while they were read")));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- impls -----------------------------------------------------------------
+
+std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
+  return store.index->part<ImplRows>(
+      "impls " + ws_key(store), store.generation,
+      [&]() -> ImplRows {
+        ImplRows out;
+        out.lookup.emplace(store, kImplKinds);
+        NodeLookup& lookup = *out.lookup;
+        std::vector<ImplRows::Row> collected;
+        std::unordered_set<std::string> seen;  // impl id and target name
+        auto push = [&](NodeRef impl, NodeRef target) {
+          std::string key = lookup.id_text(impl);
+          key += '\0';
+          key += lookup.name(target);
+          if (seen.insert(std::move(key)).second) collected.push_back({impl, target});
+        };
+        // Which lookups fail depends on the name asked for: leave them to
+        // the exact reads, which meet them in their own order.
+        auto find = [&](NodeId id) -> std::optional<NodeRef> {
+          auto found = lookup.find(store, id);
+          if (!found) {
+            out.exact_only = true;
+            return std::nullopt;
+          }
+          return *found;
+        };
+
+        auto impls_for = edge_list(store, "velmora.code.impls_for", false);
+        if (!impls_for) {
+          out.error = std::move(impls_for.error());
+          return out;
+        }
+        for (const auto& e : impls_for->edges) {
+          for (std::uint32_t t = e.begin; t < e.end; ++t) {
+            auto target = find(impls_for->targets[t]);
+            if (out.exact_only) return out;
+            if (!target) continue;
+            auto impl = find(e.source);
+            if (out.exact_only) return out;
+            if (impl) push(*impl, *target);
+          }
+        }
+        auto has_impl = edge_list(store, "velmora.code.has_impl", false);
+        if (!has_impl) {
+          out.error = std::move(has_impl.error());
+          return out;
+        }
+        for (const auto& e : has_impl->edges) {
+          auto owner = find(e.source);
+          if (out.exact_only) return out;
+          if (!owner) continue;
+          for (std::uint32_t t = e.begin; t < e.end; ++t) {
+            auto impl = find(has_impl->targets[t]);
+            if (out.exact_only) return out;
+            if (impl) push(*impl, *owner);
+          }
+        }
+        auto impl_name = [&](NodeRef r) {
+          return lookup.name_is_string(r) ? lookup.name(r) : std::string_view("(impl)");
+        };
+        std::stable_sort(collected.begin(), collected.end(), [&](const ImplRows::Row& a, const ImplRows::Row& b) {
+          const auto ta = lookup.name(a.target), tb = lookup.name(b.target);
+          if (ta != tb) return ta < tb;
+          return impl_name(a.impl) < impl_name(b.impl);
+        });
+        out.rows = std::move(collected);
+        return out;
+      },
+      keep_unless_error<ImplRows>);
+}
+
+// ---- references ------------------------------------------------------------
+
+std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store) {
+  return store.index->part<ReferenceRows>(
+      "references " + ws_key(store), store.generation,
+      [&]() -> ReferenceRows {
+        ReferenceRows out;
+        out.lookup.emplace(store, CODE_NODE_KINDS);
+        NodeLookup& lookup = *out.lookup;
+        // Every kind is read before any edge, as the targets are.
+        for (const auto& t : lookup.tables()) {
+          if (!*t) {
+            out.error = IndexerError::substrate(t->error());
+            return out;
+          }
+          // A node whose stored id is not its id's own form is a target the
+          // tables cannot find by id.
+          if (!(*t)->all_canonical()) {
+            out.exact_only = true;
+            return out;
+          }
+        }
+        struct Incoming {
+          u128 target, edge;
+          NodeId source;
+        };
+        // Read in parts at once, each part's edges kept apart; their order
+        // does not matter, they are sorted below.
+        struct Part {
+          std::vector<Incoming> incoming;
+          bool exact_only = false;
+        };
+        std::vector<Part> parts(kScanParts);
+        auto visited = store.store().visit_edge_texts_of_kind(
+            valid_kind("velmora.code.references"), kScanParts, [&](std::size_t part, const HypergraphStore::EdgeText& e) {
+              Part& p = parts[part];
+              auto edge_id = velmora::common::ulid_parse(e.id);
+              // edges_to gives a target's edges in the order of their stored
+              // id texts, which is the order of the ids only for their own form.
+              if (!edge_id || !is_canonical(e.id, edge_id->value)) return !(p.exact_only = true);
+              for (std::size_t i = 0; i < e.targets.size(); ++i) {
+                // edges_to finds a node's edges by its id's own form.
+                if (!is_canonical(e.target_texts[i], e.targets[i].value())) continue;
+                p.incoming.push_back({e.targets[i].value(), edge_id->value, e.source});
+              }
+              return true;
+            });
+        std::vector<Incoming> incoming;
+        for (auto& p : parts) {
+          out.exact_only = out.exact_only || p.exact_only;
+          incoming.insert(incoming.end(), p.incoming.begin(), p.incoming.end());
+          std::vector<Incoming>().swap(p.incoming);
+        }
+        if (!visited || out.exact_only) {
+          out.exact_only = true;
+          return out;
+        }
+        std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
+          return a.target != b.target ? a.target < b.target : a.edge < b.edge;
+        });
+        // An edge listing a target twice is one of its edges.
+        incoming.erase(std::unique(incoming.begin(), incoming.end(),
+                                   [](const Incoming& a, const Incoming& b) {
+                                     return a.target == b.target && a.edge == b.edge;
+                                   }),
+                       incoming.end());
+        // The targets in reading order: kind by kind, each table's order.
+        struct Span {
+          NodeRef target;
+          std::size_t from, to;
+        };
+        std::vector<Span> spans;
+        for (std::size_t i = 0; i < incoming.size();) {
+          std::size_t j = i;
+          while (j < incoming.size() && incoming[j].target == incoming[i].target) ++j;
+          for (std::uint32_t t = 0; t < lookup.tables().size(); ++t) {
+            if (auto pos = (*lookup.tables()[t])->find(incoming[i].target)) {
+              spans.push_back({NodeRef{t, static_cast<std::uint32_t>(*pos)}, i, j});
+              break;
+            }
+          }
+          i = j;
+        }
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+          return a.target.table != b.target.table ? a.target.table < b.target.table : a.target.pos < b.target.pos;
+        });
+        for (const Span& s : spans) {
+          const auto begin = static_cast<std::uint32_t>(out.rows.size());
+          for (std::size_t k = s.from; k < s.to; ++k) {
+            auto source = lookup.find(store, incoming[k].source);
+            if (!source) {
+              out.exact_only = true;
+              return out;
+            }
+            if (*source) out.rows.push_back({**source});
+          }
+          if (out.rows.size() > begin) out.groups.push_back({s.target, begin, static_cast<std::uint32_t>(out.rows.size())});
+        }
+        return out;
+      },
+      keep_unless_error<ReferenceRows>);
+}
+
+// ---- cites -----------------------------------------------------------------
+
+std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store) {
+  return store.index->part<CiteRows>(
+      "cites " + ws_key(store), store.generation,
+      [&]() -> CiteRows {
+        CiteRows out;
+        // Few edges: their sources are read by id, no table of every node.
+        out.lookup.emplace(store, std::span<const std::string_view>());
+        auto edges = edge_list(store, "velmora.code.cites", true);
+        if (!edges) {
+          out.error = std::move(edges.error());
+          return out;
+        }
+        std::vector<NodeId> sources;
+        for (const auto& e : edges->edges) sources.push_back(e.source);
+        out.lookup->prefetch(store, sources);
+        // Every edge's source is read whatever the name asked for, so the
+        // first failing read is every call's answer.
+        for (auto& e : edges->edges) {
+          auto source = out.lookup->find(store, e.source);
+          if (!source) {
+            out.error = std::move(source.error());
+            return out;
+          }
+          if (*source) out.rows.push_back({**source, std::move(e.cite_key)});
+        }
+        return out;
+      },
+      keep_unless_error<CiteRows>);
+}
+
+// ---- counts ----------------------------------------------------------------
+
+std::shared_ptr<const KindCounts> kind_counts(const CodeIndexStore& store) {
+  return store.index->part<KindCounts>(
+      "counts " + ws_key(store), store.generation,
+      [&]() -> KindCounts {
+        auto wrap = [](auto r) -> std::expected<typename decltype(r)::value_type, IndexerError> {
+          if (!r) return std::unexpected(IndexerError::substrate(std::move(r.error())));
+          return std::move(*r);
+        };
+        const auto& s = store.store();
+        KindCounts c{wrap(s.count_nodes_by_kind(store.workspace_id)), wrap(s.count_edges_by_kind(store.workspace_id)), 0, 0};
+        // The totals are the sums of the kinds' counts: two passes, not four.
+        auto total = [](const auto& by_kind) -> std::expected<std::uint64_t, IndexerError> {
+          if (!by_kind) return std::unexpected(by_kind.error());
+          std::uint64_t n = 0;
+          for (const auto& [kind, count] : *by_kind) n += count;
+          return n;
+        };
+        c.total_nodes = total(c.nodes);
+        c.total_edges = total(c.edges);
+        return c;
+      },
+      keep_counts);
+}
+
+}  // namespace velmora::rust_indexer::internal
