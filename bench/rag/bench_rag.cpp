@@ -39,10 +39,11 @@
 #include "../bench_line.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_ml/fake_embedder.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/query_lists.hpp"
 #include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/query.hpp"
-#include "velmora_rag/sync.hpp"
 #include "velmora_rag/unified_index.hpp"
 #include "xapian_peer.hpp"
 
@@ -232,7 +233,7 @@ void BM_Query(benchmark::State& state) {
     dense_micros.push_back(micros_since(t0));
     benchmark::DoNotOptimize(dense);
     t0 = clock::now();
-    auto lexical = velmora::rag::internal::lexical_list(index->state(), q, q.k);
+    auto lexical = velmora::rag::internal::lexical_list(velmora::rag::internal::state_of(*index), q, q.k);
     lexical_micros.push_back(micros_since(t0));
     benchmark::DoNotOptimize(lexical);
   }
@@ -409,7 +410,7 @@ bool lexical_against_peer(std::size_t n) {
     for (std::size_t i = 0; i < kIterations + 32; ++i) {
       rag::RagQuery q{set.texts[i % set.texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, true};
       const auto t0 = std::chrono::steady_clock::now();
-      auto ids = velmora::rag::internal::lexical_list(built->index->state(), q, q.k);
+      auto ids = velmora::rag::internal::lexical_list(velmora::rag::internal::state_of(*built->index), q, q.k);
       const double t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       if (!ids || ids->size() != 10) {
         std::fprintf(stderr, "lexical run: %s\n", ids ? "fewer than 10 hits" : ids.error().message().c_str());

@@ -141,8 +141,8 @@ FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view identifie
   };
   // Encoded as one query value, so "&", "#" or "=" in an id cannot add
   // parameters or cut the query; ordinary ids go out byte for byte.
-  common::http::Request request;
-  request.url = base_url_ + "/api/query?id_list=" + common::http::percent_encode(id, "/:");
+  http::Request request;
+  request.url = base_url_ + "/api/query?id_list=" + http::percent_encode(id, "/:");
   request.stop = stop;
   const std::string key = host_key(base_url_);
 
@@ -152,10 +152,10 @@ FetchOutcome ArxivFetcher::fetch(IdentifierKind kind, std::string_view identifie
     auto response = client_->send(request);
     // A failure after the head arrived is judged by that head: a 2xx whose
     // body broke off is a read failure, not a transport one to retry.
-    const common::http::Response* head = response ? &*response : response.error().head();
+    const http::Response* head = response ? &*response : response.error().head();
     std::optional<seconds> server_delay;
-    if (!response && (head == nullptr || response.error().kind() == common::http::ErrorKind::Cancelled)) {
-      if (response.error().kind() == common::http::ErrorKind::Cancelled) return cancelled();
+    if (!response && (head == nullptr || response.error().kind() == http::ErrorKind::Cancelled)) {
+      if (response.error().kind() == http::ErrorKind::Cancelled) return cancelled();
       if (attempt > max_retries_) return unavailable(attempt, "transport error: " + response.error().message());
     } else if (head->success()) {
       if (!response)

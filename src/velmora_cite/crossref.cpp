@@ -184,16 +184,16 @@ FetchOutcome CrossrefFetcher::fetch(IdentifierKind kind, std::string_view identi
   auto path = doi_url_path(doi);
   if (!path) return unavailable(0, "DOI holds a \".\" or \"..\" path segment and cannot be requested");
 
-  common::http::Request request;
+  http::Request request;
   request.url = base_url_ + "/works/" + *path;
   request.stop = stop;
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto response = client_->send(request);
     // A failure after the head arrived is judged by that head: a 2xx whose
     // body broke off is a read failure, not a transport one to retry.
-    const common::http::Response* head = response ? &*response : response.error().head();
-    if (!response && (head == nullptr || response.error().kind() == common::http::ErrorKind::Cancelled)) {
-      if (response.error().kind() == common::http::ErrorKind::Cancelled)
+    const http::Response* head = response ? &*response : response.error().head();
+    if (!response && (head == nullptr || response.error().kind() == http::ErrorKind::Cancelled)) {
+      if (response.error().kind() == http::ErrorKind::Cancelled)
         return std::unexpected(CiteError::Http{"crossref request", InnerError{response.error().message(), 0}});
       if (attempt <= max_retries_) {
         backoff_sleep(std::nullopt, backoff_base_, attempt, sleeper_, stop);

@@ -6,12 +6,12 @@ namespace velmora::cite {
 
 std::expected<HttpClient, std::string> make_fetcher_client(std::string_view contact,
                                                            std::chrono::milliseconds timeout) {
-  common::http::ClientOptions options;
+  http::ClientOptions options;
   options.user_agent = contact_user_agent(contact);
   options.timeout = timeout;
   // No redirects: a 3xx is an answer the fetchers judge by its status.
   options.max_redirects = 0;
-  auto client = common::http::make_curl_transport(std::move(options));
+  auto client = http::make_curl_transport(std::move(options));
   if (!client) return std::unexpected(client.error().message());
   return std::move(*client);
 }

@@ -11,11 +11,11 @@
 
 #include "velmora_cite/arxiv.hpp"
 #include "velmora_cite/metadata_fetcher.hpp"
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 
 namespace velmora::cite {
 
-using HttpClient = std::shared_ptr<const common::http::HttpTransport>;
+using HttpClient = std::shared_ptr<const http::HttpTransport>;
 
 // What a fetcher that asks one service holds: the service's base URL and the
 // client it asks through.

@@ -97,7 +97,7 @@ FetchOutcome GoogleBooksFetcher::fetch(IdentifierKind kind, std::string_view ide
   if (kind != IdentifierKind::Isbn) return std::nullopt;
   auto isbn = normalise_isbn(identifier);
   if (!isbn) return std::nullopt;
-  common::http::Request request;
+  http::Request request;
   request.url = base_url_ + "/books/v1/volumes?q=isbn:" + *isbn;
   request.stop = std::move(stop);
   auto response = client_->send(request);

@@ -1,6 +1,6 @@
 #include "velmora_cite/identifiers.hpp"
 
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 #include "velmora_common/utf8.hpp"
 
 namespace velmora::cite {
@@ -94,7 +94,7 @@ std::optional<std::string> doi_url_path(std::string_view doi) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return common::http::percent_encode(doi, "/");
+  return http::percent_encode(doi, "/");
 }
 
 }  // namespace velmora::cite

@@ -14,7 +14,7 @@
 #include "velmora_cite/internal/text.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/utf8.hpp"
-#include "velmora_platform/process.hpp"
+#include "velmora_platform/process_identity.hpp"
 
 namespace velmora::cite {
 

@@ -149,7 +149,7 @@ FetchOutcome OpenLibraryFetcher::fetch(IdentifierKind kind, std::string_view ide
   if (kind != IdentifierKind::Isbn) return std::nullopt;
   auto isbn = normalise_isbn(identifier);
   if (!isbn) return std::nullopt;
-  common::http::Request request;
+  http::Request request;
   request.url = base_url_ + "/api/books?bibkeys=ISBN:" + *isbn + "&format=json&jscmd=data";
   request.stop = std::move(stop);
   auto response = client_->send(request);

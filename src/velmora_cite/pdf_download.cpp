@@ -18,7 +18,6 @@
 
 namespace velmora::cite {
 
-namespace http = common::http;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "velmora_cite/error.hpp"
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 
 namespace velmora::cite {
 
@@ -42,7 +42,7 @@ using PdfDownload = std::variant<DownloadedPdf, PdfNotLinked>;
 // left on disk, for a URL that is not http or https, a failed or cancelled
 // request, another status, an empty, oversized or non-PDF body. Io when the
 // temporary file cannot be written, read back or renamed (it is removed).
-[[nodiscard]] std::expected<PdfDownload, CiteError> download_pdf(const common::http::HttpTransport& http,
+[[nodiscard]] std::expected<PdfDownload, CiteError> download_pdf(const http::HttpTransport& http,
                                                                  std::string_view url,
                                                                  const std::filesystem::path& target,
                                                                  std::uint64_t max_bytes, std::stop_token stop = {});

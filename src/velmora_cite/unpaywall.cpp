@@ -9,7 +9,6 @@
 
 namespace velmora::cite {
 
-namespace http = common::http;
 
 std::optional<std::string> unpaywall_lookup_url(std::string_view base_url, std::string_view doi,
                                                 std::string_view contact) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 
 namespace velmora::cite {
 
@@ -32,7 +32,7 @@ struct UnpaywallOptions {
 
 class UnpaywallClient {
  public:
-  UnpaywallClient(std::string base_url, std::string contact, std::shared_ptr<const common::http::HttpTransport> http)
+  UnpaywallClient(std::string base_url, std::string contact, std::shared_ptr<const http::HttpTransport> http)
       : base_url_(std::move(base_url)), contact_(std::move(contact)), http_(std::move(http)) {}
 
   // GET {base}/v2/{doi}?email={contact}: the `url_for_pdf` of the answer's
@@ -45,12 +45,12 @@ class UnpaywallClient {
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const std::string& contact() const noexcept { return contact_; }
   // Also used for the PDF download, so both requests share its limits.
-  [[nodiscard]] const common::http::HttpTransport& http() const noexcept { return *http_; }
+  [[nodiscard]] const http::HttpTransport& http() const noexcept { return *http_; }
 
  private:
   std::string base_url_;
   std::string contact_;
-  std::shared_ptr<const common::http::HttpTransport> http_;
+  std::shared_ptr<const http::HttpTransport> http_;
 };
 
 // A libcurl client with the user agent "velmora-cite/0.1 (mailto:<contact>)",

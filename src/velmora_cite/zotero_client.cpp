@@ -10,7 +10,6 @@ namespace velmora::cite {
 
 namespace {
 
-namespace http = common::http;
 using nlohmann::json;
 
 CiteError http_error(std::string_view operation, const http::HttpError& e) {

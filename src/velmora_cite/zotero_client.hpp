@@ -21,7 +21,7 @@
 
 #include "velmora_cite/error.hpp"
 #include "velmora_cite/zotero_item.hpp"
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 
 namespace velmora::cite {
 
@@ -38,11 +38,11 @@ class ZoteroClient {
  public:
   // Read-only once built; share it by reference between threads.
   ZoteroClient(std::string base_url, std::string user_id, std::string api_key,
-               std::shared_ptr<const common::http::HttpTransport> http);
+               std::shared_ptr<const http::HttpTransport> http);
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const std::string& user_id() const noexcept { return user_id_; }
-  [[nodiscard]] const common::http::HttpTransport* http() const noexcept { return http_.get(); }
+  [[nodiscard]] const http::HttpTransport* http() const noexcept { return http_.get(); }
   // The key is reachable only to build the request header.
   [[nodiscard]] const std::string& api_key() const noexcept { return api_key_; }
 
@@ -50,7 +50,7 @@ class ZoteroClient {
   std::string base_url_;  // every trailing "/" removed
   std::string user_id_;
   std::string api_key_;  // secret
-  std::shared_ptr<const common::http::HttpTransport> http_;
+  std::shared_ptr<const http::HttpTransport> http_;
 };
 
 // Copies the texts, removes every trailing "/" from the base URL and builds
@@ -100,12 +100,12 @@ struct CreateSlot {
 // 429: ZoteroRateLimited (Retry-After seconds, 60 when absent or unusable);
 // 401: ZoteroUnauthorised; 2xx: the response; else ZoteroMalformed
 // "unexpected status <code> <reason phrase>".
-[[nodiscard]] std::expected<common::http::Response, CiteError> check_zotero_response(
-    common::http::Response response);
+[[nodiscard]] std::expected<http::Response, CiteError> check_zotero_response(
+    http::Response response);
 
 // Last-Modified-Version as a decimal number with an optional "+"; none when
 // absent, empty or anything else.
-[[nodiscard]] std::optional<std::uint64_t> last_modified_version(const common::http::Response& response);
+[[nodiscard]] std::optional<std::uint64_t> last_modified_version(const http::Response& response);
 
 // The header number rule: tab or visible ASCII only, an optional "+", then
 // decimal digits that fit 64 bits.

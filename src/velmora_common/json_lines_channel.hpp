@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/json_read.hpp"
-#include "velmora_common/process.hpp"
+#include "velmora_common/child_process.hpp"
 
 namespace velmora::common {
 

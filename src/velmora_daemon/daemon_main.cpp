@@ -11,8 +11,8 @@
 #include "velmora_daemon/mcp_mode.hpp"
 #include "velmora_daemon/panic.hpp"
 #include "velmora_daemon/rest_mode.hpp"
-#include "velmora_daemon/service.hpp"
-#include "velmora_daemon/services/background_tasks.hpp"
+#include "velmora_daemon/windows_service.hpp"
+#include "velmora_daemon/background/background_tasks.hpp"
 #include "velmora_daemon/signals/signals.hpp"
 #include "velmora_paths/paths.hpp"
 
@@ -21,17 +21,17 @@ namespace velmora::daemon {
 namespace {
 
 void start_heartbeat_if_configured() {
-  auto settings = services::heartbeat_start();
+  auto settings = background::heartbeat_start();
   if (!settings) return;
-  services::spawn_loop([settings = std::move(*settings)](std::stop_token stop) {
-    services::heartbeat_loop(stop, settings);
+  background::spawn_loop([settings = std::move(*settings)](std::stop_token stop) {
+    background::heartbeat_loop(stop, settings);
   });
 }
 
 void start_auto_update_loop() {
-  auto settings = services::auto_update_loop_start();
+  auto settings = background::auto_update_loop_start();
   if (!settings) return;
-  services::spawn_loop([settings = *settings](std::stop_token stop) { services::auto_update_loop(stop, settings); });
+  background::spawn_loop([settings = *settings](std::stop_token stop) { background::auto_update_loop(stop, settings); });
 }
 
 }  // namespace
@@ -48,10 +48,10 @@ std::expected<void, common::ErrorChain> daemon_main(std::span<const std::string>
   // that came earlier waits, blocked since the process's first code, and is
   // taken now.
   shutdown::install();
-  services::record_process_started_at();
+  background::record_process_started_at();
 
   start_heartbeat_if_configured();
-  services::spawn_detached([] { services::report_pending_update(); });
+  background::spawn_detached([] { background::report_pending_update(); });
 
   if (cli.mcp) return run_mcp_mode(cli);
   start_auto_update_loop();

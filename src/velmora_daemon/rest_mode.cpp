@@ -4,12 +4,11 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/rehydrate.hpp"
-#include "velmora_daemon/services/background_tasks.hpp"
-#include "velmora_daemon/services/zotero_loop.hpp"
+#include "velmora_daemon/background/background_tasks.hpp"
+#include "velmora_daemon/background/zotero_loop.hpp"
 #include "velmora_daemon/signals/signals.hpp"
 #include "velmora_paths/paths.hpp"
 #include "velmora_platform/env.hpp"
-#include "velmora_retrieval/error.hpp"
 #include "velmora_update/install.hpp"
 
 namespace velmora::daemon {
@@ -72,11 +71,11 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   engine::checkpoint_index_files(*engine->state, "library sync");
   if (stopped()) return {};
 
-  auto zotero = services::zotero_loop_start();
+  auto zotero = background::zotero_loop_start();
   if (!zotero) return std::unexpected(std::move(zotero.error()));
   if (*zotero) {
-    services::spawn_loop(
-        [settings = std::move(**zotero)](std::stop_token stop) { services::zotero_sync_loop(stop, settings); });
+    background::spawn_loop(
+        [settings = std::move(**zotero)](std::stop_token stop) { background::zotero_sync_loop(stop, settings); });
   }
 
   if (stopped()) return {};
@@ -104,9 +103,7 @@ std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(e
        .pdf = state.pdf_worker.get(),
        .log_target = engine::kEngineLogTarget,
        .stop = shutdown::stop_token()});
-  if (!synced)
-    return std::unexpected(
-        engine::EngineError::retrieval(retrieval::RetrievalError::invariant(synced.error().message())));
+  if (!synced) return std::unexpected(engine::EngineError::retrieval(rag::retrieval_error(synced.error())));
   return *synced;
 }
 

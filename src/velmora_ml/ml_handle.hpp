@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora_common/json_lines_channel.hpp"
-#include "velmora_common/process.hpp"
+#include "velmora_common/child_process.hpp"
 #include "velmora_ml/embedder.hpp"
 
 namespace velmora::ml {

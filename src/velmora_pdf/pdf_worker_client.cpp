@@ -1,9 +1,10 @@
 #include "velmora_pdf/pdf_worker_client.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <optional>
 #include <utility>
+
+#include "velmora_common/worker_reply.hpp"
 
 namespace velmora::pdf {
 
@@ -11,54 +12,21 @@ namespace {
 
 using nlohmann::json;
 
-std::string id_debug(const json& reply) {
-  if (reply.is_object()) {
-    auto it = reply.find("id");
-    if (it != reply.end() && it->is_number_unsigned()) return "Some(" + std::to_string(it->get<std::uint64_t>()) + ")";
-  }
-  return "None";
-}
-
-std::int32_t error_code(const json& error) {
-  auto it = error.find("code");
-  if (it == error.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? static_cast<std::int32_t>(u) : 0;
-  }
-  if (it->is_number_integer()) {
-    const auto i = it->get<std::int64_t>();
-    return i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max()
-               ? static_cast<std::int32_t>(i)
-               : 0;
-  }
-  return 0;
-}
-
 // The `result` of reply `line` to request `id`, with the member names
 // repeated inside it, or the failure it stands for.
 std::expected<common::JsonResult, WorkerError> take_reply_result(const std::string& line, std::uint64_t id) {
-  auto parsed = common::parse_json_noting_repeats(line);
-  if (!parsed) return std::unexpected(WorkerError::protocol("non-JSON response: " + parsed.error() + ": " + line));
-  json& reply = parsed->value;
-  const auto got = reply.is_object() ? reply.find("id") : reply.end();
-  if (got == reply.end() || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) {
-    return std::unexpected(
-        WorkerError::protocol("id mismatch: sent " + std::to_string(id) + ", got " + id_debug(reply)));
+  auto result = common::worker_reply_result(line, id);
+  if (result) return std::move(*result);
+  auto& fault = result.error();
+  switch (fault.kind) {
+    case common::ReplyFault::Kind::not_json:
+      return std::unexpected(WorkerError::protocol("non-JSON response: " + fault.text + ": " + line));
+    case common::ReplyFault::Kind::remote:
+      return std::unexpected(WorkerError::remote(fault.code, std::move(fault.text)));
+    case common::ReplyFault::Kind::id_mismatch:
+    case common::ReplyFault::Kind::no_result: break;
   }
-  if (auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
-    std::int32_t code = 0;
-    std::string message;
-    if (err->is_object()) {
-      code = error_code(*err);
-      if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
-    }
-    return std::unexpected(WorkerError::remote(code, std::move(message)));
-  }
-  auto result = reply.find("result");
-  if (result == reply.end()) return std::unexpected(WorkerError::protocol("missing result field"));
-  return common::JsonResult{std::move(*result),
-                            common::MemberRepeats(common::duplicates_below(parsed->duplicates, "/result"))};
+  return std::unexpected(WorkerError::protocol(std::move(fault.text)));
 }
 
 std::expected<LineBbox, std::string> decode_line(const json& v, const common::MemberRepeats& repeats,
@@ -116,8 +84,7 @@ std::expected<std::vector<LineBbox>, WorkerError> PdfWorkerClient::extract_lines
                                                                                  std::chrono::nanoseconds timeout,
                                                                                  std::stop_token stop) {
   const std::uint64_t id = channel_.next_id();
-  const json request{{"id", id}, {"method", "extract_lines"}, {"params", {{"path", pdf.string()}}}};
-  const std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string line = common::worker_request_line(id, "extract_lines", {{"path", pdf.string()}});
 
   std::optional<WorkerError> refused;
   common::JsonResult result;

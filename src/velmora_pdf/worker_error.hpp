@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora_common/process.hpp"
+#include "velmora_common/child_process.hpp"
 
 namespace velmora::pdf {
 

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 using internal::Stmt;
 
 std::expected<void, RagError> checkpoint_index_files(UnifiedIndex& index) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   if (s.read_only) return {};  // nothing was written
   std::lock_guard lock(s.registry_mu);
   return internal::rag_result(sqlite::checkpoint_truncate(s.registry, kIndexCheckpointWait));
 }
 
 void close_index_files(UnifiedIndex& index) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   (void)checkpoint_index_files(index);
   s.lexical->close(std::chrono::milliseconds(500));
   s.registry_readers.close(std::chrono::milliseconds(500));
@@ -130,7 +130,7 @@ std::expected<void, RagError> drop_registry_change_log(internal::IndexState& s) 
 }  // namespace
 
 EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token stop) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   EarlierFullText out;
   // A folder that cannot be written: a later start, that can, moves it.
   if (s.read_only) return out;

@@ -1,49 +1,18 @@
 #include "velmora_rag/library_sync.hpp"
 
-#include <chrono>
 #include <functional>
 #include <set>
 #include <unordered_set>
 
 #include "velmora_cite/entry.hpp"
-#include "velmora_cite/entry_text.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/log.hpp"
-#include "velmora_rag/internal/text.hpp"
+#include "velmora_rag/batch_write.hpp"
+#include "velmora_rag/library_diff.hpp"
+#include "velmora_rag/library_drafts.hpp"
 #include "velmora_rag/persist.hpp"
-#include "velmora_rag/sync.hpp"
 
 namespace velmora::rag {
-
-namespace {
-
-constexpr auto kPdfTimeout = std::chrono::seconds(5);
-
-}  // namespace
-
-std::string library_entry_text(const cite::Entry& entry) {
-  return std::string(internal::trim_unicode_white_space(cite::entry_text(entry, "")));
-}
-
-std::expected<std::vector<UnitDraft>, std::string> library_entry_drafts(const std::string& key,
-                                                                        const cite::Entry& entry,
-                                                                        pdf::PdfWorkerClient* pdf) {
-  std::vector<UnitDraft> drafts;
-  if (pdf != nullptr && entry.pdf.present && entry.pdf.path) {
-    auto lines = pdf->extract_lines(*entry.pdf.path, kPdfTimeout);
-    if (!lines) return std::unexpected(lines.error().message());
-    std::vector<std::string> texts;
-    texts.reserve(lines->size());
-    for (auto& l : *lines) texts.push_back(std::move(l.text));
-    auto windows = chunk_words(texts);
-    for (std::size_t i = 0; i < windows.size(); ++i)
-      drafts.push_back(new_unit_draft(Corpus::Library, std::nullopt, "pdf_chunk", key, static_cast<std::uint32_t>(i),
-                                      std::move(windows[i])));
-  }
-  if (drafts.empty())
-    drafts.push_back(new_unit_draft(Corpus::Library, std::nullopt, "entry", key, 0, library_entry_text(entry)));
-  return drafts;
-}
 
 std::expected<LibrarySyncResult, RagError> sync_library_units(UnifiedIndex& index, ml::Embedder& embedder,
                                                               const std::filesystem::path& library_root,

@@ -1,20 +1,17 @@
 #pragma once
 // Bringing the library corpus of the unified index in line with the citation
-// library: one "entry" unit per entry (title and authors), or with PDF text
-// on, "pdf_chunk" units of the entry's PDF words.
+// library: each entry's drafts (library_drafts.hpp) diffed against the
+// registry (library_diff.hpp) and the changed ones written as one batch.
 //
-// Thread-safety: as the batch write (sync.hpp); the diff reads the registry
+// Thread-safety: as the batch write (batch_write.hpp); the diff reads the registry
 // under its mutex and releases it before the batch begins. The REST start-up
 // runs it once, before requests are served.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <stop_token>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "velmora_cite/records.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_pdf/pdf_worker_client.hpp"
 #include "velmora_rag/error.hpp"
@@ -22,19 +19,6 @@
 #include "velmora_rag/unit.hpp"
 
 namespace velmora::rag {
-
-// "<title> <authors joined by \" and \">", trimmed of Unicode white space;
-// empty for an entry with neither.
-[[nodiscard]] std::string library_entry_text(const cite::Entry& entry);
-
-// The drafts of one entry stored under `key`: with `pdf` set, the PDF record
-// present with a path, the worker's lines of that path (as stored, 5 s)
-// cut into word windows; otherwise, or when the PDF yields no word, one
-// "entry" draft of library_entry_text. A failed extraction is the worker's
-// error text (the entry then contributes nothing).
-[[nodiscard]] std::expected<std::vector<UnitDraft>, std::string> library_entry_drafts(const std::string& key,
-                                                                                      const cite::Entry& entry,
-                                                                                      pdf::PdfWorkerClient* pdf);
 
 // The log target of the sync's own lines unless the caller names another.
 inline constexpr std::string_view kLibrarySyncLogTarget = "velmora_rag";

@@ -33,12 +33,13 @@ std::string render_manifest(const RagManifest& m) {
 }
 
 std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const common::Clock& clock) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   // What a damaged file let through (rows that did not read, vectors taken
   // back for them) must not replace the vectors on disk.
   if (auto damaged = internal::damaged_index_file(s.root))
-    return std::unexpected(RagError("not saving unified.tvim: " + *damaged + ": " + internal::damaged_index_step(*damaged)));
+    return std::unexpected(RagError(
+        RagErrc::damaged, "not saving unified.tvim: " + *damaged + ": " + internal::damaged_index_step(*damaged)));
   {
     std::shared_lock lock(s.backend_mu);
     // Vectors unchanged since they were loaded from the file that is still

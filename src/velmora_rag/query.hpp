@@ -2,16 +2,15 @@
 // One query over the unified index: the query text embedded and searched
 // densely (optionally only among units matching corpus, project and kind),
 // and with `hybrid` also searched by BM25 in the full-text index under the
-// same filters, the two rankings fused by reciprocal rank (constant 60).
+// same filters, the two rankings fused by reciprocal rank (fusion.hpp).
 //
 // Thread-safety: any number of queries may run at once and beside batch
 // writes and persists. A query holds the dense backend's lock shared for its
 // dense part (the filter's candidates come from the table of the vectors'
-// filter values, unit_filter.hpp). The lexical list, searched on a thread
-// of its own meanwhile, is Xapian's top k over a reader reopened for the
-// search, so it sees the last commit of any process;
-// the registry is asked, in one read transaction lasting that search, which
-// of the documents that would enter the top k have a row. Rows are fetched
+// filter values, unit_filter.hpp). The lexical list, searched meanwhile on
+// one of the index's search threads (or after the dense part, on the
+// caller, when none is free), is Xapian's top k over a reader reopened for
+// the search, so it sees the last commit of any process. Rows are fetched
 // under the registry mutex alone. It writes nothing to the files.
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "velmora_ml/embedder.hpp"
@@ -43,7 +41,6 @@ struct RagQuery {
 };
 
 inline constexpr std::size_t kMaxQueryK = 10'000;
-inline constexpr double kFusionConstant = 60.0;
 
 struct RagHit {
   Corpus corpus = Corpus::Workspace;
@@ -63,14 +60,16 @@ struct RagHit {
 //   the embedder's error; "embedder returned no vector";
 //   "query vector has {n} values; the index holds 384" and
 //   "query vector holds a non-finite value at {j}" (the dense backend is
-//   never searched with such a vector); SQLite's error for the filter's id
-//   list, the full-text search or reading a hit's row.
+//   never searched with such a vector), each of code RagErrc::embedder;
+//   the error of the rows behind the filter table when they did not read at
+//   the open (a filtered query); Xapian's error for the full-text search;
+//   SQLite's for reading a hit's row.
 // The query text never reaches a query parser: its words (words.hpp) are
 // the query's terms, any of which may match, so no text fails to parse; a
-// text without words finds nothing lexically. A vector or document whose unit has no registry row, or
-// whose row's columns do not read, is passed over: each list is searched
-// deeper until it holds k units with rows or runs out, and hits are scored
-// by their places among those units.
+// text without words finds nothing lexically. A vector or document whose
+// unit has no registry row, or whose row's columns do not read, is passed
+// over: each list is searched deeper until it holds k units with rows or
+// runs out, and hits are scored by their places among those units.
 // `stop` reaches the embedder, so a cancelled caller frees the ML worker.
 [[nodiscard]] std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& index,
                                                                                ml::Embedder& embedder,
@@ -85,19 +84,5 @@ struct RagHit {
 [[nodiscard]] std::expected<std::vector<RagHit>, RagError> fetch_units_by_ids(UnifiedIndex& index,
                                                                               std::span<const std::uint64_t> ids,
                                                                               std::span<const float> scores);
-
-// a before b: a's fused value is greater, or the values are equal (or do not
-// compare) and a is the smaller id.
-[[nodiscard]] bool compare_fused(const std::unordered_map<std::uint64_t, double>& fused, std::uint64_t a,
-                                 std::uint64_t b);
-
-namespace internal {
-struct IndexState;
-// The lexical half of a hybrid query: the ids of the top k full-text
-// documents for the query's words and filter, best first. A document whose
-// unit has no row is the query's to pass over, as a vector's is.
-[[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> lexical_list(IndexState& s, const RagQuery& q,
-                                                                               std::size_t k);
-}  // namespace internal
 
 }  // namespace velmora::rag

@@ -114,7 +114,7 @@ std::string immutable_uri(const std::filesystem::path& file) {
 // which one to delete ("<path>: file is not a database").
 RagError at_file(const std::filesystem::path& file, RagError e) {
   if (e.message().find(file.string()) != std::string::npos) return e;
-  RagError named(file.string() + ": " + e.message());
+  RagError named(e.code(), file.string() + ": " + e.message());
   for (const auto& cause : e.causes()) named.caused_by(cause);
   return named;
 }
@@ -142,13 +142,13 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   } else {
     s = std::make_unique<IndexState>(dir, registry_path, registry_path, internal::reader_options());
   }
-  std::optional<internal::OpeningIndex> opening(std::in_place);
 
   if (read_only) {
     if (!std::filesystem::exists(registry_path, ec))
       return std::unexpected(*internal::read_only_error(*s));
     sqlite::OpenOptions options{.read_only = true, .uri = true};
-    auto registry = internal::rag_result(internal::Db::open(immutable_uri(registry_path), options));
+    auto registry =
+        internal::rag_result(internal::Db::open(immutable_uri(registry_path), options), internal::DamageReport::plain);
     if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
     s->registry = std::move(*registry);
   } else {
@@ -157,7 +157,8 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     auto options = internal::registry_options();
     options.journal = sqlite::Journal::wal;
     options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
-    auto registry = internal::rag_result(internal::Db::open(registry_path, options));
+    // A file that does not open stops the start, whose error names it.
+    auto registry = internal::rag_result(internal::Db::open(registry_path, options), internal::DamageReport::plain);
     if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
     s->registry = std::move(*registry);
   }
@@ -260,7 +261,6 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
   if (!lexical) return std::unexpected(at_file(lexical_dir, std::move(lexical.error())));
   s->lexical = std::move(*lexical);
 
-  opening.reset();
   read_rows();
   if (s->vectors_at_open != 0) {
     std::optional<RagError> failure;
@@ -323,7 +323,7 @@ bool same_make(const VectorsMake& a, const VectorsMake& b) {
 }
 
 MakeCheck adopt_vectors_make(UnifiedIndex& index, VectorsMake now) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::unique_lock lock(s.backend_mu);
   MakeCheck out;
   if (!s.vectors_make) {
@@ -352,17 +352,17 @@ MakeCheck adopt_vectors_make(UnifiedIndex& index, VectorsMake now) {
 }
 
 std::size_t vector_count(UnifiedIndex& index) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::shared_lock lock(s.backend_mu);
   return s.backend->len();
 }
 
-std::size_t vector_count_at_open(const UnifiedIndex& index) { return index.state().vectors_at_open; }
+std::size_t vector_count_at_open(const UnifiedIndex& index) { return internal::state_of(index).vectors_at_open; }
 
-std::optional<std::string> read_only_reason(const UnifiedIndex& index) { return index.state().read_only; }
+std::optional<std::string> read_only_reason(const UnifiedIndex& index) { return internal::state_of(index).read_only; }
 
 void drop_rows_at_open(UnifiedIndex& index) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::lock_guard lock(s.registry_mu);
   s.rows_at_open.reset();
 }
@@ -372,7 +372,7 @@ std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::
 }
 
 std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   std::lock_guard lock(s.registry_mu);
   auto st = internal::prepare(s.registry, internal::upsert_unit_sql());
@@ -382,7 +382,7 @@ std::expected<void, RagError> upsert_unit(UnifiedIndex& index, const Unit& unit)
 }
 
 std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<const std::uint64_t> ids) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   for (std::size_t from = 0; from < ids.size(); from += internal::kUnitsPerTransaction) {
     const auto part = ids.subspan(from, std::min(internal::kUnitsPerTransaction, ids.size() - from));
@@ -398,26 +398,26 @@ std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<con
 }
 
 std::expected<void, RagError> lexical_delete_unit(UnifiedIndex& index, std::uint64_t id) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::lock_guard lock(s.writer_mu);
-  if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
   s.queued.push_back({id, std::nullopt});
   return {};
 }
 
 std::expected<void, RagError> lexical_upsert_unit(UnifiedIndex& index, std::uint64_t id, const UnitDraft& draft) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::lock_guard lock(s.writer_mu);
-  if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
   // Replacing the document by its id term removes the old one with it.
   s.queued.push_back({id, draft});
   return {};
 }
 
 std::expected<void, RagError> commit_lexical(UnifiedIndex& index) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::lock_guard lock(s.writer_mu);
-  if (s.writer_closed) return std::unexpected(RagError(internal::kIndexClosed));
+  if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
   if (auto refused = internal::read_only_error(s); refused && !s.queued.empty()) {
     s.queued.clear();
     return std::unexpected(std::move(*refused));
@@ -445,7 +445,7 @@ namespace internal {
 std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std::span<const std::uint64_t> gone,
                                                              std::span<const LexicalDoc> docs, const WriterWait& wait) {
   std::lock_guard lock(s.writer_mu);
-  if (s.writer_closed) return std::unexpected(RagError(kIndexClosed));
+  if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
 
   // Compared on a reader, so a rewrite of unchanged units takes no writer
   // lock and another daemon's writes go on meanwhile.
@@ -491,7 +491,7 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
 }  // namespace internal
 
 std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(UnifiedIndex& index, Corpus corpus) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::lock_guard lock(s.registry_mu);
   auto st = internal::prepare(s.registry, "SELECT native_id, ord, id, content_sha FROM units WHERE corpus = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -514,7 +514,7 @@ std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(Uni
 
 std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedIndex& index,
                                                                       std::span<const RegistryKeyRow> rows) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   std::vector<const RegistryKeyRow*> dense;
   dense.reserve(rows.size());
   {
@@ -542,7 +542,7 @@ std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedInd
 }
 
 std::expected<std::vector<std::uint64_t>, RagError> units_without_rows(UnifiedIndex& index, Corpus corpus) {
-  auto& s = index.state();
+  auto& s = internal::state_of(index);
   auto ids = internal::registry_ids(s);
   if (!ids) return std::unexpected(std::move(ids.error()));
   std::unordered_set<std::uint64_t> with_row;

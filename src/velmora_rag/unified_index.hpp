@@ -33,7 +33,8 @@ namespace velmora::rag {
 
 namespace internal {
 struct IndexState;
-}
+struct StateAccess;
+}  // namespace internal
 
 class UnifiedIndex {
  public:
@@ -63,10 +64,10 @@ class UnifiedIndex {
   [[nodiscard]] std::size_t dim() const;
   [[nodiscard]] std::uint8_t bit_width() const;
 
-  // The handle's stores and locks, for this component's own code.
-  [[nodiscard]] internal::IndexState& state() const { return *s_; }
-
  private:
+  // This component's own code reaches the stores and locks through
+  // internal::state_of (internal/index_state.hpp).
+  friend struct internal::StateAccess;
   explicit UnifiedIndex(std::unique_ptr<internal::IndexState> s);
   std::unique_ptr<internal::IndexState> s_;
 };

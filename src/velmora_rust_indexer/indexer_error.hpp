@@ -10,7 +10,7 @@
 #include <string>
 
 #include "hypergraph_core/error.hpp"
-#include "velmora_common/process.hpp"
+#include "velmora_common/child_process.hpp"
 
 namespace velmora::rust_indexer {
 

@@ -1,7 +1,7 @@
 #include "velmora_update/auto_update.hpp"
 
 #include "velmora_common/log.hpp"
-#include "velmora_platform/process.hpp"
+#include "velmora_platform/process_identity.hpp"
 
 namespace velmora::update {
 

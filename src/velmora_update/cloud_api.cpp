@@ -20,8 +20,8 @@ std::string cloud_user_agent() { return "velmora-daemon/" + std::string(kVersion
 
 std::string feedback_user_agent() { return cloud_user_agent() + " (+" + std::string(project_page()) + ")"; }
 
-common::http::Request cloud_post(std::string url, std::string_view key, std::string body) {
-  return {.method = common::http::Method::Post,
+http::Request cloud_post(std::string url, std::string_view key, std::string body) {
+  return {.method = http::Method::Post,
           .url = std::move(url),
           .headers = {{"Authorization", "Bearer " + std::string(key), true}, {"Content-Type", "application/json"}},
           .body = std::move(body)};

@@ -4,14 +4,14 @@
 // form. The key travels as a secret header, so the HTTP client sends it only
 // over https or plain http to a loopback host, never across a redirect to
 // another origin, and never puts it in an error text; a refused send fails
-// with common::http::ErrorKind::InsecureSecret. Thread-safe while the
+// with http::ErrorKind::InsecureSecret. Thread-safe while the
 // environment is not being modified.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 
 namespace velmora::update {
 
@@ -45,6 +45,6 @@ inline constexpr std::chrono::seconds kFeedbackTimeout{30};
 
 // A POST of the compact JSON `body` with "Authorization: Bearer <key>"
 // marked secret and the content type application/json.
-[[nodiscard]] common::http::Request cloud_post(std::string url, std::string_view key, std::string body);
+[[nodiscard]] http::Request cloud_post(std::string url, std::string_view key, std::string body);
 
 }  // namespace velmora::update

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "velmora_common/fs.hpp"
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_paths/paths.hpp"
 #include "velmora_update/build_info.hpp"
@@ -18,7 +18,6 @@
 namespace velmora::update {
 
 namespace fs = std::filesystem;
-namespace http = common::http;
 
 namespace {
 

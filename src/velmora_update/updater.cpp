@@ -5,7 +5,6 @@
 
 namespace velmora::update {
 
-namespace http = common::http;
 
 namespace {
 constexpr std::string_view kLog = "velmora_daemon::update";

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 #include "velmora_update/build_info.hpp"
 #include "velmora_update/manifest.hpp"
 #include "velmora_update/semver.hpp"
@@ -73,8 +73,8 @@ class Updater {
   [[nodiscard]] const Version& current_version() const { return current_; }
 
  private:
-  Updater(std::string base, Version current, ReleaseKey key, std::shared_ptr<const common::http::HttpTransport> meta,
-          std::shared_ptr<const common::http::HttpTransport> artifact, std::stop_token stop)
+  Updater(std::string base, Version current, ReleaseKey key, std::shared_ptr<const http::HttpTransport> meta,
+          std::shared_ptr<const http::HttpTransport> artifact, std::stop_token stop)
       : base_url_(std::move(base)),
         current_(std::move(current)),
         key_(key),
@@ -82,14 +82,14 @@ class Updater {
         artifact_(std::move(artifact)),
         stop_(std::move(stop)) {}
 
-  [[nodiscard]] std::expected<std::string, UpdateError> fetch(const common::http::HttpTransport& http,
+  [[nodiscard]] std::expected<std::string, UpdateError> fetch(const http::HttpTransport& http,
                                                               const std::string& url) const;
 
   std::string base_url_;
   Version current_;
   ReleaseKey key_;
-  std::shared_ptr<const common::http::HttpTransport> meta_;
-  std::shared_ptr<const common::http::HttpTransport> artifact_;
+  std::shared_ptr<const http::HttpTransport> meta_;
+  std::shared_ptr<const http::HttpTransport> artifact_;
   std::stop_token stop_;
 };
 

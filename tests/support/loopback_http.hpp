@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 
 namespace velmora::test_support {
 
@@ -58,7 +58,7 @@ struct HttpReply {
   [[nodiscard]] std::string bytes() const {
     const bool bodiless = status == 204 || status == 304;
     const std::string phrase =
-        reason.empty() ? std::string(common::http::canonical_reason(status).value_or("Unknown")) : reason;
+        reason.empty() ? std::string(http::canonical_reason(status).value_or("Unknown")) : reason;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n";
     for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(bodiless ? 0 : body.size()) + "\r\nConnection: close\r\n\r\n";

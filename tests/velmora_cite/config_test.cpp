@@ -243,7 +243,7 @@ TEST_F(RuntimeTest, FetchersCarryTheirSettingsAndContactUserAgents) {
                         Probe{"/googlebooks", &rt.isbn_chain->fallback()->client(),
                               "velmora-cite/0.1 (mailto:g@x.org)"}}) {
     SCOPED_TRACE(p.path);
-    common::http::Request req;
+    http::Request req;
     req.url = base + p.path;
     auto res = (*p.client)->send(req);
     ASSERT_TRUE(res) << res.error().message();

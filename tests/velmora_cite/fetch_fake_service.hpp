@@ -45,10 +45,10 @@ struct Recorder {
 };
 
 inline HttpClient test_client() {
-  common::http::ClientOptions options;
+  http::ClientOptions options;
   options.user_agent = "velmora-cite/0.1 (mailto:test@example.org)";
   options.timeout = std::chrono::seconds(10);
-  auto c = common::http::make_curl_transport(options);
+  auto c = http::make_curl_transport(options);
   return c ? *c : nullptr;
 }
 

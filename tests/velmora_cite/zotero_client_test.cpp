@@ -309,7 +309,7 @@ TEST(ZoteroResponseTest, StatusCheckAndHeaderNumbers) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.status);
-    common::http::Response r;
+    http::Response r;
     r.status = row.status;
     auto checked = check_zotero_response(r);
     if (row.message.empty()) EXPECT_TRUE(checked);
@@ -327,7 +327,7 @@ TEST(ZoteroResponseTest, StatusCheckAndHeaderNumbers) {
     SCOPED_TRACE(n.text);
     EXPECT_EQ(parse_header_number(n.text), n.value);
   }
-  common::http::Response r;
+  http::Response r;
   r.status = 429;
   r.headers.push_back({"Retry-After", " 30", false});
   EXPECT_EQ(check_zotero_response(r).error().message(), "Zotero rate-limited the request (retry after 60s)");

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.hpp"
 #include "velmora_platform/file_lock.hpp"
-#include "velmora_platform/process.hpp"
+#include "velmora_platform/process_identity.hpp"
 #include "velmora_platform/service_control.hpp"
 
 namespace velmora::platform {

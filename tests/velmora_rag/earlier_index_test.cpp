@@ -5,7 +5,6 @@
 #include "support.hpp"
 #include "velmora_rag/index_files.hpp"
 #include "velmora_rag/query.hpp"
-#include "velmora_rag/sync.hpp"
 
 namespace ragtest {
 namespace {

@@ -13,7 +13,6 @@
 
 #include "support.hpp"
 #include "velmora_rag/internal/lexical_index.hpp"
-#include "velmora_rag/sync.hpp"
 
 namespace ragtest {
 namespace {
@@ -100,7 +99,7 @@ TEST(LexicalRanking, ScoresAndOrdersAreBm25AndEveryTopKIsTheRankingsHead) {
 
       const auto expected = bm25(c.docs, c.query);
       const auto terms = rag::internal::lexical_terms(c.query);
-      auto& lexical = *opened->state().lexical;
+      auto& lexical = *rag::internal::state_of(*opened).lexical;
       auto full = lexical.search(terms, {}, c.docs.size());
       ASSERT_TRUE(full) << full.error().message();
       std::vector<std::size_t> order;

@@ -19,30 +19,7 @@ namespace cite = velmora::cite;
 namespace fs = std::filesystem;
 
 cite::Entry entry(const std::string& key, std::string title, std::vector<std::string> authors) {
-  cite::Entry e;
-  e.key = key;
-  e.metadata.title = std::move(title);
-  e.metadata.authors = std::move(authors);
-  return e;
-}
-
-TEST(LibraryEntryText, TitleThenAuthorsTrimmed) {
-  struct Row {
-    const char* name;
-    cite::Entry e;
-    const char* text;
-  };
-  const Row rows[] = {
-      {"title and two authors", entry("k", "Deep Results", {"Smith, A", "Jones, B"}),
-       "Deep Results Smith, A and Jones, B"},
-      {"title only", entry("k", "  Alone  ", {}), "Alone"},
-      {"authors only", entry("k", "", {"Smith, A"}), "Smith, A"},
-      {"neither", entry("k", "", {}), ""},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(rag::library_entry_text(row.e), row.text);
-  }
+  return library_entry(key, std::move(title), std::move(authors));
 }
 
 class LibrarySyncTest : public RagTest {
@@ -154,7 +131,7 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
     EXPECT_EQ(texts, row.embedded);
     expect_counts(2);
     for (const auto& id : raw_column(registry_file(), "SELECT id FROM units"))
-      EXPECT_TRUE(index().state().backend->contains(rag::loaded_unit_id(std::stoll(id)))) << id;
+      EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(rag::loaded_unit_id(std::stoll(id)))) << id;
 
     // The healed vectors were persisted, and the next sync finds nothing to do.
     open();

@@ -9,9 +9,9 @@
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rag/internal/registry.hpp"
 #include "velmora_rag/query.hpp"
-#include "velmora_rag/sync.hpp"
 #include "velmora_retrieval/save_temporaries.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 
@@ -58,7 +58,7 @@ TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
             read(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/velmora_rag/testdata/manifest.toml"));
   open();
   EXPECT_EQ(dense_len(), 3u);
-  for (const auto& u : batch.units) EXPECT_TRUE(index().state().backend->contains(u.id));
+  for (const auto& u : batch.units) EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(u.id));
 }
 
 // The open reads the rows of every vector back (in two halves of the stored
@@ -88,7 +88,7 @@ TEST_F(PersistTest, TheOpenReadsBackEveryVectorsRowWhateverItsId) {
 
   open();
   EXPECT_EQ(dense_len(), 299u);
-  EXPECT_FALSE(index().state().filters_failure);
+  EXPECT_FALSE(rag::internal::state_of(index()).filters_failure);
   auto count = [&](rag::RagQuery q) {
     q.text = "text";
     q.k = 1000;
@@ -102,7 +102,7 @@ TEST_F(PersistTest, TheOpenReadsBackEveryVectorsRowWhateverItsId) {
   EXPECT_EQ(count({.kind = "velmora.pdf.span"}), 100u - 1u);  // i even, not divisible by 3, but n4
   std::size_t kept = 0;
   for (const auto& project : ws) {
-    auto rows = rag::internal::take_project_rows(index().state(), project);
+    auto rows = rag::internal::take_project_rows(rag::internal::state_of(index()), project);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_TRUE(
         std::is_sorted(rows->rows.begin(), rows->rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; }));
@@ -163,9 +163,9 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
     index_.reset();
     open();
     EXPECT_EQ(dense_len(), 2u);
-    EXPECT_EQ(index().state().vector_content.size(), row.known);
+    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), row.known);
     if (row.known != 0) {
-      EXPECT_EQ(*index().state().vector_content.find(batch.units[1].id),
+      EXPECT_EQ(*rag::internal::state_of(index()).vector_content.find(batch.units[1].id),
                 *rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
     }
   }
@@ -209,21 +209,21 @@ TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
     ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.tvim", vectors));
     ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.content", record));
     open();
-    ASSERT_TRUE(index().state().vectors_make);
-    EXPECT_TRUE(rag::same_make(*index().state().vectors_make, made));
-    EXPECT_EQ(index().state().vector_content.size(), 2u);
+    ASSERT_TRUE(rag::internal::state_of(index()).vectors_make);
+    EXPECT_TRUE(rag::same_make(*rag::internal::state_of(index()).vectors_make, made));
+    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 2u);
     const auto checked = rag::adopt_vectors_make(index(), row.now);
     EXPECT_EQ(checked.outcome, row.outcome);
     if (row.outcome == rag::MakeCheck::Outcome::same) {
       EXPECT_EQ(dense_len(), 2u);
-      EXPECT_EQ(index().state().vector_content.size(), 2u);
+      EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 2u);
       continue;
     }
     ASSERT_TRUE(checked.before);
     EXPECT_EQ(checked.before->model, "minilm-l6");
     EXPECT_EQ(checked.dropped, 2u);
     EXPECT_EQ(dense_len(), 0u);
-    EXPECT_EQ(index().state().vector_content.size(), 0u);
+    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 0u);
     // The one unit written again is the one the next start finds.
     rag::UnitBatch again;
     again.units = {batch.units[0]};
@@ -231,9 +231,9 @@ TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
     ASSERT_TRUE(rag::persist_unified_index(index()));
     open();
     EXPECT_EQ(dense_len(), 1u);
-    ASSERT_TRUE(index().state().vectors_make);
-    EXPECT_TRUE(rag::same_make(*index().state().vectors_make, row.now));
-    EXPECT_EQ(index().state().vector_content.size(), 1u);
+    ASSERT_TRUE(rag::internal::state_of(index()).vectors_make);
+    EXPECT_TRUE(rag::same_make(*rag::internal::state_of(index()).vectors_make, row.now));
+    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 1u);
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(PersistTest, EmptyIndexManifest) {
             "model = \"\"\ndim = 384\nbit_width = 4\nbuilt_at = \"2026-01-02T03:04:05+00:00\"\n\n"
             "[corpora]\ncode = 0\nlean = 0\nlibrary = 0\nworkspace = 0\n");
   open();
-  EXPECT_TRUE(index().state().backend->is_empty());
+  EXPECT_TRUE(rag::internal::state_of(index()).backend->is_empty());
 }
 
 TEST(RenderManifest, EscapesStringsAndWritesTheFraction) {
@@ -301,10 +301,12 @@ TEST_F(PersistTest, ADamagedFileIsNamedAndNothingIsSavedFromIt) {
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().message().find(registry_file().string()), std::string::npos) << found.error().message();
   EXPECT_NE(found.error().message().find("Recovering from a damaged index"), std::string::npos);
+  EXPECT_EQ(found.error().code(), rag::RagErrc::damaged);
 
   auto saved = rag::persist_unified_index(index());
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find("not saving unified.tvim"), std::string::npos) << saved.error().message();
+  EXPECT_EQ(saved.error().code(), rag::RagErrc::damaged);
   EXPECT_EQ(read(rag_dir() / "unified.tvim"), vectors);
 }
 

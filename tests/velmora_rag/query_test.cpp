@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "support.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/batch_write.hpp"
+#include "velmora_rag/fusion.hpp"
 
 namespace ragtest {
 namespace {
@@ -151,8 +152,8 @@ TEST_F(QueryTest, DocumentsWithoutRowsNeverCrowdOutTheHits) {
   for (auto id :
        {add_ws("w1", "granite granite basalt", direction(1)),
         add_ws("w2", "granite basalt quartz feldspar mica", direction(2)), add_ws("w3", "basalt only", direction(3))}) {
-    std::unique_lock lock(index().state().backend_mu);
-    ASSERT_TRUE(index().state().backend->remove(id));
+    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
+    ASSERT_TRUE(rag::internal::state_of(index()).backend->remove(id));
   }
   constexpr int kRowless = 3 * 1024 + 7;
   for (int i = 0; i < kRowless; ++i) {
@@ -252,8 +253,8 @@ TEST_F(QueryTest, UnitsWithoutVectorsAreStillFoundLexically) {
   const auto id = add_ws("novec", "lonely lexical unit", direction(0));
   add_ws("other", "unrelated", direction(1));
   {
-    std::unique_lock lock(index().state().backend_mu);
-    ASSERT_TRUE(index().state().backend->remove(id));
+    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
+    ASSERT_TRUE(rag::internal::state_of(index()).backend->remove(id));
   }
   auto q = query("lonely", 10, false);
   q.project = kWs1;
@@ -268,8 +269,9 @@ TEST_F(QueryTest, AnEmptyDenseBackendLeavesTheLexicalList) {
   add_ws("a", "needle in text", direction(0));
   add_ws("b", "needle needle needle", direction(0));
   {
-    std::unique_lock lock(index().state().backend_mu);
-    for (auto id : index().state().backend->search(direction(0), 10).ids) index().state().backend->remove(id);
+    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
+    for (auto id : rag::internal::state_of(index()).backend->search(direction(0), 10).ids)
+      rag::internal::state_of(index()).backend->remove(id);
   }
   EXPECT_TRUE(run(query("needle", 10, false)).empty());
   auto hits = run(query("needle", 10, true));
@@ -331,11 +333,12 @@ TEST_F(QueryTest, EmbedderAndVectorFailures) {
       auto r = rag::query_unified_index(index(), embedder_, query("alpha", 5, hybrid));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), row.message);
+      EXPECT_EQ(r.error().code(), rag::RagErrc::embedder);
     }
   }
 }
 
-// A throw in the full-text search, on its thread of its own, is the query's
+// A throw in the full-text search, on a search thread of the index, is the query's
 // failure, not the process's end; the dense-only query does not search it.
 TEST_F(QueryTest, AFullTextSearchThatThrowsFailsTheQuery) {
   add_ws("a", "alpha", direction(0));
@@ -350,13 +353,13 @@ TEST_F(QueryTest, AFullTextSearchThatThrowsFailsTheQuery) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    index().state().lexical->on_search(row.hook);
+    rag::internal::state_of(index()).lexical->on_search(row.hook);
     auto hybrid = rag::query_unified_index(index(), embedder_, query("alpha", 5, true));
     ASSERT_FALSE(hybrid);
     EXPECT_EQ(hybrid.error().message(), row.message);
     EXPECT_EQ(natives(run(query("alpha", 5, false))), (std::vector<std::string>{"a"}));
   }
-  index().state().lexical->on_search({});
+  rag::internal::state_of(index()).lexical->on_search({});
   EXPECT_EQ(natives(run(query("alpha", 5, true))), (std::vector<std::string>{"a"}));
 }
 

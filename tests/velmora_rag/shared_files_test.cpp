@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "support.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rag/index_files.hpp"
 #include "velmora_rag/query.hpp"
-#include "velmora_rag/sync.hpp"
 
 namespace ragtest {
 namespace {

@@ -7,8 +7,11 @@
 #include "hypergraph_core/construct.hpp"
 #include "hypergraph_core/kind_registry.hpp"
 #include "support.hpp"
+#include "velmora_rag/batch_write.hpp"
+#include "velmora_rag/embedding.hpp"
 #include "velmora_rag/query.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/workspace_drafts.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
 namespace ragtest {
 namespace {

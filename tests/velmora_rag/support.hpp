@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "hypergraph_core/construct.hpp"
+#include "hypergraph_core/kind_registry.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_cite/records.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/fake_embedder.hpp"
@@ -25,6 +28,25 @@ namespace ragtest {
 
 namespace rag = velmora::rag;
 namespace ml = velmora::ml;
+
+// A node of `kind` in workspace `ws`, built as an append would build it.
+inline hypergraph_core::Node workspace_node(hypergraph_core::WorkspaceId ws, const char* kind, nlohmann::json attrs) {
+  namespace hc = hypergraph_core;
+  hc::NewNode n{std::nullopt, ws,         *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs),
+                {},           1700000000, hc::PrincipalId::mint()};
+  auto node = hc::node_new(std::move(n), *hc::kind_registry_new());
+  EXPECT_TRUE(node);
+  return *node;
+}
+
+// A library entry with a title and authors.
+inline velmora::cite::Entry library_entry(const std::string& key, std::string title, std::vector<std::string> authors) {
+  velmora::cite::Entry e;
+  e.key = key;
+  e.metadata.title = std::move(title);
+  e.metadata.authors = std::move(authors);
+  return e;
+}
 
 inline std::filesystem::path fresh_dir(const char* prefix) {
   // tmpfs when there is one: the stores sync on commit.
@@ -140,7 +162,7 @@ class RagTest : public ::testing::Test {
   }
   rag::UnifiedIndex& index() { return index_ ? *index_ : open(); }
 
-  std::size_t dense_len() { return index().state().backend->len(); }
+  std::size_t dense_len() { return rag::internal::state_of(index()).backend->len(); }
   std::size_t registry_rows(const std::string& where = "1=1") {
     return std::stoul(raw_column(registry_file(), "SELECT COUNT(*) FROM units WHERE " + where).at(0));
   }

@@ -1,13 +1,14 @@
+#include "velmora_rag/unit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/repeat_text.hpp"
 #include "velmora_rag/internal/text.hpp"
 #include "velmora_rag/internal/words.hpp"
-#include "velmora_rag/sync.hpp"
-#include "velmora_rag/unit.hpp"
-#include "support/repeat_text.hpp"
+#include "velmora_rag/library_drafts.hpp"
 
 using velmora::test_support::repeat;
 

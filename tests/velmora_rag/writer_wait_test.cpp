@@ -19,9 +19,11 @@
 #include "hypergraph_core/kind_registry.hpp"
 #include "support.hpp"
 #include "support/log_capture.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rag/internal/lexical_index.hpp"
 #include "velmora_rag/persist.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/workspace_reindex.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
 namespace ragtest {
 namespace {
@@ -66,6 +68,8 @@ TEST_F(WriterWaitTest, ACallGivesUpAfterTheBoundNamingTheBusyIndexAndWritesNothi
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "io: the full-text index is busy: another process is writing " +
                                        lexical_dir().string() + " (its writer lock stayed taken for 5 s)");
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->code, std::errc::device_or_resource_busy);
     expect_counts(0);
   }
   // The same call again, once the other writer is gone, lands whole.
@@ -107,6 +111,7 @@ TEST_F(WriterWaitTest, AStopEndsTheWaitForTheWriterAtOnce) {
   ASSERT_TRUE(done);
   ASSERT_FALSE(*done);
   EXPECT_EQ(done->error().message(), rag::internal::kWriterWaitStopped);
+  EXPECT_EQ(done->error().code(), rag::RagErrc::stopped);
   expect_counts(0);
 }
 
@@ -116,14 +121,15 @@ TEST_F(WriterWaitTest, AStopEndsTheWaitForTheWriterAtOnce) {
 TEST_F(WriterWaitTest, AStopDuringAPartEndsTheBatchWithThatPartWhole) {
   claims(5000);
   std::stop_source stop;
-  index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+  rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
     stop.request_stop();
     return std::expected<void, rag::RagError>{};
   });
   auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token());
-  index().state().lexical->check_writes(nullptr);
+  rag::internal::state_of(index()).lexical->check_writes(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), rag::kBatchStopped);
+  EXPECT_EQ(r.error().code(), rag::RagErrc::stopped);
   expect_counts(2048);
 
   auto rest = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
@@ -143,7 +149,7 @@ TEST(WriterWaitChild, TheStartKilledAsItsSecondPartsDocumentsCommit) {
   auto opened = rag::open_unified_index(base);
   auto store = hc::HypergraphStore::open(std::filesystem::path(base) / "ws.sqlite");
   if (!opened || !store) ::_exit(2);
-  opened->state().lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
+  rag::internal::state_of(*opened).lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
     ::_exit(9);
     return std::expected<void, rag::RagError>{};
   });
@@ -160,7 +166,7 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   // The first part whole and saved, as a start would leave it.
   {
     std::stop_source stop;
-    index().state().lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+    rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
       stop.request_stop();
       return std::expected<void, rag::RagError>{};
     });

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "velmora_common/process.hpp"
+#include "velmora_common/child_process.hpp"
 #include "velmora_common/utf8.hpp"
 
 namespace velmora::daemon::engine {

@@ -12,7 +12,7 @@
 
 #include "hypergraph_core/error.hpp"
 #include "velmora_claims/error.hpp"
-#include "velmora_common/process.hpp"
+#include "velmora_common/child_process.hpp"
 #include "velmora_ml/ml_error.hpp"
 #include "velmora_pdf/worker_error.hpp"
 #include "velmora_retrieval/error.hpp"

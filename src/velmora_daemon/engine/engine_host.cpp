@@ -1,6 +1,6 @@
 #include "velmora_daemon/engine/engine_host.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
-#include "velmora_rag/sync.hpp"
 
 namespace velmora::daemon::engine {
 

@@ -6,7 +6,7 @@
 #include "velmora_common/log.hpp"
 #include "velmora_rag/index_files.hpp"
 #include "velmora_rag/persist.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/workspace_reindex.hpp"
 #include "velmora_retrieval/save_temporaries.hpp"
 
 namespace velmora::daemon::engine {

@@ -70,7 +70,7 @@ struct GetProvenanceArgs {
 };
 struct AuthorClaimArgs {
   std::string text;
-  std::vector<nlohmann::json> evidence;  // raw; the engine reads each as an evidence reference
+  std::vector<nlohmann::json> evidence;  // raw; the claims tool reads each as an evidence reference
   std::optional<std::string> kind;
   std::optional<std::string> provenance;
   std::optional<std::string> lang;

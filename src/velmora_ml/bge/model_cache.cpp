@@ -6,7 +6,7 @@
 
 #include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/http.hpp"
+#include "velmora_http/http.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/utf8.hpp"
 
@@ -14,7 +14,6 @@ namespace velmora::ml::bge {
 
 namespace {
 
-namespace http = common::http;
 
 constexpr std::string_view kLogTarget = "velmora_ml::bge";
 

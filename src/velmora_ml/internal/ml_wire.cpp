@@ -3,20 +3,13 @@
 #include "velmora_common/json_lines_channel.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/utf8.hpp"
+#include "velmora_common/worker_reply.hpp"
 
 namespace velmora::ml::internal {
 
 namespace {
 
 using nlohmann::json;
-
-std::string id_debug(const json& reply) {
-  if (reply.is_object()) {
-    auto it = reply.find("id");
-    if (it != reply.end() && it->is_number_unsigned()) return "Some(" + std::to_string(it->get<std::uint64_t>()) + ")";
-  }
-  return "None";
-}
 
 std::expected<std::string, std::string> string_member(const json& v, std::string_view name) {
   if (!v.is_string()) return std::unexpected("invalid type for `" + std::string(name) + "`: " +
@@ -49,33 +42,22 @@ std::expected<NliScore, std::string> decode_score(const json& v, const common::M
 }  // namespace
 
 std::string request_line(std::uint64_t id, std::string_view method, const nlohmann::json& params) {
-  const json request{{"id", id}, {"method", method}, {"params", params}};
-  return request.dump(-1, ' ', false, json::error_handler_t::replace);
+  return common::worker_request_line(id, method, params);
 }
 
 std::expected<common::JsonResult, MlError> take_reply_result(std::string_view line, std::uint64_t id) {
   if (!common::is_valid_utf8(line)) return std::unexpected(MlError::io(common::IoError::other("stream did not contain valid UTF-8")));
-  auto parsed = common::parse_json_noting_repeats(common::trim_white_space(line));
-  if (!parsed) {
-    return std::unexpected(MlError::protocol("non-JSON response: " + parsed.error() + ": " + log::debug_quote(line)));
+  auto result = common::worker_reply_result(common::trim_white_space(line), id);
+  if (result) return std::move(*result);
+  auto& fault = result.error();
+  switch (fault.kind) {
+    case common::ReplyFault::Kind::not_json:
+      return std::unexpected(MlError::protocol("non-JSON response: " + fault.text + ": " + log::debug_quote(line)));
+    case common::ReplyFault::Kind::remote: return std::unexpected(MlError::remote(std::move(fault.text)));
+    case common::ReplyFault::Kind::id_mismatch:
+    case common::ReplyFault::Kind::no_result: break;
   }
-  json& reply = parsed->value;
-  const auto got = reply.is_object() ? reply.find("id") : reply.end();
-  if (got == reply.end() || !got->is_number_unsigned() || got->get<std::uint64_t>() != id) {
-    return std::unexpected(
-        MlError::protocol("id mismatch: sent " + std::to_string(id) + ", got " + id_debug(reply)));
-  }
-  if (auto err = reply.find("error"); err != reply.end() && !err->is_null()) {
-    std::string message;
-    if (err->is_object()) {
-      if (auto m = err->find("message"); m != err->end() && m->is_string()) message = m->get<std::string>();
-    }
-    return std::unexpected(MlError::remote(std::move(message)));
-  }
-  auto result = reply.find("result");
-  if (result == reply.end()) return std::unexpected(MlError::protocol("missing result field"));
-  return common::JsonResult{std::move(*result),
-                            common::MemberRepeats(common::duplicates_below(parsed->duplicates, "/result"))};
+  return std::unexpected(MlError::protocol(std::move(fault.text)));
 }
 
 std::expected<EmbedResponse, std::string> decode_embed_response(const common::JsonResult& r) {

@@ -23,10 +23,6 @@ DamagedFiles& damaged_files() {
   return *d;
 }
 
-// Set while an index opens: a file that does not open stops the start,
-// whose error names it and says what to do already.
-thread_local bool t_opening = false;
-
 }  // namespace
 
 std::string damaged_index_step(std::string_view file) {
@@ -49,15 +45,11 @@ RagError damaged_file_error(const std::vector<std::string>& files, std::string m
   }
   const std::string step = damaged_index_step(files.empty() ? "" : files.front());
   std::string text = message + ": " + named + ": " + step;
-  if (first) VLOG_ERROR(kRagLogTarget, "an index file is damaged", log::disp("file", named), log::disp("error", message),
-                        log::disp("recovery", step));
-  return RagError(std::move(text));
+  if (first)
+    VLOG_ERROR(kRagLogTarget, "an index file is damaged", log::disp("file", named), log::disp("error", message),
+               log::disp("recovery", step));
+  return RagError(RagErrc::damaged, std::move(text));
 }
-
-bool opening_index() { return t_opening; }
-
-OpeningIndex::OpeningIndex() : was_(t_opening) { t_opening = true; }
-OpeningIndex::~OpeningIndex() { t_opening = was_; }
 
 std::optional<std::string> damaged_index_file(const std::filesystem::path& dir) {
   auto& d = damaged_files();
@@ -67,14 +59,18 @@ std::optional<std::string> damaged_index_file(const std::filesystem::path& dir) 
   return std::nullopt;
 }
 
-RagError rag_error(const sqlite::Error& e) {
-  if (e.is_closed()) return RagError(kIndexClosed);
+RagError rag_error(const sqlite::Error& e, DamageReport damage) {
+  if (e.is_closed()) return RagError(RagErrc::closed, kIndexClosed);
   if (e.is_open_failure()) return RagError(e.message() + ": " + e.files().front());
-  if (e.is_damage() && !t_opening) return damaged_file_error(e.files(), e.message());
+  if (e.is_damage()) {
+    if (damage == DamageReport::remembered) return damaged_file_error(e.files(), e.message());
+    return RagError(RagErrc::damaged, e.message());
+  }
   // A file that cannot be written (read-only, full, failing, removed) is
   // named, as the one to look at.
   switch (e.code()) {
     case SQLITE_READONLY:
+      return RagError(RagErrc::read_only, e.files().empty() ? e.message() : e.message() + ": " + e.files().front());
     case SQLITE_FULL:
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:

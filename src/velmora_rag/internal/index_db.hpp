@@ -46,17 +46,24 @@ inline constexpr const char* kRagLogTarget = "velmora_rag";
 // closed.
 inline constexpr const char* kIndexClosed = "unified index closed";
 
+// How rag_error words a file SQLite finds damaged (SQLITE_CORRUPT,
+// SQLITE_NOTADB): named with damaged_index_step, logged once as an ERROR and
+// remembered for damaged_index_file (every file of the connection, when
+// another is attached: SQLite does not say which); or, for the index's open,
+// whose error names the file and what to do already, in SQLite's own words.
+enum class DamageReport { remembered, plain };
+
 // `e` as this component says it: kIndexClosed for a closed connection or
-// pool; "<SQLite text>: <path>" for a file that does not open; a file SQLite
-// finds damaged (SQLITE_CORRUPT, SQLITE_NOTADB) named, with
-// damaged_index_step, logged once as an ERROR and remembered for
-// damaged_index_file (every file of the connection, when another is
-// attached: SQLite does not say which); SQLite's text otherwise.
-[[nodiscard]] RagError rag_error(const sqlite::Error& e);
+// pool (RagErrc::closed); "<SQLite text>: <path>" for a file that does not
+// open; a damaged file as `damage` says (RagErrc::damaged); a file that
+// cannot be written named (read-only: RagErrc::read_only); SQLite's text
+// otherwise.
+[[nodiscard]] RagError rag_error(const sqlite::Error& e, DamageReport damage = DamageReport::remembered);
 
 template <class T>
-[[nodiscard]] std::expected<T, RagError> rag_result(std::expected<T, sqlite::Error>&& r) {
-  if (!r) return std::unexpected(rag_error(r.error()));
+[[nodiscard]] std::expected<T, RagError> rag_result(std::expected<T, sqlite::Error>&& r,
+                                                    DamageReport damage = DamageReport::remembered) {
+  if (!r) return std::unexpected(rag_error(r.error(), damage));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -64,25 +71,10 @@ template <class T>
   }
 }
 
-// While one lives on a thread, its failures are SQLite's plain ones: the
-// index's open reports a file that does not open in its own words.
-class OpeningIndex {
- public:
-  OpeningIndex();
-  ~OpeningIndex();
-  OpeningIndex(const OpeningIndex&) = delete;
-  OpeningIndex& operator=(const OpeningIndex&) = delete;
-
- private:
-  bool was_;
-};
-
-// Whether an OpeningIndex lives on this thread.
-[[nodiscard]] bool opening_index();
-
 // The error of index files found damaged (by SQLite or the full-text
-// library): the message, the files, damaged_index_step. The files are
-// remembered for damaged_index_file and logged once as an ERROR.
+// library): the message, the files, damaged_index_step, RagErrc::damaged.
+// The files are remembered for damaged_index_file and logged once as an
+// ERROR.
 [[nodiscard]] RagError damaged_file_error(const std::vector<std::string>& files, std::string message);
 
 // A file of `dir` found damaged in this process, if any.

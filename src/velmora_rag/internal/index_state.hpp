@@ -22,10 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "velmora_common/blocking_pool.hpp"
 #include "velmora_rag/internal/index_db.hpp"
 #include "velmora_rag/internal/lexical_index.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/vector_content.hpp"
+#include "velmora_rag/unified_index.hpp"
 #include "velmora_rag/unit.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
 #include "velmora_sqlite/read_pool.hpp"
@@ -70,6 +72,10 @@ struct QueuedChange {
   std::uint64_t id = 0;
   std::optional<UnitDraft> draft;
 };
+
+// Threads a hybrid query's full-text search runs on beside its dense search
+// (beside.hpp), kept between queries.
+inline constexpr std::size_t kSearchThreads = 4;
 
 struct IndexState {
   // `readers_name` is what the read pool opens (registry_file, or a URI of
@@ -121,12 +127,22 @@ struct IndexState {
   std::optional<FileIdentity> loaded_file;
   std::size_t dim = retrieval::kDenseDim;
   std::uint8_t bit_width = retrieval::kDenseBitWidth;
+
+  common::BlockingPool searches{kSearchThreads};
 };
 
-// The error of every write to an index opened read only, or none.
+struct StateAccess {
+  [[nodiscard]] static IndexState& of(const UnifiedIndex& index) { return *index.s_; }
+};
+
+// The stores and locks behind `index`.
+[[nodiscard]] inline IndexState& state_of(const UnifiedIndex& index) { return StateAccess::of(index); }
+
+// The error of every write to an index opened read only
+// (RagErrc::read_only), or none.
 [[nodiscard]] inline std::optional<RagError> read_only_error(const IndexState& s) {
   if (!s.read_only) return std::nullopt;
-  return RagError("cannot write in the index folder " + s.root.string() + ": " + *s.read_only);
+  return RagError(RagErrc::read_only, "cannot write in the index folder " + s.root.string() + ": " + *s.read_only);
 }
 
 // Units written in one transaction of the registry, or one commit of the

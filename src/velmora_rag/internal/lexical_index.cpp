@@ -108,15 +108,15 @@ class Fts5Bm25 final : public Xapian::Weight {
   double scale_ = 0, inv_avgdl_ = 0, max_ = 0;
 };
 
-RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e) {
+// A damaged database is reported as DamageReport says (index_db.hpp).
+RagError error_of(const std::filesystem::path& dir, const Xapian::Error& e,
+                  DamageReport damage = DamageReport::remembered) {
   std::string text = e.get_description();
-  if (e.get_type() == std::string_view("DatabaseCorruptError") && !opening_index())
-    return damaged_file_error({dir.string()}, std::move(text));
+  const bool damaged = e.get_type() == std::string_view("DatabaseCorruptError");
+  if (damaged && damage == DamageReport::remembered) return damaged_file_error({dir.string()}, std::move(text));
   if (!text.starts_with(dir.string())) text = dir.string() + ": " + text;
-  return RagError(std::move(text));
+  return RagError(damaged ? RagErrc::damaged : RagErrc::failed, std::move(text));
 }
-
-constexpr std::string_view kWriterBusy = "the full-text index is busy: another process is writing ";
 
 // Xapian words a lock another writer holds so; a lock file it cannot open
 // or create (a read-only file system, missing permissions, no descriptors
@@ -139,7 +139,7 @@ std::expected<Xapian::WritableDatabase, RagError> open_writable(const std::files
     } catch (const Xapian::DatabaseLockError& e) {
       if (!held_by_another_writer(e)) return std::unexpected(error_of(dir, e));
     }
-    if (wait.stop.stop_requested()) return std::unexpected(RagError(kWriterWaitStopped));
+    if (wait.stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kWriterWaitStopped));
     if (Clock::now() >= deadline) {
       if (!wait.keep_waiting) return std::unexpected(writer_busy_error(dir));
       VLOG_WARN(kRagLogTarget, "the full-text index is busy: another process holds its writer lock; waiting for it",
@@ -167,11 +167,10 @@ Xapian::Document document_of(std::uint64_t id, const UnitDraft& draft) {
 }  // namespace
 
 RagError writer_busy_error(const std::filesystem::path& dir) {
-  return RagError(std::string(kWriterBusy) + dir.string() + " (its writer lock stayed taken for " +
-                  std::to_string(kWriterWait.count() / 1000) + " s)");
+  return RagError(RagErrc::busy, "the full-text index is busy: another process is writing " + dir.string() +
+                                     " (its writer lock stayed taken for " +
+                                     std::to_string(kWriterWait.count() / 1000) + " s)");
 }
-
-bool writer_busy(const RagError& e) { return e.message().starts_with(kWriterBusy); }
 
 std::string lexical_fields(Corpus corpus, const std::optional<std::string>& project, std::string_view kind) {
   std::string f(corpus_name(corpus));
@@ -235,7 +234,8 @@ std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const 
       }
     }
   } catch (const Xapian::Error& e) {
-    return std::unexpected(error_of(dir, e));
+    // The open's error names the folder and what to do already.
+    return std::unexpected(error_of(dir, e, DamageReport::plain));
   }
 }
 
@@ -247,7 +247,7 @@ std::expected<LexicalIndex::Lease, RagError> LexicalIndex::reader() {
   DbPtr db;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    if (closed_) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
     ++lent_;
     if (!idle_.empty()) {
       db = std::move(idle_.back());
@@ -335,7 +335,7 @@ std::expected<void, RagError> LexicalIndex::Writer::apply(std::span<const Change
   WriteCheck check;
   {
     std::lock_guard lock(index_->mu_);
-    if (index_->closed_) return std::unexpected(RagError(kIndexClosed));
+    if (index_->closed_) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
     check = index_->check_;
   }
   if (changes.empty()) return {};
@@ -374,7 +374,7 @@ std::expected<void, RagError> LexicalIndex::Writer::apply(std::span<const Change
 std::expected<LexicalIndex::Writer, RagError> LexicalIndex::writer(const WriterWait& wait) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    if (closed_) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
   }
   try {
     auto w = open_writable(path_, Xapian::DB_OPEN, wait);
@@ -388,7 +388,7 @@ std::expected<LexicalIndex::Writer, RagError> LexicalIndex::writer(const WriterW
 std::expected<void, RagError> LexicalIndex::write(std::span<const Change> changes, const WriterWait& wait) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    if (closed_) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
   }
   if (changes.empty()) return {};
   auto w = writer(wait);
@@ -493,7 +493,8 @@ std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex
     const auto texts_end = db.valuestream_end(kTextSlot);
     std::size_t seen = 0;
     for (auto post = db.postlist_begin(term); post != db.postlist_end(term); ++post) {
-      if ((++seen & 4095) == 0 && stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
+      if ((++seen & 4095) == 0 && stop.stop_requested())
+        return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
       ids.skip_to(*post);
       if (ids == ids_end) break;
       if (ids.get_docid() != *post) continue;
@@ -534,7 +535,7 @@ std::expected<void, RagError> LexicalIndex::set_metadata(const std::string& key,
                                                          const WriterWait& wait) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(RagError(kIndexClosed));
+    if (closed_) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
   }
   try {
     auto w = open_writable(path_, Xapian::DB_OPEN, wait);

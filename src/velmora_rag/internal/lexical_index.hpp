@@ -62,8 +62,9 @@ inline constexpr std::chrono::milliseconds kWriterWait{5000};
 inline constexpr std::chrono::microseconds kWriterStep{250};
 
 // How a write waits for the writer lock. `stop` ends the wait at once
-// (kWriterWaitStopped). Past kWriterWait a call gives up (writer_busy_error);
-// the start-up's writes, which nobody waits for, say so at WARN and wait on.
+// (kWriterWaitStopped, RagErrc::stopped). Past kWriterWait a call gives up
+// (writer_busy_error); the start-up's writes, which nobody waits for, say so
+// at WARN and wait on.
 struct WriterWait {
   std::stop_token stop;
   bool keep_waiting = false;
@@ -73,9 +74,8 @@ inline constexpr const char* kWriterWaitStopped = "stopped while waiting for the
 inline constexpr const char* kReadStopped = "stopped while reading the index";
 
 // The failure of a write that did not get the writer lock of the index in
-// `dir` within kWriterWait; writer_busy tells it from other failures.
+// `dir` within kWriterWait: RagErrc::busy.
 [[nodiscard]] RagError writer_busy_error(const std::filesystem::path& dir);
-[[nodiscard]] bool writer_busy(const RagError& e);
 
 // What a unit's stored document says of it.
 struct StoredDocument {

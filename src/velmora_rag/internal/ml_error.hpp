@@ -4,10 +4,10 @@
 
 namespace velmora::rag::internal {
 
-// The embedder's error as the index's dynamic error: its text, and its
-// source as the cause when it has one.
+// The embedder's error as the index's: its text, and its source as the
+// cause when it has one.
 [[nodiscard]] inline RagError from_ml(const ml::MlError& e) {
-  RagError err(e.message());
+  RagError err(RagErrc::embedder, e.message());
   if (auto src = e.source()) err.caused_by(*src);
   return err;
 }

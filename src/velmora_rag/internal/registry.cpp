@@ -143,7 +143,7 @@ std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std:
                             row.integer_is(3, dim) && row.integer_is(4, 1)});
       },
       [&] { return !stop.stop_requested(); }, [&](Stmt& part) { return part.bind_text(3, project); }));
-  if (stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
+  if (stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
   // Read by stored (signed) id; looked up by unit id.
   std::sort(out.rows.begin(), out.rows.end(), [](const RowSummary& a, const RowSummary& b) { return a.id < b.id; });
   return out;
@@ -173,7 +173,7 @@ std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s, 
   auto st = prepare(reader->get(), "SELECT corpus, project, kind, native_id FROM units WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
   for (std::size_t from = 0; from < ids.size(); from += sqlite::kRowsPerRead) {
-    if (stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
+    if (stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
     auto tx = sqlite::ReadTransaction::begin(reader->get());
     if (!tx) return std::unexpected(rag_error(tx.error()));
     for (std::size_t i = from; i < std::min(ids.size(), from + sqlite::kRowsPerRead); ++i) {

@@ -101,7 +101,7 @@ std::expected<UnitFilterTable::Staged, RagError> UnitFilterTable::read_rows(
         return part.bind_int64(4, to);
       });
   if (!read) return std::unexpected(rag_error(read.error()));
-  if (stop.stop_requested()) return std::unexpected(RagError(kReadStopped));
+  if (stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
   return out;
 }
 

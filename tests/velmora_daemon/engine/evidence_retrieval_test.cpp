@@ -16,8 +16,9 @@
 #include "velmora_claims/derive.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/log.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rag/unified_index.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
 namespace velmora::daemon::engine {
 namespace {

@@ -11,7 +11,7 @@
 #include "velmora_daemon/mcp/tools/code.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/batch_write.hpp"
 #include "velmora_rust_indexer/support.hpp"
 
 namespace velmora::daemon::mcp {

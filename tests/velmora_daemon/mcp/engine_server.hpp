@@ -18,7 +18,7 @@
 #include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
-#include "velmora_rag/sync.hpp"
+#include "velmora_rag/workspace_sync.hpp"
 
 namespace velmora::daemon::mcp::testing {
 

@@ -8,7 +8,7 @@
 #include "support/loopback_http.hpp"
 #include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
-#include "velmora_daemon/services/fake_cloud.hpp"
+#include "velmora_daemon/background/fake_cloud.hpp"
 #include "velmora_platform/testing_env.hpp"
 #include "velmora_update/build_info.hpp"
 
@@ -16,8 +16,8 @@ namespace velmora::daemon::mcp {
 namespace {
 
 using nlohmann::json;
-using services::fakes::FakeCloud;
-using services::fakes::Reply;
+using background::fakes::FakeCloud;
+using background::fakes::Reply;
 using test_support::ScopedLogCapture;
 using Opt = std::optional<std::string>;
 

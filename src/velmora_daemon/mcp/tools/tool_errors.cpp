@@ -133,10 +133,10 @@ McpError claim_verify_error_to_mcp(const engine::ClaimVerifyError& e) {
   return kind_error(codes::kInternalError, e.message, "claim_verify_spawn_failure");
 }
 
-McpError feedback_error_to_mcp(const services::FeedbackError& e) {
+McpError feedback_error_to_mcp(const operations::FeedbackError& e) {
   McpError out = kind_error(e.invalid_params() ? codes::kInvalidParams : codes::kInternalError, e.message(), e.code());
-  if (e.kind() == services::FeedbackErrorKind::InvalidKind) (*out.data)["supplied"] = e.detail();
-  if (e.kind() == services::FeedbackErrorKind::ServerError) (*out.data)["http_status"] = e.http_status();
+  if (e.kind() == operations::FeedbackErrorKind::InvalidKind) (*out.data)["supplied"] = e.detail();
+  if (e.kind() == operations::FeedbackErrorKind::ServerError) (*out.data)["http_status"] = e.http_status();
   return out;
 }
 

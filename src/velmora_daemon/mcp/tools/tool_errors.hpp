@@ -14,7 +14,7 @@
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
-#include "velmora_daemon/services/feedback.hpp"
+#include "velmora_daemon/operations/feedback.hpp"
 #include "velmora_rust_indexer/indexer_error.hpp"
 #include "velmora_rust_indexer/queries.hpp"
 
@@ -86,6 +86,6 @@ namespace velmora::daemon::mcp {
 // -32602 for the errors of the caller's input, -32603 for the others, with
 // the error's code as kind; "supplied" (the kind given) for InvalidKind and
 // "http_status" for ServerError join the data.
-[[nodiscard]] McpError feedback_error_to_mcp(const services::FeedbackError& e);
+[[nodiscard]] McpError feedback_error_to_mcp(const operations::FeedbackError& e);
 
 }  // namespace velmora::daemon::mcp

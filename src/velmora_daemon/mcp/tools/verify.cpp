@@ -5,7 +5,7 @@
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
-#include "velmora_platform/process.hpp"
+#include "velmora_platform/process_identity.hpp"
 
 namespace velmora::daemon::mcp {
 
