@@ -27,7 +27,7 @@ inline std::string span_text(std::size_t i) {
 // made once (a "ready" file marks it done) and reused by later runs.
 inline std::filesystem::path workspace_root(const std::filesystem::path& base, std::size_t units) {
   namespace fs = std::filesystem;
-  namespace hc = hypergraph_core;
+  namespace hc = velmora::hypergraph_core;
   const fs::path root = base / ("units-" + std::to_string(units));
   if (fs::exists(root / "ready")) return root;
   fs::remove_all(root);

@@ -102,7 +102,7 @@ class Writer {
     fs::remove(path);
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) fail("open " + path.string());
     exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;");
-    exec(std::string(hypergraph_core::hypergraph_schema_sql()));
+    exec(std::string(velmora::hypergraph_core::hypergraph_schema_sql()));
     exec("BEGIN");
     node_ = prepare(
         "INSERT INTO nodes (id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, "
@@ -184,9 +184,9 @@ class Writer {
   }
   // Hash-derived, as the indexer's ids are: id order is not row order.
   std::string id_text() {
-    const hypergraph_core::u128 v = (static_cast<hypergraph_core::u128>(0x018BCFE5680ULL + (rng_.next() >> 40)) << 80) |
-                                    (static_cast<hypergraph_core::u128>(rng_.next() & 0xFFFF) << 64) | rng_.next();
-    return hypergraph_core::NodeId::from_u128(v).to_string();
+    const velmora::hypergraph_core::u128 v = (static_cast<velmora::hypergraph_core::u128>(0x018BCFE5680ULL + (rng_.next() >> 40)) << 80) |
+                                    (static_cast<velmora::hypergraph_core::u128>(rng_.next() & 0xFFFF) << 64) | rng_.next();
+    return velmora::hypergraph_core::NodeId::from_u128(v).to_string();
   }
   std::string hash_text() {
     static const char* hex = "0123456789abcdef";

@@ -23,7 +23,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/random.hpp"
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 namespace fs = std::filesystem;
 using nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include "velmora_common/blake3.hpp"
 #include "velmora_common/json_string.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::string canonical_json(const nlohmann::json& value) {
 
 std::string content_hash(std::string_view canonical_bytes) { return velmora::common::blake3_hex(canonical_bytes); }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

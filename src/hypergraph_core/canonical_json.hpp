@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 // Appends the canonical form of `value` to `out`. Cannot fail.
 void write_canonical_json(const nlohmann::json& value, std::string& out);
@@ -31,4 +31,4 @@ void write_canonical_double(double value, std::string& out);
 // 64 lower-case hex characters of the BLAKE3 digest of `canonical_bytes`.
 [[nodiscard]] std::string content_hash(std::string_view canonical_bytes);
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

@@ -4,7 +4,7 @@
 
 #include "hypergraph_core/canonical_json.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 std::int64_t unix_seconds_now() {
   using namespace std::chrono;
@@ -75,4 +75,4 @@ std::expected<Edge, HypergraphError> edge_new(NewEdge in, const KindRegistry& re
   };
 }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

@@ -14,7 +14,7 @@
 #include "hypergraph_core/kind_registry.hpp"
 #include "hypergraph_core/records.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 struct NewNode {
   std::optional<NodeId> id;  // absent: minted
@@ -56,4 +56,4 @@ struct NewEdge {
 // Whole seconds since the Unix epoch; 0 before it.
 [[nodiscard]] std::int64_t unix_seconds_now();
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

@@ -2,7 +2,7 @@
 
 #include "velmora_common/log.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 using velmora::log::debug_quote;
 
@@ -109,4 +109,4 @@ std::optional<std::string> HypergraphError::source() const {
   return std::nullopt;
 }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

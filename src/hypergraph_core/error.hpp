@@ -8,7 +8,7 @@
 
 #include "velmora_common/ulid.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 class HypergraphError {
  public:
@@ -92,4 +92,4 @@ class HypergraphError {
   std::string row_id_;
 };
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

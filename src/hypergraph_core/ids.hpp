@@ -13,7 +13,7 @@
 
 #include "velmora_common/ulid.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 using velmora::common::u128;
 using velmora::common::UlidDecodeError;
@@ -63,11 +63,11 @@ using EdgeId = BasicId<EdgeTag>;
 using WorkspaceId = BasicId<WorkspaceTag>;
 using PrincipalId = BasicId<PrincipalTag>;
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core
 
 template <class Tag>
-struct std::hash<hypergraph_core::BasicId<Tag>> {
-  std::size_t operator()(const hypergraph_core::BasicId<Tag>& id) const noexcept {
+struct std::hash<velmora::hypergraph_core::BasicId<Tag>> {
+  std::size_t operator()(const velmora::hypergraph_core::BasicId<Tag>& id) const noexcept {
     return velmora::common::UlidHash{}(velmora::common::Ulid{id.value()});
   }
 };

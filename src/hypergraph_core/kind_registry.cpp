@@ -16,7 +16,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 void KindSchemas::set(const SchemaKind& kind, nlohmann::json schema) {
   std::unique_lock lock(mu_);
@@ -90,4 +90,4 @@ std::expected<void, HypergraphError> validate_attrs(const KindSchemas& schemas, 
   return std::unexpected(HypergraphError::schema_validation(kind.str(), std::move(errors)));
 }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

@@ -17,7 +17,7 @@
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/records.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 // One map from kind text to schema document behind its own reader-writer
 // lock. Thread-safe.
@@ -64,4 +64,4 @@ struct KindRegistry {
 [[nodiscard]] std::expected<void, HypergraphError> validate_attrs(const KindSchemas& schemas, const SchemaKind& kind,
                                                                   const nlohmann::json& attrs, bool open_world);
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

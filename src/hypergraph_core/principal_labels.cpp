@@ -10,7 +10,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_sqlite/statement.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 namespace sqlite = velmora::sqlite;
 using internal::storage;
@@ -72,4 +72,4 @@ std::expected<PrincipalId, HypergraphError> HypergraphStore::principal_for_label
   return parse_stored(**stored);
 }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

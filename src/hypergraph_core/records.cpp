@@ -2,7 +2,7 @@
 
 #include "velmora_common/log.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 bool is_valid_schema_kind(std::string_view text) {
   auto dot = text.find('.');
@@ -26,4 +26,4 @@ nlohmann::json SchemaVersion::to_json() const {
 
 std::string SchemaVersion::to_text() const { return std::to_string(major) + "." + std::to_string(minor); }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

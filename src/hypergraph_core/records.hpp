@@ -13,7 +13,7 @@
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 // The kind of a node or edge: a text whose first '.' is neither its first
 // nor its last character. Case, characters and later dots are kept as given.
@@ -80,4 +80,4 @@ struct Edge {
   friend bool operator==(const Edge&, const Edge&) = default;
 };
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

@@ -10,7 +10,7 @@
 #include "velmora_sqlite/statement.hpp"
 #include "velmora_sqlite/transaction.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 namespace sqlite = velmora::sqlite;
 using internal::storage;
@@ -274,4 +274,4 @@ std::expected<HypergraphStore::Appended, HypergraphError> HypergraphStore::appen
   return appended;
 }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

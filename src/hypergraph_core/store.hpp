@@ -26,7 +26,7 @@
 #include "hypergraph_core/records.hpp"
 #include "velmora_sqlite/connection.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 class HypergraphStore;
 namespace internal {
@@ -246,4 +246,4 @@ class HypergraphStore {
 // The v0 schema script: comment lines, then the 17 statements.
 [[nodiscard]] std::string_view hypergraph_schema_sql();
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

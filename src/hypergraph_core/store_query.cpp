@@ -21,7 +21,7 @@
 #include "velmora_sqlite/statement.hpp"
 #include "velmora_sqlite/transaction.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 using internal::int64_at;
 using internal::storage;
@@ -992,4 +992,4 @@ std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
   return run_parts(*impl_, file, bounds->size() - 1, stop, run);
 }
 
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

@@ -47,7 +47,7 @@ std::expected<void, common::ErrorChain> daemon_main(std::span<const std::string>
   // Once its stop can be logged and before anything long starts. A signal
   // that came earlier waits, blocked since the process's first code, and is
   // taken now.
-  shutdown::install();
+  signals::install();
   background::record_process_started_at();
 
   start_heartbeat_if_configured();

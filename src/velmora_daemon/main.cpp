@@ -14,7 +14,7 @@ namespace {
 // any thread exists: SIGTERM, SIGINT and SIGHUP are blocked in every thread
 // of the process and wait until the signal watcher takes them, and one that
 // comes while it starts ends it as one that comes later does.
-void block_stop_signals(int, char**, char**) { velmora::daemon::shutdown::block_signals(); }
+void block_stop_signals(int, char**, char**) { velmora::daemon::signals::block_signals(); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*g_block_stop_signals)(int, char**, char**) = &block_stop_signals;
 
 }  // namespace

@@ -20,12 +20,12 @@ constexpr const char* kTarget = "velmora_daemon";
 // Everything before serving runs here, before any request exists: nothing
 // is written to stdout until mcp::serve takes it over.
 std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
-  auto engine = engine::open_engine(cli.worker, shutdown::stop_token());
+  auto engine = engine::open_engine(cli.worker, signals::stop_token());
   // A signal while the index loads: nothing is written yet, so nothing to close.
-  if (!engine && shutdown::requested()) return {};
+  if (!engine && signals::requested()) return {};
   if (!engine) return std::unexpected(std::move(engine.error()));
 
-  if (auto r = engine::rehydrate_and_warm(*engine->state, shutdown::stop_token())) {
+  if (auto r = engine::rehydrate_and_warm(*engine->state, signals::stop_token())) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
   } else {
@@ -34,7 +34,7 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
 
   // A signal during the start: what is written is whole and saved; the
   // files close and the process ends as at the end of serving.
-  if (shutdown::requested()) {
+  if (signals::requested()) {
     engine::close_engine(*engine->state);
     return {};
   }

@@ -39,19 +39,19 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
     fs::create_directories(socket.parent_path(), ignored);
   }
 
-  auto engine = engine::open_engine(cli.worker, shutdown::stop_token());
+  auto engine = engine::open_engine(cli.worker, signals::stop_token());
   // A signal while the index loads: nothing is written yet, so nothing to close.
-  if (!engine && shutdown::requested()) return {};
+  if (!engine && signals::requested()) return {};
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   // A signal during the start ends it as the end of serving would: what is
   // written is whole and saved, and the index files close.
   auto stopped = [&] {
-    if (!shutdown::requested()) return false;
+    if (!signals::requested()) return false;
     engine::close_engine(*engine->state);
     return true;
   };
-  if (auto r = engine::rehydrate_and_warm(*engine->state, shutdown::stop_token())) {
+  if (auto r = engine::rehydrate_and_warm(*engine->state, signals::stop_token())) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
   } else {
@@ -62,7 +62,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   if (auto synced = sync_library_corpus(*engine->state, library_sync_root())) {
     VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
               log::num("units", static_cast<std::uint64_t>(synced->units)));
-  } else if (shutdown::requested()) {
+  } else if (signals::requested()) {
     // A stop, not a failure: what was synced is whole, the next start syncs the rest.
     VLOG_INFO(kTarget, "library sync stopped; the next start syncs the rest");
   } else {
@@ -95,14 +95,14 @@ fs::path library_sync_root() {
 std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(engine::EngineState& state,
                                                                                const fs::path& library_root) {
   // Done already unless the rehydration found no workspaces folder.
-  engine::check_embedder_model(state, shutdown::stop_token());
+  engine::check_embedder_model(state, signals::stop_token());
   auto embedder = engine::engine_embedder(state);
   auto synced = rag::sync_library_units(
       state.unified, *embedder, library_root,
       {.extract_pdf_text = false,
        .pdf = state.pdf_worker.get(),
        .log_target = engine::kEngineLogTarget,
-       .stop = shutdown::stop_token()});
+       .stop = signals::stop_token()});
   if (!synced) return std::unexpected(engine::EngineError::retrieval(rag::retrieval_error(synced.error())));
   return *synced;
 }

@@ -15,7 +15,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_sqlite/busy.hpp"
 
-namespace hypergraph_core::testing {
+namespace velmora::hypergraph_core::testing {
 
 class BusyAfter {
  public:
@@ -59,4 +59,4 @@ class BusyAfter {
   bool fired_ = false;
 };
 
-}  // namespace hypergraph_core::testing
+}  // namespace velmora::hypergraph_core::testing

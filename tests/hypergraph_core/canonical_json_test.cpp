@@ -6,7 +6,7 @@
 
 #include "hypergraph_core/canonical_json.hpp"
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 
 TEST(CanonicalJsonTest, SortsKeysAtEveryDepthWithoutWhitespace) {

@@ -3,7 +3,7 @@
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/construct.hpp"
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 
 namespace {

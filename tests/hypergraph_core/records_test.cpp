@@ -8,7 +8,7 @@
 #include "hypergraph_core/ids.hpp"
 #include "hypergraph_core/records.hpp"
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using velmora::common::UlidDecodeError;
 
 TEST(SchemaKindTest, AcceptsAndRefuses) {

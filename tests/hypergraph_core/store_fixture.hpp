@@ -13,7 +13,7 @@
 
 namespace hgtest {
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 
 inline hc::SchemaKind kind(const char* text) { return *hc::SchemaKind::make(text); }

@@ -12,7 +12,7 @@
 
 namespace claimstest {
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 
 class ClaimsStoreTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 #include "velmora_claims/kinds.hpp"
 
 namespace vc = velmora::claims;
-using hypergraph_core::NodeId;
+using velmora::hypergraph_core::NodeId;
 
 namespace {
 NodeId nid(const char* t) { return *NodeId::parse(t); }
@@ -46,5 +46,5 @@ TEST(KindsTest, FixedKindConstructors) {
   EXPECT_EQ(vc::kind_finding_bound_to_span().str(), "velmora.finding.bound_to_span");
   EXPECT_EQ(vc::kind_finding_bound_to_claim().str(), "velmora.finding.bound_to_claim");
   EXPECT_EQ(vc::kind_finding_acknowledged_rule().str(), "velmora.finding.acknowledged_rule");
-  for (auto k : vc::kCodeItemKinds) EXPECT_TRUE(hypergraph_core::is_valid_schema_kind(k)) << k;
+  for (auto k : vc::kCodeItemKinds) EXPECT_TRUE(velmora::hypergraph_core::is_valid_schema_kind(k)) << k;
 }

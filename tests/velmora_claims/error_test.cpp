@@ -3,7 +3,7 @@
 #include "velmora_claims/error.hpp"
 
 namespace vc = velmora::claims;
-using hypergraph_core::HypergraphError;
+using velmora::hypergraph_core::HypergraphError;
 
 TEST(ClaimsErrorTest, MessagesDebugFormsAndSources) {
   struct Row {

@@ -12,7 +12,7 @@
 namespace velmora::claims {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 
 TEST(FaithfulnessObservationTest, EdgeIdDerivation) {
   const auto claim = hg::NodeId::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV").value();

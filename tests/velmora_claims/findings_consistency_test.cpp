@@ -60,7 +60,7 @@ TEST(FindingPhrasesTest, Check) {
 
 TEST(FindingPhrasesTest, SurfaceTextTakesStringTextOnly) {
   std::string surface;
-  hypergraph_core::Node with_text{.id = {}, .workspace_id = {}, .kind = *hypergraph_core::SchemaKind::make("a.b"),
+  velmora::hypergraph_core::Node with_text{.id = {}, .workspace_id = {}, .kind = *velmora::hypergraph_core::SchemaKind::make("a.b"),
                                   .schema_version = {}, .attrs = {{"text", "Alpha"}}, .i18n = {},
                                   .content_hash = {}, .created_at = 0, .created_by = {}};
   auto numeric = with_text;

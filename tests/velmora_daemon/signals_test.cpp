@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace velmora::daemon::shutdown {
+namespace velmora::daemon::signals {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(StopSignals, ARepeatWithinASecondChangesNothingALaterOneEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace velmora::daemon::shutdown
+}  // namespace velmora::daemon::signals

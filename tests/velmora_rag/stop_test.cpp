@@ -16,7 +16,7 @@
 namespace ragtest {
 namespace {
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 
 // Answers like a worker that was abandoned when the token it was handed has
 // been stopped, and with plain vectors otherwise.

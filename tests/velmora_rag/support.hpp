@@ -30,8 +30,8 @@ namespace rag = velmora::rag;
 namespace ml = velmora::ml;
 
 // A node of `kind` in workspace `ws`, built as an append would build it.
-inline hypergraph_core::Node workspace_node(hypergraph_core::WorkspaceId ws, const char* kind, nlohmann::json attrs) {
-  namespace hc = hypergraph_core;
+inline velmora::hypergraph_core::Node workspace_node(velmora::hypergraph_core::WorkspaceId ws, const char* kind, nlohmann::json attrs) {
+  namespace hc = velmora::hypergraph_core;
   hc::NewNode n{std::nullopt, ws,         *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs),
                 {},           1700000000, hc::PrincipalId::mint()};
   auto node = hc::node_new(std::move(n), *hc::kind_registry_new());
@@ -214,7 +214,7 @@ class StoreRagTest : public RagTest {
  protected:
   void SetUp() override {
     RagTest::SetUp();
-    auto s = hypergraph_core::HypergraphStore::open(base_ / "ws.sqlite");
+    auto s = velmora::hypergraph_core::HypergraphStore::open(base_ / "ws.sqlite");
     ASSERT_TRUE(s);
     store_.emplace(std::move(*s));
   }
@@ -228,7 +228,7 @@ class StoreRagTest : public RagTest {
     EXPECT_EQ(dense_len(), n);
   }
 
-  std::optional<hypergraph_core::HypergraphStore> store_;
+  std::optional<velmora::hypergraph_core::HypergraphStore> store_;
   TableEmbedder embedder_;
 };
 

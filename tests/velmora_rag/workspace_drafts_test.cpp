@@ -7,7 +7,7 @@
 namespace ragtest {
 namespace {
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 using rag::Corpus;
 

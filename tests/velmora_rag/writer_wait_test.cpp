@@ -28,7 +28,7 @@
 namespace ragtest {
 namespace {
 
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 
 const hc::WorkspaceId kWs = *hc::WorkspaceId::parse("01J00000000000000000000WSB");

@@ -6,12 +6,12 @@
 namespace velmora::rust_indexer {
 namespace {
 
-using hypergraph_core::Node;
-using hypergraph_core::NodeId;
+using velmora::hypergraph_core::Node;
+using velmora::hypergraph_core::NodeId;
 using nlohmann::json;
 
 Node symbol(json attrs) {
-  return Node{NodeId::mint(), {}, *hypergraph_core::SchemaKind::make("velmora.code.symbol"), {1, 0}, std::move(attrs),
+  return Node{NodeId::mint(), {}, *velmora::hypergraph_core::SchemaKind::make("velmora.code.symbol"), {1, 0}, std::move(attrs),
               {}, std::string(64, '0'), 0, {}};
 }
 

@@ -22,15 +22,15 @@ namespace velmora::rust_indexer {
 namespace {
 
 using namespace testing;
-using hypergraph_core::HypergraphStore;
-using hypergraph_core::Node;
+using velmora::hypergraph_core::HypergraphStore;
+using velmora::hypergraph_core::Node;
 using nlohmann::json;
 
 // The symbol query as the whole-kind reads answer it.
 std::expected<std::vector<SymbolHit>, std::string> symbols_read_whole(const CodeIndexStore& s, std::string_view query) {
   std::vector<SymbolHit> hits;
   for (auto kind : DEFAULT_SYMBOL_KINDS) {
-    auto nodes = s.store().nodes_by_kind(s.workspace_id, *hypergraph_core::SchemaKind::make(std::string(kind)));
+    auto nodes = s.store().nodes_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make(std::string(kind)));
     if (!nodes) return std::unexpected(IndexerError::substrate(nodes.error()).message());
     for (const auto& n : *nodes) {
       auto name = code_node_name(n.attrs);
@@ -46,7 +46,7 @@ std::expected<std::vector<SymbolHit>, std::string> symbols_read_whole(const Code
 
 // The cites query as the edge and node reads answer it.
 std::expected<std::vector<CiteHit>, std::string> cites_read_whole(const CodeIndexStore& s, std::string_view target) {
-  auto edges = s.store().edges_by_kind(s.workspace_id, *hypergraph_core::SchemaKind::make("velmora.code.cites"));
+  auto edges = s.store().edges_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make("velmora.code.cites"));
   if (!edges) return std::unexpected(IndexerError::substrate(edges.error()).message());
   std::vector<CiteHit> rows;
   for (const auto& e : *edges) {
@@ -101,7 +101,7 @@ class KeptIndexTest : public CodeIndexFixture {
 
   // Ids in no particular order, so no read can lean on creation order.
   void random_ids() {
-    id_base_ = (hypergraph_core::u128{rng_()} << 64 | rng_()) >> 2;
+    id_base_ = (velmora::hypergraph_core::u128{rng_()} << 64 | rng_()) >> 2;
     id_count_ = 0;
   }
 
@@ -215,13 +215,13 @@ TEST_F(KeptIndexTest, AWriteByAnotherProcessIsSeenByTheNextCall) {
   in_child_process([&] {
     auto w = HypergraphStore::open(store);
     if (!w) return false;
-    auto registry = hypergraph_core::kind_registry_new();
-    auto node = hypergraph_core::node_new({impl_id, ws, *hypergraph_core::SchemaKind::make("velmora.code.impl"), {1, 0},
-                                           json{{"name", "impl Span"}}, {}, std::nullopt, hypergraph_core::PrincipalId::mint()},
+    auto registry = velmora::hypergraph_core::kind_registry_new();
+    auto node = velmora::hypergraph_core::node_new({impl_id, ws, *velmora::hypergraph_core::SchemaKind::make("velmora.code.impl"), {1, 0},
+                                           json{{"name", "impl Span"}}, {}, std::nullopt, velmora::hypergraph_core::PrincipalId::mint()},
                                           *registry);
-    auto edge = hypergraph_core::edge_new({hypergraph_core::EdgeId::mint(), ws,
-                                           *hypergraph_core::SchemaKind::make("velmora.code.impls_for"), {1, 0}, impl_id,
-                                           {s}, json::object(), std::nullopt, hypergraph_core::PrincipalId::mint()},
+    auto edge = velmora::hypergraph_core::edge_new({velmora::hypergraph_core::EdgeId::mint(), ws,
+                                           *velmora::hypergraph_core::SchemaKind::make("velmora.code.impls_for"), {1, 0}, impl_id,
+                                           {s}, json::object(), std::nullopt, velmora::hypergraph_core::PrincipalId::mint()},
                                           *registry);
     return node && edge && w->append_node(*node) && w->append_edge(*edge);
   });
@@ -285,7 +285,7 @@ class CodeSymbolRowsTest : public CodeIndexFixture {
     create_index();
   }
   std::vector<CodeSymbolRow> read_whole(std::string_view name) {
-    auto nodes = writer_->nodes_by_kind(workspace_, *hypergraph_core::SchemaKind::make("velmora.code.symbol"));
+    auto nodes = writer_->nodes_by_kind(workspace_, *velmora::hypergraph_core::SchemaKind::make("velmora.code.symbol"));
     EXPECT_TRUE(nodes);
     return match_code_symbols(*nodes, name);
   }
@@ -300,7 +300,7 @@ TEST_F(CodeSymbolRowsTest, FindsWhatTheWholeKindReadFindsAndSeesEveryWrite) {
   std::mt19937_64 rng(7);
   const char* names[] = {"Foo", "foo", "Foo ", "", "42", "caf\xc3\xa9"};
   for (int i = 0; i < 60; ++i) {
-    id_base_ = (hypergraph_core::u128{rng()} << 64 | rng()) >> 2;
+    id_base_ = (velmora::hypergraph_core::u128{rng()} << 64 | rng()) >> 2;
     id_count_ = 0;
     if (i % 9 == 0) add_node("velmora.code.symbol", {{"name", 42}});
     else add_node("velmora.code.symbol", {{"name", names[rng() % std::size(names)]}, {"lang", "python"}, {"line", i}});
@@ -325,9 +325,9 @@ TEST_F(CodeSymbolRowsTest, FindsWhatTheWholeKindReadFindsAndSeesEveryWrite) {
   const NodeId theirs = NodeId::mint();
   in_child_process([&] {
     auto w = HypergraphStore::open(store);
-    auto registry = hypergraph_core::kind_registry_new();
-    auto node = hypergraph_core::node_new({theirs, ws, *hypergraph_core::SchemaKind::make("velmora.code.symbol"), {1, 0},
-                                           json{{"name", "Bar"}}, {}, std::nullopt, hypergraph_core::PrincipalId::mint()},
+    auto registry = velmora::hypergraph_core::kind_registry_new();
+    auto node = velmora::hypergraph_core::node_new({theirs, ws, *velmora::hypergraph_core::SchemaKind::make("velmora.code.symbol"), {1, 0},
+                                           json{{"name", "Bar"}}, {}, std::nullopt, velmora::hypergraph_core::PrincipalId::mint()},
                                           *registry);
     return w && node && w->append_node(*node);
   });
@@ -342,7 +342,7 @@ TEST_F(CodeSymbolRowsTest, FindsWhatTheWholeKindReadFindsAndSeesEveryWrite) {
 
   // A row that does not convert fails the lookup as the whole-kind read does.
   exec_sql_on(store, "UPDATE nodes SET attrs = '{' WHERE id = '" + mine.to_string() + "'");
-  auto whole = writer_->nodes_by_kind(workspace_, *hypergraph_core::SchemaKind::make("velmora.code.symbol"));
+  auto whole = writer_->nodes_by_kind(workspace_, *velmora::hypergraph_core::SchemaKind::make("velmora.code.symbol"));
   auto rows = find_code_symbol_rows(*writer_, workspace_, "Foo");
   ASSERT_FALSE(whole);
   ASSERT_FALSE(rows);

@@ -22,8 +22,8 @@
 namespace velmora::rust_indexer::testing {
 
 namespace fs = std::filesystem;
-using hypergraph_core::NodeId;
-using hypergraph_core::WorkspaceId;
+using velmora::hypergraph_core::NodeId;
+using velmora::hypergraph_core::WorkspaceId;
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -45,7 +45,7 @@ class CodeIndexFixture : public ::testing::Test {
   void create_index(std::optional<std::string> sidecar = std::nullopt) {
     const fs::path store = code_index_store_path(root_.string());
     fs::create_directories(store.parent_path());
-    auto opened = hypergraph_core::HypergraphStore::open(store);
+    auto opened = velmora::hypergraph_core::HypergraphStore::open(store);
     ASSERT_TRUE(opened) << opened.error().message();
     writer_.emplace(std::move(*opened));
     write_text(store.parent_path() / "workspace_id.txt", sidecar.value_or(workspace_.to_string() + "\n"));
@@ -53,31 +53,31 @@ class CodeIndexFixture : public ::testing::Test {
   fs::path index_dir() const { return code_index_store_path(root_.string()).parent_path(); }
 
   NodeId add_node(const std::string& kind, nlohmann::json attrs, std::optional<WorkspaceId> ws = std::nullopt) {
-    hypergraph_core::NewNode n{NodeId::from_u128(next_id()),
+    velmora::hypergraph_core::NewNode n{NodeId::from_u128(next_id()),
                                ws.value_or(workspace_),
-                               *hypergraph_core::SchemaKind::make(kind),
+                               *velmora::hypergraph_core::SchemaKind::make(kind),
                                {1, 0},
                                std::move(attrs),
                                {},
                                std::nullopt,
-                               hypergraph_core::PrincipalId::mint()};
-    auto node = hypergraph_core::node_new(std::move(n), *registry_);
+                               velmora::hypergraph_core::PrincipalId::mint()};
+    auto node = velmora::hypergraph_core::node_new(std::move(n), *registry_);
     EXPECT_TRUE(node);
     EXPECT_TRUE(writer_->append_node(*node));
     return node->id;
   }
   void add_edge(const std::string& kind, NodeId source, std::vector<NodeId> targets,
                 nlohmann::json attrs = nlohmann::json::object(), std::optional<WorkspaceId> ws = std::nullopt) {
-    hypergraph_core::NewEdge e{hypergraph_core::EdgeId::from_u128(next_id()),
+    velmora::hypergraph_core::NewEdge e{velmora::hypergraph_core::EdgeId::from_u128(next_id()),
                                ws.value_or(workspace_),
-                               *hypergraph_core::SchemaKind::make(kind),
+                               *velmora::hypergraph_core::SchemaKind::make(kind),
                                {1, 0},
                                source,
                                std::move(targets),
                                std::move(attrs),
                                std::nullopt,
-                               hypergraph_core::PrincipalId::mint()};
-    auto edge = hypergraph_core::edge_new(std::move(e), *registry_);
+                               velmora::hypergraph_core::PrincipalId::mint()};
+    auto edge = velmora::hypergraph_core::edge_new(std::move(e), *registry_);
     EXPECT_TRUE(edge);
     EXPECT_TRUE(writer_->append_edge(*edge));
   }
@@ -89,7 +89,7 @@ class CodeIndexFixture : public ::testing::Test {
 
   // Identifiers ascend in creation order, so every store read (by kind, by
   // source, by target) returns rows in the order the test wrote them.
-  hypergraph_core::u128 next_id() { return id_base_ + ++id_count_; }
+  velmora::hypergraph_core::u128 next_id() { return id_base_ + ++id_count_; }
 
   CodeIndexStore open() {
     auto s = open_code_index_store(root_.string());
@@ -102,10 +102,10 @@ class CodeIndexFixture : public ::testing::Test {
   fs::path profile_ = scratch_ / "profile";
   fs::path root_ = scratch_ / "ws";
   WorkspaceId workspace_;
-  std::optional<hypergraph_core::HypergraphStore> writer_;
-  hypergraph_core::u128 id_base_ = NodeId::mint().value();
-  hypergraph_core::u128 id_count_ = 0;
-  std::shared_ptr<hypergraph_core::KindRegistry> registry_ = hypergraph_core::kind_registry_new();
+  std::optional<velmora::hypergraph_core::HypergraphStore> writer_;
+  velmora::hypergraph_core::u128 id_base_ = NodeId::mint().value();
+  velmora::hypergraph_core::u128 id_count_ = 0;
+  std::shared_ptr<velmora::hypergraph_core::KindRegistry> registry_ = velmora::hypergraph_core::kind_registry_new();
 };
 
 }  // namespace velmora::rust_indexer::testing

@@ -4,7 +4,7 @@
 
 #include "velmora_common/utf8.hpp"
 
-namespace hypergraph_core::internal {
+namespace velmora::hypergraph_core::internal {
 
 using velmora::sqlite::Type;
 
@@ -60,4 +60,4 @@ std::expected<std::int64_t, std::string> int64_at(const velmora::sqlite::Stateme
   return s.column_int64(i);
 }
 
-}  // namespace hypergraph_core::internal
+}  // namespace velmora::hypergraph_core::internal

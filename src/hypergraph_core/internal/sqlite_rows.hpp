@@ -10,7 +10,7 @@
 #include "velmora_sqlite/error.hpp"
 #include "velmora_sqlite/statement.hpp"
 
-namespace hypergraph_core::internal {
+namespace velmora::hypergraph_core::internal {
 
 // Storage with SQLite's text and code.
 [[nodiscard]] HypergraphError storage(const velmora::sqlite::Error& e);
@@ -24,4 +24,4 @@ namespace hypergraph_core::internal {
 [[nodiscard]] std::expected<std::int64_t, std::string> int64_at(const velmora::sqlite::Statement& s, int i,
                                                                 std::string_view name);
 
-}  // namespace hypergraph_core::internal
+}  // namespace velmora::hypergraph_core::internal

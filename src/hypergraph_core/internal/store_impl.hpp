@@ -7,7 +7,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_sqlite/connection.hpp"
 
-namespace hypergraph_core {
+namespace velmora::hypergraph_core {
 
 struct HypergraphStore::Impl {
   explicit Impl(velmora::sqlite::Connection connection) : db(std::move(connection)), serial(next_serial()) {}
@@ -49,4 +49,4 @@ class HeldConnection {
 [[nodiscard]] HeldConnection hold_connection(const HypergraphStore& store);
 
 }  // namespace internal
-}  // namespace hypergraph_core
+}  // namespace velmora::hypergraph_core

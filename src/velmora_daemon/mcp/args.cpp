@@ -119,8 +119,8 @@ VELMORA_END_RECORD
 VELMORA_RECORD(AuthorClaimArgs,
                "Arguments accepted by `velmora_author_claim`.\n\n"
                "The nested types (evidence references and the provenance value) pass through as\n"
-               "opaque JSON, so the claims component needs no schema support; the engine decodes\n"
-               "that wire shape directly into its own typed request.")
+               "opaque JSON, so the claims component needs no schema support; the claims tool\n"
+               "decodes that wire shape into the claims component's typed request.")
   required("text", &AuthorClaimArgs::text, "The claim text."),
   defaulted("evidence", &AuthorClaimArgs::evidence,
             "Evidence refs to bind as `evidenced_by` edges\n(`velmora_claims::EvidenceRef` JSON shape)."),

@@ -149,7 +149,7 @@ class Connection final : public RequestHost, private Transport::Events {
     wait_ends();
     if (limits_.end_on_signals) {
       // From the thread that watches for signals, into the loop.
-      signals_ = shutdown::subscribe(
+      signals_ = signals::subscribe(
           [mailbox = mailbox_, self = this](int sig) { mailbox->post([self, sig] { self->on_signal(sig); }); });
     }
     // Kept running while calls may still end; serving ends by io_.stop().
@@ -622,7 +622,7 @@ class Connection final : public RequestHost, private Transport::Events {
   std::optional<asio::posix::stream_descriptor> wake_desc_;  // the mailbox's eventfd
   std::uint64_t wake_count_ = 0;                             // what the eventfd read gives
   std::vector<Ended> taken_;                                 // the ends being handled
-  shutdown::Subscription signals_;
+  signals::Subscription signals_;
   asio::steady_timer last_line_timer_{io_};
   common::BlockingPool pool_;
   common::BlockingPool readers_;  // read lines the quick look did not take

@@ -16,7 +16,7 @@
 
 #include "velmora_common/log.hpp"
 
-namespace velmora::daemon::shutdown {
+namespace velmora::daemon::signals {
 
 namespace {
 
@@ -159,4 +159,4 @@ Subscription::~Subscription() {
   s.subscribers.erase(id_);
 }
 
-}  // namespace velmora::daemon::shutdown
+}  // namespace velmora::daemon::signals

@@ -12,14 +12,12 @@
 // thread of this module takes them with sigwaitinfo. A handler would run
 // only where a thread lets it, and under ThreadSanitizer not even then
 // (docs/testing.md, "Signals under ThreadSanitizer").
-//
-// The namespace is named for what the signals ask: the process's shutdown.
 #include <functional>
 #include <memory>
 #include <stop_token>
 #include <utility>
 
-namespace velmora::daemon::shutdown {
+namespace velmora::daemon::signals {
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
 // thread it starts later. A process that takes the signals through install()
@@ -57,4 +55,4 @@ class Subscription {
 };
 [[nodiscard]] Subscription subscribe(std::function<void(int)> on_signal);
 
-}  // namespace velmora::daemon::shutdown
+}  // namespace velmora::daemon::signals

@@ -17,7 +17,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 using claims::EvidenceRef;
 
 class AuthorClaimTest : public testing::OneWorkspaceTest {

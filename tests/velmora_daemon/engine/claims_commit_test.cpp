@@ -13,7 +13,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 using claims::EvidenceRef;
 
 hg::NodeId nid(const char* text) { return *hg::NodeId::parse(text); }

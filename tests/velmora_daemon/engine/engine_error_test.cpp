@@ -7,7 +7,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-using hypergraph_core::HypergraphError;
+using velmora::hypergraph_core::HypergraphError;
 using rust_indexer::IndexerError;
 
 struct Row {

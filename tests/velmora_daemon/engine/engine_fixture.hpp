@@ -26,7 +26,7 @@
 namespace velmora::daemon::engine::testing {
 
 namespace fs = std::filesystem;
-namespace hc = hypergraph_core;
+namespace hc = velmora::hypergraph_core;
 using nlohmann::json;
 
 class EngineTest : public ::testing::Test {

@@ -17,7 +17,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 
 class FailingEmbedder final : public ml::Embedder {
  public:

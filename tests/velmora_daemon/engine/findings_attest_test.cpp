@@ -11,7 +11,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 
 class NoFindingsTest : public testing::OneWorkspaceTest {
  protected:

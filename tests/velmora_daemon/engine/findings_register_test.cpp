@@ -10,7 +10,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 
 class RegisterFindingTest : public testing::OneWorkspaceTest {
  protected:

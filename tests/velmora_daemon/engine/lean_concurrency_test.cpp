@@ -20,7 +20,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 namespace fs = std::filesystem;
 
 class LeanConcurrencyTest : public ::testing::Test {

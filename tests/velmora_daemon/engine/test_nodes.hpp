@@ -16,11 +16,11 @@ namespace velmora::daemon::engine::testing {
 // Builds a node of `kind` with `attrs` (schema 0.1, a fixed creation time, a
 // minted creator, the given id or a new one) validated against `registry`,
 // and appends it; a failure of either step fails the test.
-inline hypergraph_core::Node append_test_node(
-    const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId ws, std::string_view kind,
-    nlohmann::json attrs, const hypergraph_core::KindRegistry& registry = *hypergraph_core::kind_registry_new(),
-    std::optional<hypergraph_core::NodeId> id = std::nullopt) {
-  namespace hg = hypergraph_core;
+inline velmora::hypergraph_core::Node append_test_node(
+    const velmora::hypergraph_core::HypergraphStore& store, velmora::hypergraph_core::WorkspaceId ws, std::string_view kind,
+    nlohmann::json attrs, const velmora::hypergraph_core::KindRegistry& registry = *velmora::hypergraph_core::kind_registry_new(),
+    std::optional<velmora::hypergraph_core::NodeId> id = std::nullopt) {
+  namespace hg = velmora::hypergraph_core;
   auto node = hg::node_new(hg::NewNode{.id = id,
                                        .workspace_id = ws,
                                        .kind = *hg::SchemaKind::make(std::string(kind)),

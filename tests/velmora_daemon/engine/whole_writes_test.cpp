@@ -33,7 +33,7 @@
 namespace velmora::daemon::engine {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 using testing::GatedEmbedder;
 
 class FixedScorer final : public ml::NliScorer {

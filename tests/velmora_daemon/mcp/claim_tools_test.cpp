@@ -12,7 +12,7 @@
 namespace velmora::daemon::mcp {
 namespace {
 
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 using nlohmann::json;
 
 class ClaimTools : public testing::EngineServerTest {

@@ -234,7 +234,7 @@ class EngineToolsTest : public ::testing::Test {
 
   test_support::TempDir dir_{"engine-tools"};
   std::shared_ptr<CountingFake> embedder_ = std::make_shared<CountingFake>();
-  hypergraph_core::WorkspaceId ws_ = hypergraph_core::WorkspaceId::mint();
+  velmora::hypergraph_core::WorkspaceId ws_ = velmora::hypergraph_core::WorkspaceId::mint();
   std::shared_ptr<const McpServer> server_;
 };
 
@@ -243,13 +243,13 @@ TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
   EXPECT_EQ(missing, (McpError{-32603, "code find symbol: workspace not found: " + ws_.to_string(),
                                json{{"kind", "code_query"}}}));
 
-  auto store = hypergraph_core::HypergraphStore::open(dir_ / "root" / "workspaces" / (ws_.to_string() + ".sqlite"));
+  auto store = velmora::hypergraph_core::HypergraphStore::open(dir_ / "root" / "workspaces" / (ws_.to_string() + ".sqlite"));
   ASSERT_TRUE(store);
-  auto shared = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*store));
+  auto shared = std::make_shared<velmora::hypergraph_core::HypergraphStore>(std::move(*store));
   server_->engine.state->workspace_stores.write()->emplace(ws_, shared);
-  auto registry = hypergraph_core::kind_registry_new();
-  auto append = [&](json attrs, hypergraph_core::WorkspaceId in) {
-    auto node = hypergraph_core::node_new({std::nullopt, in, *hypergraph_core::SchemaKind::make("velmora.code.symbol"),
+  auto registry = velmora::hypergraph_core::kind_registry_new();
+  auto append = [&](json attrs, velmora::hypergraph_core::WorkspaceId in) {
+    auto node = velmora::hypergraph_core::node_new({std::nullopt, in, *velmora::hypergraph_core::SchemaKind::make("velmora.code.symbol"),
                                            {1, 0}, std::move(attrs), {}, std::nullopt, {}},
                                           *registry);
     ASSERT_TRUE(node);
@@ -257,7 +257,7 @@ TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
   };
   EXPECT_EQ(call("velmora_code_find_symbol", {{"name", "Foo"}})->text, "[]");
   append({{"name", "Foo"}, {"lang", "cpp"}, {"line", 7}, {"tier", "a"}}, ws_);
-  append({{"name", "Foo"}}, hypergraph_core::WorkspaceId::mint());  // another workspace in the same file
+  append({{"name", "Foo"}}, velmora::hypergraph_core::WorkspaceId::mint());  // another workspace in the same file
   append({{"name", "foo"}}, ws_);
   auto r = call("velmora_code_find_symbol", {{"name", "Foo"}});
   ASSERT_TRUE(r);
@@ -269,7 +269,7 @@ TEST_F(EngineToolsTest, CodeFindSymbolReadsTheBoundWorkspace) {
 }
 
 TEST_F(EngineToolsTest, RagQueryFiltersAndRanks) {
-  const std::string ws = hypergraph_core::WorkspaceId::mint().to_string();
+  const std::string ws = velmora::hypergraph_core::WorkspaceId::mint().to_string();
   add_units({
       rag::new_unit_draft(rag::Corpus::Library, std::nullopt, "pdf_chunk", "smith2020", 0, "graph rewriting systems"),
       rag::new_unit_draft(rag::Corpus::Library, std::nullopt, "entry", "smith2020", 0, "Smith on graphs"),
@@ -345,7 +345,7 @@ TEST_F(EngineToolsTest, CodeSearchIsHybridOverTheBoundWorkspaceCode) {
                          R"({"corpus":"code","project":")" + ws +
                          R"(","kind":"code_item","native_id":"B","ord":1,"score":0.5,"excerpt":"emit tokens"}])");
   server_ = make_mcp_server({.library_root = server_->library_root,
-                             .workspace_id = common::Ulid{hypergraph_core::WorkspaceId::mint().value()},
+                             .workspace_id = common::Ulid{velmora::hypergraph_core::WorkspaceId::mint().value()},
                              .engine = server_->engine});
   EXPECT_EQ(call("velmora_code_search", {{"query", "parse"}, {"k", 5}})->text, "[]");
 }

@@ -70,22 +70,22 @@ class EngineServerTest : public ::testing::Test {
     return r ? nlohmann::json::parse(r->text) : nlohmann::json();
   }
 
-  [[nodiscard]] const hypergraph_core::HypergraphStore& store() const {
+  [[nodiscard]] const velmora::hypergraph_core::HypergraphStore& store() const {
     return *server_->engine.state->workspace_stores.read()->at(ws_);
   }
   // Appends a node to the bound workspace; `indexed` also syncs it into the
   // unified index as authoring would.
-  hypergraph_core::Node add_node(const char* kind, nlohmann::json attrs, bool indexed = false) {
+  velmora::hypergraph_core::Node add_node(const char* kind, nlohmann::json attrs, bool indexed = false) {
     auto& state = *server_->engine.state;
     auto registry = state.kind_registries.read()->at(ws_);
-    auto node = hypergraph_core::node_new(hypergraph_core::NewNode{.id = std::nullopt,
+    auto node = velmora::hypergraph_core::node_new(velmora::hypergraph_core::NewNode{.id = std::nullopt,
                                                                    .workspace_id = ws_,
-                                                                   .kind = *hypergraph_core::SchemaKind::make(kind),
+                                                                   .kind = *velmora::hypergraph_core::SchemaKind::make(kind),
                                                                    .schema_version = {0, 1},
                                                                    .attrs = std::move(attrs),
                                                                    .i18n = {},
                                                                    .created_at = std::nullopt,
-                                                                   .created_by = hypergraph_core::PrincipalId::mint()},
+                                                                   .created_by = velmora::hypergraph_core::PrincipalId::mint()},
                                           *registry);
     EXPECT_TRUE(node);
     EXPECT_TRUE(store().append_node(*node));
@@ -98,7 +98,7 @@ class EngineServerTest : public ::testing::Test {
   test_support::TempDir dir_{"engine-server"};
   std::shared_ptr<ml::FakeEmbedder> embedder_ = std::make_shared<ml::FakeEmbedder>();
   std::shared_ptr<ScriptedScorer> scorer_ = std::make_shared<ScriptedScorer>();
-  hypergraph_core::WorkspaceId ws_;
+  velmora::hypergraph_core::WorkspaceId ws_;
   std::shared_ptr<const McpServer> server_;
 };
 

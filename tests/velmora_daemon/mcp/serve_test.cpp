@@ -30,7 +30,7 @@ namespace {
 
 // As in the daemon: the stop signals are blocked before any thread of the
 // process exists, so the watcher serving starts is the one that takes them.
-void block_stop_signals(int, char**, char**) { shutdown::block_signals(); }
+void block_stop_signals(int, char**, char**) { signals::block_signals(); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*g_block_stop_signals)(int, char**, char**) = &block_stop_signals;
 
 using nlohmann::json;
@@ -862,7 +862,7 @@ TEST_F(ServeTest, BlockingDescriptorsAreGivenBackBlocking) {
 // A signal ends serving at once: the call in flight is stopped and not
 // answered, and serving ends well.
 TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
-  shutdown::install();  // as the daemon's host does, once
+  signals::install();  // as the daemon's host does, once
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     reset_gates();
@@ -881,7 +881,7 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
     EXPECT_EQ(out.finish().size(), 1u);  // the initialize answer
     EXPECT_TRUE(capture_->saw(log::Level::Info, "ending on a signal"));
     // The process's stop is requested, for what runs after serving.
-    EXPECT_TRUE(shutdown::requested());
+    EXPECT_TRUE(signals::requested());
   }
 }
 
@@ -890,7 +890,7 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
 // is sent, and a client that never reads again does not hold serving up.
 // One signal a test: a second of its kind ends the process.
 void signal_while_a_line_is_part_written(const std::shared_ptr<const McpServer>& server, int sig, bool reads_on) {
-  shutdown::install();  // as the daemon's host does, once
+  signals::install();  // as the daemon's host does, once
   test_support::ScopedLogCapture capture;
   testing::ChannelSource in;
   testing::ChannelSink out;

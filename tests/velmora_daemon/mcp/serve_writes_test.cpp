@@ -22,7 +22,7 @@ namespace velmora::daemon::mcp {
 namespace {
 
 namespace fs = std::filesystem;
-namespace hg = hypergraph_core;
+namespace hg = velmora::hypergraph_core;
 using nlohmann::json;
 using testing::initialize_params;
 using testing::notification;

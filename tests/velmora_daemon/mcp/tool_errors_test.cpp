@@ -8,7 +8,7 @@ namespace velmora::daemon::mcp {
 namespace {
 
 using engine::EngineError;
-using hypergraph_core::HypergraphError;
+using velmora::hypergraph_core::HypergraphError;
 using nlohmann::json;
 using rust_indexer::IndexerError;
 
@@ -128,7 +128,7 @@ TEST(IndexerErrorToMcp, EveryVariant) {
       {IndexerError::no_lib_target("p"), -32603, "rust_query_internal"},
       {IndexerError::parse("p", "j"), -32603, "rust_query_internal"},
       {IndexerError::format_version_mismatch(1, 2), -32603, "rust_query_internal"},
-      {IndexerError::substrate(hypergraph_core::HypergraphError::storage("x")), -32603, "rust_query_internal"},
+      {IndexerError::substrate(velmora::hypergraph_core::HypergraphError::storage("x")), -32603, "rust_query_internal"},
       {IndexerError::no_index("/w"), -32602, "rust_no_index"},
       {IndexerError::missing_workspace_id_sidecar("/s"), -32602, "rust_corrupt_index"},
       {IndexerError::invalid_workspace_id("/s", "m"), -32602, "rust_corrupt_index"},
