@@ -38,10 +38,13 @@
 #include <vector>
 
 #include "../bench_line.hpp"
+#include "../bench_stats.hpp"
 #include "../random_bge.hpp"
 #include "velmora_ml/bge/bert_model.hpp"
 
 namespace {
+
+using velmora::bench::median;
 
 namespace fs = std::filesystem;
 using velmora::ml::bge::BertConfig;
@@ -122,11 +125,6 @@ double time_ours(const BertModel& model, const Case& k, BertModel::Workspace& ws
     elapsed = now() - t0;
   } while (elapsed < kMinSeconds);
   return elapsed / runs;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? NAN : v[v.size() / 2];
 }
 
 std::string python() {

@@ -39,11 +39,14 @@
 
 #include "../bench_daemon.hpp"
 #include "../bench_line.hpp"
+#include "../bench_stats.hpp"
 #include "code_index_gen.hpp"
 #include "velmora_ml/ml_handle.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
 
 namespace {
+
+using velmora::bench::median;
 
 namespace fs = std::filesystem;
 using velmora::bench::BenchDaemon;
@@ -54,12 +57,6 @@ constexpr const char* kBench = "code";
 constexpr const char* kWorkspace = "01HBENCHC0DE1NDEX000000000";
 // Bumped whenever the generator writes something else.
 constexpr const char* kDataVersion = "ready-1";
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[(v.size() - 1) / 2];
-}
 
 std::string size_label(std::size_t n) { return n >= 1000000 ? std::to_string(n / 1000000) + "M" : std::to_string(n / 1000) + "k"; }
 

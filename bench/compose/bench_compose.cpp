@@ -31,10 +31,14 @@
 #include <vector>
 
 #include "../bench_line.hpp"
+#include "../bench_stats.hpp"
 #include "velmora_compose/lean_layer.hpp"
 #include "velmora_ontology/lean_store.hpp"
 
 namespace {
+
+using velmora::bench::elapsed_ms;
+using velmora::bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -204,18 +208,6 @@ class SqlPeer {
   sqlite3_stmt *pred_ = nullptr, *names_ = nullptr, *objects_ = nullptr;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double ms(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 // A change of the store file's change time, so the next call reads the
 // names again (what a rewrite by the exporter does).
 // (A chmod to the same mode still moves it.)
@@ -249,9 +241,9 @@ int main() {
       for (int r = 0; r < kReps; ++r) {
         const std::string text = std::string(kStems[r % 10]) + "_" + std::to_string(r + 1);
         std::size_t our_hits = 0;
-        ours.push_back(ms([&] { our_hits = velmora::compose::scan_lean_projects(root, text, kTopK)->size(); }));
+        ours.push_back(elapsed_ms([&] { our_hits = velmora::compose::scan_lean_projects(root, text, kTopK)->size(); }));
         const std::string other = std::string(kStems[r % 10]) + "_" + std::to_string(r + 2);
-        floor.push_back(ms([&] { (void)peer.query(other, kTopK); }));
+        floor.push_back(elapsed_ms([&] { (void)peer.query(other, kTopK); }));
         if (our_hits != peer.query(text, kTopK).size()) fail("hit counts differ for a new query");
       }
       std::printf("%-10s %-14s kept names, new declarations %.2f ms  floor %.2f ms\n", size.c_str(), "new queries",
@@ -265,18 +257,18 @@ int main() {
       std::vector<double> kept, floor;
       std::size_t our_hits = 0, peer_hits = 0;
       for (int r = 0; r < kReps; ++r) {
-        kept.push_back(ms([&] {
+        kept.push_back(elapsed_ms([&] {
           auto hits = velmora::compose::scan_lean_projects(root, q.text, kTopK);
           if (!hits) fail("scan: " + hits.error().message());
           our_hits = hits->size();
         }));
-        floor.push_back(ms([&] { peer_hits = peer.query(q.text, kTopK).size(); }));
+        floor.push_back(elapsed_ms([&] { peer_hits = peer.query(q.text, kTopK).size(); }));
       }
       if (our_hits != peer_hits) fail(std::string("hit counts differ for ") + q.label);
       std::vector<double> first;
       for (int r = 0; r < 5; ++r) {
         touch(db);
-        first.push_back(ms([&] { (void)velmora::compose::scan_lean_projects(root, q.text, kTopK); }));
+        first.push_back(elapsed_ms([&] { (void)velmora::compose::scan_lean_projects(root, q.text, kTopK); }));
       }
       const double f = median(floor);
       std::printf("%-10s %-14s hits %zu  kept %.2f ms  first read %.1f ms  floor %.2f ms\n", size.c_str(), q.label,

@@ -31,6 +31,7 @@
 
 #include "../bench_daemon.hpp"
 #include "../bench_line.hpp"
+#include "../bench_stats.hpp"
 #include "../random_bge.hpp"
 #include "velmora_cite/embeddings.hpp"
 #include "velmora_cite/entry.hpp"
@@ -40,6 +41,9 @@
 #include "velmora_ml/bge/bge_embedder.hpp"
 
 namespace {
+
+using velmora::bench::elapsed_ms;
+using velmora::bench::median;
 
 namespace fs = std::filesystem;
 namespace cite = velmora::cite;
@@ -244,18 +248,6 @@ std::size_t claim_floor(const fs::path& lib, velmora::ml::Embedder& model) {
 
 // ---- measuring ----
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double ms(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 class Session {
  public:
   Session(const fs::path& root, const std::string& name)
@@ -290,12 +282,12 @@ void tool_rows(std::size_t n) {
   for (const auto& tool : tools) {
     Session s(root, "library-" + std::to_string(n));
     std::vector<double> floor;
-    floor.push_back(ms(tool.peer));
+    floor.push_back(elapsed_ms(tool.peer));
     const double first = s.call(tool.name, "{}");
     std::vector<double> ours;
     for (int r = 0; r < kReps; ++r) {
       ours.push_back(s.call(tool.name, "{}"));
-      floor.push_back(ms(tool.peer));
+      floor.push_back(elapsed_ms(tool.peer));
     }
     const double f = median(floor);
     std::printf("%-22s %-12s first %.1f ms  kept %.1f ms  peer %.1f ms\n", tool.name, size.c_str(), first,
@@ -322,12 +314,12 @@ void claim_rows(std::size_t n, velmora::ml::Embedder& model, double load_ms) {
   const std::string size = std::to_string(n / 1000) + "k entries";
   const std::string args = R"({"claim_text":"sparse attention kernels for protein graphs","k":5})";
   Session s(root, "claim-" + std::to_string(n));
-  std::vector<double> floor{ms([&] { (void)claim_floor(lib, model); })};
+  std::vector<double> floor{elapsed_ms([&] { (void)claim_floor(lib, model); })};
   const double first = s.call("claim_to_citations", args);
   std::vector<double> ours;
   for (int r = 0; r < kReps; ++r) {
     ours.push_back(s.call("claim_to_citations", args));
-    floor.push_back(ms([&] { (void)claim_floor(lib, model); }));
+    floor.push_back(elapsed_ms([&] { (void)claim_floor(lib, model); }));
   }
   const double f = median(floor);
   const double peak_mib = static_cast<double>(s.peak_kib()) / 1024;
@@ -350,7 +342,7 @@ int main() {
   for (const std::size_t n : {1000u, 10000u, 50000u}) tool_rows(n);
 
   std::unique_ptr<velmora::ml::bge::BgeEmbedder> model;
-  const double load_ms = ms([&] {
+  const double load_ms = elapsed_ms([&] {
     auto loaded = velmora::ml::bge::BgeEmbedder::load_from(cache / "BAAI--bge-small-en-v1.5");
     if (!loaded) bench_failed(kBench, "model load: " + loaded.error().message());
     model = std::move(*loaded);

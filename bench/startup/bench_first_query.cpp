@@ -23,22 +23,19 @@
 
 #include "../bench_daemon.hpp"
 #include "../bench_line.hpp"
+#include "../bench_stats.hpp"
 #include "../stored_workspace.hpp"
 #include "stored_peer.hpp"
 
 namespace {
+
+using velmora::bench::median;
 
 namespace fs = std::filesystem;
 using velmora::bench::BenchDaemon;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBench = "first query";
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[(v.size() - 1) / 2];
-}
 
 // Words every unit's text holds (claims and evidence spans alike).
 const std::string kCommonWords = "the effect in";

@@ -68,11 +68,15 @@ CodeLocation read_code_location(const nlohmann::json& attrs) {
   return loc;
 }
 
-std::string code_node_name(const nlohmann::json& attrs) {
+std::string code_text_attr(const nlohmann::json& attrs, const char* key, bool* present) {
+  if (present) *present = false;
   if (!attrs.is_object()) return {};
-  auto it = attrs.find("name");
+  auto it = attrs.find(key);
   if (it == attrs.end() || !it->is_string()) return {};
+  if (present) *present = true;
   return it->get<std::string>();
 }
+
+std::string code_node_name(const nlohmann::json& attrs) { return code_text_attr(attrs, "name"); }
 
 }  // namespace velmora::rust_indexer

@@ -66,8 +66,11 @@ struct CodeLocation {
 // the first element of its `begin` array when that is a non-negative integer.
 [[nodiscard]] CodeLocation read_code_location(const nlohmann::json& attrs);
 
-// The node's `name` attribute when the attributes are an object holding it as
-// a string, else "".
+// The attribute `key` when the attributes are an object holding it as a
+// string, else ""; `present` (when given) says which.
+[[nodiscard]] std::string code_text_attr(const nlohmann::json& attrs, const char* key, bool* present = nullptr);
+
+// The node's `name` attribute: code_text_attr(attrs, "name").
 [[nodiscard]] std::string code_node_name(const nlohmann::json& attrs);
 
 // The name matching of every query: `query` occurs in `name` as contiguous

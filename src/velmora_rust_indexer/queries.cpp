@@ -295,15 +295,10 @@ std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIn
   if (!kind) return std::unexpected(std::move(kind.error()));
   auto nodes = store.store().nodes_by_kind(store.workspace_id, *kind);
   if (!nodes) return std::unexpected(IndexerError::substrate(std::move(nodes.error())));
-  auto text_attr = [](const nlohmann::json& attrs, const char* name) {
-    if (!attrs.is_object()) return std::string();
-    auto it = attrs.find(name);
-    return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   std::vector<CrateRow> rows;
   rows.reserve(nodes->size());
   for (const auto& node : *nodes)
-    rows.push_back({code_node_name(node.attrs), text_attr(node.attrs, "version"), text_attr(node.attrs, "manifest_path")});
+    rows.push_back({code_node_name(node.attrs), code_text_attr(node.attrs, "version"), code_text_attr(node.attrs, "manifest_path")});
   std::stable_sort(rows.begin(), rows.end(), [](const CrateRow& a, const CrateRow& b) { return a.name < b.name; });
   return rows;
 }

@@ -38,15 +38,6 @@ fs::path with_ext(const fs::path& base, const char* ext) {
   return p;
 }
 
-std::string text_attr(const nlohmann::json& attrs, const char* key, bool* present = nullptr) {
-  if (present) *present = false;
-  if (!attrs.is_object()) return {};
-  auto it = attrs.find(key);
-  if (it == attrs.end() || !it->is_string()) return {};
-  if (present) *present = true;
-  return it->get<std::string>();
-}
-
 IndexerError semantic_error(std::string text) { return IndexerError::semantic(std::move(text)); }
 
 // Removes the build's temporary files when the build scope ends; after a
@@ -216,7 +207,7 @@ std::optional<std::vector<CodeDocument>> collect_in_one_read(const CodeIndexStor
   {
     auto nodes = store.store().nodes_by_ids(targets);
     if (!nodes) return std::nullopt;
-    for (auto& n : *nodes) doc_text.emplace(n.id.value(), text_attr(n.attrs, "text"));
+    for (auto& n : *nodes) doc_text.emplace(n.id.value(), code_text_attr(n.attrs, "text"));
   }
   std::vector<CodeDocument> docs;
   docs.reserve(pending.size());
@@ -397,7 +388,7 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> search_semantic_index(
     const Node& n = **node;
     if (wanted && n.kind.str() != *wanted) continue;
     auto loc = read_code_location(n.attrs);
-    rows.push_back({c.node_id, n.kind.str(), text_attr(n.attrs, "name"), std::move(loc.file), loc.line, c.score});
+    rows.push_back({c.node_id, n.kind.str(), code_text_attr(n.attrs, "name"), std::move(loc.file), loc.line, c.score});
   }
   return rows;
 }

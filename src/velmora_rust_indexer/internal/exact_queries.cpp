@@ -34,15 +34,6 @@ std::expected<std::optional<Node>, IndexerError> node_by_id(const CodeIndexStore
   return from_store(s.store().get_node(id));
 }
 
-std::string text_attr(const nlohmann::json& attrs, const char* key, bool* present = nullptr) {
-  if (present) *present = false;
-  if (!attrs.is_object()) return {};
-  auto it = attrs.find(key);
-  if (it == attrs.end() || !it->is_string()) return {};
-  if (present) *present = true;
-  return it->get<std::string>();
-}
-
 // The doc text of the first has_doc edge that has a first target present in
 // the store; "" when there is none or its text is not a string.
 std::expected<std::string, IndexerError> documentation_of(const CodeIndexStore& store, const Node& node) {
@@ -53,7 +44,7 @@ std::expected<std::string, IndexerError> documentation_of(const CodeIndexStore& 
     auto doc = store.store().get_node(edge.targets.front());
     if (!doc) return std::unexpected(IndexerError::substrate(std::move(doc.error())));
     if (!*doc) continue;
-    return text_attr((*doc)->attrs, "text");
+    return code_text_attr((*doc)->attrs, "text");
   }
   return std::string();
 }
@@ -147,14 +138,14 @@ std::expected<std::vector<CodeDocument>, IndexerError> collect_code_documents_ex
     auto nodes = nodes_of(store, kind_text);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     for (const auto& node : *nodes) {
-      std::string name = text_attr(node.attrs, "name");
+      std::string name = code_text_attr(node.attrs, "name");
       if (name.empty()) continue;
       std::string module_path;
-      if (std::string canonical = text_attr(node.attrs, "canonical_path"); !canonical.empty()) {
+      if (std::string canonical = code_text_attr(node.attrs, "canonical_path"); !canonical.empty()) {
         if (auto cut = canonical.rfind("::"); cut != std::string::npos) module_path = canonical.substr(0, cut);
       }
       bool has_signature = false;
-      std::string signature = text_attr(node.attrs, "signature_summary", &has_signature);
+      std::string signature = code_text_attr(node.attrs, "signature_summary", &has_signature);
       if (!has_signature) signature = name;
       auto doc = documentation_of(store, node);
       if (!doc) return std::unexpected(std::move(doc.error()));
