@@ -40,8 +40,8 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDIN_UV = os.path.join(HERE, "..", "..", "scripts", "ml-worker-standin", "uv")
+from raw_pipes import daemon_env, percentile, print_bench_lines, write_all
+
 BURSTS = (64, 1000)
 PING_GOAL_US = 5000.0  # ping p99 behind a burst of slow calls
 FAST_MARGIN_US = 1000.0  # a fast call's answer among slow ones, past its lone round trip
@@ -55,23 +55,7 @@ WAIT = 30.0  # the most any answer may take before the run is called hung
 class Daemon:
     def __init__(self, binary, root):
         self.root = root
-        for d in ("bin", "library", "home"):
-            os.makedirs(os.path.join(root, d), exist_ok=True)
-        uv = os.path.join(root, "bin", "uv")
-        shutil.copy(STANDIN_UV, uv)
-        os.chmod(uv, 0o755)
-        self.hold_file = os.path.join(root, "hold")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMORA_", "ZOTERO_"))}
-        env.update(
-            VELMORA_ROOT=os.path.join(root, "state"),
-            VELMORA_LIBRARY=os.path.join(root, "library"),
-            VELMORA_ML_WORKER_CRATE=root,
-            VELMORA_AUTO_UPDATE="off",
-            HOME=os.path.join(root, "home"),
-            NO_COLOR="1",
-            FAKE_UV_HOLD=self.hold_file,
-            PATH=os.path.join(root, "bin") + os.pathsep + os.environ.get("PATH", ""),
-        )
+        env, self.hold_file = daemon_env(root)
         self.proc = subprocess.Popen([binary, "--mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env, bufsize=0)
         self.out = self.proc.stdout.fileno()
@@ -81,10 +65,7 @@ class Daemon:
         self.next_id = 0
 
     def write(self, data):
-        view = memoryview(data)
-        while view:
-            n = os.write(self.inp, view)
-            view = view[n:]
+        write_all(self.inp, data)
 
     def line(self, deadline):
         """The next answer line, or None once the deadline has passed. A
@@ -135,11 +116,6 @@ class Daemon:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(p * (len(s) - 1)))]
 
 
 def lone(d, n, method="ping", params=None):
@@ -408,9 +384,7 @@ def main():
     lines.append({"bench": "mcp", "metric": "MCP wake-ups with 64 calls held (per s)",
                   "ours": busy, "peer": BUSY_WAKEUP_GOAL, "peer_name": f"goal ({BUSY_WAKEUP_GOAL:g})",
                   "better": "lower", "goal": 1})
-    print("")
-    for line in lines:
-        print("@bench " + json.dumps(line, ensure_ascii=False))
+    print_bench_lines(lines)
     return 1 if failed else 0
 
 

@@ -33,7 +33,6 @@ Shapes: idle, stream20k, stream100k, each of those two with :socket or
 compose200task. Prints one "@bench" JSON line per figure (see bench/run.sh).
 """
 import fcntl
-import json
 import os
 import re
 import select
@@ -45,8 +44,8 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STANDIN_UV = os.path.join(HERE, "..", "..", "scripts", "ml-worker-standin", "uv")
+from raw_pipes import daemon_env, percentile, print_bench_lines, write_all
+
 WAIT = 120.0
 STREAM_GOAL_US = {20000: 20000.0, 100000: 50000.0}
 CLAIM_GOAL_US = 20000.0
@@ -65,19 +64,9 @@ INIT = (b'{"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocol
 
 class Daemon:
     def __init__(self, binary, root, hold=False, channel="pipe"):
-        for d in ("bin", "library", "home"):
-            os.makedirs(os.path.join(root, d), exist_ok=True)
-        uv = os.path.join(root, "bin", "uv")
-        shutil.copy(STANDIN_UV, uv)
-        os.chmod(uv, 0o755)
-        self.hold_file = os.path.join(root, "hold")
+        env, self.hold_file = daemon_env(root)
         if hold:
             open(self.hold_file, "w").close()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMORA_", "ZOTERO_"))}
-        env.update(VELMORA_ROOT=os.path.join(root, "state"), VELMORA_LIBRARY=os.path.join(root, "library"),
-                   VELMORA_ML_WORKER_CRATE=root, VELMORA_AUTO_UPDATE="off", HOME=os.path.join(root, "home"),
-                   NO_COLOR="1", FAKE_UV_HOLD=self.hold_file,
-                   PATH=os.path.join(root, "bin") + os.pathsep + os.environ.get("PATH", ""))
         if channel == "socket":
             # As Node's child_process makes them (about 200 KB in flight each way).
             ours_in, theirs_in = socket.socketpair()
@@ -104,10 +93,7 @@ class Daemon:
             raise RuntimeError("no answer to initialize")
 
     def write(self, data):
-        view = memoryview(data)
-        while view:
-            n = os.write(self.inp, view)
-            view = view[n:]
+        write_all(self.inp, data)
 
     def lines(self, deadline):
         """The answer lines read by the deadline (at least one, unless it passed)."""
@@ -161,11 +147,6 @@ def id_of(line):
     at = line.find(b'"id":') + 5
     end = line.index(b'"', at + 1) + 1 if line[at:at + 1] == b'"' else line.index(b",", at)
     return line[at:end]
-
-
-def percentile(values, p):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(p * (len(s) - 1)))]
 
 
 def stream(binary, root, n, channel):
@@ -419,9 +400,7 @@ def main():
                 return 2
         finally:
             shutil.rmtree(root, ignore_errors=True)
-    print("")
-    for line in lines:
-        print("@bench " + json.dumps(line, ensure_ascii=False))
+    print_bench_lines(lines)
     return 1 if failed else 0
 
 
