@@ -16,6 +16,7 @@
 
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/mcp/flights.hpp"
+#include "velmora_daemon/mcp/internal/overloaded.hpp"
 #include "velmora_daemon/mcp/line_io.hpp"
 #include "velmora_daemon/mcp/mailbox.hpp"
 #include "velmora_daemon/mcp/memory_return.hpp"
@@ -45,10 +46,7 @@ constexpr std::size_t kReaders = 2;
 // Room for ends kept between batches.
 constexpr std::size_t kKeptEnds = 1024;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using internal::Overloaded;
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 

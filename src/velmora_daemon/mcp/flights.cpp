@@ -2,14 +2,13 @@
 
 #include <utility>
 
+#include "velmora_daemon/mcp/internal/overloaded.hpp"
+
 namespace velmora::daemon::mcp {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using internal::Overloaded;
 
 // Whether the request's value is being built or held (what the start of a
 // call is weighed against), and whether it keeps a pool thread.
