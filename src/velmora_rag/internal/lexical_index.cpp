@@ -24,6 +24,11 @@ constexpr Xapian::valueno kFieldsSlot = 2;
 constexpr std::size_t kXapianTermLimit = 245;
 // Reopen-and-retry rounds for a search whose revision a commit overwrote.
 constexpr int kModifiedRetries = 64;
+// What one read takes at one revision: little enough that it ends before
+// two commits of another daemon discard that revision. Whole documents, or
+// the values of documents (ids and digests), which cost far less.
+constexpr std::size_t kDocumentsPage = 512;
+constexpr std::size_t kValuesPage = 4096;
 
 // An exact value as a term: the letter, then the value; one too long for a
 // term is named by its digest under a letter no plain value term has.
@@ -445,72 +450,127 @@ std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<con
 
 std::expected<std::vector<std::optional<StoredDocument>>, RagError> LexicalIndex::stored(
     std::span<const std::uint64_t> ids) {
-  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<std::optional<StoredDocument>>, RagError> {
-    std::vector<std::optional<StoredDocument>> out(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto post = db.postlist_begin(id_term(ids[i]));
-      if (post == db.postlist_end(id_term(ids[i]))) continue;
-      const Xapian::Document doc = db.get_document(*post);
-      const std::string text = doc.get_value(kTextSlot);
-      StoredDocument s;
-      if (text.size() == s.text.size()) std::copy(text.begin(), text.end(), s.text.begin());
-      s.fields = doc.get_value(kFieldsSlot);
-      out[i] = std::move(s);
-    }
-    return out;
-  });
+  // Each id is read on its own, so a page of them at a revision is as good
+  // as all at one; a short read ends before other daemons' commits take its
+  // revision away (see documents_of_project).
+  std::vector<std::optional<StoredDocument>> out(ids.size());
+  for (std::size_t first = 0; first < ids.size(); first += kDocumentsPage) {
+    const auto page = ids.subspan(first, std::min(kDocumentsPage, ids.size() - first));
+    auto done = with_reader([&](Xapian::Database& db) -> std::expected<void, RagError> {
+      for (std::size_t i = 0; i < page.size(); ++i) {
+        auto& slot = out[first + i];
+        slot.reset();
+        auto post = db.postlist_begin(id_term(page[i]));
+        if (post == db.postlist_end(id_term(page[i]))) continue;
+        const Xapian::Document doc = db.get_document(*post);
+        const std::string text = doc.get_value(kTextSlot);
+        StoredDocument d;
+        if (text.size() == d.text.size()) std::copy(text.begin(), text.end(), d.text.begin());
+        d.fields = doc.get_value(kFieldsSlot);
+        slot = std::move(d);
+      }
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return out;
 }
 
 std::expected<std::vector<std::uint64_t>, RagError> LexicalIndex::ids(std::optional<Corpus> corpus) {
-  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<std::uint64_t>, RagError> {
-    std::vector<std::uint64_t> out;
-    auto values = db.valuestream_begin(kIdSlot);
-    const auto end = db.valuestream_end(kIdSlot);
-    if (!corpus) {
-      for (; values != end; ++values)
-        if (auto id = id_of_value(*values)) out.push_back(*id);
-      return out;
-    }
-    const std::string term = exact_term('C', corpus_name(*corpus));
-    for (auto post = db.postlist_begin(term); post != db.postlist_end(term) && values != end; ++post) {
-      values.skip_to(*post);
-      if (values == end) break;
-      if (values.get_docid() != *post) continue;
-      if (auto id = id_of_value(*values)) out.push_back(*id);
-    }
-    return out;
-  });
+  // In pages of document ids, as documents_of_project reads.
+  const std::string term = corpus ? exact_term('C', corpus_name(*corpus)) : std::string();
+  std::vector<std::uint64_t> out;
+  Xapian::docid from = 1;
+  while (from != 0) {
+    auto next = with_reader([&](Xapian::Database& db) -> std::expected<Xapian::docid, RagError> {
+      std::vector<std::uint64_t> page;
+      auto values = db.valuestream_begin(kIdSlot);
+      const auto end = db.valuestream_end(kIdSlot);
+      Xapian::docid resume = 0;
+      if (!corpus) {
+        values.skip_to(from);
+        for (std::size_t seen = 0; values != end; ++values, ++seen) {
+          if (seen == kValuesPage) {
+            resume = values.get_docid();
+            break;
+          }
+          if (auto id = id_of_value(*values)) page.push_back(*id);
+        }
+      } else {
+        auto post = db.postlist_begin(term);
+        const auto posts_end = db.postlist_end(term);
+        post.skip_to(from);
+        for (std::size_t seen = 0; post != posts_end && values != end; ++post, ++seen) {
+          if (seen == kValuesPage) {
+            resume = *post;
+            break;
+          }
+          values.skip_to(*post);
+          if (values == end) break;
+          if (values.get_docid() != *post) continue;
+          if (auto id = id_of_value(*values)) page.push_back(*id);
+        }
+      }
+      out.insert(out.end(), page.begin(), page.end());
+      return resume;
+    });
+    if (!next) return std::unexpected(std::move(next.error()));
+    from = *next;
+  }
+  return out;
 }
 
 std::expected<std::vector<LexicalIndex::ProjectDocument>, RagError> LexicalIndex::documents_of_project(
     const std::string& project, std::stop_token stop) {
-  return with_reader([&](Xapian::Database& db) -> std::expected<std::vector<ProjectDocument>, RagError> {
-    std::vector<ProjectDocument> out;
-    const std::string term = exact_term('P', project);
-    auto ids = db.valuestream_begin(kIdSlot);
-    auto texts = db.valuestream_begin(kTextSlot);
-    const auto ids_end = db.valuestream_end(kIdSlot);
-    const auto texts_end = db.valuestream_end(kTextSlot);
-    std::size_t seen = 0;
-    for (auto post = db.postlist_begin(term); post != db.postlist_end(term); ++post) {
-      if ((++seen & 4095) == 0 && stop.stop_requested())
-        return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
-      ids.skip_to(*post);
-      if (ids == ids_end) break;
-      if (ids.get_docid() != *post) continue;
-      auto id = id_of_value(*ids);
-      if (!id) continue;
-      ProjectDocument d{*id, {}};
-      if (texts != texts_end) texts.skip_to(*post);
-      if (texts != texts_end && texts.get_docid() == *post) {
-        const std::string v = *texts;
-        if (v.size() == d.text.size()) std::copy(v.begin(), v.end(), d.text.begin());
+  // In pages of postings, each read whole at one revision: one pass over a
+  // large project beside another daemon's commits loses its revision again
+  // and again (a revision is kept only two commits long), and would fail
+  // however often it were tried. Document ids only grow, so each document
+  // is seen once, as it stood at some moment of the read.
+  const std::string term = exact_term('P', project);
+  std::vector<ProjectDocument> out;
+  Xapian::docid from = 1;
+  while (from != 0) {
+    if (stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
+    struct Page {
+      std::vector<ProjectDocument> documents;
+      Xapian::docid next = 0;  // where the next page starts; 0 when none
+    };
+    auto page = with_reader([&](Xapian::Database& db) -> std::expected<Page, RagError> {
+      Page p;
+      auto ids = db.valuestream_begin(kIdSlot);
+      auto texts = db.valuestream_begin(kTextSlot);
+      const auto ids_end = db.valuestream_end(kIdSlot);
+      const auto texts_end = db.valuestream_end(kTextSlot);
+      auto post = db.postlist_begin(term);
+      const auto posts_end = db.postlist_end(term);
+      post.skip_to(from);
+      for (std::size_t seen = 0; post != posts_end; ++post, ++seen) {
+        if (seen == kValuesPage) {
+          p.next = *post;
+          break;
+        }
+        ids.skip_to(*post);
+        if (ids == ids_end) break;
+        if (ids.get_docid() != *post) continue;
+        auto id = id_of_value(*ids);
+        if (!id) continue;
+        ProjectDocument d{*id, {}};
+        if (texts != texts_end) texts.skip_to(*post);
+        if (texts != texts_end && texts.get_docid() == *post) {
+          const std::string v = *texts;
+          if (v.size() == d.text.size()) std::copy(v.begin(), v.end(), d.text.begin());
+        }
+        p.documents.push_back(d);
       }
-      out.push_back(d);
-    }
-    std::sort(out.begin(), out.end(), [](const ProjectDocument& a, const ProjectDocument& b) { return a.id < b.id; });
-    return out;
-  });
+      return p;
+    });
+    if (!page) return std::unexpected(std::move(page.error()));
+    out.insert(out.end(), page->documents.begin(), page->documents.end());
+    from = page->next;
+  }
+  std::sort(out.begin(), out.end(), [](const ProjectDocument& a, const ProjectDocument& b) { return a.id < b.id; });
+  return out;
 }
 
 std::expected<std::vector<std::string>, RagError> LexicalIndex::projects() {

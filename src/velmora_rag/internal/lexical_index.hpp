@@ -153,14 +153,15 @@ class LexicalIndex {
   [[nodiscard]] std::expected<Search, RagError> search(std::span<const std::string> terms, const Filter& filter,
                                                        std::size_t k);
 
-  // The stored document of each id (none when there is no document), read
-  // at one revision.
+  // The stored document of each id (none when there is no document), a few
+  // hundred ids at a revision.
   [[nodiscard]] std::expected<std::vector<std::optional<StoredDocument>>, RagError> stored(
       std::span<const std::uint64_t> ids);
 
   // The unit id and text digest of every document of `project`, by id,
-  // read at one revision in one pass of the project's postings. A stop
-  // ends the pass within a few thousand documents (kReadStopped).
+  // read in pages of the project's postings, each at one revision, so the
+  // read ends however often others commit. A stop ends it within a page
+  // (kReadStopped).
   struct ProjectDocument {
     std::uint64_t id = 0;
     common::Blake3Digest text{};
@@ -170,7 +171,8 @@ class LexicalIndex {
   // The projects the documents name (their "P" terms), "" left out.
   [[nodiscard]] std::expected<std::vector<std::string>, RagError> projects();
 
-  // The ids of every document of `corpus`, or of every document.
+  // The ids of every document of `corpus`, or of every document, read in
+  // pages as documents_of_project reads.
   [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> ids(std::optional<Corpus> corpus = std::nullopt);
 
   // The number of documents, and one metadata entry ("" when unset).

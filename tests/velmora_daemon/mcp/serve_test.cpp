@@ -163,6 +163,10 @@ class ServeTest : public ::testing::Test {
     out_.release();
     in_.close();
     if (done_.valid()) (void)done_.get();
+    // A task's work may still be starting on the pool after serving ended
+    // (it holds the server until it is done): it must not outlive the test's
+    // gates.
+    EXPECT_TRUE(eventually([&] { return server_.use_count() == 1; }));
   }
   void start() {
     done_ = std::async(std::launch::async, [this] { return serve(server_, in_.fd(), out_.fd(), limits_, &probe_); });
