@@ -19,15 +19,21 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
                       ns_of(st.st_ctim)};
 }
 
+namespace internal {
+std::atomic<std::int64_t>& file_clock_shift_ns() noexcept {
+  static std::atomic<std::int64_t> shift{0};
+  return shift;
+}
+}  // namespace internal
+
 std::int64_t file_clock_now_ns() noexcept {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t);
+  return ns_of(t) + internal::file_clock_shift_ns().load(std::memory_order_relaxed);
 }
 
 bool settled_before(const FileIdentity& id, std::int64_t read_began_ns) noexcept {
-  const std::int64_t limit = read_began_ns - kSettleTime.count();
-  return id.mtime_ns <= limit && id.ctime_ns <= limit;
+  return id.ctime_ns <= read_began_ns - kSettleTime.count();
 }
 
 }  // namespace velmora::common
