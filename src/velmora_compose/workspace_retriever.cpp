@@ -95,7 +95,7 @@ void sort_by_score_desc(std::vector<HybridHit>& hits) {
 using KeptDense = common::Kept<std::string, const retrieval::DenseSnapshot>;
 
 KeptDense& kept_dense() {
-  // About 240 MiB a million vectors: a workspace of a million, and a few
+  // Some 280 MB a million vectors: a workspace of a million, and a few
   // small ones beside it.
   static KeptDense kept("workspace retriever dense indexes", {.entries = 4, .bytes = std::size_t{512} << 20},
                         [](const retrieval::DenseSnapshot& d) { return d.bytes(); });
