@@ -9,6 +9,7 @@
 
 #include "velmora_common/kept_state.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/mutex.hpp"
 #include "velmora_compose/internal/fts5_match.hpp"
 #include "velmora_compose/internal/paths.hpp"
 #include "velmora_retrieval/dense_index.hpp"
@@ -115,8 +116,8 @@ std::expected<std::shared_ptr<const retrieval::DenseSnapshot>, RetrievalError> d
   if (auto found = kept.find(key, files())) return found;
   // One call reads a changed index while the others wait for it, rather
   // than each holding a copy of its own.
-  static std::mutex reading;
-  std::lock_guard lock(reading);
+  static common::Mutex reading;
+  common::MutexLock lock(reading);
   const common::FilesLook look = files();
   if (auto found = kept.find(key, look)) return found;
   auto loaded = retrieval::load_dense_snapshot(base);
