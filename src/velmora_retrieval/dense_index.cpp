@@ -319,8 +319,8 @@ std::expected<void, RetrievalError> save_dense_index(DenseIndex& index) {
   return {};
 }
 
-// ids_ ascending and distinct; the node of ids_[i] is names_[ends_[i-1],
-// ends_[i]) (from 0 for the first).
+// `ids` ascending and distinct; the node of ids[i] is the bytes of `names`
+// from ends[i - 1] (0 for the first) to ends[i].
 struct DenseSnapshot::State {
   std::unique_ptr<TurboBackend> backend;
   std::vector<std::uint64_t> ids;
@@ -330,19 +330,19 @@ struct DenseSnapshot::State {
 
 namespace {
 
-// The table of `members` (ids, their nodes' ends in `names`, in the order
-// they were entered) as id_to_node would hold them after entering each in
-// turn: sorted by id, the last entered of an id kept.
+// The table as entered, one member after another in the map's order, made
+// what id_to_node holds after entering each in turn: sorted by id, the last
+// entered of an id kept. A map written in id order is that already.
 void settle_table(DenseSnapshot::State& t) {
   const std::size_t n = t.ids.size();
   if (std::adjacent_find(t.ids.begin(), t.ids.end(), std::greater_equal<>()) == t.ids.end()) return;
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return t.ids[a] < t.ids[b]; });
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return t.ids[a] < t.ids[b]; });
   std::vector<std::uint64_t> ids, ends;
   std::string names;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t m = order[i];
+    const std::size_t m = order[i];
     if (i + 1 < n && t.ids[order[i + 1]] == t.ids[m]) continue;  // a later one of the same id follows
     const std::uint64_t begin = m == 0 ? 0 : t.ends[m - 1];
     names.append(t.names, begin, t.ends[m] - begin);

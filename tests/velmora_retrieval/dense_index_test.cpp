@@ -282,6 +282,8 @@ TEST_F(DenseIndexTest, SnapshotSearchesAsTheOpenedIndex) {
       {"trailing characters", R"({"1":"A"}x)"},
       {"a number past 64 bits", R"({"1":"A","18446744073709551616":"B"})"},
       {"invalid UTF-8", "{\"1\":\"A\xff\"}"},
+      {"an overlong UTF-8 form", "{\"1\":\"A\xc0\xaf\"}"},
+      {"a surrogate in UTF-8", "{\"1\":\"A\xed\xa0\x80\"}"},
       {"a NUL byte in a string", std::string("{\"1\":\"A\0B\"}", 11)},
       {"a NUL byte after it", std::string("{\"1\":\"A\"}\0", 10)},
       {"a control character in a string", "{\"1\":\"A\tB\",\"2\":\"C\"}"},
