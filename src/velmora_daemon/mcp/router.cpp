@@ -112,4 +112,9 @@ McpError decode_error(std::string_view decoder_message) {
   return plain_error(codes::kInvalidParams, "failed to deserialize parameters: " + std::string(decoder_message));
 }
 
+McpError args_error_to_mcp(const ArgsError& error) {
+  if (error.kind.empty()) return decode_error(error.message);
+  return kind_error(codes::kInvalidParams, error.message, error.kind);
+}
+
 }  // namespace velmora::daemon::mcp

@@ -113,12 +113,16 @@ using CallInput = std::variant<std::string, JsonRpcRequest>;
 // -32602 "failed to deserialize parameters: <decoder text>", no data.
 [[nodiscard]] McpError decode_error(std::string_view decoder_message);
 
-// The route of a tool whose handler takes a decoded record: decoding failures
-// answer decode_error and the operation never runs.
+// A decoding failure as decode_error; a value the domain refuses as -32602
+// with its message and data {"kind": its kind}.
+[[nodiscard]] McpError args_error_to_mcp(const ArgsError& error);
+
+// The route of a tool whose handler takes a decoded record: arguments that
+// make no record answer args_error_to_mcp and the operation never runs.
 template <class Args, ToolOutcome (*Op)(const CallContext&, Args)>
 ToolOutcome decoded(const CallContext& ctx) {
   auto args = decode_args<Args>(ctx.arguments);
-  if (!args) return std::unexpected(decode_error(args.error()));
+  if (!args) return std::unexpected(args_error_to_mcp(args.error()));
   return Op(ctx, std::move(*args));
 }
 

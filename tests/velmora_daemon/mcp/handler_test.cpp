@@ -179,6 +179,11 @@ TEST(ToolResult, JsonTextAndSerialisationFailure) {
   EXPECT_EQ(bad.error().code, -32603);
   EXPECT_TRUE(bad.error().message.starts_with("serialize response: "));
   EXPECT_EQ(bad.error().data, json({{"kind", "serialize_failure"}}));
+  // The library readers name what they wrote; the writer's text follows.
+  auto rows = json_tool_result(std::vector<json>{json("\xff")}, "rows");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), serialize_error_to_mcp(common::json_text(json("\xff")).error(), "rows"));
+  EXPECT_TRUE(rows.error().message.starts_with("serialize rows: "));
 }
 
 TEST(ToolRouterNames, RuleViolationsAreLoggedAndRegisteredAnyway) {
@@ -197,7 +202,7 @@ TEST(ToolRouterNames, RuleViolationsAreLoggedAndRegisteredAnyway) {
   ToolRouter router;
   Route route;
   route.descriptor.name = "bad name";
-  route.handler = +[](const CallContext&) -> ToolOutcome { return text_tool_result("ok"); };
+  route.handler = +[](const CallContext&) -> ToolOutcome { return CallToolResult{"ok"}; };
   router.add_route(route);
   EXPECT_NE(router.find("bad name"), nullptr);
   const auto events = capture->events();

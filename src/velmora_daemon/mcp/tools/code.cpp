@@ -1,14 +1,12 @@
 // Code-index and retrieval-index tools: the rust_* tools query the code
 // index of the workspace root they are given, velmora_code_find_symbol the
 // bound workspace's graph, and the query tools the unified index.
-#include "velmora_daemon/mcp/tools/code.hpp"
-
 #include <algorithm>
 
-#include "velmora_common/json_out.hpp"
 #include "velmora_daemon/engine/code_symbol_lookup.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
+#include "velmora_rag/hit_json.hpp"
 #include "velmora_rust_indexer/queries.hpp"
 #include "velmora_rust_indexer/semantic.hpp"
 
@@ -18,10 +16,7 @@ namespace ri = velmora::rust_indexer;
 
 namespace {
 
-ToolOutcome from_text(std::expected<std::string, std::string> text) {
-  if (!text) return std::unexpected(serialize_error_to_mcp(text.error()));
-  return text_tool_result(std::move(*text));
-}
+ToolOutcome from_text(common::JsonText text) { return json_text_result(std::move(text)); }
 
 // The rows of a code-index query written with `write`, or its error.
 template <class Rows, class Write>
@@ -38,32 +33,10 @@ std::size_t clamp_k(std::optional<std::uint64_t> k) {
 ToolOutcome index_answer(const CallContext& ctx, const rag::RagQuery& query) {
   auto hits = engine_host(ctx).query_index(query, ctx.request.stop);
   if (!hits) return std::unexpected(kind_error(codes::kInternalError, "rag query: " + hits.error().message(), "rag_failure"));
-  return from_text(rag_hits_to_json(*hits));
+  return json_tool_result(*hits);
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> rag_hits_to_json(const std::vector<rag::RagHit>& hits) {
-  common::JsonOut out;
-  out.begin_array();
-  for (const auto& h : hits) {
-    out.begin_object().key("corpus").str(rag::corpus_name(h.corpus)).key("project");
-    if (h.project) out.str(*h.project); else out.null();
-    out.key("kind")
-        .str(h.kind)
-        .key("native_id")
-        .str(h.native_id)
-        .key("ord")
-        .uint(h.ord)
-        .key("score")
-        .f32(h.score)
-        .key("excerpt")
-        .str(h.excerpt)
-        .end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
-}
 
 ToolOutcome velmora_rust_find_symbol(const CallContext&, RustFindSymbolArgs args) {
   return indexed(ri::find_code_symbols(args.workspace_root, args.name, args.kind), ri::symbol_hits_to_json);
