@@ -73,6 +73,10 @@ struct Method {
   bool notification = false;
   Handshake handshake = Handshake::After;
   Reply (*handle)(RequestHost& host, Incoming& message) = nullptr;
+  // The handler reads more of the request than its parts (a tools/call its
+  // arguments, initialize the client's parameters), so a request the loop
+  // read in full keeps its value for it.
+  bool keeps_value = false;
 };
 
 // The request method (or notification) of that name; null for one the

@@ -71,6 +71,29 @@ TEST_F(HandlerTest, EveryMethodOfTheTable) {
   }
 }
 
+// Only the two handlers that read past a request's parts keep the value of a
+// line the loop had to read in full; a notification keeps nothing.
+TEST(MethodTable, TheHandlersThatReadMoreKeepTheValue) {
+  struct Row {
+    const char* method;
+    Message::Kind kind;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"tools/call", Message::Kind::Request, true},      {"initialize", Message::Kind::Request, true},
+      {"ping", Message::Kind::Request, false},           {"tools/list", Message::Kind::Request, false},
+      {"tasks/result", Message::Kind::Request, false},   {"prompts/get", Message::Kind::Request, false},
+      {"tools/call", Message::Kind::Notification, false}, {"notifications/cancelled", Message::Kind::Notification, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    Message m;
+    m.kind = row.kind;
+    m.request.method = row.method;
+    EXPECT_EQ(keeps_value(m), row.kept);
+  }
+}
+
 TEST(HandlerInitialize, AnswersServerInfoAndKeepsTheFirstClient) {
   test_support::ScopedLogCapture capture;
   testing::Client client(make_mcp_server({}), {}, testing::Client::Start::Bare);
