@@ -99,7 +99,7 @@ ToolArguments arguments_of(JsonRpcRequest&& request) {
   return arguments;
 }
 
-std::expected<ToolArguments, std::string> take_arguments(CallInput& input) {
+std::expected<ToolArguments, std::string> read_call_arguments(CallInput& input) {
   if (auto* request = std::get_if<JsonRpcRequest>(&input)) return arguments_of(std::move(*request));
   auto& line = std::get<std::string>(input);
   auto parsed = read_request_line(line);
