@@ -9,7 +9,8 @@
 // integers only (5.0 and -1 are refused); enumerations take exactly their
 // listed strings; a field given twice is refused. The first failure ends
 // decoding. Several records are the domain's own requests, so a value goes
-// from the call to the operation in one shape. All of it is pure and
+// from the call to the operation in one shape; a field the request gives a
+// default of its own keeps it when left out or null. All of it is pure and
 // thread-safe.
 #include <cstdint>
 #include <expected>
