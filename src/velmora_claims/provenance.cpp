@@ -9,6 +9,7 @@ using hypergraph_core::HypergraphError;
 using hypergraph_core::HypergraphStore;
 using hypergraph_core::Node;
 using hypergraph_core::NodeId;
+using hypergraph_core::StoreReader;
 using nlohmann::json;
 
 namespace {
@@ -36,7 +37,7 @@ bool bool_attr(const json& attrs, const char* name) {
 // of the chain). A failure of the database itself (busy, I/O) ends the walk:
 // it says nothing about the target, and skipping it would answer a partial
 // chain as a whole one. A row that reads but does not convert ends it too.
-std::expected<std::optional<Node>, ClaimsError> read_target(const HypergraphStore& store, NodeId id,
+std::expected<std::optional<Node>, ClaimsError> read_target(StoreReader& store, NodeId id,
                                                             const hypergraph_core::Edge& edge) {
   auto node = store.get_node(id);
   if (node) return std::move(*node);
@@ -68,6 +69,12 @@ json to_json(const ProvenanceChain& chain) {
 }
 
 std::expected<ProvenanceChain, ClaimsError> walk_provenance(const HypergraphStore& store, const Node& claim,
+                                                            std::uint8_t budget) {
+  StoreReader reader(store);
+  return walk_provenance(reader, claim, budget);
+}
+
+std::expected<ProvenanceChain, ClaimsError> walk_provenance(StoreReader& store, const Node& claim,
                                                             std::uint8_t budget) {
   ProvenanceChain chain;
   chain.claim = {.node_id = claim.id.to_string(),
