@@ -272,11 +272,11 @@ std::expected<void, HypergraphError> HypergraphStore::update_node_keys(const Nod
 
 namespace {
 
-// One look at the keys in one read transaction: the nodes, or none when
-// the keys must be brought up to date first.
-std::expected<std::optional<KeyedNodes>, HypergraphError> look_up(sqlite::Connection& db, const NodeKeyRule& rule,
-                                                                  const std::string& workspace, std::size_t kind,
-                                                                  std::string_view key) {
+// One look at the keys in one read transaction: the nodes of each kind
+// asked, or none when the keys must be brought up to date first.
+std::expected<std::optional<std::vector<KeyedNodes>>, HypergraphError> look_up(
+    sqlite::Connection& db, const NodeKeyRule& rule, const std::string& workspace, std::span<const std::size_t> kinds,
+    std::string_view key) {
   auto tx = sqlite::ReadTransaction::begin(db);
   if (!tx) return std::unexpected(storage(tx.error()));
   NK_TRY(tables, has_key_tables(db));
@@ -284,80 +284,89 @@ std::expected<std::optional<KeyedNodes>, HypergraphError> look_up(sqlite::Connec
   NK_TRY(state, read_state(db, rule.version));
   if (state->through == kNoRow || state->moved) return std::nullopt;
 
-  const std::string& kind_text = rule.kinds[kind].str();
-  KeyedNodes out;
-  // The rows appended since the keys were made, read here.
-  std::vector<Node> tail;
-  {
-    static const std::string sql = internal::select_sql(std::string(internal::kNodeColumns) + ", rowid",
-                                                        "nodes NOT INDEXED WHERE rowid > ?1 ORDER BY rowid LIMIT " +
-                                                            std::to_string(kNodeKeyTail + 1));
-    NK_TRY(stmt, prepare(db, sql));
-    if (auto ok = stmt->bind_int64(1, state->through); !ok) return std::unexpected(storage(ok.error()));
-    std::size_t n = 0;
-    for (;; ++n) {
-      NK_TRY(more, step(*stmt));
-      if (!*more) break;
-      if (n == kNodeKeyTail) return std::nullopt;
-      const auto row_kind = stmt->text_view(2);
-      const auto row_workspace = stmt->text_view(1);
-      if (!row_kind || *row_kind != kind_text || !row_workspace || *row_workspace != workspace) continue;
-      KeyedRow row = key_row(*stmt, rule);
-      if (row.unreadable) out.unreadable = true;
-      if (row.node && std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end())
-        tail.push_back(std::move(*row.node));
-    }
-  }
-
-  NK_TRY(unreadable, prepare(db, "SELECT 1 FROM node_keys WHERE key = ?1 AND node <= ?2 LIMIT 1"));
-  if (auto ok = unreadable->bind_int64(1, key_hash(rule.version, Domain::unreadable, workspace, kind_text, ""));
-      !ok)
-    return std::unexpected(storage(ok.error()));
-  if (auto ok = unreadable->bind_int64(2, state->through); !ok) return std::unexpected(storage(ok.error()));
-  NK_TRY(marked, step(*unreadable));
-  if (*marked) out.unreadable = true;
-
-  // Keys are 64 bits of a hash: each node found is keyed again and kept
-  // only when the key is truly its own.
-  NK_TRY(nodes, prepare(db, "SELECT node FROM node_keys WHERE key = ?1 AND node <= ?2 ORDER BY node"));
-  if (auto ok = nodes->bind_int64(1, key_hash(rule.version, Domain::key, workspace, kind_text, key)); !ok)
-    return std::unexpected(storage(ok.error()));
-  if (auto ok = nodes->bind_int64(2, state->through); !ok) return std::unexpected(storage(ok.error()));
+  // The kind's rows appended since the keys were made, found by the kind
+  // index and read here; past kNodeKeyTail of them, the keys catch up first.
+  static const std::string tail_sql =
+      internal::select_sql(std::string(internal::kNodeColumns) + ", rowid",
+                           "nodes WHERE workspace_id = ?1 AND kind = ?2 AND rowid > ?3 ORDER BY rowid LIMIT " +
+                               std::to_string(kNodeKeyTail + 1));
+  NK_TRY(tail, prepare(db, tail_sql));
+  NK_TRY(marked, prepare(db, "SELECT 1 FROM node_keys WHERE key = ?1 AND node <= ?2 LIMIT 1"));
+  NK_TRY(keyed, prepare(db, "SELECT node FROM node_keys WHERE key = ?1 AND node <= ?2 ORDER BY node"));
   static const std::string row_sql = internal::select_sql(internal::kNodeColumns, "nodes WHERE rowid = ?1");
   NK_TRY(row_stmt, prepare(db, row_sql));
-  for (;;) {
-    NK_TRY(more, step(*nodes));
-    if (!*more) break;
-    if (auto ok = row_stmt->bind_int64(1, nodes->column_int64(0)); !ok) return std::unexpected(storage(ok.error()));
-    NK_TRY(found, step(*row_stmt));
-    if (*found) {
-      KeyedRow row = key_row(*row_stmt, rule);
-      // A keyed row reads as it did when it was keyed, unless the file was
-      // changed behind the append-only rule: say so rather than guess.
-      if (!row.selectable || row.unreadable)
-        return std::unexpected(HypergraphError::storage("keyed node changed since it was keyed"));
-      if (row.kind == kind && row.workspace == workspace &&
-          std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end())
-        out.nodes.push_back(std::move(*row.node));
+  auto bind = [](Statement& stmt, int i, auto value) -> std::expected<void, HypergraphError> {
+    auto ok = [&] {
+      if constexpr (std::is_same_v<decltype(value), std::int64_t>) return stmt.bind_int64(i, value);
+      else return stmt.bind_static_text(i, value);
+    }();
+    if (!ok) return std::unexpected(storage(ok.error()));
+    return {};
+  };
+
+  std::vector<KeyedNodes> out(kinds.size());
+  for (std::size_t at = 0; at < kinds.size(); ++at) {
+    const std::size_t kind = kinds[at];
+    const std::string& kind_text = rule.kinds[kind].str();
+    KeyedNodes& found = out[at];
+
+    // Keys are 64 bits of a hash: each keyed node is keyed again and kept
+    // only when the key is truly its own.
+    NK_TRY(b1, bind(*keyed, 1, key_hash(rule.version, Domain::key, workspace, kind_text, key)));
+    NK_TRY(b2, bind(*keyed, 2, state->through));
+    for (;;) {
+      NK_TRY(more, step(*keyed));
+      if (!*more) break;
+      NK_TRY(b3, bind(*row_stmt, 1, keyed->column_int64(0)));
+      NK_TRY(row_found, step(*row_stmt));
+      if (*row_found) {
+        KeyedRow row = key_row(*row_stmt, rule);
+        // A keyed row reads as it did when it was keyed, unless the file was
+        // changed behind the append-only rule: say so rather than guess.
+        if (!row.selectable || row.unreadable)
+          return std::unexpected(HypergraphError::storage("keyed node changed since it was keyed"));
+        if (row.kind == kind && row.workspace == workspace &&
+            std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end())
+          found.nodes.push_back(std::move(*row.node));
+      }
+      row_stmt->reset();
     }
-    row_stmt->reset();
+    keyed->reset();
+
+    NK_TRY(b4, bind(*marked, 1, key_hash(rule.version, Domain::unreadable, workspace, kind_text, "")));
+    NK_TRY(b5, bind(*marked, 2, state->through));
+    NK_TRY(is_marked, step(*marked));
+    found.unreadable = *is_marked;
+    marked->reset();
+
+    NK_TRY(b6, bind(*tail, 1, std::string_view(workspace)));
+    NK_TRY(b7, bind(*tail, 2, std::string_view(kind_text)));
+    NK_TRY(b8, bind(*tail, 3, state->through));
+    for (std::size_t n = 0;; ++n) {
+      NK_TRY(more, step(*tail));
+      if (!*more) break;
+      if (n == kNodeKeyTail) return std::nullopt;
+      KeyedRow row = key_row(*tail, rule);
+      if (row.unreadable) found.unreadable = true;
+      if (row.node && std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end())
+        found.nodes.push_back(std::move(*row.node));
+    }
+    tail->reset();
   }
-  for (auto& n : tail) out.nodes.push_back(std::move(n));
   return out;
 }
 
 }  // namespace
 
-std::expected<KeyedNodes, HypergraphError> HypergraphStore::nodes_by_key(const NodeKeyRule& rule,
-                                                                         WorkspaceId workspace, std::size_t kind,
-                                                                         std::string_view key) const {
+std::expected<std::vector<KeyedNodes>, HypergraphError> HypergraphStore::nodes_by_key(
+    const NodeKeyRule& rule, WorkspaceId workspace, std::span<const std::size_t> kinds, std::string_view key) const {
   const std::string ws = workspace.to_string();
   // Another writer may append past the tail between an update and the look
   // after it; a third look that still finds too much reports it.
   for (int attempt = 0; attempt < 3; ++attempt) {
     {
       std::lock_guard lock(impl_->mu);
-      NK_TRY(found, look_up(impl_->db, rule, ws, kind, key));
+      NK_TRY(found, look_up(impl_->db, rule, ws, kinds, key));
       if (*found) return std::move(**found);
     }
     NK_TRY(updated, update_node_keys(rule));

@@ -14,10 +14,11 @@
 //
 // The tables are made at the first update, never at open: the store class
 // also opens files other programs own. Nodes are appended with rising
-// rowids and never changed, so what is keyed stays true; what was appended
-// after `through` (by this daemon, another, or any program writing the
-// file) is read at each lookup, up to kNodeKeyTail rows, beyond which the
-// lookup brings the keys up to date first.
+// rowids and never changed, so what is keyed stays true; the nodes of a
+// kind appended after `through` (by this daemon, another, or any program
+// writing the file) are found by the kind index and read at each lookup, up
+// to kNodeKeyTail of them, beyond which the lookup brings the keys up to
+// date first.
 //
 // A node of a keyed kind whose row does not read or convert as
 // nodes_by_kind reads it gets no key; the lookup says so instead (see
@@ -45,8 +46,8 @@ struct NodeKeyRule {
   std::function<void(std::size_t kind, const nlohmann::json& attrs, std::vector<std::string>& out)> keys;
 };
 
-// What a lookup found: every node of the kind under the workspace that has
-// the key, in rowid order (the order of nodes_by_kind), converted as
+// What a lookup found of one kind: every node of the kind under the
+// workspace that has the key, in rowid order (the order of nodes_by_kind), converted as
 // nodes_by_kind converts them; and whether some node of that kind under the
 // workspace does not read or convert, in which case nodes_by_kind over the
 // kind fails and `nodes` is not what it would answer.
@@ -55,7 +56,7 @@ struct KeyedNodes {
   bool unreadable = false;
 };
 
-// Rows appended after the keyed ones that a lookup reads itself.
+// Nodes of a kind appended after the keyed ones that a lookup reads itself.
 inline constexpr std::size_t kNodeKeyTail = 4096;
 
 }  // namespace velmora::hypergraph_core

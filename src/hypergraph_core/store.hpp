@@ -223,14 +223,14 @@ class HypergraphStore {
   // a file that cannot be written.
   [[nodiscard]] std::expected<void, HypergraphError> update_node_keys(const NodeKeyRule& rule,
                                                                       std::stop_token stop = {}) const;
-  // The nodes of rule.kinds[kind] under `workspace` whose keys hold `key`
-  // (see KeyedNodes), read with the rows appended since the last update in
-  // one read transaction; when more than kNodeKeyTail rows came since, or
-  // the keys were never made, the keys are brought up to date first. Storage
-  // on an SQL failure (the update's among them).
-  [[nodiscard]] std::expected<KeyedNodes, HypergraphError> nodes_by_key(const NodeKeyRule& rule,
-                                                                        WorkspaceId workspace, std::size_t kind,
-                                                                        std::string_view key) const;
+  // For each of `kinds` (places in rule.kinds), the nodes of that kind under
+  // `workspace` whose keys hold `key` (see KeyedNodes), in the order asked:
+  // the keyed ones and those of the kind appended since the last update,
+  // read in one read transaction. When more than kNodeKeyTail nodes of a
+  // kind came since, or the keys were never made, the keys are brought up to
+  // date first. Storage on an SQL failure (the update's among them).
+  [[nodiscard]] std::expected<std::vector<KeyedNodes>, HypergraphError> nodes_by_key(
+      const NodeKeyRule& rule, WorkspaceId workspace, std::span<const std::size_t> kinds, std::string_view key) const;
 
   // The principal of the speaker label `label` (any text, the empty one
   // included), minted and stored in principal_labels when the label is new.

@@ -1,5 +1,6 @@
 #include "hypergraph_core/store_reader.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -7,14 +8,23 @@
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "velmora_sqlite/statement.hpp"
+#include "velmora_sqlite/transaction.hpp"
 
 namespace velmora::hypergraph_core {
 
+namespace sqlite = velmora::sqlite;
 using internal::storage;
 using velmora::sqlite::Statement;
 
 struct StoreReader::Statements {
   std::optional<Statement> node, edges, targets;
+};
+
+struct StoreReader::Run {
+  std::unique_lock<std::mutex> lock;
+  std::optional<sqlite::ReadTransaction> tx;
+  std::chrono::steady_clock::time_point since;
+  std::size_t reads = 0;
 };
 
 namespace {
@@ -40,11 +50,41 @@ struct ResetAfter {
 
 }  // namespace
 
-StoreReader::StoreReader(const HypergraphStore& store) : impl_(*store.impl_), kept_(std::make_unique<Statements>()) {}
+StoreReader::StoreReader(const HypergraphStore& store, std::size_t run_reads)
+    : impl_(*store.impl_),
+      kept_(std::make_unique<Statements>()),
+      run_(std::make_unique<Run>()),
+      run_reads_(std::max<std::size_t>(run_reads, 1)) {}
 
 StoreReader::~StoreReader() {
+  release();
   std::lock_guard lock(impl_.mu);
   kept_.reset();
+}
+
+void StoreReader::release() {
+  // The transaction ends while the mutex is still held: no other use of the
+  // connection may fall inside it.
+  run_->tx.reset();
+  if (run_->lock.owns_lock()) run_->lock.unlock();
+  run_->reads = 0;
+}
+
+std::expected<void, HypergraphError> StoreReader::hold() {
+  const auto now = std::chrono::steady_clock::now();
+  if (run_->lock.owns_lock() && (run_->reads >= run_reads_ || now - run_->since >= kReaderRun)) release();
+  if (!run_->lock.owns_lock()) {
+    run_->lock = std::unique_lock(impl_.mu);
+    auto tx = sqlite::ReadTransaction::begin(impl_.db);
+    if (!tx) {
+      run_->lock.unlock();
+      return std::unexpected(storage(tx.error()));
+    }
+    run_->tx.emplace(std::move(*tx));
+    run_->since = now;
+  }
+  ++run_->reads;
+  return {};
 }
 
 std::expected<std::optional<Node>, HypergraphError> StoreReader::get_node(NodeId id) {
@@ -52,7 +92,7 @@ std::expected<std::optional<Node>, HypergraphError> StoreReader::get_node(NodeId
   const std::string id_text = id.to_string();
   internal::NodeRow row;
   {
-    std::lock_guard lock(impl_.mu);
+    if (auto held = hold(); !held) return std::unexpected(std::move(held.error()));
     auto stmt = kept(kept_->node, impl_.db, kSql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     ResetAfter reset{**stmt};
@@ -73,7 +113,7 @@ std::expected<std::vector<Edge>, HypergraphError> StoreReader::edges_from(NodeId
   const std::string source_text = source.to_string();
   std::vector<internal::EdgeRow> rows;
   {
-    std::lock_guard lock(impl_.mu);
+    if (auto held = hold(); !held) return std::unexpected(std::move(held.error()));
     auto stmt = kept(kept_->edges, impl_.db, kSql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto targets = kept(kept_->targets, impl_.db, internal::kTargetsSql);

@@ -1,5 +1,7 @@
 #include "velmora_claims/resolve.hpp"
 
+#include <array>
+
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
@@ -55,29 +57,32 @@ bool doc_block_matches(const json& attrs, const EvidenceRef::DocPath& r) {
          first_line(member(*span, "end")) == std::optional<std::uint64_t>(r.line_end);
 }
 
-// The first node of the keyed kind `kind`, in store order, that `matches`.
-// The candidates are the nodes holding `key` (evidence_keys.hpp), which
-// every match holds; when the keys cannot answer (the file cannot take them,
-// or a node of the kind does not read, which fails a read of the kind), every
-// node of the kind is read and compared instead, with that read's errors.
+// The first node, in the order of `kinds` (places in the evidence key rule)
+// and then in store order, that `matches`. The candidates are the nodes
+// holding `key` (evidence_keys.hpp), which every match holds. Where the keys
+// cannot answer (the file cannot take them), or a kind holds a node that
+// does not read (which fails a read of that kind), every node of the kind
+// is read and compared instead, with that read's errors.
 template <class Matches>
 std::expected<std::optional<NodeId>, ClaimsError> first_match(const HypergraphStore& store, WorkspaceId ws,
-                                                              std::size_t kind, std::string_view key,
+                                                              std::span<const std::size_t> kinds, std::string_view key,
                                                               Matches matches) {
   const auto& rule = evidence_key_rule();
-  auto keyed = store.nodes_by_key(rule, ws, kind, key);
-  if (keyed && !keyed->unreadable) {
-    for (const auto& n : keyed->nodes)
-      if (matches(n.attrs)) return n.id;
-    return std::nullopt;
-  }
+  auto keyed = store.nodes_by_key(rule, ws, kinds, key);
   if (!keyed)
-    VLOG_WARN(kLogTarget, "evidence keys unavailable; reading every node of the kind",
-              log::disp("kind", rule.kinds[kind].str()), log::disp("error", keyed.error().message()));
-  auto nodes = store.nodes_by_kind(ws, rule.kinds[kind]);
-  if (!nodes) return std::unexpected(ClaimsError::substrate(std::move(nodes.error())));
-  for (const auto& n : *nodes)
-    if (matches(n.attrs)) return n.id;
+    VLOG_WARN(kLogTarget, "evidence keys unavailable; reading every node of the kinds",
+              log::disp("error", keyed.error().message()));
+  for (std::size_t at = 0; at < kinds.size(); ++at) {
+    if (keyed && !(*keyed)[at].unreadable) {
+      for (const auto& n : (*keyed)[at].nodes)
+        if (matches(n.attrs)) return n.id;
+      continue;
+    }
+    auto nodes = store.nodes_by_kind(ws, rule.kinds[kinds[at]]);
+    if (!nodes) return std::unexpected(ClaimsError::substrate(std::move(nodes.error())));
+    for (const auto& n : *nodes)
+      if (matches(n.attrs)) return n.id;
+  }
   return std::nullopt;
 }
 
@@ -91,7 +96,8 @@ std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::NodeId& r, const H
 }
 
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::PdfSpan& r, const HypergraphStore& store, WorkspaceId ws) {
-  auto found = first_match(store, ws, kPdfSpanKeyKind, pdf_span_key(r.path, r.page, r.y0_milli, r.y1_milli),
+  constexpr std::size_t kinds[] = {kPdfSpanKeyKind};
+  auto found = first_match(store, ws, kinds, pdf_span_key(r.path, r.page, r.y0_milli, r.y1_milli),
                            [&](const json& attrs) { return pdf_span_matches(attrs, r); });
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return **found;
@@ -101,18 +107,19 @@ std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::PdfSpan& r, const 
 
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::CodePath& r, const HypergraphStore& store, WorkspaceId ws) {
   // Kind by kind, as the search goes: a match of an earlier kind wins, and a
-  // later kind is never read.
-  for (std::size_t k = 0; k < kCodeItemKinds.size(); ++k) {
-    auto found = first_match(store, ws, kFirstCodeItemKeyKind + k, r.canonical_path,
-                             [&](const json& attrs) { return code_item_matches(attrs, r); });
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (*found) return **found;
-  }
+  // later kind is never read whole.
+  std::array<std::size_t, kCodeItemKinds.size()> kinds{};
+  for (std::size_t k = 0; k < kinds.size(); ++k) kinds[k] = kFirstCodeItemKeyKind + k;
+  auto found = first_match(store, ws, kinds, r.canonical_path,
+                           [&](const json& attrs) { return code_item_matches(attrs, r); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
   return unresolved("no code item with path " + r.canonical_path);
 }
 
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::DocPath& r, const HypergraphStore& store, WorkspaceId ws) {
-  auto found = first_match(store, ws, kDocBlockKeyKind, doc_block_key(r.file, r.line_start, r.line_end),
+  constexpr std::size_t kinds[] = {kDocBlockKeyKind};
+  auto found = first_match(store, ws, kinds, doc_block_key(r.file, r.line_start, r.line_end),
                            [&](const json& attrs) { return doc_block_matches(attrs, r); });
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) return **found;

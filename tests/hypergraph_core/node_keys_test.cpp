@@ -24,11 +24,12 @@ class NodeKeysTest : public StoreTest {
  protected:
   hc::Node item(const std::string& k) { return append(node("x.item", {{"k", k}})); }
   std::vector<hc::NodeId> look(const hc::NodeKeyRule& rule, const std::string& k) {
-    auto found = store().nodes_by_key(rule, ws_, 0, k);
+    const std::size_t kinds[] = {0};
+    auto found = store().nodes_by_key(rule, ws_, kinds, k);
     EXPECT_TRUE(found) << found.error().message();
     std::vector<hc::NodeId> ids;
     if (found)
-      for (const auto& n : found->nodes) ids.push_back(n.id);
+      for (const auto& n : found->front().nodes) ids.push_back(n.id);
     return ids;
   }
   long long through(std::uint32_t version) {
@@ -71,8 +72,16 @@ TEST_F(NodeKeysTest, ALookupReadsWhatCameAfterTheKeysAndCatchesUpPastTheTail) {
   EXPECT_EQ(look(rule_, "a"), (std::vector<hc::NodeId>{a.id, b.id}));
   EXPECT_EQ(through(1), keyed) << "a short tail is read, not keyed";
 
+  // Nodes of other kinds cost a lookup nothing, however many.
   std::vector<hc::Node> more;
   for (std::size_t i = 0; i < hc::kNodeKeyTail; ++i) more.push_back(node("x.other"));
+  ASSERT_TRUE(store().append_records(more, {}));
+  EXPECT_EQ(look(rule_, "a"), (std::vector<hc::NodeId>{a.id, b.id}));
+  EXPECT_EQ(through(1), keyed);
+
+  // More of the kind than a lookup reads: the keys catch up first.
+  more.clear();
+  for (std::size_t i = 0; i < hc::kNodeKeyTail; ++i) more.push_back(node("x.item", {{"k", "b"}}));
   ASSERT_TRUE(store().append_records(more, {}));
   const auto c = item("a");
   EXPECT_EQ(look(rule_, "a"), (std::vector<hc::NodeId>{a.id, b.id, c.id}));
@@ -108,7 +117,8 @@ TEST_F(NodeKeysTest, AReadOnlyFileGivesStorage) {
   auto db = velmora::sqlite::Connection::open(path_, {.read_only = true});
   ASSERT_TRUE(db);
   const auto read_only = hc::HypergraphStore::from_connection(std::move(*db));
-  auto found = read_only.nodes_by_key(rule_, ws_, 0, "a");
+  const std::size_t kinds[] = {0};
+  auto found = read_only.nodes_by_key(rule_, ws_, kinds, "a");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind(), hc::HypergraphError::Kind::Storage);
 }

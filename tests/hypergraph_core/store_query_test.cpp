@@ -360,16 +360,24 @@ TEST_F(StoreQueryTest, ReaderAnswersAsTheStore) {
     SCOPED_TRACE(round == 0 ? "first reads" : "the statements again");
     for (const auto& id : ids) {
       SCOPED_TRACE(id.to_string());
-      EXPECT_TRUE(same(reader.get_node(id), store().get_node(id)));
-      EXPECT_TRUE(same(reader.edges_from(id), store().edges_from(id)));
+      // The store's own reads wait for a run the reader holds: end it first.
+      auto node = reader.get_node(id);
+      reader.release();
+      EXPECT_TRUE(same(node, store().get_node(id)));
+      auto edges = reader.edges_from(id);
+      reader.release();
+      EXPECT_TRUE(same(edges, store().edges_from(id)));
     }
   }
   EXPECT_EQ(reader.edges_from(good.id)->front().id, fine.id);
+  reader.release();
   const auto later = append(edge(good.id, {bad_target.id}));
   EXPECT_EQ(reader.edges_from(good.id)->size(), 2u) << later.id.to_string();
+  reader.release();
   {
     hc::testing::BusyAfter busy(store(), path_, "FROM nodes WHERE id");
     auto held = reader.get_node(good.id);
+    reader.release();
     ASSERT_TRUE(busy.fired());
     ASSERT_FALSE(held);
     EXPECT_TRUE(held.error().is_database_failure());

@@ -106,6 +106,7 @@ const std::vector<std::pair<const char*, R>>& references() {
       {"appended after the keys", {R::PdfSpan{"a.pdf", 20, 1000, 2000}}},
       {"another program's append", {R::PdfSpan{"a.pdf", 21, 1000, 2000}}},
       {"appended far behind the keys", {R::PdfSpan{"a.pdf", 22, 1000, 2000}}},
+      {"one of many appended far behind", {R::PdfSpan{"c.pdf", 4000, 1000, 2000}}},
       {"nowhere", {R::PdfSpan{"nowhere.pdf", 1, 1, 1}}},
       {"doc block", {R::DocPath{"src/lib.rs", 3, 5}}},
       {"doc block with a bare line", {R::DocPath{"src/lib.rs", 7, 8}}},
@@ -124,6 +125,7 @@ const std::vector<std::pair<const char*, R>>& references() {
       {"enum appended after the keys", {R::CodePath{"crate::E"}}},
       {"case differs", {R::CodePath{"crate::thing"}}},
       {"code nowhere", {R::CodePath{"crate::Nowhere"}}},
+      {"fn among many far behind", {R::CodePath{"crate::f17"}}},
   };
   return refs;
 }
@@ -200,17 +202,24 @@ class ResolveKeysTest : public ClaimsStoreTest {
     add_node("velmora.code.enum", {{"canonical_path", "crate::E"}});
   }
 
-  // More rows than a lookup reads past the keys, then one more span.
+  // More spans and code items than a lookup reads past the keys, among
+  // claims, then one more span.
   void store_far_behind() {
-    std::vector<hc::Node> claims;
-    for (std::size_t i = 0; i <= hc::kNodeKeyTail; ++i)
-      claims.push_back(*hc::node_new({.workspace_id = ws_,
-                                      .kind = *hc::SchemaKind::make("velmora.claim.assertion"),
-                                      .schema_version = {0, 1},
-                                      .attrs = {{"text", "claim " + std::to_string(i)}},
-                                      .created_by = hc::PrincipalId::mint()},
-                                     *registry_));
-    ASSERT_TRUE(store().append_records(claims, {}));
+    std::vector<hc::Node> nodes;
+    auto add = [&](const char* kind, json attrs) {
+      nodes.push_back(*hc::node_new({.workspace_id = ws_,
+                                     .kind = *hc::SchemaKind::make(kind),
+                                     .schema_version = {0, 1},
+                                     .attrs = std::move(attrs),
+                                     .created_by = hc::PrincipalId::mint()},
+                                    *registry_));
+    };
+    for (std::size_t i = 0; i <= hc::kNodeKeyTail; ++i) {
+      add("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
+      add("velmora.evidence.pdf_span", at("c.pdf", i));
+      add("velmora.code.fn", {{"canonical_path", "crate::f" + std::to_string(i)}});
+    }
+    ASSERT_TRUE(store().append_records(nodes, {}));
     span(at("a.pdf", 22));
   }
 
