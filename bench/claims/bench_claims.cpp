@@ -8,20 +8,23 @@
 //    searched), or nowhere, against the same call without evidence plus
 //    20 ms; and the peak memory above its start of three such calls
 //    (VmHWM after clear_refs), against the same calls without evidence
-//    plus 20 MiB. One SQL pass finding the same late span (SQLite's JSON,
-//    every span of the workspace read) is context.
+//    plus 20 MiB. The three lookups alone in this process (no write), and
+//    one SQL pass finding the same late span (SQLite's JSON, every span of
+//    the workspace read), are context.
 //  - the evidence keys made for a store that has none (a copy of the store
 //    as generated, as an earlier version left it): the time, against one
 //    read of the keyed kinds' rows, and the bytes the file grew by.
 //  - velmora_get_provenance of a claim whose answer holds 13,332 nodes
 //    (1,111 claims derived three levels deep, 11 spans each), and the same
 //    walk in this process through the store, against a plain walk of the
-//    same edges: SQLite statements prepared once, each row's attributes
-//    parsed with nlohmann::json and the same JSON text written (goal 1.1x).
+//    same edges: SQLite statements prepared once, in one read transaction,
+//    each row's attributes parsed with nlohmann::json and the same JSON
+//    text written (goal 1.1x).
 // VELMORA_BENCH_CLAIMS_DAEMON runs another build of the daemon in place of
 // this one; VELMORA_BENCH_CLAIMS_COMPARE runs one beside it, call for call
 // in the same rounds (VELMORA_BENCH_CLAIMS_COMPARE_NAME names it in the
-// rows); BENCH_CLAIMS_ROUNDS sets the calls per row (7).
+// rows); BENCH_CLAIMS_ROUNDS sets the calls per row (7); BENCH_CLAIMS_KEYS_ONLY
+// measures only the keys' making.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,12 +37,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "../bench_daemon.hpp"
 #include "../bench_line.hpp"
@@ -50,6 +52,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_claims/evidence_keys.hpp"
 #include "velmora_claims/provenance.hpp"
+#include "velmora_claims/resolve.hpp"
 
 namespace {
 
@@ -63,11 +66,11 @@ using velmora::bench::median;
 using velmora::bench::print_bench_line;
 
 constexpr const char* kBench = "bench_claims";
-constexpr const char* kCodeKinds[] = {"velmora.code.fn",     "velmora.code.struct",     "velmora.code.enum",
-                                      "velmora.code.trait",  "velmora.code.module",     "velmora.code.type_alias",
+constexpr const char* kCodeKinds[] = {"velmora.code.fn",       "velmora.code.struct", "velmora.code.enum",
+                                      "velmora.code.trait",    "velmora.code.module", "velmora.code.type_alias",
                                       "velmora.code.constant", "velmora.code.static"};
 constexpr int kSpansPerPaper = 480;
-constexpr int kFanOut = 10;          // derived claims per claim, three levels deep
+constexpr int kFanOut = 10;  // derived claims per claim, three levels deep
 constexpr int kEvidencePerClaim = 11;
 
 std::size_t env_size(const char* name, std::size_t fallback) {
@@ -205,11 +208,11 @@ Workspace make_workspace(std::size_t n) {
     } else if (slot < 9) {
       const std::size_t c = items++;
       if (c % 8 == 7) last_static = c;
-      nodes.push_back(make_node(kCodeKinds[c % 8],
-                                {{"canonical_path", code_path(c)}, {"signature_summary", "pub fn item(x: u32) -> u32"}}));
+      nodes.push_back(make_node(
+          kCodeKinds[c % 8], {{"canonical_path", code_path(c)}, {"signature_summary", "pub fn item(x: u32) -> u32"}}));
     } else {
-      nodes.push_back(make_node("velmora.claim.assertion", claim_attrs("Claim " + std::to_string(i) +
-                                                                       ": the effect holds across the cohorts.")));
+      nodes.push_back(make_node("velmora.claim.assertion",
+                                claim_attrs("Claim " + std::to_string(i) + ": the effect holds across the cohorts.")));
       if (last_span) edges.push_back(make_edge("velmora.claim.evidenced_by", nodes.back().id, *last_span, supports));
     }
     if (nodes.size() >= 20000) flush();
@@ -252,18 +255,17 @@ Workspace make_workspace(std::size_t n) {
   };
   auto code = [](const std::string& p) { return json{{"kind", "code_path"}, {"canonical_path", p}}; };
   json refs;
-  refs["pdf_span"] = {{"early", pdf(span_attrs(0))},
-                      {"late", pdf(span_attrs(spans - 1))},
-                      {"nowhere", pdf(span_attrs(0))}};
+  refs["pdf_span"] = {
+      {"early", pdf(span_attrs(0))}, {"late", pdf(span_attrs(spans - 1))}, {"nowhere", pdf(span_attrs(0))}};
   refs["pdf_span"]["nowhere"]["path"] = "papers/none.pdf";
   refs["doc_path"] = {{"early", doc(doc_attrs(0))}, {"late", doc(doc_attrs(docs - 1))}, {"nowhere", doc(doc_attrs(0))}};
   refs["doc_path"]["nowhere"]["file"] = "src/none.rs";
-  refs["code_path"] = {{"early", code(code_path(0))}, {"late", code(code_path(last_static))},
-                       {"nowhere", code("crate::none::item")}};
-  std::ofstream(root / "bench.json") << json{{"workspace", ws.to_string()},
-                                             {"tree_root", tree_root.to_string()},
-                                             {"refs", refs}}
-                                            .dump(2);
+  refs["code_path"] = {
+      {"early", code(code_path(0))}, {"late", code(code_path(last_static))}, {"nowhere", code("crate::none::item")}};
+  std::ofstream(root / "bench.json") << json{
+      {"workspace", ws.to_string()},
+      {"tree_root", tree_root.to_string()},
+      {"refs", refs}}.dump(2);
   {
     auto conn = hc::internal::hold_connection(*store);
     (void)conn.get().exec("PRAGMA journal_mode=DELETE");
@@ -317,6 +319,8 @@ class Session {
     return static_cast<double>(status_kib(daemon_.pid(), "VmHWM") - before) / 1024;
   }
   [[nodiscard]] double start_ms() const { return start_ms_; }
+  // The peak resident memory since the start, in MiB.
+  [[nodiscard]] double peak_mib() const { return static_cast<double>(status_kib(daemon_.pid(), "VmHWM")) / 1024; }
 
  private:
   BenchDaemon daemon_;
@@ -358,7 +362,8 @@ double keyed_rows_read_ms(const fs::path& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
-  std::string sql = "SELECT rowid, attrs FROM nodes WHERE kind IN ('velmora.evidence.pdf_span', 'velmora.code.doc_block'";
+  std::string sql =
+      "SELECT rowid, attrs FROM nodes WHERE kind IN ('velmora.evidence.pdf_span', 'velmora.code.doc_block'";
   for (const char* k : kCodeKinds) sql += std::string(", '") + k + "'";
   sql += ")";
   sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
@@ -390,10 +395,15 @@ class PlainWalk {
     for (auto* s : {edges_, targets_, node_}) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
+  // In one read transaction: SQLite then takes the file's lock once rather
+  // than at each statement.
   std::string text(const std::string& claim) {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     auto node = read_node(claim);
     if (!node) bench_failed(kBench, "plain walk: no claim");
-    return walk(*node, 3).dump();
+    json walked = walk(*node, 3);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return walked.dump();
   }
 
  private:
@@ -402,7 +412,8 @@ class PlainWalk {
     json attrs;
   };
   static std::string col(sqlite3_stmt* s, int i) {
-    return {reinterpret_cast<const char*>(sqlite3_column_text(s, i)), static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+    return {reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+            static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
   }
   static std::string text_of(const json& a, const char* k, const char* fallback) {
     return a.is_object() && a.contains(k) && a[k].is_string() ? a[k].get<std::string>() : fallback;
@@ -438,10 +449,11 @@ class PlainWalk {
       if (e.kind != "velmora.claim.evidenced_by") continue;
       for (const auto& t : e.targets)
         if (auto n = read_node(t))
-          evidence.push_back({{"edge_id", e.id},
-                              {"span", {{"node_id", n->id}, {"kind", n->kind}, {"text", text_of(n->attrs, "text", "")}}},
-                              {"role", text_of(e.attrs, "role", "supports")},
-                              {"manual", bool_of(e.attrs, "manual")}});
+          evidence.push_back(
+              {{"edge_id", e.id},
+               {"span", {{"node_id", n->id}, {"kind", n->kind}, {"text", text_of(n->attrs, "text", "")}}},
+               {"role", text_of(e.attrs, "role", "supports")},
+               {"manual", bool_of(e.attrs, "manual")}});
     }
     if (budget > 0)
       for (const auto& e : edges) {
@@ -473,7 +485,7 @@ std::string our_walk(const hc::HypergraphStore& store, const std::string& claim)
     if (!walked) bench_failed(kBench, "our walk: " + walked.error().message());
     chain = std::move(*walked);
   }
-  return velmora::claims::to_json(*chain).dump();
+  return velmora::claims::to_json(std::move(*chain)).dump();
 }
 
 // ---- the rows ----
@@ -530,8 +542,8 @@ std::vector<Variant> variants_of(const Workspace& w) {
   std::vector<Variant> variants;
   for (const char* where : {"early", "late", "nowhere"}) {
     for (const char* kind : {"pdf_span", "code_path", "doc_path"})
-      variants.push_back({std::string(kind) + " " + where, json::array({w.refs[kind][where]}),
-                          std::string(where) == "nowhere"});
+      variants.push_back(
+          {std::string(kind) + " " + where, json::array({w.refs[kind][where]}), std::string(where) == "nowhere"});
     variants.push_back({std::string("one of each kind ") + where,
                         json::array({w.refs["pdf_span"][where], w.refs["code_path"][where], w.refs["doc_path"][where]}),
                         std::string(where) == "nowhere"});
@@ -560,6 +572,29 @@ void peaks(Session& s, const std::vector<Variant>& variants, Timings& t) {
   }
 }
 
+// The @bench lines of a human line that is still being printed, printed
+// once it ends (bench/run.sh reads them only at the start of a line).
+class LaterLines {
+ public:
+  void add(std::string metric, double ours, double peer, std::string peer_name, double goal = NAN) {
+    lines_.push_back({std::move(metric), ours, peer, std::move(peer_name), goal});
+  }
+  void end_line() {
+    std::printf("\n");
+    for (const auto& l : lines_) print_bench_line("claims", l.metric, l.ours, l.peer, l.peer_name, false, l.goal);
+    lines_.clear();
+  }
+
+ private:
+  struct Line {
+    std::string metric;
+    double ours, peer;
+    std::string peer_name;
+    double goal;
+  };
+  std::vector<Line> lines_;
+};
+
 void author_rows(const Workspace& w, const std::string& size, std::size_t rounds) {
   const auto other_build = compare_build();
   std::vector<std::unique_ptr<Session>> sessions;
@@ -583,7 +618,20 @@ void author_rows(const Workspace& w, const std::string& size, std::size_t rounds
       for (std::size_t i = 0; i < sessions.size(); ++i)
         t[i].with[v.name].push_back(sessions[i]->author(v.evidence, v.error));
   }
+  // Before peaks() resets it: the most either daemon held through the rounds.
+  std::vector<double> session_peak;
+  for (auto& s : sessions) session_peak.push_back(s->peak_mib());
   for (std::size_t i = 0; i < sessions.size(); ++i) peaks(*sessions[i], variants, t[i]);
+  LaterLines later;
+  std::printf("%-5s daemon's peak resident memory through the rounds: %.0f MiB", size.c_str(), session_peak[0]);
+  later.add("daemon's peak resident memory through the author rounds, " + size + " (MiB)", session_peak[0], NAN, "-");
+  if (other_build) {
+    std::printf("; %s: %.0f MiB", other_build->name.c_str(), session_peak[1]);
+    later.add("daemon's peak resident memory through the author rounds, " + size + ", against " + other_build->name +
+                  " (MiB)",
+              session_peak[0], session_peak[1], other_build->name);
+  }
+  later.end_line();
 
   const double bare = median(t[0].none);
   std::printf("%-5s author, no evidence: p50 %.1f ms; peak above the start %.1f MiB\n", size.c_str(), bare,
@@ -598,35 +646,62 @@ void author_rows(const Workspace& w, const std::string& size, std::size_t rounds
   for (const auto& v : variants) {
     const double p50 = median(t[0].with[v.name]);
     std::printf("%-5s author, %-24s p50 %8.1f ms", size.c_str(), v.name.c_str(), p50);
-    print_bench_line("claims", "author_claim, " + v.name + ", " + size + " (ms)", p50, bare + 20,
-                     "the call without evidence + 20 ms", false, 1.0);
+    later.add("author_claim, " + v.name + ", " + size + " (ms)", p50, bare + 20, "the call without evidence + 20 ms",
+              1.0);
     if (t[0].peak.contains(v.name)) {
       std::printf("  peak %6.1f MiB", t[0].peak[v.name]);
-      print_bench_line("claims", "author_claim peak memory above its start, " + v.name + ", " + size + " (MiB)",
-                       t[0].peak[v.name], t[0].none_peak + 20, "the calls without evidence + 20 MiB", false, 1.0);
+      later.add("author_claim peak memory above its start, " + v.name + ", " + size + " (MiB)", t[0].peak[v.name],
+                t[0].none_peak + 20, "the calls without evidence + 20 MiB", 1.0);
     }
     if (other_build) {
       const double theirs = median(t[1].with[v.name]);
       std::printf("   %s: p50 %8.1f ms", other_build->name.c_str(), theirs);
-      print_bench_line("claims", "author_claim, " + v.name + ", " + size + ", against " + other_build->name + " (ms)",
-                       p50, theirs, other_build->name, false);
+      later.add("author_claim, " + v.name + ", " + size + ", against " + other_build->name + " (ms)", p50, theirs,
+                other_build->name);
       if (t[1].peak.contains(v.name)) {
         std::printf("  peak %6.1f MiB", t[1].peak[v.name]);
-        print_bench_line("claims",
-                         "author_claim peak memory above its start, " + v.name + ", " + size + ", against " +
-                             other_build->name + " (MiB)",
-                         t[0].peak[v.name], t[1].peak[v.name], other_build->name, false);
+        later.add("author_claim peak memory above its start, " + v.name + ", " + size + ", against " +
+                      other_build->name + " (MiB)",
+                  t[0].peak[v.name], t[1].peak[v.name], other_build->name);
       }
     }
-    std::printf("\n");
+    later.end_line();
   }
 
-  const double sql = median({sql_first_match_ms(w, w.refs["pdf_span"]["late"]),
-                             sql_first_match_ms(w, w.refs["pdf_span"]["late"]),
-                             sql_first_match_ms(w, w.refs["pdf_span"]["late"])});
+  const double sql =
+      median({sql_first_match_ms(w, w.refs["pdf_span"]["late"]), sql_first_match_ms(w, w.refs["pdf_span"]["late"]),
+              sql_first_match_ms(w, w.refs["pdf_span"]["late"])});
   std::printf("%-5s one SQL pass to the late span: %.1f ms\n", size.c_str(), sql);
   print_bench_line("claims", "context: one SQL pass over every span to the late one, " + size + " (ms)", sql, NAN, "-",
                    false);
+
+  // The lookups alone, in this process, without the call's write.
+  {
+    auto opened = hc::open_hypergraph_store(w.store);
+    if (!opened) bench_failed(kBench, "open store: " + opened.error().message());
+    const auto ws = hc::WorkspaceId::parse(w.workspace);
+    if (!ws) bench_failed(kBench, "workspace id");
+    for (const char* where : {"early", "late", "nowhere"}) {
+      std::vector<velmora::claims::EvidenceRef> refs;
+      for (const char* kind : {"pdf_span", "code_path", "doc_path"}) {
+        auto ref = velmora::claims::evidence_ref_from_json(w.refs[kind][where]);
+        if (!ref) bench_failed(kBench, "reference: " + ref.error());
+        refs.push_back(std::move(*ref));
+      }
+      std::vector<double> ms;
+      for (int i = 0; i < 51; ++i)
+        ms.push_back(elapsed_ms([&] {
+          for (const auto& ref : refs) {
+            const bool found = velmora::claims::resolve_evidence(ref, *opened, *ws).has_value();
+            if (found != (std::string(where) != "nowhere")) bench_failed(kBench, "lookup answered unexpectedly");
+          }
+        }));
+      std::printf("%-5s the three lookups alone, %-7s p50 %.3f ms\n", size.c_str(), where, median(ms));
+      print_bench_line("claims",
+                       "one reference of each kind looked up in process, " + std::string(where) + ", " + size + " (ms)",
+                       median(ms), NAN, "-", false);
+    }
+  }
 
   // Provenance, over MCP and in this process, against the plain walk.
   const std::string args = json{{"claim_id", w.tree_root}}.dump();
@@ -646,33 +721,36 @@ void author_rows(const Workspace& w, const std::string& size, std::size_t rounds
     floor.push_back(elapsed_ms([&] { (void)plain.text(w.tree_root); }));
   }
   const double f = median(floor);
-  std::printf("%-5s provenance (%zu-node answer, %zu bytes): MCP p50 %.0f p99 %.0f ms, in process %.0f ms, "
-              "plain walk %.0f ms\n",
-              size.c_str(), answer_nodes, plain_text.size(), median(t[0].provenance), p99(t[0].provenance),
-              median(in_process), f);
+  std::printf(
+      "%-5s provenance (%zu-node answer, %zu bytes): MCP p50 %.0f p99 %.0f ms, in process %.0f ms, "
+      "plain walk %.0f ms\n",
+      size.c_str(), answer_nodes, plain_text.size(), median(t[0].provenance), p99(t[0].provenance), median(in_process),
+      f);
   print_bench_line("claims", "provenance walk in process, " + size + " (ms)", median(in_process), f,
-                   "plain walk, statements prepared once", false, 1.1);
+                   "plain walk, statements prepared once, one read transaction", false, 1.1);
   print_bench_line("claims", "velmora_get_provenance over MCP, p50, " + size + " (ms)", median(t[0].provenance), f,
-                   "plain walk, statements prepared once", false, 1.1);
+                   "plain walk, statements prepared once, one read transaction", false, 1.1);
   print_bench_line("claims", "velmora_get_provenance over MCP, p99, " + size + " (ms)", p99(t[0].provenance), f,
-                   "plain walk, statements prepared once", false);
+                   "plain walk, statements prepared once, one read transaction", false);
   if (other_build) {
     std::printf("%-5s   %s: MCP p50 %.0f p99 %.0f ms\n", size.c_str(), other_build->name.c_str(),
                 median(t[1].provenance), p99(t[1].provenance));
-    print_bench_line("claims", "velmora_get_provenance over MCP, p50, " + size + ", against " + other_build->name +
-                     " (ms)", median(t[0].provenance), median(t[1].provenance), other_build->name, false);
+    print_bench_line("claims",
+                     "velmora_get_provenance over MCP, p50, " + size + ", against " + other_build->name + " (ms)",
+                     median(t[0].provenance), median(t[1].provenance), other_build->name, false);
   }
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t rounds = env_size("BENCH_CLAIMS_ROUNDS", 7);
   for (const std::size_t n : sizes()) {
     const Workspace w = make_workspace(n);
     const std::string size = size_name(n);
     key_rows(w, size);
-    author_rows(w, size, rounds);
+    if (!std::getenv("BENCH_CLAIMS_KEYS_ONLY")) author_rows(w, size, rounds);
   }
   return 0;
 }

@@ -51,20 +51,27 @@ std::expected<std::optional<Node>, ClaimsError> read_target(StoreReader& store, 
 
 }  // namespace
 
-json to_json(const ProvenanceChain& chain) {
-  json claim = {{"node_id", chain.claim.node_id},
-                {"kind", chain.claim.kind},
-                {"text", chain.claim.text},
-                {"provenance", chain.claim.provenance},
+json to_json(const ProvenanceChain& chain) { return to_json(ProvenanceChain(chain)); }
+
+json to_json(ProvenanceChain&& chain) {
+  json claim = {{"node_id", std::move(chain.claim.node_id)},
+                {"kind", std::move(chain.claim.kind)},
+                {"text", std::move(chain.claim.text)},
+                {"provenance", std::move(chain.claim.provenance)},
                 {"verified", chain.claim.verified}};
   json evidence = json::array();
-  for (const auto& e : chain.evidence)
-    evidence.push_back({{"edge_id", e.edge_id},
-                        {"span", {{"node_id", e.span.node_id}, {"kind", e.span.kind}, {"text", e.span.text}}},
-                        {"role", e.role},
+  evidence.get_ref<json::array_t&>().reserve(chain.evidence.size());
+  for (auto& e : chain.evidence)
+    evidence.push_back({{"edge_id", std::move(e.edge_id)},
+                        {"span",
+                         {{"node_id", std::move(e.span.node_id)},
+                          {"kind", std::move(e.span.kind)},
+                          {"text", std::move(e.span.text)}}},
+                        {"role", std::move(e.role)},
                         {"manual", e.manual}});
   json derived = json::array();
-  for (const auto& d : chain.derived_from) derived.push_back(to_json(d));
+  derived.get_ref<json::array_t&>().reserve(chain.derived_from.size());
+  for (auto& d : chain.derived_from) derived.push_back(to_json(std::move(d)));
   return {{"claim", std::move(claim)}, {"evidence", std::move(evidence)}, {"derived_from", std::move(derived)}};
 }
 

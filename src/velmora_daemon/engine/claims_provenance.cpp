@@ -34,7 +34,7 @@ std::expected<nlohmann::json, EngineError> get_provenance(const OperationHost& h
   if (!store) return std::unexpected(std::move(store.error()));
   auto chain = walk_claim(**store, claim);
   if (!chain) return std::unexpected(std::move(chain.error()));
-  return claims::to_json(*chain);
+  return claims::to_json(std::move(*chain));
 }
 
 }  // namespace velmora::daemon::engine
