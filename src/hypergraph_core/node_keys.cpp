@@ -128,8 +128,9 @@ std::expected<bool, HypergraphError> step(Statement& stmt) {
   if (!var) return std::unexpected(std::move(var.error()))
 
 std::expected<bool, HypergraphError> has_key_tables(sqlite::Connection& db) {
-  NK_TRY(stmt, prepare(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('node_keys', "
-                           "'node_keys_state')"));
+  NK_TRY(stmt, prepare(db,
+                       "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('node_keys', "
+                       "'node_keys_state')"));
   NK_TRY(row, step(*stmt));
   return *row && stmt->column_int64(0) == 2;
 }
@@ -209,10 +210,10 @@ std::expected<void, HypergraphError> HypergraphStore::update_node_keys(const Nod
   // Every key of the rows in (through, last], read a page at a time, then
   // written in key order: each transaction then adds to one end of the
   // key table rather than to pages all over it.
-  const std::string sql = internal::select_sql(std::string(internal::kNodeColumns) + ", rowid",
-                                               "nodes NOT INDEXED WHERE rowid > ?1 AND rowid <= ?2 AND kind IN (" +
-                                                   kinds_in(rule) + ") ORDER BY rowid LIMIT " +
-                                                   std::to_string(kPageRows));
+  const std::string sql =
+      internal::select_sql(std::string(internal::kNodeColumns) + ", rowid",
+                           "nodes NOT INDEXED WHERE rowid > ?1 AND rowid <= ?2 AND kind IN (" + kinds_in(rule) +
+                               ") ORDER BY rowid LIMIT " + std::to_string(kPageRows));
   std::vector<std::pair<std::int64_t, std::int64_t>> keys;  // (key, node)
   for (std::int64_t after = through;;) {
     if (stop.stop_requested()) return {};
@@ -259,8 +260,9 @@ std::expected<void, HypergraphError> HypergraphStore::update_node_keys(const Nod
   // Another update may have gone further meanwhile: never back.
   NK_TRY(state, read_state(db, rule.version));
   if (state->through < last) {
-    NK_TRY(record, prepare(db, "INSERT OR REPLACE INTO node_keys_state (rule, through, through_id) "
-                               "SELECT ?1, rowid, id FROM nodes WHERE rowid = ?2"));
+    NK_TRY(record, prepare(db,
+                           "INSERT OR REPLACE INTO node_keys_state (rule, through, through_id) "
+                           "SELECT ?1, rowid, id FROM nodes WHERE rowid = ?2"));
     if (auto ok = record->bind_int64(1, rule.version); !ok) return std::unexpected(storage(ok.error()));
     if (auto ok = record->bind_int64(2, last); !ok) return std::unexpected(storage(ok.error()));
     if (auto ok = record->run(); !ok) return std::unexpected(storage(ok.error()));
@@ -274,9 +276,11 @@ namespace {
 
 // One look at the keys in one read transaction: the nodes of each kind
 // asked, or none when the keys must be brought up to date first.
-std::expected<std::optional<std::vector<KeyedNodes>>, HypergraphError> look_up(
-    sqlite::Connection& db, const NodeKeyRule& rule, const std::string& workspace, std::span<const std::size_t> kinds,
-    std::string_view key) {
+std::expected<std::optional<std::vector<KeyedNodes>>, HypergraphError> look_up(sqlite::Connection& db,
+                                                                               const NodeKeyRule& rule,
+                                                                               const std::string& workspace,
+                                                                               std::span<const std::size_t> kinds,
+                                                                               std::string_view key) {
   auto tx = sqlite::ReadTransaction::begin(db);
   if (!tx) return std::unexpected(storage(tx.error()));
   NK_TRY(tables, has_key_tables(db));
@@ -297,8 +301,10 @@ std::expected<std::optional<std::vector<KeyedNodes>>, HypergraphError> look_up(
   NK_TRY(row_stmt, prepare(db, row_sql));
   auto bind = [](Statement& stmt, int i, auto value) -> std::expected<void, HypergraphError> {
     auto ok = [&] {
-      if constexpr (std::is_same_v<decltype(value), std::int64_t>) return stmt.bind_int64(i, value);
-      else return stmt.bind_static_text(i, value);
+      if constexpr (std::is_same_v<decltype(value), std::int64_t>)
+        return stmt.bind_int64(i, value);
+      else
+        return stmt.bind_static_text(i, value);
     }();
     if (!ok) return std::unexpected(storage(ok.error()));
     return {};

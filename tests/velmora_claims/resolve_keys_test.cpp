@@ -69,8 +69,8 @@ std::string scan(const hc::HypergraphStore& store, hc::WorkspaceId ws, const R& 
       return scan_string(span, "file", r->file) && scan_first_line(span, "begin") == r->line_start &&
              scan_first_line(span, "end") == r->line_end;
     });
-    return found.value_or("evidence not found: no doc_block at " + r->file + ":" + std::to_string(r->line_start) +
-                          "-" + std::to_string(r->line_end));
+    return found.value_or("evidence not found: no doc_block at " + r->file + ":" + std::to_string(r->line_start) + "-" +
+                          std::to_string(r->line_end));
   }
   const auto& r = std::get<R::CodePath>(ref.value);
   for (auto kind : vc::kCodeItemKinds) {

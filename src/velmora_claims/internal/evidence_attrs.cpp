@@ -13,7 +13,9 @@ const json* member(const json& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-const std::string* string_value(const json* v) { return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
+const std::string* string_value(const json* v) {
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
 
 std::optional<std::uint64_t> index_value(const json* v) {
   if (!v) return std::nullopt;
@@ -29,8 +31,10 @@ std::optional<std::int32_t> milli(const json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   double scaled = std::round(v->get<double>() * 1000.0);
   if (std::isnan(scaled)) return 0;
-  if (scaled <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (scaled >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (scaled <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (scaled >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(scaled);
 }
 

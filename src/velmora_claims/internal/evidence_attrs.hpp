@@ -3,10 +3,9 @@
 // reader per value, shared by the comparisons of a reference with a node and
 // by the keys the nodes are found by, so both read a node alike.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::claims::internal {
 
