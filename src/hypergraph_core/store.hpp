@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,12 +24,14 @@
 
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/node_keys.hpp"
 #include "hypergraph_core/records.hpp"
 #include "velmora_sqlite/connection.hpp"
 
 namespace velmora::hypergraph_core {
 
 class HypergraphStore;
+class StoreReader;
 namespace internal {
 class HeldConnection;
 HeldConnection hold_connection(const HypergraphStore& store);
@@ -211,6 +214,24 @@ class HypergraphStore {
       const SchemaKind& kind, std::size_t parts,
       const std::function<bool(std::size_t, const EdgeText&)>& visit) const;
 
+  // Brings `rule`'s keys in the file (node_keys.hpp) up to date with every
+  // node stored now: makes their tables when missing, reads the nodes of the
+  // rule's kinds appended since the last update a page at a time under short
+  // holds of the connection, and writes their keys in short transactions,
+  // leaving other writers a turn between them. Stopped, it leaves what it
+  // wrote, which the next update finds. Storage on an SQL failure, among them
+  // a file that cannot be written.
+  [[nodiscard]] std::expected<void, HypergraphError> update_node_keys(const NodeKeyRule& rule,
+                                                                      std::stop_token stop = {}) const;
+  // For each of `kinds` (places in rule.kinds), the nodes of that kind under
+  // `workspace` whose keys hold `key` (see KeyedNodes), in the order asked:
+  // the keyed ones and those of the kind appended since the last update,
+  // read in one read transaction. When more than kNodeKeyTail nodes of a
+  // kind came since, or the keys were never made, the keys are brought up to
+  // date first. Storage on an SQL failure (the update's among them).
+  [[nodiscard]] std::expected<std::vector<KeyedNodes>, HypergraphError> nodes_by_key(
+      const NodeKeyRule& rule, WorkspaceId workspace, std::span<const std::size_t> kinds, std::string_view key) const;
+
   // The principal of the speaker label `label` (any text, the empty one
   // included), minted and stored in principal_labels when the label is new.
   // A new label is inserted only if no row holds it yet, then read back, so
@@ -226,6 +247,7 @@ class HypergraphStore {
 
  private:
   friend internal::HeldConnection internal::hold_connection(const HypergraphStore& store);
+  friend class StoreReader;
   explicit HypergraphStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "hypergraph_core/busy_reads.hpp"
+#include "hypergraph_core/store_reader.hpp"
 
 namespace hgtest {
 
@@ -332,6 +333,56 @@ TEST(ParseSchemaVersionTest, Table) {
       EXPECT_EQ(v.error().message(), std::string("storage error: invalid schema_version: ") + row.text);
     }
   }
+}
+
+
+// A reader keeps its statements from one read to the next; each read still
+// answers as the store's own: the same records, the same failures, and what
+// was appended since the last read.
+TEST_F(StoreQueryTest, ReaderAnswersAsTheStore) {
+  auto same = [](const auto& a, const auto& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().debug() == b.error().debug() && a.error().row_id() == b.error().row_id();
+    return *a == *b;
+  };
+  const auto good = append(node());
+  const auto not_json = hc::NodeId::mint(), text_time = hc::NodeId::mint();
+  insert_node_row("'" + not_json.to_string() + "'", "'{nope'");
+  insert_node_row("'" + text_time.to_string() + "'", "'{}'", "'{}'", "'x.y'", "'0.1'", "'soon'");
+  const auto fine = append(edge(good.id, {good.id, not_json, good.id}));
+  const auto bad_target = append(node());
+  const auto e = append(edge(bad_target.id, {good.id}));
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets VALUES ('" + e.id.to_string() + "', 'nope', 1)"), "");
+  const std::vector<hc::NodeId> ids{good.id, not_json, text_time, hc::NodeId::mint(), bad_target.id};
+
+  hc::StoreReader reader(store());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first reads" : "the statements again");
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id.to_string());
+      // The store's own reads wait for a run the reader holds: end it first.
+      auto node = reader.get_node(id);
+      reader.release();
+      EXPECT_TRUE(same(node, store().get_node(id)));
+      auto edges = reader.edges_from(id);
+      reader.release();
+      EXPECT_TRUE(same(edges, store().edges_from(id)));
+    }
+  }
+  EXPECT_EQ(reader.edges_from(good.id)->front().id, fine.id);
+  reader.release();
+  const auto later = append(edge(good.id, {bad_target.id}));
+  EXPECT_EQ(reader.edges_from(good.id)->size(), 2u) << later.id.to_string();
+  reader.release();
+  {
+    hc::testing::BusyAfter busy(store(), path_, "FROM nodes WHERE id");
+    auto held = reader.get_node(good.id);
+    reader.release();
+    ASSERT_TRUE(busy.fired());
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().is_database_failure());
+  }
+  EXPECT_TRUE(reader.get_node(good.id).value());
 }
 
 }  // namespace hgtest
