@@ -146,7 +146,7 @@ std::optional<std::vector<ontology::Solution>> project_solutions(internal::Store
     ontology::RdfTerm name_term;
     name_term.type = rows[i].name_type;
     name_term.value = std::string(name);
-    for (auto& s : decl_solutions((*names)->subject(rows[i]), std::move(name_term), **about, top_k - out.size()))
+    for (auto& s : decl_solutions((*about)->subject, std::move(name_term), (*about)->statements, top_k - out.size()))
       out.push_back(std::move(s));
     if (out.size() >= top_k) break;
   }
