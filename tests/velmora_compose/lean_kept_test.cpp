@@ -191,6 +191,25 @@ TEST_F(LeanKeptTest, StoresTheDirectReadLeavesToRedlandAnswerAsTheQuery) {
        "CREATE INDEX by_p ON triples(predicateUri); CREATE INDEX names_walk ON triples(predicateUri, subjectUri, "
        "subjectBlank, objectUri, objectBlank, objectLiteral DESC, contextUri);"},
       {"a subject with a quote in its IRI", add_declaration("it''s", "alpha_q")},
+      {"a name of a blank node subject",
+       "INSERT INTO blanks(blank) VALUES('b1'); INSERT INTO literals(text) VALUES('alpha_b');"
+       "INSERT INTO triples(subjectBlank, predicateUri, objectLiteral) VALUES((SELECT id FROM blanks WHERE "
+       "blank='b1'), " + declname + ", (SELECT id FROM literals WHERE text='alpha_b'));"},
+      {"a name that is an IRI",
+       "INSERT INTO uris(uri) VALUES('https://example.org/alpha_iri');"
+       "INSERT INTO triples(subjectUri, predicateUri, objectUri) VALUES((SELECT id FROM uris WHERE uri='" + kNs +
+           "c'), " + declname + ", (SELECT id FROM uris WHERE uri='https://example.org/alpha_iri'));"},
+      {"a name that is a blank node",
+       "INSERT INTO blanks(blank) VALUES('alpha_blank');"
+       "INSERT INTO triples(subjectUri, predicateUri, objectBlank) VALUES((SELECT id FROM uris WHERE uri='" + kNs +
+           "c'), " + declname + ", (SELECT id FROM blanks WHERE blank='alpha_blank'));"},
+      {"a name held as a blob", "UPDATE literals SET text = CAST(text AS BLOB) WHERE text = 'alpha_c';"},
+      {"a name with a NUL in it", "UPDATE literals SET text = 'alpha' || char(0) || 'x' WHERE text = 'alpha_e';"},
+      {"a subject id held as text",
+       "UPDATE triples SET subjectUri = CAST(subjectUri AS TEXT) || 'x' WHERE objectLiteral = (SELECT id FROM "
+       "literals WHERE text = 'beta');"},
+      {"a statement with both kinds of subject",
+       "UPDATE triples SET subjectBlank = 1 WHERE objectLiteral = (SELECT id FROM literals WHERE text = 'beta');"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

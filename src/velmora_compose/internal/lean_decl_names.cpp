@@ -23,28 +23,22 @@ common::Kept<std::string, const DeclNames>& kept_names() {
 }  // namespace
 
 void DeclNames::add(const ontology::RdfTerm& subject, const ontology::RdfTerm& name) {
-  Row r;
-  r.subject_at = static_cast<std::uint32_t>(text_.size());
-  r.subject_len = static_cast<std::uint32_t>(subject.value.size());
   text_ += subject.value;
+  Row r;
   r.name_at = static_cast<std::uint32_t>(text_.size());
   r.name_len = static_cast<std::uint32_t>(name.value.size());
+  r.subject = static_cast<std::int64_t>(subject.value.size());
   text_ += name.value;
-  r.subject_type = subject.type;
-  r.name_type = name.type;
   rows_.push_back(r);
+  kinds_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(name.type) |
+                                             (static_cast<unsigned>(subject.type) << kSubjectShift)));
 }
 
 void DeclNames::add(const LeanStoreSql::SubjectId& subject, ontology::RdfTerm::Type name_type, std::string_view name) {
-  Row r;
-  r.subject_at = static_cast<std::uint32_t>(text_.size());
-  r.subject_id = subject.id;
-  r.subject_type = subject.type;
-  r.name_at = r.subject_at;
-  r.name_len = static_cast<std::uint32_t>(name.size());
+  rows_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()), subject.id});
   text_ += name;
-  r.name_type = name_type;
-  rows_.push_back(r);
+  kinds_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(name_type) |
+                                             (static_cast<unsigned>(subject.type) << kSubjectShift) | kSubjectIsId));
 }
 
 LeanStoreSql* StoreOnDemand::sql() {
@@ -76,13 +70,14 @@ std::optional<std::shared_ptr<const DeclNames::About>> DeclNames::statements_abo
   }
   const Row& r = rows_[i];
   ontology::RdfTerm subject;
-  if (r.subject_id < 0) {
-    subject.type = r.subject_type;
-    subject.value = text_.substr(r.subject_at, r.subject_len);
+  subject.type = static_cast<ontology::RdfTerm::Type>((kinds_[i] >> kSubjectShift) & kTypeMask);
+  if ((kinds_[i] & kSubjectIsId) == 0) {
+    const auto len = static_cast<std::size_t>(r.subject);
+    subject.value = text_.substr(r.name_at - len, len);
   } else {
     // Read by id: only the direct reader knows the id.
     auto* direct = store.sql();
-    auto read = direct ? direct->subject({r.subject_type, r.subject_id}) : std::nullopt;
+    auto read = direct ? direct->subject({subject.type, r.subject}) : std::nullopt;
     if (!read) return std::nullopt;
     subject = std::move(*read);
   }
@@ -95,16 +90,12 @@ std::optional<std::shared_ptr<const DeclNames::About>> DeclNames::statements_abo
   return kept;
 }
 
-bool name_matches(const DeclNames& names, const DeclNames::Row& row, std::string_view query) noexcept {
-  return row.name_type != ontology::RdfTerm::Type::Blank && names.name(row).find(query) != std::string_view::npos;
-}
-
 namespace {
 
 bool matches_at_least(const DeclNames& names, std::string_view query, std::size_t n) {
   std::size_t found = 0;
-  for (const auto& row : names.rows())
-    if (name_matches(names, row, query) && ++found >= n) return true;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (name_matches(names, i, query) && ++found >= n) return true;
   return false;
 }
 
@@ -122,7 +113,7 @@ std::expected<std::shared_ptr<DeclNames>, ontology::OntologyError> read_names(St
   // them answer it; the walk ends there and its part of the names is kept
   // as a part.
   auto counted = [&] {
-    if (enough > 0 && name_matches(*names, names->rows().back(), query) && ++matched >= enough) {
+    if (enough > 0 && name_matches(*names, names->size() - 1, query) && ++matched >= enough) {
       whole = false;
       return false;
     }

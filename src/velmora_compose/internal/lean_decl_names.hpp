@@ -48,15 +48,6 @@ class StoreOnDemand {
 
 class DeclNames {
  public:
-  struct Row {
-    std::uint32_t subject_at = 0, subject_len = 0, name_at = 0, name_len = 0;
-    // The subject's id in the store, when the walk gave that instead of
-    // its text (-1: its text is at subject_at).
-    std::int64_t subject_id = -1;
-    ontology::RdfTerm::Type subject_type = ontology::RdfTerm::Type::Iri;
-    ontology::RdfTerm::Type name_type = ontology::RdfTerm::Type::Literal;
-  };
-
   // A name as Redland's walk gives it, and as the direct walk does.
   void add(const ontology::RdfTerm& subject, const ontology::RdfTerm& name);
   void add(const LeanStoreSql::SubjectId& subject, ontology::RdfTerm::Type name_type, std::string_view name);
@@ -64,10 +55,14 @@ class DeclNames {
   // of them, in store order, that a read stopped after.
   [[nodiscard]] bool complete() const noexcept { return complete_; }
   void set_complete(bool complete) noexcept { complete_ = complete; }
-  [[nodiscard]] const std::vector<Row>& rows() const noexcept { return rows_; }
-  // The name's lexical form or IRI text.
-  [[nodiscard]] std::string_view name(const Row& r) const noexcept {
-    return std::string_view(text_).substr(r.name_at, r.name_len);
+  // The names, in store order.
+  [[nodiscard]] std::size_t size() const noexcept { return rows_.size(); }
+  // Name `i`'s lexical form or IRI text, and its kind.
+  [[nodiscard]] std::string_view name(std::size_t i) const noexcept {
+    return std::string_view(text_).substr(rows_[i].name_at, rows_[i].name_len);
+  }
+  [[nodiscard]] ontology::RdfTerm::Type name_type(std::size_t i) const noexcept {
+    return static_cast<ontology::RdfTerm::Type>(kinds_[i] & kTypeMask);
   }
   // The subject of row `i` (value and type only) and every statement about
   // it, looked up in `store` (the store these names were read from) at the
@@ -81,23 +76,36 @@ class DeclNames {
   [[nodiscard]] std::optional<std::shared_ptr<const About>> statements_about(std::size_t i,
                                                                              StoreOnDemand& store) const;
   // Bytes of the names (the statements kept are bounded apart).
-  [[nodiscard]] std::size_t bytes() const noexcept { return text_.capacity() + rows_.capacity() * sizeof(Row); }
+  [[nodiscard]] std::size_t bytes() const noexcept {
+    return text_.capacity() + rows_.capacity() * sizeof(Row) + kinds_.capacity();
+  }
 
  private:
   // Subjects whose statements are kept at most; past it they start over.
   static constexpr std::size_t kMaxKeptSubjects = 4096;
+  // kinds_: the name's type in the low bits, the subject's type above, and
+  // whether `subject` is the subject's id in the store (the direct walk) or
+  // the length of its text, which lies just before the name (Redland's).
+  static constexpr std::uint8_t kTypeMask = 0x3, kSubjectShift = 2, kSubjectIsId = 0x10;
+  struct Row {
+    std::uint32_t name_at = 0, name_len = 0;
+    std::int64_t subject = 0;
+  };
 
-  std::string text_;  // every subject and name, back to back
+  std::string text_;  // every name, and each subject's text Redland gave, back to back
   std::vector<Row> rows_;
+  std::vector<std::uint8_t> kinds_;
   bool complete_ = true;
   mutable std::mutex mu_;  // guards statements_
   mutable std::unordered_map<std::size_t, std::shared_ptr<const About>> statements_;
 };
 
-// Whether a name matches the layer's query: CONTAINS(STR(?name), query)
+// Whether name `i` matches the layer's query: CONTAINS(STR(?name), query)
 // holds for a literal's lexical form and an IRI's text, never for a blank
 // node.
-[[nodiscard]] bool name_matches(const DeclNames& names, const DeclNames::Row& row, std::string_view query) noexcept;
+[[nodiscard]] inline bool name_matches(const DeclNames& names, std::size_t i, std::string_view query) noexcept {
+  return names.name_type(i) != ontology::RdfTerm::Type::Blank && names.name(i).find(query) != std::string_view::npos;
+}
 
 // The names of the store in `store`: those read by an earlier call while
 // the database file, its -wal and its -journal keep the look they had

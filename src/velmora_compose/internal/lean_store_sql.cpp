@@ -1,5 +1,10 @@
 #include "velmora_compose/internal/lean_store_sql.hpp"
 
+#include <sqlite3.h>
+
+#include <cstring>
+#include <exception>
+
 #include "velmora_sqlite/statement.hpp"
 
 namespace velmora::compose::internal {
@@ -37,22 +42,64 @@ std::string redland_where(std::string_view column, std::int64_t id) {
   return std::string(kStatements) + " WHERE T." + std::string(column) + "=" + std::to_string(id) + "\n;";
 }
 
-// The names walk: the triples in the same loop, each row as its shape (1:
-// an IRI subject and a literal, 2: a blank node subject and a literal, 0:
-// anything else, read again by its rowid), the subject's id and the text.
+// The names walk: the triples in the same loop, each row handed to
+// kWalkVisit inside SQLite's own loop (a row given back to the caller at
+// every statement costs a third more than the loop itself): the subject's
+// IRI id, the literal's text, and a last argument that is NULL for the rows
+// of the usual shape (an IRI subject, a literal object, no named graph).
+// The rows the walk gives are those the caller must see: any other shape,
+// read again by its rowid, and the row the walk stopped or failed at.
+constexpr const char* kWalkVisit = "velmora_lean_names_visit";
+
 std::string names_walk(std::int64_t predicate) {
-  return "SELECT CASE WHEN T.contextUri IS NULL AND T.objectUri IS NULL AND T.objectBlank IS NULL AND "
-         "typeof(L.text) = 'text' THEN (CASE WHEN typeof(T.subjectUri) = 'integer' AND T.subjectBlank IS NULL THEN 1 "
-         "WHEN typeof(T.subjectBlank) = 'integer' AND T.subjectUri IS NULL THEN 2 ELSE 0 END) ELSE 0 END, "
-         "coalesce(T.subjectUri, T.subjectBlank), L.text, T.rowid "
-         "FROM triples AS T LEFT JOIN literals AS L ON L.id = T.objectLiteral WHERE T.predicateUri=" +
-         std::to_string(predicate);
+  return "SELECT T.rowid FROM triples AS T LEFT JOIN literals AS L ON L.id = T.objectLiteral WHERE T.predicateUri=" +
+         std::to_string(predicate) + " AND " + kWalkVisit +
+         "(T.subjectUri, L.text, coalesce(T.subjectBlank, T.objectUri, T.objectBlank, T.contextUri))";
+}
+
+struct Walk {
+  const LeanStoreSql::Visit* visit = nullptr;
+  bool stopped = false, failed = false;
+  std::exception_ptr error;
+};
+
+// 0 for a row visited, 1 for one the caller must see (Walk says why).
+void walk_visit(sqlite3_context* context, int, sqlite3_value** args) {
+  auto* walk = static_cast<Walk*>(sqlite3_user_data(context));
+  if (sqlite3_value_type(args[2]) != SQLITE_NULL || sqlite3_value_type(args[0]) != SQLITE_INTEGER ||
+      sqlite3_value_type(args[1]) != SQLITE_TEXT) {
+    sqlite3_result_int(context, 1);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[1]));
+  const std::int64_t subject = sqlite3_value_int64(args[0]);
+  // A text Redland would cut at a NUL is Redland's.
+  if (text == nullptr || std::memchr(text, 0, size) != nullptr) {
+    walk->failed = true;
+    sqlite3_result_int(context, 1);
+    return;
+  }
+  try {
+    if (!(*walk->visit)({RdfTerm::Type::Iri, subject}, RdfTerm::Type::Literal, std::string_view(text, size))) {
+      walk->stopped = true;
+      sqlite3_result_int(context, 1);
+      return;
+    }
+  } catch (...) {
+    walk->error = std::current_exception();
+    walk->failed = true;
+    sqlite3_result_int(context, 1);
+    return;
+  }
+  sqlite3_result_int(context, 0);
 }
 
 constexpr std::string_view kRowOfId =
     "SELECT subjectUri, subjectBlank, objectUri, objectBlank, objectLiteral, contextUri FROM triples WHERE rowid = ?1";
 constexpr std::string_view kUriOfId = "SELECT uri FROM uris WHERE id = ?1";
 constexpr std::string_view kBlankOfId = "SELECT blank FROM blanks WHERE id = ?1";
+constexpr std::string_view kLiteralOfId = "SELECT text FROM literals WHERE id = ?1";
 constexpr std::string_view kIdOfUri = "SELECT id FROM uris WHERE uri = ?1";
 constexpr std::string_view kIdOfBlank = "SELECT id FROM blanks WHERE blank = ?1";
 
@@ -212,8 +259,14 @@ bool LeanStoreSql::visit_odd_row(std::int64_t rowid, const Visit& visit, bool& m
   if (context || uri.has_value() == blank.has_value()) return false;
   if (int(object_uri.has_value()) + int(object_blank.has_value()) + int(literal.has_value()) != 1) return false;
   const SubjectId subject{uri ? RdfTerm::Type::Iri : RdfTerm::Type::Blank, uri ? *uri : *blank};
-  // A literal whose id names nothing, or a text that is no text, is Redland's.
-  if (literal) return false;
+  if (literal) {
+    // Its text as Redland's join gives it; a literal whose id names nothing,
+    // or a text that is no text, is Redland's.
+    auto text = text_of_id(literal_of_id_, kLiteralOfId, *literal);
+    if (!text) return false;
+    more = visit(subject, RdfTerm::Type::Literal, *text);
+    return true;
+  }
   const bool is_uri = object_uri.has_value();
   auto text = is_uri ? text_of_id(uri_of_id_, kUriOfId, *object_uri) : text_of_id(blank_of_id_, kBlankOfId, *object_blank);
   if (!text) return false;
@@ -225,26 +278,29 @@ bool LeanStoreSql::for_each_with_predicate(std::string_view predicate_iri, const
   auto predicate = id_of(id_of_uri_, kIdOfUri, predicate_iri);
   if (!predicate) return false;
   if (!*predicate) return true;  // no such IRI: no statement
-  const std::string sql = names_walk(**predicate);
-  if (!walks_as_redland(sql, redland_where("predicateUri", **predicate))) return false;
-  auto st = Statement::prepare(db_, sql);
-  if (!st) return false;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return false;
-    if (!*row) return true;
-    const std::int64_t shape = st->column_int64(0);
-    bool more = true;
-    if (shape == 0) {
-      if (!visit_odd_row(st->column_int64(3), visit, more)) return false;
-    } else {
-      auto text = st->text_view(2);
-      if (!text || text->find('\0') != std::string_view::npos) return false;
-      more = visit({shape == 1 ? RdfTerm::Type::Iri : RdfTerm::Type::Blank, st->column_int64(1)},
-                   RdfTerm::Type::Literal, *text);
+  Walk walk{.visit = &visit};
+  if (sqlite3_create_function_v2(db_.raw(), kWalkVisit, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, &walk, walk_visit, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK)
+    return false;
+  const bool done = [&] {
+    const std::string sql = names_walk(**predicate);
+    if (!walks_as_redland(sql, redland_where("predicateUri", **predicate))) return false;
+    auto st = Statement::prepare(db_, sql);
+    if (!st) return false;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return false;
+      if (!*row) return true;
+      if (walk.failed) return false;
+      if (walk.stopped) return true;
+      bool more = true;
+      if (!visit_odd_row(st->column_int64(0), visit, more)) return false;
+      if (!more) return true;
     }
-    if (!more) return true;
-  }
+  }();
+  (void)sqlite3_create_function_v2(db_.raw(), kWalkVisit, 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (walk.error) std::rethrow_exception(walk.error);
+  return done;
 }
 
 std::optional<RdfTerm> LeanStoreSql::subject(const SubjectId& id) {

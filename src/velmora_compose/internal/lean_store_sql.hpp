@@ -3,12 +3,13 @@
 // without Redland's cost per statement, giving what Redland's sqlite
 // storage gives in the order it gives it. The statements about a subject
 // are read with the very query Redland runs for them; the names walk reads
-// only the columns it needs, after SQLite's plan for it was checked to walk
-// the triples as Redland's own query does (else Redland's query is run).
-// Rows this reader cannot be sure to take as Redland does (a statement in a
-// named graph, a row naming two kinds of subject or object or none, an id
-// that names nothing, a text holding a NUL) make it give up: the caller
-// asks Redland then. The file is opened as Redland opens it (for reading and
+// only the columns it needs and visits the usual rows inside SQLite's loop,
+// after SQLite's plan for it was checked to walk the triples as Redland's
+// own query does (else the caller asks Redland). Other rows are read again
+// by their rowid. Rows this reader cannot be sure to take as Redland does
+// (a statement in a named graph, a row naming two kinds of subject or
+// object or none, an id that names nothing, a text holding a NUL) make it
+// give up: the caller asks Redland then. The file is opened as Redland opens it (for reading and
 // writing, never created, without a busy wait), so it is left as a Redland
 // reader leaves it: a read-only connection to a WAL-mode file would make and
 // touch its -wal at every read, and the store would never look the same
@@ -78,7 +79,8 @@ class LeanStoreSql {
   [[nodiscard]] bool visit_odd_row(std::int64_t rowid, const Visit& visit, bool& more);
 
   sqlite::Connection db_;
-  std::optional<sqlite::Statement> id_of_uri_, id_of_blank_, uri_of_id_, blank_of_id_, row_of_id_;
+  std::optional<sqlite::Statement> id_of_uri_, id_of_blank_, uri_of_id_, blank_of_id_, row_of_id_,
+      literal_of_id_;
   // Redland's statements about one subject, with the subject's id as a
   // parameter where that cannot change SQLite's plan (no sqlite_stat4).
   std::optional<bool> plan_ignores_values_;
