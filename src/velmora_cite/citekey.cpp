@@ -9,6 +9,7 @@
 
 
 #include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_summaries.hpp"
 #include "velmora_cite/identifiers.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/utf8.hpp"
@@ -57,12 +58,12 @@ std::string ascii_fold_key(std::string_view text) {
   return out;
 }
 
-bool doi_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
+// Two DOIs are the same when they are equal with ASCII letters folded.
+std::string doi_key(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string isbn_key(std::string_view s) {
@@ -113,23 +114,54 @@ std::string surname_token(std::string_view surname) {
   return token;
 }
 
-std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root,
-                                                         const CitekeyInput& input,
-                                                         const std::optional<std::string>& doi,
-                                                         const std::optional<std::string>& isbn) {
+CitekeyScan CitekeyScan::of(const std::filesystem::path& root) {
+  CitekeyScan scan;
+  scan.root_ = root;
   auto keys = list_entry_keys(root);
-  if (!keys) return std::unexpected(keys.error());
-  const std::optional<std::string> wanted_isbn = isbn ? std::optional(isbn_key(*isbn)) : std::nullopt;
-  std::optional<std::string> existing;
-  for (const std::string& key : *keys) {
-    auto entry = read_entry(root, key);
-    if (!entry) return std::unexpected(entry.error());
-    if (existing) continue;  // every entry is still read, so a broken file is never skipped
-    const Metadata& m = entry->metadata;
-    if (doi && m.doi && doi_equal(*doi, *m.doi)) existing = entry->key;
-    else if (wanted_isbn && m.isbn && isbn_key(*m.isbn) == *wanted_isbn) existing = entry->key;
+  if (!keys) {
+    scan.error_ = std::move(keys.error());
+    return scan;
   }
-  if (existing) return CitekeyExisting{*existing};
+  auto summaries = read_entry_summaries(root, *keys);
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if (!summaries[i]) {
+      // Every entry is still looked at: a broken file is never skipped.
+      if (!scan.error_) scan.error_ = std::move(summaries[i].error());
+      continue;
+    }
+    const EntrySummary& s = **summaries[i];
+    if (s.doi) scan.note(scan.by_doi_, doi_key(*s.doi), (*keys)[i], s.key);
+    if (s.isbn) scan.note(scan.by_isbn_, isbn_key(*s.isbn), (*keys)[i], s.key);
+    if (!s.zotero_item_key.empty()) scan.linked_.insert(s.zotero_item_key);
+  }
+  return scan;
+}
+
+void CitekeyScan::note(std::unordered_map<std::string, First>& map, std::string id, const std::string& listed,
+                       const std::string& recorded) {
+  auto [at, fresh] = map.try_emplace(std::move(id), First{listed, recorded});
+  if (!fresh && listed < at->second.listed) at->second = First{listed, recorded};
+}
+
+void CitekeyScan::added(const std::string& key, const Metadata& metadata, const std::string& zotero_item) {
+  if (metadata.doi) note(by_doi_, doi_key(*metadata.doi), key, key);
+  if (metadata.isbn) note(by_isbn_, isbn_key(*metadata.isbn), key, key);
+  if (!zotero_item.empty()) linked_.insert(zotero_item);
+}
+
+std::expected<CitekeyResult, CiteError> CitekeyScan::choose(const CitekeyInput& input,
+                                                            const std::optional<std::string>& doi,
+                                                            const std::optional<std::string>& isbn) const {
+  if (error_) return std::unexpected(*error_);
+  // The first entry in key order that matches either way.
+  const First* existing = nullptr;
+  auto consider = [&](const std::unordered_map<std::string, First>& map, const std::string& id) {
+    auto at = map.find(id);
+    if (at != map.end() && (!existing || at->second.listed < existing->listed)) existing = &at->second;
+  };
+  if (doi) consider(by_doi_, doi_key(*doi));
+  if (isbn) consider(by_isbn_, isbn_key(*isbn));
+  if (existing) return CitekeyExisting{existing->recorded};
 
   std::string base;
   auto push = [&](std::string_view token) {
@@ -146,12 +178,18 @@ std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::
         "metadata produced no surname / year / title tokens; refusing to write a keyless entry. Supply at least one "
         "of first-author surname, year, or a non-stopword title word."});
 
-  if (!entry_exists(root, base)) return CitekeyNew{base};
+  if (!entry_exists(root_, base)) return CitekeyNew{base};
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     std::string candidate = base + "-" + letter;
-    if (!entry_exists(root, candidate)) return CitekeyNew{candidate};
+    if (!entry_exists(root_, candidate)) return CitekeyNew{candidate};
   }
   return std::unexpected(CiteError::InvalidCitekey{"more than 26 collisions for base key " + base});
+}
+
+std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root, const CitekeyInput& input,
+                                                         const std::optional<std::string>& doi,
+                                                         const std::optional<std::string>& isbn) {
+  return CitekeyScan::of(root).choose(input, doi, isbn);
 }
 
 CitekeyInput citekey_input(const Metadata& metadata) {
