@@ -114,6 +114,36 @@ std::string surname_token(std::string_view surname) {
   return token;
 }
 
+namespace {
+
+// The base key of `input`, or the first of its suffixed forms, whose entry
+// file does not exist.
+std::expected<CitekeyResult, CiteError> free_citekey(const std::filesystem::path& root, const CitekeyInput& input) {
+  std::string base;
+  auto push = [&](std::string_view token) {
+    if (token.empty()) return;
+    if (!base.empty()) base.push_back('-');
+    base += token;
+  };
+  push(surname_token(input.surname));
+  if (input.year != 0) push(std::to_string(input.year));
+  TitleTokenizer titles(input.title);
+  while (auto t = titles.next_title_token()) push(*t);
+  if (base.empty())
+    return std::unexpected(CiteError::InvalidCitekey{
+        "metadata produced no surname / year / title tokens; refusing to write a keyless entry. Supply at least one "
+        "of first-author surname, year, or a non-stopword title word."});
+
+  if (!entry_exists(root, base)) return CitekeyNew{base};
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string candidate = base + "-" + letter;
+    if (!entry_exists(root, candidate)) return CitekeyNew{candidate};
+  }
+  return std::unexpected(CiteError::InvalidCitekey{"more than 26 collisions for base key " + base});
+}
+
+}  // namespace
+
 CitekeyScan CitekeyScan::of(const std::filesystem::path& root) {
   CitekeyScan scan;
   scan.root_ = root;
@@ -162,34 +192,28 @@ std::expected<CitekeyResult, CiteError> CitekeyScan::choose(const CitekeyInput& 
   if (doi) consider(by_doi_, doi_key(*doi));
   if (isbn) consider(by_isbn_, isbn_key(*isbn));
   if (existing) return CitekeyExisting{existing->recorded};
-
-  std::string base;
-  auto push = [&](std::string_view token) {
-    if (token.empty()) return;
-    if (!base.empty()) base.push_back('-');
-    base += token;
-  };
-  push(surname_token(input.surname));
-  if (input.year != 0) push(std::to_string(input.year));
-  TitleTokenizer titles(input.title);
-  while (auto t = titles.next_title_token()) push(*t);
-  if (base.empty())
-    return std::unexpected(CiteError::InvalidCitekey{
-        "metadata produced no surname / year / title tokens; refusing to write a keyless entry. Supply at least one "
-        "of first-author surname, year, or a non-stopword title word."});
-
-  if (!entry_exists(root_, base)) return CitekeyNew{base};
-  for (char letter = 'a'; letter <= 'z'; ++letter) {
-    std::string candidate = base + "-" + letter;
-    if (!entry_exists(root_, candidate)) return CitekeyNew{candidate};
-  }
-  return std::unexpected(CiteError::InvalidCitekey{"more than 26 collisions for base key " + base});
+  return free_citekey(root_, input);
 }
 
 std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root, const CitekeyInput& input,
                                                          const std::optional<std::string>& doi,
                                                          const std::optional<std::string>& isbn) {
-  return CitekeyScan::of(root).choose(input, doi, isbn);
+  // One test: the entries' summaries walked once, without a scan's maps.
+  auto keys = list_entry_keys(root);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const std::optional<std::string> wanted_doi = doi ? std::optional(doi_key(*doi)) : std::nullopt;
+  const std::optional<std::string> wanted_isbn = isbn ? std::optional(isbn_key(*isbn)) : std::nullopt;
+  std::optional<std::string> existing;
+  for (auto& summary : read_entry_summaries(root, *keys)) {
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    if (existing) continue;  // every entry is still looked at: a broken file is never skipped
+    const EntrySummary& s = **summary;
+    if ((wanted_doi && s.doi && doi_key(*s.doi) == *wanted_doi) ||
+        (wanted_isbn && s.isbn && isbn_key(*s.isbn) == *wanted_isbn))
+      existing = s.key;
+  }
+  if (existing) return CitekeyExisting{*existing};
+  return free_citekey(root, input);
 }
 
 CitekeyInput citekey_input(const Metadata& metadata) {

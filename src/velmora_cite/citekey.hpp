@@ -99,7 +99,8 @@ class CitekeyScan {
   std::unordered_set<std::string> linked_;
 };
 
-// CitekeyScan::of(root).choose(input, doi, isbn): one new entry's test.
+// What CitekeyScan::of(root).choose(input, doi, isbn) answers: one new
+// entry's test.
 [[nodiscard]] std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root,
                                                                        const CitekeyInput& input,
                                                                        const std::optional<std::string>& doi,

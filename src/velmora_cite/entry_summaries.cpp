@@ -1,5 +1,8 @@
 #include "velmora_cite/entry_summaries.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "velmora_cite/entry.hpp"
@@ -25,8 +28,9 @@ std::size_t bytes_of(const EntrySummary& s) {
          s.embeddings.model_name.capacity() + s.text_head.capacity() + 160;
 }
 
-// Keyed by the library's root and the entry's key, NUL between them.
-using KeptSummaries = common::Kept<std::string, const EntrySummary>;
+// Keyed by the entry's key, then a NUL and the library's root (keys differ
+// early, so the look-up compares little).
+using KeptSummaries = common::Kept<std::string, const EntrySummary, common::FileLookAt>;
 
 KeptSummaries& kept() {
   static KeptSummaries k{"library entry summaries (velmora_cite)",
@@ -49,33 +53,65 @@ std::shared_ptr<const EntrySummary> summary_of(Entry& e) {
   return s;
 }
 
-SummaryResult read_one(const fs::path& root, const std::string& key) {
-  // A key that names no plain entry file gets read_entry's own refusal,
-  // and nothing is kept for it.
-  if (key.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
-    auto e = read_entry(root, key);
-    if (!e) return std::unexpected(std::move(e.error()));
-    return summary_of(*e);
-  }
-  std::string kept_key = root.native();
-  kept_key.push_back('\0');
-  kept_key += key;
-  const auto look = common::FilesLook::of({entry_path(root, key)});
-  if (look.first_exists())
-    if (auto summary = kept().find(kept_key, look)) return summary;
-  auto entry = read_entry(root, key);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  auto summary = summary_of(*entry);
-  kept().keep(kept_key, look, summary);
-  return summary;
+// A key naming no plain entry file gets read_entry's own refusal, and
+// nothing is kept for it.
+bool plain_key(const std::string& key) {
+  return key.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 }  // namespace
 
 std::vector<SummaryResult> read_entry_summaries(const fs::path& root, std::span<const std::string> keys) {
-  std::vector<SummaryResult> out(keys.size(), std::unexpected(CiteError::EntryNotFound{}));
-  const std::size_t threads = std::max<std::size_t>(1, keys.size() / kEntriesPerThread);
-  common::CpuPool::shared().parallel_for(keys.size(), threads, [&](std::size_t i) { out[i] = read_one(root, keys[i]); });
+  const std::size_t n = keys.size();
+  const std::size_t threads = std::max<std::size_t>(1, n / kEntriesPerThread);
+  auto& pool = common::CpuPool::shared();
+  std::vector<SummaryResult> out(n, std::unexpected(CiteError::EntryNotFound{}));
+  // Each file looked at before anything is read from it, on several
+  // threads; then what is kept is taken on this one, so the kept store's
+  // lock is never fought over; then the rest is read on several threads
+  // and kept from this one.
+  std::vector<std::optional<common::FileLookAt>> looks(n);
+  std::vector<std::string> kept_keys(n);
+  // Open for this call only; a folder that cannot be opened leaves every
+  // file to read_entry and its error.
+  const int folder = ::open((root / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    pool.parallel_for(n, threads, [&](std::size_t i) {
+      if (!plain_key(keys[i])) return;
+      kept_keys[i].reserve(keys[i].size() + 1 + root.native().size());
+      kept_keys[i] = keys[i];
+      kept_keys[i].push_back('\0');
+      kept_keys[i] += root.native();
+      thread_local std::string name;
+      name.assign(keys[i]).append(".toml");
+      looks[i] = common::FileLookAt::of(folder, name.c_str());
+    });
+    ::close(folder);
+  }
+  std::vector<char> found(n, 0);
+  std::size_t missing = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!looks[i] || !looks[i]->exists()) continue;
+    if (auto summary = kept().find(kept_keys[i], *looks[i])) {
+      out[i] = std::move(summary);
+      found[i] = 1;
+      --missing;
+    }
+  }
+  if (missing == 0) return out;
+  std::vector<std::shared_ptr<const EntrySummary>> fresh(n);
+  pool.parallel_for(n, std::max<std::size_t>(1, missing / kEntriesPerThread), [&](std::size_t i) {
+    if (found[i]) return;
+    auto entry = read_entry(root, keys[i]);
+    if (!entry) {
+      out[i] = std::unexpected(std::move(entry.error()));
+      return;
+    }
+    fresh[i] = summary_of(*entry);
+    out[i] = fresh[i];
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    if (fresh[i] && looks[i]) kept().keep(kept_keys[i], *looks[i], std::move(fresh[i]));
   return out;
 }
 

@@ -191,8 +191,12 @@ inline std::expected<cite::ImportOutcome, cite::CiteError> import_alone(const st
   const auto holds = library_holds(root, item);
   common::drop_all_kept_state();
   auto r = cite::import_zotero_item(root, item);
-  if (holds && r) EXPECT_EQ(*r == cite::ImportOutcome::Skipped, *holds) << item.key;
-  if (!holds) EXPECT_FALSE(r) << item.key << ": an unreadable library must fail the import";
+  if (holds && r) {
+    EXPECT_EQ(*r == cite::ImportOutcome::Skipped, *holds) << item.key;
+  }
+  if (!holds) {
+    EXPECT_FALSE(r) << item.key << ": an unreadable library must fail the import";
+  }
   return r;
 }
 
