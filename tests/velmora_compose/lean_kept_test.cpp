@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lean_one_query.hpp"
 #include "support/file_changes.hpp"
 #include "support/sqlite_changes.hpp"
 #include "support/temp_dir.hpp"
@@ -36,16 +37,7 @@ FixtureDecl decl(const std::string& local, const std::string& name, const char* 
 
 // The rows of the one SPARQL query, as the layer gives them.
 std::vector<LeanHit> oracle(const fs::path& store_dir, const std::string& key, std::string_view q, std::size_t k) {
-  auto store = ontology::lean_store_open_read(store_dir);
-  EXPECT_TRUE(store);
-  if (!store) return {};
-  auto results = ontology::lean_store_query(*store, lean_decl_query(escape_lean_query(q), k));
-  EXPECT_TRUE(results) << results.error().message();
-  std::vector<LeanHit> out;
-  if (results)
-    for (const auto& s : results->solutions)
-      if (auto h = lean_hit_of(key, s)) out.push_back(std::move(*h));
-  return out;
+  return testing::one_query_hits(store_dir, key, q, k);
 }
 
 }  // namespace
