@@ -293,7 +293,9 @@ JsonText rust_stats_to_json(const RustStats& s) {
 std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
   auto kind = checked_kind("velmora.code.crate");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto nodes = store.store().nodes_by_kind(store.workspace_id, *kind);
+  auto db = store.store();
+  if (!db) return std::unexpected(IndexerError::substrate(std::move(db.error())));
+  auto nodes = (*db)->nodes_by_kind(store.workspace_id, *kind);
   if (!nodes) return std::unexpected(IndexerError::substrate(std::move(nodes.error())));
   std::vector<CrateRow> rows;
   rows.reserve(nodes->size());

@@ -30,7 +30,7 @@ using nlohmann::json;
 std::expected<std::vector<SymbolHit>, std::string> symbols_read_whole(const CodeIndexStore& s, std::string_view query) {
   std::vector<SymbolHit> hits;
   for (auto kind : DEFAULT_SYMBOL_KINDS) {
-    auto nodes = s.store().nodes_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make(std::string(kind)));
+    auto nodes = (*s.store())->nodes_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make(std::string(kind)));
     if (!nodes) return std::unexpected(IndexerError::substrate(nodes.error()).message());
     for (const auto& n : *nodes) {
       auto name = code_node_name(n.attrs);
@@ -46,11 +46,11 @@ std::expected<std::vector<SymbolHit>, std::string> symbols_read_whole(const Code
 
 // The cites query as the edge and node reads answer it.
 std::expected<std::vector<CiteHit>, std::string> cites_read_whole(const CodeIndexStore& s, std::string_view target) {
-  auto edges = s.store().edges_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make("velmora.code.cites"));
+  auto edges = (*s.store())->edges_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make("velmora.code.cites"));
   if (!edges) return std::unexpected(IndexerError::substrate(edges.error()).message());
   std::vector<CiteHit> rows;
   for (const auto& e : *edges) {
-    auto source = s.store().get_node(e.source);
+    auto source = (*s.store())->get_node(e.source);
     if (!source) return std::unexpected(IndexerError::substrate(source.error()).message());
     if (!*source) continue;
     auto name = code_node_name((*source)->attrs);

@@ -15,18 +15,23 @@ using hypergraph_core::NodeId;
 namespace {
 
 template <class T>
-bool keep_unless_error(const T& part) {
-  return !part.error;
+std::optional<std::size_t> keep_unless_error(const T& part) {
+  if (part.error) return std::nullopt;
+  return part.bytes();
 }
 
-bool keep_table(const NodeTableResult& t) { return t.has_value(); }
+std::optional<std::size_t> keep_table(const NodeTableResult& t) {
+  if (!t) return std::nullopt;
+  return t->bytes();
+}
 
 // The parts a scan of many nodes is cut into, each read in a thread of its
 // own: a first call at a million nodes reads a few hundred MiB of rows.
 constexpr std::size_t kScanParts = 3;
 
-bool keep_counts(const KindCounts& c) {
-  return c.nodes.has_value() && c.edges.has_value() && c.total_nodes.has_value() && c.total_edges.has_value();
+std::optional<std::size_t> keep_counts(const KindCounts& c) {
+  if (!c.nodes || !c.edges || !c.total_nodes || !c.total_edges) return std::nullopt;
+  return (c.nodes->size() + c.edges->size()) * 64;
 }
 
 std::string ws_key(const CodeIndexStore& s) { return s.workspace_id.to_string(); }
@@ -54,11 +59,13 @@ std::string node_table_key(const CodeIndexStore& store, std::string_view kind) {
 
 std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, std::string_view kind) {
   const std::string key = node_table_key(store, kind);
-  return store.index->part<NodeTableResult>(
-      key, store.generation,
+  return store.tables->part<NodeTableResult>(
+      key,
       [&]() -> NodeTableResult {
+        auto db = store.store();
+        if (!db) return std::unexpected(std::move(db.error()));
         AttrsReader reader;
-        return load_node_table(store.store(), store.workspace_id, valid_kind(kind), reader);
+        return load_node_table(**db, store.workspace_id, valid_kind(kind), reader);
       },
       keep_table);
 }
@@ -66,13 +73,14 @@ std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, s
 std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexStore& store,
                                                                  std::span<const std::string_view> kinds) {
   std::vector<std::shared_ptr<const NodeTableResult>> out(kinds.size());
-  std::lock_guard building(store.index->build_mutex());
+  std::lock_guard building(store.tables->build_mutex());
   std::vector<std::size_t> missing;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
-    out[k] = store.index->kept_part<NodeTableResult>(node_table_key(store, kinds[k]), store.generation);
+    out[k] = store.tables->kept_part<NodeTableResult>(node_table_key(store, kinds[k]));
     if (!out[k]) missing.push_back(k);
   }
-  if (missing.size() >= 2) {
+  auto db = store.store();
+  if (missing.size() >= 2 && db) {
     std::vector<hypergraph_core::SchemaKind> wanted;
     for (auto k : missing) wanted.push_back(valid_kind(kinds[k]));
     // Each part of the scan builds its own tables, appended in part order.
@@ -83,7 +91,7 @@ std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexS
     };
     std::vector<Part> parts(kScanParts);
     for (auto& p : parts) p.tables.resize(missing.size());
-    auto visited = store.store().visit_node_texts_of_kinds(
+    auto visited = (*db)->visit_node_texts_of_kinds(
         store.workspace_id, wanted, kScanParts, [&](std::size_t part, std::size_t k, const HypergraphStore::NodeText& n) {
           Part& p = parts[part];
           if (!p.reader.read(n.attrs)) return p.attrs_read = false;
@@ -104,7 +112,7 @@ std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexS
       for (std::size_t i = 0; i < missing.size(); ++i) {
         built[i].seal();
         auto table = std::make_shared<const NodeTableResult>(std::move(built[i]));
-        store.index->keep_part(node_table_key(store, kinds[missing[i]]), store.generation, table);
+        store.tables->keep_part(node_table_key(store, kinds[missing[i]]), table, (*table)->bytes());
         out[missing[i]] = std::move(table);
       }
     }
@@ -117,8 +125,8 @@ std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexS
 std::shared_ptr<const SymbolOrder> symbol_order(const CodeIndexStore& store, std::span<const std::string> kinds) {
   std::string key = "symbol order " + ws_key(store);
   for (const auto& k : kinds) key += " " + k;
-  return store.index->part<SymbolOrder>(
-      key, store.generation,
+  return store.tables->part<SymbolOrder>(
+      key,
       [&]() {
         SymbolOrder o;
         std::size_t total = 0;
@@ -136,7 +144,7 @@ std::shared_ptr<const SymbolOrder> symbol_order(const CodeIndexStore& store, std
         });
         return o;
       },
-      +[](const SymbolOrder&) { return true; });
+      +[](const SymbolOrder& o) -> std::optional<std::size_t> { return o.order.capacity() * sizeof(SymbolOrder::Entry); });
 }
 
 // ---- lookups ---------------------------------------------------------------
@@ -156,7 +164,9 @@ std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeI
     if (!it->second) return std::nullopt;
     return NodeRef{NodeRef::kRead, *it->second};
   }
-  auto node = store.store().get_node(id);
+  auto db = store.store();
+  if (!db) return std::unexpected(IndexerError::substrate(std::move(db.error())));
+  auto node = (*db)->get_node(id);
   if (!node) return std::unexpected(IndexerError::substrate(std::move(node.error())));
   if (!*node) {
     read_by_id_.emplace(v, std::nullopt);
@@ -189,12 +199,30 @@ void NodeLookup::prefetch(const CodeIndexStore& store, std::span<const NodeId> i
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   if (wanted.empty()) return;
-  auto nodes = store.store().nodes_by_ids(wanted);
+  auto db = store.store();
+  if (!db) return;
+  auto nodes = (*db)->nodes_by_ids(wanted);
   // A failed read leaves every node to find, which meets the failures in
   // its own order.
   if (!nodes) return;
   for (const auto& n : *nodes) keep_read(n);
   for (const NodeId& id : wanted) read_by_id_.emplace(id.value(), std::nullopt);  // the absent ones
+}
+
+std::size_t NodeLookup::bytes() const {
+  std::size_t n = read_.capacity() * sizeof(ReadNode) + read_by_id_.size() * 48;
+  for (const auto& r : read_) n += r.id_text.capacity() + r.kind.capacity() + r.file.capacity() + (r.name ? r.name->capacity() : 0);
+  return n;
+}
+
+std::size_t ImplRows::bytes() const { return (lookup ? lookup->bytes() : 0) + rows.capacity() * sizeof(Row); }
+std::size_t ReferenceRows::bytes() const {
+  return (lookup ? lookup->bytes() : 0) + rows.capacity() * sizeof(Row) + groups.capacity() * sizeof(Group);
+}
+std::size_t CiteRows::bytes() const {
+  std::size_t n = (lookup ? lookup->bytes() : 0) + rows.capacity() * sizeof(Row);
+  for (const auto& r : rows) n += r.cite_key.capacity();
+  return n;
 }
 
 std::string NodeLookup::id_text(NodeRef r) const {
@@ -240,7 +268,9 @@ std::expected<EdgeList, IndexerError> edge_list(const CodeIndexStore& store, std
   AttrsReader reader;
   bool attrs_read = true;
   const auto k = valid_kind(kind);
-  auto visited = store.store().visit_edge_texts_by_kind(store.workspace_id, k, [&](const HypergraphStore::EdgeText& e) {
+  auto db = store.store();
+  if (!db) return std::unexpected(IndexerError::substrate(std::move(db.error())));
+  auto visited = (*db)->visit_edge_texts_by_kind(store.workspace_id, k, [&](const HypergraphStore::EdgeText& e) {
     std::string key;
     if (e.attrs != "{}" || cite_keys) {
       if (!reader.read(e.attrs)) return attrs_read = false;
@@ -254,7 +284,7 @@ std::expected<EdgeList, IndexerError> edge_list(const CodeIndexStore& store, std
   });
   if (!visited) return std::unexpected(IndexerError::substrate(std::move(visited.error())));
   if (!attrs_read) {
-    auto edges = store.store().edges_by_kind(store.workspace_id, k);
+    auto edges = (*db)->edges_by_kind(store.workspace_id, k);
     if (!edges) return std::unexpected(IndexerError::substrate(std::move(edges.error())));
     return std::unexpected(IndexerError::substrate(
         hypergraph_core::HypergraphError::storage("edges of kind " + k.str() + " changed while they were read")));
@@ -267,8 +297,8 @@ std::expected<EdgeList, IndexerError> edge_list(const CodeIndexStore& store, std
 // ---- impls -----------------------------------------------------------------
 
 std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
-  return store.index->part<ImplRows>(
-      "impls " + ws_key(store), store.generation,
+  return store.tables->part<ImplRows>(
+      "impls " + ws_key(store),
       [&]() -> ImplRows {
         ImplRows out;
         out.lookup.emplace(store, kImplKinds);
@@ -339,8 +369,8 @@ std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
 // ---- references ------------------------------------------------------------
 
 std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store) {
-  return store.index->part<ReferenceRows>(
-      "references " + ws_key(store), store.generation,
+  return store.tables->part<ReferenceRows>(
+      "references " + ws_key(store),
       [&]() -> ReferenceRows {
         ReferenceRows out;
         out.lookup.emplace(store, CODE_NODE_KINDS);
@@ -369,7 +399,12 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
           bool exact_only = false;
         };
         std::vector<Part> parts(kScanParts);
-        auto visited = store.store().visit_edge_texts_of_kind(
+        auto db = store.store();
+        if (!db) {
+          out.error = IndexerError::substrate(std::move(db.error()));
+          return out;
+        }
+        auto visited = (*db)->visit_edge_texts_of_kind(
             valid_kind("velmora.code.references"), kScanParts, [&](std::size_t part, const HypergraphStore::EdgeText& e) {
               Part& p = parts[part];
               auto edge_id = velmora::common::ulid_parse(e.id);
@@ -442,8 +477,8 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
 // ---- cites -----------------------------------------------------------------
 
 std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store) {
-  return store.index->part<CiteRows>(
-      "cites " + ws_key(store), store.generation,
+  return store.tables->part<CiteRows>(
+      "cites " + ws_key(store),
       [&]() -> CiteRows {
         CiteRows out;
         // Few edges: their sources are read by id, no table of every node.
@@ -474,14 +509,19 @@ std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store) {
 // ---- counts ----------------------------------------------------------------
 
 std::shared_ptr<const KindCounts> kind_counts(const CodeIndexStore& store) {
-  return store.index->part<KindCounts>(
-      "counts " + ws_key(store), store.generation,
+  return store.tables->part<KindCounts>(
+      "counts " + ws_key(store),
       [&]() -> KindCounts {
         auto wrap = [](auto r) -> std::expected<typename decltype(r)::value_type, IndexerError> {
           if (!r) return std::unexpected(IndexerError::substrate(std::move(r.error())));
           return std::move(*r);
         };
-        const auto& s = store.store();
+        auto db = store.store();
+        if (!db) {
+          const auto failed = IndexerError::substrate(std::move(db.error()));
+          return KindCounts{std::unexpected(failed), std::unexpected(failed), std::unexpected(failed), std::unexpected(failed)};
+        }
+        const HypergraphStore& s = **db;
         KindCounts c{wrap(s.count_nodes_by_kind(store.workspace_id)), wrap(s.count_edges_by_kind(store.workspace_id)), 0, 0};
         // The totals are the sums of the kinds' counts: two passes, not four.
         auto total = [](const auto& by_kind) -> std::expected<std::uint64_t, IndexerError> {

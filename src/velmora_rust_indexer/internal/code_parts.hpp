@@ -1,6 +1,6 @@
 #pragma once
 // The tables the code queries answer from, each built once per state of a
-// code index and kept with it (index_cache.hpp):
+// code index's files and kept with it (index_cache.hpp):
 //
 //   node tables      the nodes of one kind: id, name, location
 //   symbol order     the nodes of the symbol kinds sorted as symbols answer
@@ -95,6 +95,9 @@ class NodeLookup {
   [[nodiscard]] std::string_view file(NodeRef r) const;
   [[nodiscard]] std::uint64_t line(NodeRef r) const;
 
+  // The memory it holds beside the tables, roughly.
+  [[nodiscard]] std::size_t bytes() const;
+
   // The tables, in the order of the kinds given.
   [[nodiscard]] const std::vector<std::shared_ptr<const NodeTableResult>>& tables() const { return tables_; }
 
@@ -121,6 +124,7 @@ struct ImplRows {
   std::vector<Row> rows;  // sorted by target name, then impl name
   std::optional<IndexerError> error;
   bool exact_only = false;  // answer through find_code_impls_exact
+  [[nodiscard]] std::size_t bytes() const;  // beside the node tables, roughly
 };
 [[nodiscard]] std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store);
 
@@ -137,6 +141,7 @@ struct ReferenceRows {
   std::vector<Row> rows;
   std::optional<IndexerError> error;
   bool exact_only = false;
+  [[nodiscard]] std::size_t bytes() const;
 };
 [[nodiscard]] std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store);
 
@@ -148,6 +153,7 @@ struct CiteRows {
   };
   std::vector<Row> rows;  // in edge order
   std::optional<IndexerError> error;
+  [[nodiscard]] std::size_t bytes() const;
 };
 [[nodiscard]] std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store);
 
