@@ -1,6 +1,7 @@
-// The code index kept open between calls: its answers against the store
-// read one call at a time, and its freshness when another process writes,
-// when rows do not convert, and when the file is replaced.
+// The tables kept of a code index between calls: their answers against the
+// store read one call at a time, and their freshness when another process
+// writes, when rows do not convert, and when the file is replaced
+// (kept_changes_test.cpp runs every change of a sibling program).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
