@@ -238,6 +238,9 @@ std::optional<std::vector<CodeDocument>> collect_in_one_read(const CodeIndexStor
   internal::AttrsReader reader;
   auto db = store.store();
   if (!db) return std::nullopt;
+  // The has_doc edges, read beside the nodes on a connection of their own.
+  static constexpr std::string_view kHasDoc[] = {"velmora.code.has_doc"};
+  auto reading = std::async(std::launch::async, [&] { return internal::read_edge_links(store, kHasDoc, true, true); });
   for (auto kind_text : SEMANTIC_CODE_KINDS) {
     auto kind = parse_code_kind(kind_text);
     if (!kind) return std::nullopt;
@@ -262,16 +265,12 @@ std::optional<std::vector<CodeDocument>> collect_in_one_read(const CodeIndexStor
     hypergraph_core::NodeId first;
   };
   std::vector<DocEdge> doc_edges;
-  auto has_doc = parse_code_kind("velmora.code.has_doc");
-  if (!has_doc) return std::nullopt;
-  bool edges_read = true;
-  auto visited = (*db)->visit_edge_texts_of_kind(*has_doc, [&](const hypergraph_core::HypergraphStore::EdgeText& e) {
-    if (e.attrs != "{}" && !reader.read(e.attrs)) return edges_read = false;
-    if (e.targets.empty() || e.source_text != e.source.to_string()) return true;
-    doc_edges.push_back({e.source.value(), e.rowid, e.targets.front()});
-    return true;
-  });
-  if (!visited || !edges_read) return std::nullopt;
+  // edges_from reads every edge from the node, whatever its kind: the join
+  // stands for it only when every edge row reads.
+  const auto links = reading.get();
+  if (!links || !links->all_read) return std::nullopt;
+  for (const auto& e : links->edges)
+    if (e.end > e.begin && e.source_canonical) doc_edges.push_back({e.source.value(), e.rowid, links->targets[e.begin].id});
   std::sort(doc_edges.begin(), doc_edges.end(), [](const DocEdge& a, const DocEdge& b) {
     return a.source != b.source ? a.source < b.source : a.rowid < b.rowid;
   });

@@ -1,6 +1,7 @@
 #include "velmora_rust_indexer/internal/code_parts.hpp"
 
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 
 #include "velmora_common/ulid.hpp"
@@ -27,7 +28,7 @@ std::optional<std::size_t> keep_table(const NodeTableResult& t) {
 
 // The parts a scan of many nodes is cut into, each read in a thread of its
 // own: a first call at a million nodes reads a few hundred MiB of rows.
-constexpr std::size_t kScanParts = 3;
+constexpr std::size_t kScanParts = 6;
 
 std::optional<std::size_t> keep_counts(const KindCounts& c) {
   if (!c.nodes || !c.edges || !c.total_nodes || !c.total_edges) return std::nullopt;
@@ -36,9 +37,8 @@ std::optional<std::size_t> keep_counts(const KindCounts& c) {
 
 std::string ws_key(const CodeIndexStore& s) { return s.workspace_id.to_string(); }
 
-bool is_canonical(std::string_view text, u128 value) {
-  return velmora::common::ulid_format(velmora::common::Ulid{value}) == text;
-}
+// Whether `text`, which reads as `value`, is that id's own form.
+bool is_canonical(std::string_view text, u128 /*value*/) { return velmora::common::ulid_is_canonical(text); }
 
 hypergraph_core::SchemaKind valid_kind(std::string_view text) {
   // Only the vocabulary's own kinds come here, and every one of them is valid.
@@ -154,12 +154,53 @@ NodeLookup::NodeLookup(const CodeIndexStore& store, std::span<const std::string_
   tables_ = node_tables(store, kinds);
 }
 
+std::optional<NodeRef> NodeLookup::in_tables(u128 id) {
+  if (!indexed_) {
+    std::size_t n = 0;
+    for (const auto& t : tables_)
+      if (*t) n += (*t)->size();
+    std::size_t slots = 16;
+    while (slots < n + n / 2) slots *= 2;
+    index_keys_.assign(slots, 0);
+    index_values_.assign(slots, kEmpty);
+    const std::size_t mask = slots - 1;
+    // The tables in the order find looks in them: an id in two tables is
+    // the first one's.
+    for (std::uint32_t t = 0; t < tables_.size(); ++t) {
+      if (!*tables_[t]) continue;
+      const NodeTable& table = **tables_[t];
+      for (const std::uint32_t pos : table.canonical_positions()) {
+        const u128 key = table.id(pos);
+        for (std::size_t i = U128Hash{}(key) & mask;; i = (i + 1) & mask) {
+          if (index_values_[i] == kEmpty) {
+            index_keys_[i] = key;
+            index_values_[i] = std::uint64_t{t} << 32 | pos;
+            break;
+          }
+          if (index_keys_[i] == key) break;
+        }
+      }
+    }
+    indexed_ = true;
+  }
+  if (index_values_.empty()) return std::nullopt;
+  const std::size_t mask = index_values_.size() - 1;
+  for (std::size_t i = U128Hash{}(id) & mask;; i = (i + 1) & mask) {
+    if (index_values_[i] == kEmpty) return std::nullopt;
+    if (index_keys_[i] == id)
+      return NodeRef{static_cast<std::uint32_t>(index_values_[i] >> 32), static_cast<std::uint32_t>(index_values_[i])};
+  }
+}
+
+void NodeLookup::drop_index() {
+  std::vector<u128>().swap(index_keys_);
+  std::vector<std::uint64_t>().swap(index_values_);
+  indexed_ = false;
+}
+
 std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeIndexStore& store, NodeId id) {
   const u128 v = id.value();
-  for (std::uint32_t t = 0; t < tables_.size(); ++t) {
-    if (!*tables_[t]) continue;
-    if (auto pos = (*tables_[t])->find(v)) return NodeRef{t, static_cast<std::uint32_t>(*pos)};
-  }
+  if (auto found = in_tables(v)) return *found;
   if (auto it = read_by_id_.find(v); it != read_by_id_.end()) {
     if (!it->second) return std::nullopt;
     return NodeRef{NodeRef::kRead, *it->second};
@@ -176,7 +217,7 @@ std::expected<std::optional<NodeRef>, IndexerError> NodeLookup::find(const CodeI
 }
 
 std::uint32_t NodeLookup::keep_read(const hypergraph_core::Node& n) {
-  ReadNode r{n.id.to_string(), n.kind.str(), std::nullopt, {}, 0};
+  ReadNode r{n.id.value(), n.id.to_string(), n.kind.str(), std::nullopt, {}, 0};
   if (n.attrs.is_object())
     if (auto it = n.attrs.find("name"); it != n.attrs.end() && it->is_string()) r.name = it->get<std::string>();
   auto loc = read_code_location(n.attrs);
@@ -193,7 +234,7 @@ void NodeLookup::prefetch(const CodeIndexStore& store, std::span<const NodeId> i
   for (const NodeId& id : ids) {
     const u128 v = id.value();
     bool known = read_by_id_.count(v) > 0;
-    for (std::uint32_t t = 0; t < tables_.size() && !known; ++t) known = *tables_[t] && (*tables_[t])->find(v);
+    known = known || in_tables(v).has_value();
     if (!known) wanted.push_back(id);
   }
   std::sort(wanted.begin(), wanted.end());
@@ -210,7 +251,7 @@ void NodeLookup::prefetch(const CodeIndexStore& store, std::span<const NodeId> i
 }
 
 std::size_t NodeLookup::bytes() const {
-  std::size_t n = read_.capacity() * sizeof(ReadNode) + read_by_id_.size() * 48;
+  std::size_t n = read_.size() * sizeof(ReadNode) + read_by_id_.size() * 48;
   for (const auto& r : read_) n += r.id_text.capacity() + r.kind.capacity() + r.file.capacity() + (r.name ? r.name->capacity() : 0);
   return n;
 }
@@ -228,6 +269,9 @@ std::size_t CiteRows::bytes() const {
 std::string NodeLookup::id_text(NodeRef r) const {
   if (r.table == NodeRef::kRead) return read_[r.pos].id_text;
   return NodeId::from_u128((*tables_[r.table])->id(r.pos)).to_string();
+}
+u128 NodeLookup::id_value(NodeRef r) const {
+  return r.table == NodeRef::kRead ? read_[r.pos].id : (*tables_[r.table])->id(r.pos);
 }
 std::string_view NodeLookup::kind(NodeRef r) const {
   return r.table == NodeRef::kRead ? std::string_view(read_[r.pos].kind) : std::string_view(kinds_[r.table]);
@@ -294,22 +338,153 @@ std::expected<EdgeList, IndexerError> edge_list(const CodeIndexStore& store, std
 
 }  // namespace
 
+std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store, std::span<const std::string_view> kinds,
+                                         bool any_workspace, bool every_row) {
+  auto db = HypergraphStore::open(store.store_path);
+  if (!db) return std::nullopt;
+  EdgeLinks out;
+  struct EdgePart {
+    std::vector<EdgeLinks::Edge> edges;
+    AttrsReader reader;
+    bool exact = true, all_read = true;
+  };
+  std::vector<EdgePart> edge_parts(kScanParts);
+  const std::string ws = ws_key(store);
+  std::vector<hypergraph_core::SchemaKind> filter;
+  if (!every_row)
+    for (auto k : kinds) filter.push_back(valid_kind(k));
+  std::optional<hypergraph_core::WorkspaceId> in_workspace;
+  if (!every_row && !any_workspace) in_workspace = store.workspace_id;
+  // A read of some rows only says nothing of the others.
+  if (!every_row) out.all_read = false;
+  auto edges_read = db->visit_edge_rows(in_workspace, filter, kScanParts, [&](std::size_t part, const HypergraphStore::EdgeRowText& e) {
+    EdgePart& p = edge_parts[part];
+    std::uint32_t k = 0;
+    while (k < kinds.size() && kinds[k] != e.kind) ++k;
+    const bool wanted = k < kinds.size() && (any_workspace || e.workspace == ws);
+    bool reads = e.converts && (e.attrs == "{}" || p.reader.read(e.attrs));
+    if (reads && !is_canonical(e.id, e.id_value)) reads = false;
+    if (!reads) {
+      p.all_read = false;
+      if (wanted) p.exact = false;
+      return true;
+    }
+    if (wanted) p.edges.push_back({e.rowid, e.id_value, e.source_id, k, 0, 0, is_canonical(e.source, e.source_id.value())});
+    return true;
+  });
+  if (!edges_read) return std::nullopt;
+  std::size_t total = 0;
+  for (const auto& p : edge_parts) total += p.edges.size();
+  out.edges.reserve(total);
+  for (auto& p : edge_parts) {
+    out.exact = out.exact && p.exact;
+    out.all_read = out.all_read && p.all_read;
+    out.edges.insert(out.edges.end(), p.edges.begin(), p.edges.end());
+    std::vector<EdgeLinks::Edge>().swap(p.edges);
+  }
+  std::unordered_map<u128, std::uint32_t, U128Hash> by_id;
+  by_id.reserve(out.edges.size());
+  for (std::uint32_t i = 0; i < out.edges.size(); ++i) by_id.emplace(out.edges[i].id, i);
+
+  struct Link {
+    std::uint32_t edge;
+    std::int64_t index;
+    EdgeLinks::Target target;
+  };
+  struct TargetPart {
+    std::vector<Link> links;
+    bool exact = true, all_read = true;
+  };
+  std::vector<TargetPart> target_parts(kScanParts);
+  auto targets_read =
+      db->visit_edge_target_rows(kScanParts, [&](std::size_t part, const HypergraphStore::EdgeTargetRowText& t) {
+        TargetPart& p = target_parts[part];
+        auto read_target = [&]() -> std::optional<NodeId> {
+          if (!t.target_id || !t.target_index) return std::nullopt;
+          if (auto id = NodeId::parse(*t.target_id)) return *id;
+          return std::nullopt;
+        };
+        // Only a row whose edge id text is an edge's own form joins it.
+        auto edge_id = velmora::common::ulid_parse(t.edge_id);
+        auto it = edge_id ? by_id.find(edge_id->value) : by_id.end();
+        if (it == by_id.end() || !is_canonical(t.edge_id, edge_id->value)) {
+          if (every_row && !read_target()) p.all_read = false;
+          return true;
+        }
+        const auto target = read_target();
+        if (!target) {
+          p.all_read = false;
+          p.exact = false;
+          return true;
+        }
+        p.links.push_back({it->second, *t.target_index, {*target, is_canonical(*t.target_id, target->value())}});
+        return true;
+      });
+  if (!targets_read) return std::nullopt;
+  std::vector<Link> links;
+  for (auto& p : target_parts) {
+    out.exact = out.exact && p.exact;
+    out.all_read = out.all_read && p.all_read;
+    links.insert(links.end(), p.links.begin(), p.links.end());
+    std::vector<Link>().swap(p.links);
+  }
+  std::sort(links.begin(), links.end(),
+            [](const Link& a, const Link& b) { return a.edge != b.edge ? a.edge < b.edge : a.index < b.index; });
+  out.targets.reserve(links.size());
+  std::size_t l = 0;
+  for (std::uint32_t i = 0; i < out.edges.size(); ++i) {
+    out.edges[i].begin = static_cast<std::uint32_t>(out.targets.size());
+    for (; l < links.size() && links[l].edge == i; ++l) out.targets.push_back(links[l].target);
+    out.edges[i].end = static_cast<std::uint32_t>(out.targets.size());
+  }
+  return out;
+}
+
+namespace {
+
+// The edges of `kind` under the workspace as edges_by_kind gives them, from
+// the links when they hold it exactly.
+std::optional<EdgeList> edge_list_of(const EdgeLinks& links, std::uint32_t kind) {
+  if (!links.exact) return std::nullopt;
+  EdgeList out;
+  for (const auto& e : links.edges) {
+    if (e.kind != kind) continue;
+    const auto begin = static_cast<std::uint32_t>(out.targets.size());
+    for (std::uint32_t t = e.begin; t < e.end; ++t) out.targets.push_back(links.targets[t].id);
+    out.edges.push_back({e.rowid, e.source, begin, static_cast<std::uint32_t>(out.targets.size()), {}});
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- impls -----------------------------------------------------------------
 
 std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
   return store.tables->part<ImplRows>(
       "impls " + ws_key(store),
       [&]() -> ImplRows {
+        // The id index serves the build only.
+        auto built = [&]() -> ImplRows {
         ImplRows out;
+        // The edges are read beside the node tables, on a connection of
+        // their own; when the links do not give what edges_by_kind gives,
+        // the edges are read kind by kind as it reads them.
+        static constexpr std::string_view kEdgeKinds[] = {"velmora.code.impls_for", "velmora.code.has_impl"};
+        auto reading = std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, false, false); });
         out.lookup.emplace(store, kImplKinds);
+        const auto links = reading.get();
         NodeLookup& lookup = *out.lookup;
         std::vector<ImplRows::Row> collected;
-        std::unordered_set<std::string> seen;  // impl id and target name
+        // The impl's id (as its text is written) and the target's name.
+        struct SeenHash {
+          std::size_t operator()(const std::pair<u128, std::string_view>& k) const noexcept {
+            return U128Hash{}(k.first) ^ (std::hash<std::string_view>{}(k.second) * 0x9E3779B97F4A7C15ULL);
+          }
+        };
+        std::unordered_set<std::pair<u128, std::string_view>, SeenHash> seen;
         auto push = [&](NodeRef impl, NodeRef target) {
-          std::string key = lookup.id_text(impl);
-          key += '\0';
-          key += lookup.name(target);
-          if (seen.insert(std::move(key)).second) collected.push_back({impl, target});
+          if (seen.insert({lookup.id_value(impl), lookup.name(target)}).second) collected.push_back({impl, target});
         };
         // Which lookups fail depends on the name asked for: leave them to
         // the exact reads, which meet them in their own order.
@@ -322,7 +497,12 @@ std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
           return *found;
         };
 
-        auto impls_for = edge_list(store, "velmora.code.impls_for", false);
+        auto read_kind = [&](std::uint32_t k) -> std::expected<EdgeList, IndexerError> {
+          if (links)
+            if (auto list = edge_list_of(*links, k)) return std::move(*list);
+          return edge_list(store, kEdgeKinds[k], false);
+        };
+        auto impls_for = read_kind(0);
         if (!impls_for) {
           out.error = std::move(impls_for.error());
           return out;
@@ -337,7 +517,7 @@ std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
             if (impl) push(*impl, *target);
           }
         }
-        auto has_impl = edge_list(store, "velmora.code.has_impl", false);
+        auto has_impl = read_kind(1);
         if (!has_impl) {
           out.error = std::move(has_impl.error());
           return out;
@@ -362,6 +542,9 @@ std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
         });
         out.rows = std::move(collected);
         return out;
+        }();
+        if (built.lookup) built.lookup->drop_index();
+        return built;
       },
       keep_unless_error<ImplRows>);
 }
@@ -372,8 +555,15 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
   return store.tables->part<ReferenceRows>(
       "references " + ws_key(store),
       [&]() -> ReferenceRows {
+        // The id index serves the build only.
+        auto built = [&]() -> ReferenceRows {
         ReferenceRows out;
+        // Every references edge of the store with its targets, read beside
+        // the node tables on a connection of its own.
+        static constexpr std::string_view kEdgeKinds[] = {"velmora.code.references"};
+        auto reading = std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, true, true); });
         out.lookup.emplace(store, CODE_NODE_KINDS);
+        const auto links = reading.get();
         NodeLookup& lookup = *out.lookup;
         // Every kind is read before any edge, as the targets are.
         for (const auto& t : lookup.tables()) {
@@ -392,42 +582,19 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
           u128 target, edge;
           NodeId source;
         };
-        // Read in parts at once, each part's edges kept apart; their order
-        // does not matter, they are sorted below.
-        struct Part {
-          std::vector<Incoming> incoming;
-          bool exact_only = false;
-        };
-        std::vector<Part> parts(kScanParts);
-        auto db = store.store();
-        if (!db) {
-          out.error = IndexerError::substrate(std::move(db.error()));
-          return out;
-        }
-        auto visited = (*db)->visit_edge_texts_of_kind(
-            valid_kind("velmora.code.references"), kScanParts, [&](std::size_t part, const HypergraphStore::EdgeText& e) {
-              Part& p = parts[part];
-              auto edge_id = velmora::common::ulid_parse(e.id);
-              // edges_to gives a target's edges in the order of their stored
-              // id texts, which is the order of the ids only for their own form.
-              if (!edge_id || !is_canonical(e.id, edge_id->value)) return !(p.exact_only = true);
-              for (std::size_t i = 0; i < e.targets.size(); ++i) {
-                // edges_to finds a node's edges by its id's own form.
-                if (!is_canonical(e.target_texts[i], e.targets[i].value())) continue;
-                p.incoming.push_back({e.targets[i].value(), edge_id->value, e.source});
-              }
-              return true;
-            });
-        std::vector<Incoming> incoming;
-        for (auto& p : parts) {
-          out.exact_only = out.exact_only || p.exact_only;
-          incoming.insert(incoming.end(), p.incoming.begin(), p.incoming.end());
-          std::vector<Incoming>().swap(p.incoming);
-        }
-        if (!visited || out.exact_only) {
+        // edges_to finds the edges into a node by the node id's own form, and
+        // an edge by the text of its id: the join by id values gives what it
+        // gives only when every edge and target row reads and every edge id
+        // is in its own form (what all_read tells).
+        if (!links || !links->all_read) {
           out.exact_only = true;
           return out;
         }
+        std::vector<Incoming> incoming;
+        incoming.reserve(links->targets.size());
+        for (const auto& e : links->edges)
+          for (std::uint32_t t = e.begin; t < e.end; ++t)
+            if (links->targets[t].canonical) incoming.push_back({links->targets[t].id.value(), e.id, e.source});
         std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
           return a.target != b.target ? a.target < b.target : a.edge < b.edge;
         });
@@ -446,12 +613,7 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
         for (std::size_t i = 0; i < incoming.size();) {
           std::size_t j = i;
           while (j < incoming.size() && incoming[j].target == incoming[i].target) ++j;
-          for (std::uint32_t t = 0; t < lookup.tables().size(); ++t) {
-            if (auto pos = (*lookup.tables()[t])->find(incoming[i].target)) {
-              spans.push_back({NodeRef{t, static_cast<std::uint32_t>(*pos)}, i, j});
-              break;
-            }
-          }
+          if (auto target = lookup.in_tables(incoming[i].target)) spans.push_back({*target, i, j});
           i = j;
         }
         std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
@@ -470,6 +632,9 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
           if (out.rows.size() > begin) out.groups.push_back({s.target, begin, static_cast<std::uint32_t>(out.rows.size())});
         }
         return out;
+        }();
+        if (built.lookup) built.lookup->drop_index();
+        return built;
       },
       keep_unless_error<ReferenceRows>);
 }

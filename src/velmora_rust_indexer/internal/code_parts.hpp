@@ -17,6 +17,7 @@
 // id that does not convert, an id stored in another form than its own, an
 // edge that does not convert), the queries answer through exact_queries.hpp.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -89,11 +90,19 @@ class NodeLookup {
   void prefetch(const CodeIndexStore& store, std::span<const hypergraph_core::NodeId> ids);
 
   [[nodiscard]] std::string id_text(NodeRef r) const;
+  [[nodiscard]] u128 id_value(NodeRef r) const;  // the id id_text writes
   [[nodiscard]] std::string_view kind(NodeRef r) const;
   [[nodiscard]] std::string_view name(NodeRef r) const;
   [[nodiscard]] bool name_is_string(NodeRef r) const;
   [[nodiscard]] std::string_view file(NodeRef r) const;
   [[nodiscard]] std::uint64_t line(NodeRef r) const;
+
+  // The node of the tables whose stored id text is `id`'s own form: what
+  // find finds there, in one probe of an index of every table's ids (made
+  // at the first use, until drop_index).
+  [[nodiscard]] std::optional<NodeRef> in_tables(u128 id);
+  // Lets the index go once the lookups are done (it weighs ~32 bytes a node).
+  void drop_index();
 
   // The memory it holds beside the tables, roughly.
   [[nodiscard]] std::size_t bytes() const;
@@ -103,6 +112,7 @@ class NodeLookup {
 
  private:
   struct ReadNode {
+    u128 id;
     std::string id_text, kind;
     std::optional<std::string> name;
     std::string file;
@@ -112,7 +122,13 @@ class NodeLookup {
 
   std::vector<std::string> kinds_;
   std::vector<std::shared_ptr<const NodeTableResult>> tables_;
-  std::vector<ReadNode> read_;
+  // Open addressing over the tables' canonical ids: a slot's value is
+  // table << 32 | pos, or kEmpty.
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<u128> index_keys_;
+  std::vector<std::uint64_t> index_values_;
+  bool indexed_ = false;
+  std::deque<ReadNode> read_;  // stays where it is as it grows: names are viewed
   std::unordered_map<u128, std::optional<std::uint32_t>, U128Hash> read_by_id_;  // absent ones too
 };
 
@@ -156,6 +172,44 @@ struct CiteRows {
   [[nodiscard]] std::size_t bytes() const;
 };
 [[nodiscard]] std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store);
+
+// The edges of some kinds with their targets, read by one pass over the
+// edges table and then one over edge_targets, each cut into parts read at
+// once, on a connection of their own (so the call's connection can read the
+// node tables meanwhile), closed when they are read. Kept are the edges of
+// `kinds` (valid kind texts) under the store's workspace, or under any
+// workspace; the pass over the edges reads only those rows, or every row
+// when `every_row` (then `all_read` can hold). The ids are joined by value
+// where the store's reads join them by stored text: that holds while the
+// ids are in their own form, which `exact` and `all_read` tell. Absent when
+// SQLite fails.
+struct EdgeLinks {
+  struct Edge {
+    std::int64_t rowid;
+    u128 id;
+    hypergraph_core::NodeId source;
+    std::uint32_t kind;        // the place of its kind in the kinds asked for
+    std::uint32_t begin, end;  // into targets, in target_index order
+    bool source_canonical;     // its stored source text is the id's own form
+  };
+  std::vector<Edge> edges;  // in rowid order
+  struct Target {
+    hypergraph_core::NodeId id;
+    bool canonical;  // its stored text is the id's own form
+  };
+  std::vector<Target> targets;
+  // Every edge kept read and converted as edges_by_kind reads it
+  // (attributes included), its id in its own form, and each of its target
+  // rows read as edges_by_kind reads it: what edges_by_kind gives.
+  bool exact = true;
+  // The same holds for every edge and edge_targets row of the tables, so
+  // edges_to and edges_from of any node meet no error and find the edges
+  // the join finds.
+  bool all_read = true;
+};
+[[nodiscard]] std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store,
+                                                       std::span<const std::string_view> kinds, bool any_workspace,
+                                                       bool every_row);
 
 struct KindCounts {
   std::expected<hypergraph_core::HypergraphStore::KindCounts, IndexerError> nodes, edges;
