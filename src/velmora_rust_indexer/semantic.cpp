@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <future>
 #include <functional>
@@ -19,11 +20,13 @@
 #include "velmora_common/json_out.hpp"
 #include "velmora_common/kept_state.hpp"
 #include "velmora_common/random.hpp"
+#include "velmora_common/ulid.hpp"
 #include "velmora_common/utf8.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/attrs_reader.hpp"
 #include "velmora_rust_indexer/internal/code_parts.hpp"
 #include "velmora_rust_indexer/internal/exact_queries.hpp"
+#include "velmora_rust_indexer/internal/index_cache.hpp"
 #include "velmora_rust_indexer/internal/index_lock.hpp"
 
 namespace velmora::rust_indexer {
@@ -60,6 +63,50 @@ SemanticIndex::SemanticIndex(SemanticIndex&&) noexcept = default;
 SemanticIndex& SemanticIndex::operator=(SemanticIndex&&) noexcept = default;
 SemanticIndex::~SemanticIndex() = default;
 
+namespace {
+
+// The id map as a build writes it, read without building its members:
+// "{" then members "<id>":"<node>" joined by ",", then "}", nothing else,
+// each id a decimal u64 without a leading zero and each node a ULID in its
+// own form. Such a text is one decode_id_map reads, to the same members;
+// absent for any other text, which decode_id_map then reads. Each id's node
+// is its last member's, and the entries are in ascending ids.
+std::optional<std::vector<SemanticIndex::Entry>> read_plain_id_map(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  std::vector<SemanticIndex::Entry> entries;
+  entries.reserve(text.size() / 48);
+  std::size_t at = 1;
+  const std::size_t end = text.size() - 1;
+  while (at < end) {
+    if (!entries.empty() && text[at++] != ',') return std::nullopt;
+    if (at >= end || text[at++] != '"') return std::nullopt;
+    const std::size_t digits = at;
+    while (at < end && text[at] >= '0' && text[at] <= '9') ++at;
+    const std::string_view name = text.substr(digits, at - digits);
+    if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+    std::uint64_t id = 0;
+    if (auto r = std::from_chars(name.data(), name.data() + name.size(), id); r.ec != std::errc{}) return std::nullopt;
+    if (text.substr(at, 3) != "\":\"") return std::nullopt;
+    at += 3;
+    const std::string_view node = text.substr(at, 26);
+    if (!common::ulid_is_canonical(node) || text.substr(at + 26, 1) != "\"") return std::nullopt;
+    at += 27;
+    entries.push_back({id, common::ulid_parse(node)->value, 0});
+  }
+  if (at != end) return std::nullopt;
+  // The last member of each id, the ids ascending.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SemanticIndex::Entry& a, const SemanticIndex::Entry& b) { return a.id < b.id; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (i + 1 == entries.size() || entries[i + 1].id != entries[i].id) entries[kept++] = entries[i];
+  entries.resize(kept);
+  entries.shrink_to_fit();
+  return entries;
+}
+
+}  // namespace
+
 std::expected<SemanticIndex, IndexerError> SemanticIndex::load(const fs::path& base) {
   SemanticIndex out;
   const fs::path vectors = with_ext(base, "tvim");
@@ -69,8 +116,13 @@ std::expected<SemanticIndex, IndexerError> SemanticIndex::load(const fs::path& b
     if (!loaded) return std::unexpected(semantic_error(retrieval::RetrievalError::invariant(loaded.error().message()).message()));
     out.backend_ = std::move(*loaded);
   }
-  std::optional<std::vector<std::pair<std::uint64_t, std::string>>> members;
-  if (auto text = common::read_file(with_ext(base, "idmap.json"))) members = retrieval::decode_id_map(*text);
+  auto text = common::read_file(with_ext(base, "idmap.json"));
+  if (!text) return out;
+  if (auto entries = read_plain_id_map(*text)) {
+    out.by_id_ = std::move(*entries);
+    return out;
+  }
+  auto members = retrieval::decode_id_map(*text);
   if (!members) return out;
   // Each id's node is its last member's, as the members assigned in file
   // order leave it.
@@ -403,6 +455,7 @@ std::optional<Published> read_published(const fs::path& base, const std::string&
   if (!meta || meta->model_name != model) return std::nullopt;
   auto out = std::make_shared<Published>(Published{*meta, nullptr});
   if (auto index = load_published(base, *meta)) out->index = std::make_shared<const SemanticIndex>(std::move(*index));
+  internal::return_freed_memory();  // the files' texts, read whole
   kept_indexes().keep(key, look, out);
   return *out;
 }

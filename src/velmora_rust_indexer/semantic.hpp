@@ -97,13 +97,15 @@ class SemanticIndex {
   [[nodiscard]] std::expected<std::vector<retrieval::DenseHit>, IndexerError> search(std::span<const float> query,
                                                                                       std::size_t k) const;
 
- private:
-  SemanticIndex();
+  // One vector id and its node.
   struct Entry {
     std::uint64_t id;
     hypergraph_core::u128 node;  // the node's id when the text is its own form
     std::uint32_t text;          // else 1 + its place in texts_
   };
+
+ private:
+  SemanticIndex();
   std::unique_ptr<retrieval::TurboBackend> backend_;
   std::vector<Entry> by_id_;  // ascending ids
   std::vector<std::string> texts_;

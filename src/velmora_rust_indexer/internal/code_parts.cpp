@@ -117,6 +117,7 @@ std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexS
       }
     }
   }
+  if (!missing.empty()) return_freed_memory();
   for (std::size_t k = 0; k < kinds.size(); ++k)
     if (!out[k]) out[k] = node_table(store, kinds[k]);
   return out;
@@ -155,46 +156,42 @@ NodeLookup::NodeLookup(const CodeIndexStore& store, std::span<const std::string_
 }
 
 std::optional<NodeRef> NodeLookup::in_tables(u128 id) {
+  // A few look-ups search each table; the index pays from a few hundred on.
+  if (!indexed_ && ++searches_ <= kSearchesBeforeIndex) {
+    for (std::uint32_t t = 0; t < tables_.size(); ++t) {
+      if (!*tables_[t]) continue;
+      if (auto pos = (*tables_[t])->find(id)) return NodeRef{t, static_cast<std::uint32_t>(*pos)};
+    }
+    return std::nullopt;
+  }
   if (!indexed_) {
     std::size_t n = 0;
-    for (const auto& t : tables_)
+    table_starts_.clear();
+    for (const auto& t : tables_) {
+      table_starts_.push_back(static_cast<std::uint32_t>(n));
       if (*t) n += (*t)->size();
-    std::size_t slots = 16;
-    while (slots < n + n / 2) slots *= 2;
-    index_keys_.assign(slots, 0);
-    index_values_.assign(slots, kEmpty);
-    const std::size_t mask = slots - 1;
+    }
+    index_.emplace(n);
     // The tables in the order find looks in them: an id in two tables is
     // the first one's.
     for (std::uint32_t t = 0; t < tables_.size(); ++t) {
       if (!*tables_[t]) continue;
       const NodeTable& table = **tables_[t];
-      for (const std::uint32_t pos : table.canonical_positions()) {
-        const u128 key = table.id(pos);
-        for (std::size_t i = U128Hash{}(key) & mask;; i = (i + 1) & mask) {
-          if (index_values_[i] == kEmpty) {
-            index_keys_[i] = key;
-            index_values_[i] = std::uint64_t{t} << 32 | pos;
-            break;
-          }
-          if (index_keys_[i] == key) break;
-        }
-      }
+      for (const std::uint32_t pos : table.canonical_positions()) index_->add(table.id(pos), table_starts_[t] + pos);
     }
     indexed_ = true;
   }
-  if (index_values_.empty()) return std::nullopt;
-  const std::size_t mask = index_values_.size() - 1;
-  for (std::size_t i = U128Hash{}(id) & mask;; i = (i + 1) & mask) {
-    if (index_values_[i] == kEmpty) return std::nullopt;
-    if (index_keys_[i] == id)
-      return NodeRef{static_cast<std::uint32_t>(index_values_[i] >> 32), static_cast<std::uint32_t>(index_values_[i])};
-  }
+  const auto at = index_->find(id);
+  if (!at) return std::nullopt;
+  const auto t = static_cast<std::uint32_t>(
+      std::upper_bound(table_starts_.begin(), table_starts_.end(), *at) - table_starts_.begin() - 1);
+  // Tables of no nodes share their start with the next: the one holding it
+  // is the last of them.
+  return NodeRef{t, *at - table_starts_[t]};
 }
 
 void NodeLookup::drop_index() {
-  std::vector<u128>().swap(index_keys_);
-  std::vector<std::uint64_t>().swap(index_values_);
+  index_.reset();
   indexed_ = false;
 }
 
@@ -382,9 +379,8 @@ std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store, std::span<
     out.edges.insert(out.edges.end(), p.edges.begin(), p.edges.end());
     std::vector<EdgeLinks::Edge>().swap(p.edges);
   }
-  std::unordered_map<u128, std::uint32_t, U128Hash> by_id;
-  by_id.reserve(out.edges.size());
-  for (std::uint32_t i = 0; i < out.edges.size(); ++i) by_id.emplace(out.edges[i].id, i);
+  IdSlots by_id(out.edges.size());
+  for (std::uint32_t i = 0; i < out.edges.size(); ++i) by_id.add(out.edges[i].id, i);
 
   struct Link {
     std::uint32_t edge;
@@ -406,8 +402,8 @@ std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store, std::span<
         };
         // Only a row whose edge id text is an edge's own form joins it.
         auto edge_id = velmora::common::ulid_parse(t.edge_id);
-        auto it = edge_id ? by_id.find(edge_id->value) : by_id.end();
-        if (it == by_id.end() || !is_canonical(t.edge_id, edge_id->value)) {
+        const auto edge = edge_id ? by_id.find(edge_id->value) : std::nullopt;
+        if (!edge || !is_canonical(t.edge_id, edge_id->value)) {
           if (every_row && !read_target()) p.all_read = false;
           return true;
         }
@@ -417,7 +413,7 @@ std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store, std::span<
           p.exact = false;
           return true;
         }
-        p.links.push_back({it->second, *t.target_index, {*target, is_canonical(*t.target_id, target->value())}});
+        p.links.push_back({*edge, *t.target_index, {*target, is_canonical(*t.target_id, target->value())}});
         return true;
       });
   if (!targets_read) return std::nullopt;
@@ -563,7 +559,7 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
         static constexpr std::string_view kEdgeKinds[] = {"velmora.code.references"};
         auto reading = std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, true, true); });
         out.lookup.emplace(store, CODE_NODE_KINDS);
-        const auto links = reading.get();
+        auto links = reading.get();
         NodeLookup& lookup = *out.lookup;
         // Every kind is read before any edge, as the targets are.
         for (const auto& t : lookup.tables()) {
@@ -595,6 +591,7 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
         for (const auto& e : links->edges)
           for (std::uint32_t t = e.begin; t < e.end; ++t)
             if (links->targets[t].canonical) incoming.push_back({links->targets[t].id.value(), e.id, e.source});
+        links.reset();
         std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
           return a.target != b.target ? a.target < b.target : a.edge < b.edge;
         });

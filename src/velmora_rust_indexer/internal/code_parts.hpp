@@ -30,6 +30,7 @@
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
+#include "velmora_rust_indexer/internal/id_slots.hpp"
 #include "velmora_rust_indexer/internal/node_table.hpp"
 
 namespace velmora::rust_indexer::internal {
@@ -98,8 +99,9 @@ class NodeLookup {
   [[nodiscard]] std::uint64_t line(NodeRef r) const;
 
   // The node of the tables whose stored id text is `id`'s own form: what
-  // find finds there, in one probe of an index of every table's ids (made
-  // at the first use, until drop_index).
+  // find finds there, by a search of each table, or past a few hundred
+  // look-ups in one probe of an index of every table's ids (kept until
+  // drop_index).
   [[nodiscard]] std::optional<NodeRef> in_tables(u128 id);
   // Lets the index go once the lookups are done (it weighs ~32 bytes a node).
   void drop_index();
@@ -122,12 +124,13 @@ class NodeLookup {
 
   std::vector<std::string> kinds_;
   std::vector<std::shared_ptr<const NodeTableResult>> tables_;
-  // Open addressing over the tables' canonical ids: a slot's value is
-  // table << 32 | pos, or kEmpty.
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<u128> index_keys_;
-  std::vector<std::uint64_t> index_values_;
+  // The tables' canonical ids, each to its place among all the tables'
+  // nodes (table_starts_ tells which table).
+  std::optional<IdSlots> index_;
+  std::vector<std::uint32_t> table_starts_;
   bool indexed_ = false;
+  static constexpr std::size_t kSearchesBeforeIndex = 256;
+  std::size_t searches_ = 0;
   std::deque<ReadNode> read_;  // stays where it is as it grows: names are viewed
   std::unordered_map<u128, std::optional<std::uint32_t>, U128Hash> read_by_id_;  // absent ones too
 };

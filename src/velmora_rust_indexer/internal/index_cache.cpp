@@ -1,5 +1,13 @@
 #include "velmora_rust_indexer/internal/index_cache.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
+
+#include "velmora_common/blocking_pool.hpp"
+
 namespace velmora::rust_indexer::internal {
 
 namespace {
@@ -14,6 +22,18 @@ Tables& kept_tables() {
 }
 
 }  // namespace
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  static std::atomic<bool> trimming{false};
+  static common::BlockingPool thread{1};
+  if (trimming.exchange(true)) return;
+  thread.submit([] {
+    (void)::malloc_trim(0);
+    trimming = false;
+  });
+#endif
+}
 
 std::shared_ptr<const void> CodeIndexTables::find(const std::string& key) const {
   std::lock_guard lock(mu_);

@@ -37,6 +37,11 @@ namespace velmora::rust_indexer::internal {
 inline constexpr std::size_t kKeptIndexes = 4;
 inline constexpr std::size_t kKeptIndexBytes = std::size_t{1} << 30;
 
+// Hands the memory a build let go back to the system (glibc keeps what a
+// thread frees in that thread's arena, and a build's scan threads free much),
+// on a thread of its own, one return at a time.
+void return_freed_memory();
+
 class CodeIndexTables {
  public:
   // The bytes a built table holds when it may be kept; absent when it may
@@ -53,6 +58,7 @@ class CodeIndexTables {
     if (auto kept = kept_part<T>(key)) return kept;
     auto built = std::make_shared<const T>(build());
     if (auto bytes = keep(*built)) keep_part<T>(key, built, *bytes);
+    return_freed_memory();
     return built;
   }
 
