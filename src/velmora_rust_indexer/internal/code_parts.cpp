@@ -684,7 +684,14 @@ std::shared_ptr<const KindCounts> kind_counts(const CodeIndexStore& store) {
           return KindCounts{std::unexpected(failed), std::unexpected(failed), std::unexpected(failed), std::unexpected(failed)};
         }
         const HypergraphStore& s = **db;
-        KindCounts c{wrap(s.count_nodes_by_kind(store.workspace_id)), wrap(s.count_edges_by_kind(store.workspace_id)), 0, 0};
+        // The edges counted beside the nodes, on a connection of their own
+        // (the call's when that will not open).
+        auto edges = std::async(std::launch::async, [&] {
+          auto own = HypergraphStore::open(store.store_path);
+          return wrap(own ? own->count_edges_by_kind(store.workspace_id) : s.count_edges_by_kind(store.workspace_id));
+        });
+        auto nodes = wrap(s.count_nodes_by_kind(store.workspace_id));
+        KindCounts c{std::move(nodes), edges.get(), 0, 0};
         // The totals are the sums of the kinds' counts: two passes, not four.
         auto total = [](const auto& by_kind) -> std::expected<std::uint64_t, IndexerError> {
           if (!by_kind) return std::unexpected(by_kind.error());
