@@ -2,6 +2,8 @@
 // the store's mutex the rows (and, for edges, their targets) are copied into
 // row images; after the mutex is released the images are converted into
 // records. A query returns all its records or one error.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <future>
 #include <limits>
 #include <unordered_map>
-
-#include <sqlite3.h>
 
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
@@ -1014,9 +1014,10 @@ std::expected<void, HypergraphError> scan_rows(HypergraphStore::Impl& impl, std:
                                                std::int64_t last, const std::atomic<bool>& stop,
                                                const std::function<bool(const Statement&)>& on_row) {
   const int rowid_column = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
-  const std::string sql = select_sql(std::string(columns) + ", rowid",
-                                     std::string(table) + " NOT INDEXED WHERE " + std::string(filter) +
-                                         "rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT " + std::to_string(kPageRows));
+  const std::string sql =
+      select_sql(std::string(columns) + ", rowid", std::string(table) + " NOT INDEXED WHERE " + std::string(filter) +
+                                                       "rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT " +
+                                                       std::to_string(kPageRows));
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return {};
     std::lock_guard lock(impl.mu);

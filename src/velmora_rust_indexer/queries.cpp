@@ -5,8 +5,8 @@
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_common/json_out.hpp"
+#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/code_parts.hpp"
 #include "velmora_rust_indexer/internal/exact_queries.hpp"
 #include "velmora_rust_indexer/internal/index_cache.hpp"
@@ -322,8 +322,8 @@ std::optional<std::size_t> crates_bytes(const CrateList& list) {
 }  // namespace
 
 std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
-  return *store.tables->part<CrateList>("crates " + store.workspace_id.to_string(), [&] { return read_crates(store); },
-                                        crates_bytes);
+  return *store.tables->part<CrateList>(
+      "crates " + store.workspace_id.to_string(), [&] { return read_crates(store); }, crates_bytes);
 }
 
 JsonText crate_rows_to_json(const std::vector<CrateRow>& rows) {

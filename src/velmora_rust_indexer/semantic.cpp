@@ -3,21 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
-#include <future>
+#include <charconv>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
-#include "velmora_common/json_read.hpp"
 #include "velmora_common/json_out.hpp"
+#include "velmora_common/json_read.hpp"
 #include "velmora_common/kept_state.hpp"
 #include "velmora_common/random.hpp"
 #include "velmora_common/ulid.hpp"
@@ -322,7 +321,8 @@ std::optional<std::vector<CodeDocument>> collect_in_one_read(const CodeIndexStor
   const auto links = reading.get();
   if (!links || !links->all_read) return std::nullopt;
   for (const auto& e : links->edges)
-    if (e.end > e.begin && e.source_canonical) doc_edges.push_back({e.source.value(), e.rowid, links->targets[e.begin].id});
+    if (e.end > e.begin && e.source_canonical)
+      doc_edges.push_back({e.source.value(), e.rowid, links->targets[e.begin].id});
   std::sort(doc_edges.begin(), doc_edges.end(), [](const DocEdge& a, const DocEdge& b) {
     return a.source != b.source ? a.source < b.source : a.rowid < b.rowid;
   });

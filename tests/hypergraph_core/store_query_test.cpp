@@ -315,9 +315,11 @@ TEST_F(StoreQueryTest, EdgeAndTargetRowsInPartsAreTheTablesRows) {
   ASSERT_EQ(raw_exec(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ") +
                      std::to_string(kRows) +
                      ") INSERT INTO edges SELECT printf('01BRZ3NDEKTSV4%012d', i), CASE i % 5 WHEN 0 THEN "
-                     "'01BX5ZZKBKACTAV9WEVGEMMVS1' ELSE '" + kWs + "' END, CASE i % 3 WHEN 0 THEN 'a.x' WHEN 1 THEN "
-                     "'b.y' ELSE 'c.z' END, '0.1', printf('01ARZ3NDEKTSV4%012d', i), '{}', 'h', 1, '" + kBy +
-                     "' FROM n"),
+                     "'01BX5ZZKBKACTAV9WEVGEMMVS1' ELSE '" +
+                     kWs +
+                     "' END, CASE i % 3 WHEN 0 THEN 'a.x' WHEN 1 THEN "
+                     "'b.y' ELSE 'c.z' END, '0.1', printf('01ARZ3NDEKTSV4%012d', i), '{}', 'h', 1, '" +
+                     kBy + "' FROM n"),
             "");
   ASSERT_EQ(raw_exec("INSERT INTO edge_targets SELECT id, printf('01CRZ3NDEKTSV4%012d', rowid), 0 FROM edges"), "");
   ASSERT_EQ(raw_exec("INSERT INTO edge_targets SELECT id, printf('01DRZ3NDEKTSV4%012d', rowid), 1 FROM edges "
@@ -336,11 +338,13 @@ TEST_F(StoreQueryTest, EdgeAndTargetRowsInPartsAreTheTablesRows) {
   for (const auto& f : filters) {
     SCOPED_TRACE(f.name);
     std::vector<std::vector<std::string>> parts(6);
-    auto visited = store().visit_edge_rows(f.workspace, f.kinds, 6, [&](std::size_t part, const hc::HypergraphStore::EdgeRowText& e) {
-      EXPECT_TRUE(e.converts);
-      parts.at(part).push_back(std::string(e.id) + std::string(e.workspace) + std::string(e.kind) + e.source_id.to_string());
-      return true;
-    });
+    auto visited = store().visit_edge_rows(f.workspace, f.kinds, 6,
+                                           [&](std::size_t part, const hc::HypergraphStore::EdgeRowText& e) {
+                                             EXPECT_TRUE(e.converts);
+                                             parts.at(part).push_back(std::string(e.id) + std::string(e.workspace) +
+                                                                      std::string(e.kind) + e.source_id.to_string());
+                                             return true;
+                                           });
     ASSERT_TRUE(visited) << visited.error().message();
     std::vector<std::string> got;
     std::size_t filled = 0;
@@ -365,12 +369,13 @@ TEST_F(StoreQueryTest, EdgeAndTargetRowsInPartsAreTheTablesRows) {
   }
 
   std::vector<std::vector<std::string>> target_parts(6);
-  auto targets = store().visit_edge_target_rows(6, [&](std::size_t part, const hc::HypergraphStore::EdgeTargetRowText& t) {
-    EXPECT_TRUE(t.target_id && t.target_index);
-    target_parts.at(part).push_back(std::string(t.edge_id) + std::string(t.target_id.value_or("")) +
-                                    std::to_string(t.target_index.value_or(-1)));
-    return true;
-  });
+  auto targets =
+      store().visit_edge_target_rows(6, [&](std::size_t part, const hc::HypergraphStore::EdgeTargetRowText& t) {
+        EXPECT_TRUE(t.target_id && t.target_index);
+        target_parts.at(part).push_back(std::string(t.edge_id) + std::string(t.target_id.value_or("")) +
+                                        std::to_string(t.target_index.value_or(-1)));
+        return true;
+      });
   ASSERT_TRUE(targets) << targets.error().message();
   std::vector<std::string> targets_got;
   for (const auto& part : target_parts) targets_got.insert(targets_got.end(), part.begin(), part.end());
@@ -429,14 +434,16 @@ TEST_F(StoreQueryTest, EdgeRowsConvertAsTheEdgeReadsDo) {
     // The row's own read: edges_to finds it by its target (when its id
     // still joins its target row), edges_from by its source.
     std::optional<bool> converts;
-    auto visited = store().visit_edge_rows(std::nullopt, {}, 1, [&](std::size_t, const hc::HypergraphStore::EdgeRowText& e) {
-      converts = e.converts;
-      return true;
-    });
+    auto visited =
+        store().visit_edge_rows(std::nullopt, {}, 1, [&](std::size_t, const hc::HypergraphStore::EdgeRowText& e) {
+          converts = e.converts;
+          return true;
+        });
     ASSERT_TRUE(visited);
     ASSERT_TRUE(converts);
-    const bool reads = std::string_view(row.column) == "source" ? store().edges_to(target).has_value()
-                                                                 : store().edges_from(*hc::NodeId::parse(kId)).has_value();
+    const bool reads = std::string_view(row.column) == "source"
+                           ? store().edges_to(target).has_value()
+                           : store().edges_from(*hc::NodeId::parse(kId)).has_value();
     EXPECT_EQ(*converts, reads);
     ASSERT_EQ(raw_exec("DROP TRIGGER IF EXISTS edges_no_delete; DELETE FROM edges"), "");
   }

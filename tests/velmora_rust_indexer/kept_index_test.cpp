@@ -81,7 +81,8 @@ void exec_sql_on(const fs::path& store, const std::string& sql) {
   ASSERT_TRUE(db) << db.error().message();
   auto ok = db->exec(
       "DROP TRIGGER IF EXISTS nodes_no_update; DROP TRIGGER IF EXISTS edges_no_update; "
-      "DROP TRIGGER IF EXISTS edge_targets_no_update; " + sql);
+      "DROP TRIGGER IF EXISTS edge_targets_no_update; " +
+      sql);
   ASSERT_TRUE(ok) << ok.error().message();
 }
 
@@ -283,7 +284,8 @@ TEST_F(KeptIndexTest, ARowThatDoesNotConvertFailsAsTheWholeKindReadFails) {
       {"an edge id in another form", "UPDATE edges SET id = lower(id) WHERE kind = 'velmora.code.references'"},
       {"an edge id and its target rows in another form",
        "UPDATE edges SET id = lower(id); UPDATE edge_targets SET edge_id = lower(edge_id)"},
-      {"target rows whose edge id is in another form", "UPDATE edge_targets SET edge_id = lower(edge_id) WHERE target_index = 0"},
+      {"target rows whose edge id is in another form",
+       "UPDATE edge_targets SET edge_id = lower(edge_id) WHERE target_index = 0"},
       {"a target id in another form", "UPDATE edge_targets SET target_id = lower(target_id) WHERE target_index = 1"},
       {"a target position that is no integer", "UPDATE edge_targets SET target_index = 'a' WHERE target_index = 1"},
       {"a target that is no ULID", "UPDATE edge_targets SET target_id = 'x' WHERE target_index = 1"},

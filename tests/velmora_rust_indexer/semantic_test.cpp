@@ -1,5 +1,7 @@
 // Semantic code index: documents, reuse versus rebuild, batches, the meta
 // file, damaged files beside it, concurrent builds, the query and its rows.
+#include "velmora_rust_indexer/semantic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,9 +15,8 @@
 #include "velmora_common/fs.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_platform/file_lock.hpp"
-#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_retrieval/dense_index.hpp"
-#include "velmora_rust_indexer/semantic.hpp"
+#include "velmora_rust_indexer/code_kinds.hpp"
 
 namespace velmora::rust_indexer {
 namespace {
@@ -133,14 +134,17 @@ TEST_F(SemanticTest, TheIdMapReadsAsTheDenseIndexReadsIt) {
       {"with white space", "{ " + replaced(rest, ",", " ,\n ")},
       {"an id repeated later", replaced(*written, "}", ",\"" + id0 + "\":\"" + node1 + "\"}")},
       {"an id written with a leading zero", replaced(*written, "}", ",\"0" + id0 + "\":\"" + node1 + "\"}")},
-      {"a node in lower case", replaced(*written, node0, [&] {
-         std::string lower = node0;
-         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-         return lower;
-       }())},
+      {"a node in lower case", replaced(*written, node0,
+                                        [&] {
+                                          std::string lower = node0;
+                                          for (char& c : lower)
+                                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                                          return lower;
+                                        }())},
       {"a node that is no ULID", replaced(*written, node0, "src/f.rs")},
       {"an escaped node", replaced(*written, node0, "\\u0030" + node0.substr(1))},
-      {"the ids swapped", replaced(replaced(*written, "\"" + id0 + "\"", "\"x\""), "\"" + id1 + "\"", "\"" + id0 + "\"")},
+      {"the ids swapped",
+       replaced(replaced(*written, "\"" + id0 + "\"", "\"x\""), "\"" + id1 + "\"", "\"" + id0 + "\"")},
       {"not an object", "[" + written->substr(1, written->size() - 2) + "]"},
       {"cut short", written->substr(0, written->size() - 1)},
       {"empty", "{}"},

@@ -47,9 +47,8 @@ hypergraph_core::SchemaKind valid_kind(std::string_view text) {
 
 // The kinds an impl edge links: impl blocks and what they implement.
 constexpr std::string_view kImplKinds[] = {
-    "velmora.code.impl",       "velmora.code.struct",      "velmora.code.enum",
-    "velmora.code.union",      "velmora.code.trait",       "velmora.code.type_alias",
-    "velmora.code.trait_alias", "velmora.code.external_decl"};
+    "velmora.code.impl",  "velmora.code.struct",     "velmora.code.enum",        "velmora.code.union",
+    "velmora.code.trait", "velmora.code.type_alias", "velmora.code.trait_alias", "velmora.code.external_decl"};
 
 }  // namespace
 
@@ -71,7 +70,7 @@ std::shared_ptr<const NodeTableResult> node_table(const CodeIndexStore& store, s
 }
 
 std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexStore& store,
-                                                                 std::span<const std::string_view> kinds) {
+                                                                std::span<const std::string_view> kinds) {
   std::vector<std::shared_ptr<const NodeTableResult>> out(kinds.size());
   std::lock_guard building(store.tables->build_mutex());
   std::vector<std::size_t> missing;
@@ -92,7 +91,8 @@ std::vector<std::shared_ptr<const NodeTableResult>> node_tables(const CodeIndexS
     std::vector<Part> parts(kScanParts);
     for (auto& p : parts) p.tables.resize(missing.size());
     auto visited = (*db)->visit_node_texts_of_kinds(
-        store.workspace_id, wanted, kScanParts, [&](std::size_t part, std::size_t k, const HypergraphStore::NodeText& n) {
+        store.workspace_id, wanted, kScanParts,
+        [&](std::size_t part, std::size_t k, const HypergraphStore::NodeText& n) {
           Part& p = parts[part];
           if (!p.reader.read(n.attrs)) return p.attrs_read = false;
           const auto loc = p.reader.location();
@@ -145,7 +145,9 @@ std::shared_ptr<const SymbolOrder> symbol_order(const CodeIndexStore& store, std
         });
         return o;
       },
-      +[](const SymbolOrder& o) -> std::optional<std::size_t> { return o.order.capacity() * sizeof(SymbolOrder::Entry); });
+      +[](const SymbolOrder& o) -> std::optional<std::size_t> {
+        return o.order.capacity() * sizeof(SymbolOrder::Entry);
+      });
 }
 
 // ---- lookups ---------------------------------------------------------------
@@ -183,8 +185,8 @@ std::optional<NodeRef> NodeLookup::in_tables(u128 id) {
   }
   const auto at = index_->find(id);
   if (!at) return std::nullopt;
-  const auto t = static_cast<std::uint32_t>(
-      std::upper_bound(table_starts_.begin(), table_starts_.end(), *at) - table_starts_.begin() - 1);
+  const auto t = static_cast<std::uint32_t>(std::upper_bound(table_starts_.begin(), table_starts_.end(), *at) -
+                                            table_starts_.begin() - 1);
   // Tables of no nodes share their start with the next: the one holding it
   // is the last of them.
   return NodeRef{t, *at - table_starts_[t]};
@@ -249,7 +251,8 @@ void NodeLookup::prefetch(const CodeIndexStore& store, std::span<const NodeId> i
 
 std::size_t NodeLookup::bytes() const {
   std::size_t n = read_.size() * sizeof(ReadNode) + read_by_id_.size() * 48;
-  for (const auto& r : read_) n += r.id_text.capacity() + r.kind.capacity() + r.file.capacity() + (r.name ? r.name->capacity() : 0);
+  for (const auto& r : read_)
+    n += r.id_text.capacity() + r.kind.capacity() + r.file.capacity() + (r.name ? r.name->capacity() : 0);
   return n;
 }
 
@@ -354,21 +357,23 @@ std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store, std::span<
   if (!every_row && !any_workspace) in_workspace = store.workspace_id;
   // A read of some rows only says nothing of the others.
   if (!every_row) out.all_read = false;
-  auto edges_read = db->visit_edge_rows(in_workspace, filter, kScanParts, [&](std::size_t part, const HypergraphStore::EdgeRowText& e) {
-    EdgePart& p = edge_parts[part];
-    std::uint32_t k = 0;
-    while (k < kinds.size() && kinds[k] != e.kind) ++k;
-    const bool wanted = k < kinds.size() && (any_workspace || e.workspace == ws);
-    bool reads = e.converts && (e.attrs == "{}" || p.reader.read(e.attrs));
-    if (reads && !is_canonical(e.id, e.id_value)) reads = false;
-    if (!reads) {
-      p.all_read = false;
-      if (wanted) p.exact = false;
-      return true;
-    }
-    if (wanted) p.edges.push_back({e.rowid, e.id_value, e.source_id, k, 0, 0, is_canonical(e.source, e.source_id.value())});
-    return true;
-  });
+  auto edges_read = db->visit_edge_rows(
+      in_workspace, filter, kScanParts, [&](std::size_t part, const HypergraphStore::EdgeRowText& e) {
+        EdgePart& p = edge_parts[part];
+        std::uint32_t k = 0;
+        while (k < kinds.size() && kinds[k] != e.kind) ++k;
+        const bool wanted = k < kinds.size() && (any_workspace || e.workspace == ws);
+        bool reads = e.converts && (e.attrs == "{}" || p.reader.read(e.attrs));
+        if (reads && !is_canonical(e.id, e.id_value)) reads = false;
+        if (!reads) {
+          p.all_read = false;
+          if (wanted) p.exact = false;
+          return true;
+        }
+        if (wanted)
+          p.edges.push_back({e.rowid, e.id_value, e.source_id, k, 0, 0, is_canonical(e.source, e.source_id.value())});
+        return true;
+      });
   if (!edges_read) return std::nullopt;
   std::size_t total = 0;
   for (const auto& p : edge_parts) total += p.edges.size();
@@ -462,82 +467,83 @@ std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store) {
       [&]() -> ImplRows {
         // The id index serves the build only.
         auto built = [&]() -> ImplRows {
-        ImplRows out;
-        // The edges are read beside the node tables, on a connection of
-        // their own; when the links do not give what edges_by_kind gives,
-        // the edges are read kind by kind as it reads them.
-        static constexpr std::string_view kEdgeKinds[] = {"velmora.code.impls_for", "velmora.code.has_impl"};
-        auto reading = std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, false, false); });
-        out.lookup.emplace(store, kImplKinds);
-        const auto links = reading.get();
-        NodeLookup& lookup = *out.lookup;
-        std::vector<ImplRows::Row> collected;
-        // The impl's id (as its text is written) and the target's name.
-        struct SeenHash {
-          std::size_t operator()(const std::pair<u128, std::string_view>& k) const noexcept {
-            return U128Hash{}(k.first) ^ (std::hash<std::string_view>{}(k.second) * 0x9E3779B97F4A7C15ULL);
-          }
-        };
-        std::unordered_set<std::pair<u128, std::string_view>, SeenHash> seen;
-        auto push = [&](NodeRef impl, NodeRef target) {
-          if (seen.insert({lookup.id_value(impl), lookup.name(target)}).second) collected.push_back({impl, target});
-        };
-        // Which lookups fail depends on the name asked for: leave them to
-        // the exact reads, which meet them in their own order.
-        auto find = [&](NodeId id) -> std::optional<NodeRef> {
-          auto found = lookup.find(store, id);
-          if (!found) {
-            out.exact_only = true;
-            return std::nullopt;
-          }
-          return *found;
-        };
+          ImplRows out;
+          // The edges are read beside the node tables, on a connection of
+          // their own; when the links do not give what edges_by_kind gives,
+          // the edges are read kind by kind as it reads them.
+          static constexpr std::string_view kEdgeKinds[] = {"velmora.code.impls_for", "velmora.code.has_impl"};
+          auto reading =
+              std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, false, false); });
+          out.lookup.emplace(store, kImplKinds);
+          const auto links = reading.get();
+          NodeLookup& lookup = *out.lookup;
+          std::vector<ImplRows::Row> collected;
+          // The impl's id (as its text is written) and the target's name.
+          struct SeenHash {
+            std::size_t operator()(const std::pair<u128, std::string_view>& k) const noexcept {
+              return U128Hash{}(k.first) ^ (std::hash<std::string_view>{}(k.second) * 0x9E3779B97F4A7C15ULL);
+            }
+          };
+          std::unordered_set<std::pair<u128, std::string_view>, SeenHash> seen;
+          auto push = [&](NodeRef impl, NodeRef target) {
+            if (seen.insert({lookup.id_value(impl), lookup.name(target)}).second) collected.push_back({impl, target});
+          };
+          // Which lookups fail depends on the name asked for: leave them to
+          // the exact reads, which meet them in their own order.
+          auto find = [&](NodeId id) -> std::optional<NodeRef> {
+            auto found = lookup.find(store, id);
+            if (!found) {
+              out.exact_only = true;
+              return std::nullopt;
+            }
+            return *found;
+          };
 
-        auto read_kind = [&](std::uint32_t k) -> std::expected<EdgeList, IndexerError> {
-          if (links)
-            if (auto list = edge_list_of(*links, k)) return std::move(*list);
-          return edge_list(store, kEdgeKinds[k], false);
-        };
-        auto impls_for = read_kind(0);
-        if (!impls_for) {
-          out.error = std::move(impls_for.error());
-          return out;
-        }
-        for (const auto& e : impls_for->edges) {
-          for (std::uint32_t t = e.begin; t < e.end; ++t) {
-            auto target = find(impls_for->targets[t]);
-            if (out.exact_only) return out;
-            if (!target) continue;
-            auto impl = find(e.source);
-            if (out.exact_only) return out;
-            if (impl) push(*impl, *target);
+          auto read_kind = [&](std::uint32_t k) -> std::expected<EdgeList, IndexerError> {
+            if (links)
+              if (auto list = edge_list_of(*links, k)) return std::move(*list);
+            return edge_list(store, kEdgeKinds[k], false);
+          };
+          auto impls_for = read_kind(0);
+          if (!impls_for) {
+            out.error = std::move(impls_for.error());
+            return out;
           }
-        }
-        auto has_impl = read_kind(1);
-        if (!has_impl) {
-          out.error = std::move(has_impl.error());
-          return out;
-        }
-        for (const auto& e : has_impl->edges) {
-          auto owner = find(e.source);
-          if (out.exact_only) return out;
-          if (!owner) continue;
-          for (std::uint32_t t = e.begin; t < e.end; ++t) {
-            auto impl = find(has_impl->targets[t]);
-            if (out.exact_only) return out;
-            if (impl) push(*impl, *owner);
+          for (const auto& e : impls_for->edges) {
+            for (std::uint32_t t = e.begin; t < e.end; ++t) {
+              auto target = find(impls_for->targets[t]);
+              if (out.exact_only) return out;
+              if (!target) continue;
+              auto impl = find(e.source);
+              if (out.exact_only) return out;
+              if (impl) push(*impl, *target);
+            }
           }
-        }
-        auto impl_name = [&](NodeRef r) {
-          return lookup.name_is_string(r) ? lookup.name(r) : std::string_view("(impl)");
-        };
-        std::stable_sort(collected.begin(), collected.end(), [&](const ImplRows::Row& a, const ImplRows::Row& b) {
-          const auto ta = lookup.name(a.target), tb = lookup.name(b.target);
-          if (ta != tb) return ta < tb;
-          return impl_name(a.impl) < impl_name(b.impl);
-        });
-        out.rows = std::move(collected);
-        return out;
+          auto has_impl = read_kind(1);
+          if (!has_impl) {
+            out.error = std::move(has_impl.error());
+            return out;
+          }
+          for (const auto& e : has_impl->edges) {
+            auto owner = find(e.source);
+            if (out.exact_only) return out;
+            if (!owner) continue;
+            for (std::uint32_t t = e.begin; t < e.end; ++t) {
+              auto impl = find(has_impl->targets[t]);
+              if (out.exact_only) return out;
+              if (impl) push(*impl, *owner);
+            }
+          }
+          auto impl_name = [&](NodeRef r) {
+            return lookup.name_is_string(r) ? lookup.name(r) : std::string_view("(impl)");
+          };
+          std::stable_sort(collected.begin(), collected.end(), [&](const ImplRows::Row& a, const ImplRows::Row& b) {
+            const auto ta = lookup.name(a.target), tb = lookup.name(b.target);
+            if (ta != tb) return ta < tb;
+            return impl_name(a.impl) < impl_name(b.impl);
+          });
+          out.rows = std::move(collected);
+          return out;
         }();
         if (built.lookup) built.lookup->drop_index();
         return built;
@@ -553,82 +559,83 @@ std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store)
       [&]() -> ReferenceRows {
         // The id index serves the build only.
         auto built = [&]() -> ReferenceRows {
-        ReferenceRows out;
-        // Every references edge of the store with its targets, read beside
-        // the node tables on a connection of its own.
-        static constexpr std::string_view kEdgeKinds[] = {"velmora.code.references"};
-        auto reading = std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, true, true); });
-        out.lookup.emplace(store, CODE_NODE_KINDS);
-        auto links = reading.get();
-        NodeLookup& lookup = *out.lookup;
-        // Every kind is read before any edge, as the targets are.
-        for (const auto& t : lookup.tables()) {
-          if (!*t) {
-            out.error = IndexerError::substrate(t->error());
-            return out;
-          }
-          // A node whose stored id is not its id's own form is a target the
-          // tables cannot find by id.
-          if (!(*t)->all_canonical()) {
-            out.exact_only = true;
-            return out;
-          }
-        }
-        struct Incoming {
-          u128 target, edge;
-          NodeId source;
-        };
-        // edges_to finds the edges into a node by the node id's own form, and
-        // an edge by the text of its id: the join by id values gives what it
-        // gives only when every edge and target row reads and every edge id
-        // is in its own form (what all_read tells).
-        if (!links || !links->all_read) {
-          out.exact_only = true;
-          return out;
-        }
-        std::vector<Incoming> incoming;
-        incoming.reserve(links->targets.size());
-        for (const auto& e : links->edges)
-          for (std::uint32_t t = e.begin; t < e.end; ++t)
-            if (links->targets[t].canonical) incoming.push_back({links->targets[t].id.value(), e.id, e.source});
-        links.reset();
-        std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
-          return a.target != b.target ? a.target < b.target : a.edge < b.edge;
-        });
-        // An edge listing a target twice is one of its edges.
-        incoming.erase(std::unique(incoming.begin(), incoming.end(),
-                                   [](const Incoming& a, const Incoming& b) {
-                                     return a.target == b.target && a.edge == b.edge;
-                                   }),
-                       incoming.end());
-        // The targets in reading order: kind by kind, each table's order.
-        struct Span {
-          NodeRef target;
-          std::size_t from, to;
-        };
-        std::vector<Span> spans;
-        for (std::size_t i = 0; i < incoming.size();) {
-          std::size_t j = i;
-          while (j < incoming.size() && incoming[j].target == incoming[i].target) ++j;
-          if (auto target = lookup.in_tables(incoming[i].target)) spans.push_back({*target, i, j});
-          i = j;
-        }
-        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-          return a.target.table != b.target.table ? a.target.table < b.target.table : a.target.pos < b.target.pos;
-        });
-        for (const Span& s : spans) {
-          const auto begin = static_cast<std::uint32_t>(out.rows.size());
-          for (std::size_t k = s.from; k < s.to; ++k) {
-            auto source = lookup.find(store, incoming[k].source);
-            if (!source) {
+          ReferenceRows out;
+          // Every references edge of the store with its targets, read beside
+          // the node tables on a connection of its own.
+          static constexpr std::string_view kEdgeKinds[] = {"velmora.code.references"};
+          auto reading = std::async(std::launch::async, [&] { return read_edge_links(store, kEdgeKinds, true, true); });
+          out.lookup.emplace(store, CODE_NODE_KINDS);
+          auto links = reading.get();
+          NodeLookup& lookup = *out.lookup;
+          // Every kind is read before any edge, as the targets are.
+          for (const auto& t : lookup.tables()) {
+            if (!*t) {
+              out.error = IndexerError::substrate(t->error());
+              return out;
+            }
+            // A node whose stored id is not its id's own form is a target the
+            // tables cannot find by id.
+            if (!(*t)->all_canonical()) {
               out.exact_only = true;
               return out;
             }
-            if (*source) out.rows.push_back({**source});
           }
-          if (out.rows.size() > begin) out.groups.push_back({s.target, begin, static_cast<std::uint32_t>(out.rows.size())});
-        }
-        return out;
+          struct Incoming {
+            u128 target, edge;
+            NodeId source;
+          };
+          // edges_to finds the edges into a node by the node id's own form, and
+          // an edge by the text of its id: the join by id values gives what it
+          // gives only when every edge and target row reads and every edge id
+          // is in its own form (what all_read tells).
+          if (!links || !links->all_read) {
+            out.exact_only = true;
+            return out;
+          }
+          std::vector<Incoming> incoming;
+          incoming.reserve(links->targets.size());
+          for (const auto& e : links->edges)
+            for (std::uint32_t t = e.begin; t < e.end; ++t)
+              if (links->targets[t].canonical) incoming.push_back({links->targets[t].id.value(), e.id, e.source});
+          links.reset();
+          std::sort(incoming.begin(), incoming.end(), [](const Incoming& a, const Incoming& b) {
+            return a.target != b.target ? a.target < b.target : a.edge < b.edge;
+          });
+          // An edge listing a target twice is one of its edges.
+          incoming.erase(std::unique(incoming.begin(), incoming.end(),
+                                     [](const Incoming& a, const Incoming& b) {
+                                       return a.target == b.target && a.edge == b.edge;
+                                     }),
+                         incoming.end());
+          // The targets in reading order: kind by kind, each table's order.
+          struct Span {
+            NodeRef target;
+            std::size_t from, to;
+          };
+          std::vector<Span> spans;
+          for (std::size_t i = 0; i < incoming.size();) {
+            std::size_t j = i;
+            while (j < incoming.size() && incoming[j].target == incoming[i].target) ++j;
+            if (auto target = lookup.in_tables(incoming[i].target)) spans.push_back({*target, i, j});
+            i = j;
+          }
+          std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+            return a.target.table != b.target.table ? a.target.table < b.target.table : a.target.pos < b.target.pos;
+          });
+          for (const Span& s : spans) {
+            const auto begin = static_cast<std::uint32_t>(out.rows.size());
+            for (std::size_t k = s.from; k < s.to; ++k) {
+              auto source = lookup.find(store, incoming[k].source);
+              if (!source) {
+                out.exact_only = true;
+                return out;
+              }
+              if (*source) out.rows.push_back({**source});
+            }
+            if (out.rows.size() > begin)
+              out.groups.push_back({s.target, begin, static_cast<std::uint32_t>(out.rows.size())});
+          }
+          return out;
         }();
         if (built.lookup) built.lookup->drop_index();
         return built;
@@ -681,7 +688,8 @@ std::shared_ptr<const KindCounts> kind_counts(const CodeIndexStore& store) {
         auto db = store.store();
         if (!db) {
           const auto failed = IndexerError::substrate(std::move(db.error()));
-          return KindCounts{std::unexpected(failed), std::unexpected(failed), std::unexpected(failed), std::unexpected(failed)};
+          return KindCounts{std::unexpected(failed), std::unexpected(failed), std::unexpected(failed),
+                            std::unexpected(failed)};
         }
         const HypergraphStore& s = **db;
         // The edges counted beside the nodes, on a connection of their own

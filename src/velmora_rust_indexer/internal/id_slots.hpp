@@ -39,14 +39,16 @@ class IdSlots {
     }
   }
 
-  [[nodiscard]] std::size_t bytes() const { return keys_.capacity() * sizeof(hypergraph_core::u128) + values_.capacity() * 4; }
+  [[nodiscard]] std::size_t bytes() const {
+    return keys_.capacity() * sizeof(hypergraph_core::u128) + values_.capacity() * 4;
+  }
 
  private:
   [[nodiscard]] std::size_t slot_of(hypergraph_core::u128 id) const {
     const auto lo = static_cast<std::uint64_t>(id), hi = static_cast<std::uint64_t>(id >> 64);
     const std::uint64_t h = (lo ^ (hi * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
     // The high bits of the hash times the slot count: a slot in range.
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(h ^ (h >> 31)) * keys_.size()) >> 64);
+    return static_cast<std::size_t>((static_cast<hypergraph_core::u128>(h ^ (h >> 31)) * keys_.size()) >> 64);
   }
 
   std::vector<hypergraph_core::u128> keys_;
