@@ -36,6 +36,8 @@ struct FileIdentity {
 // The identity of what `path` names (links followed); absent when stat()
 // fails for any reason. Thread-safe.
 [[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+// The same for the file `name` in the folder open as `folder_fd`.
+[[nodiscard]] std::optional<FileIdentity> file_identity_at(int folder_fd, const char* name) noexcept;
 
 // The wall clock in the file system's terms, read before a file is read.
 [[nodiscard]] std::int64_t file_clock_now_ns() noexcept;

@@ -16,6 +16,13 @@ FilesLook FilesLook::of(std::vector<fs::path> files) {
   return look;
 }
 
+FileLookAt FileLookAt::of(int folder_fd, const char* name) {
+  FileLookAt look;
+  look.taken_ns_ = file_clock_now_ns();
+  look.id_ = file_identity_at(folder_fd, name);
+  return look;
+}
+
 FilesLook FilesLook::of_sqlite(const fs::path& db) {
   std::error_code ec;
   fs::path real = fs::canonical(db, ec);

@@ -27,6 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,15 +71,39 @@ class FilesLook {
   std::vector<std::optional<FileIdentity>> ids_;
 };
 
+// The look of one file in a folder the caller opened for this call, for a
+// store that keeps a value per file of a large folder (a library's entry
+// files): what FilesLook::of({folder / name}) sees, without a path to build
+// and walk from the root for every file. The key the value is kept under
+// names the file; the folder is opened afresh at each call, so a folder
+// renamed or swapped for a link shows in the identities.
+class FileLookAt {
+ public:
+  FileLookAt() = default;
+  // Reads the clock, then stats `name` in the folder `folder_fd` (links
+  // followed).
+  [[nodiscard]] static FileLookAt of(int folder_fd, const char* name);
+
+  [[nodiscard]] bool exists() const noexcept { return id_.has_value(); }
+  [[nodiscard]] bool settled() const noexcept { return !id_ || settled_before(*id_, taken_ns_); }
+  [[nodiscard]] bool same_as(const FileLookAt& now) const noexcept { return id_ == now.id_; }
+
+ private:
+  std::int64_t taken_ns_ = 0;
+  std::optional<FileIdentity> id_;
+};
+
 // A stamp of a store the daemon keeps open itself: the connection's change
 // counter (SQLite's data_version, which moves with every commit of another
-// connection), always settled.
+// connection) and the rows the connection changed itself (which
+// data_version does not count), always settled.
 struct VersionStamp {
   const void* connection = nullptr;
   std::int64_t version = -1;
+  std::int64_t own_changes = 0;
   [[nodiscard]] bool settled() const noexcept { return true; }
   [[nodiscard]] bool same_as(const VersionStamp& now) const noexcept {
-    return connection == now.connection && version == now.version;
+    return connection == now.connection && version == now.version && own_changes == now.own_changes;
   }
 };
 
@@ -217,7 +243,12 @@ class Kept final : public internal::KeptBase {
   const Weigh weigh_;
   mutable std::mutex mu_;
   std::list<Item> items_;  // most recently used first
-  std::map<Key, typename std::list<Item>::iterator> by_key_;
+  // Hashed where the key can be (a store of many small values looks many
+  // up in one call), ordered otherwise.
+  using Index = std::conditional_t<
+      requires(const Key& k) { std::hash<Key>{}(k); },
+      std::unordered_map<Key, typename std::list<Item>::iterator>, std::map<Key, typename std::list<Item>::iterator>>;
+  Index by_key_;
   std::size_t bytes_ = 0;
 };
 

@@ -3,7 +3,8 @@
 // writer appends to a workspace's evidence graph) matched by exact name:
 // over nodes the caller listed, or over a store, whose symbol names are kept
 // between calls (a hash of each name and its node's place, about 28 bytes a
-// symbol) while the store's change stamp stays the same. Thread-safe.
+// symbol; common/kept_state.hpp) while the store's connection has seen no
+// commit since (its data_version) and made no change itself. Thread-safe.
 #include <cstddef>
 #include <expected>
 #include <optional>

@@ -5,10 +5,11 @@
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_common/json_out.hpp"
+#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/code_parts.hpp"
 #include "velmora_rust_indexer/internal/exact_queries.hpp"
+#include "velmora_rust_indexer/internal/index_cache.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -264,10 +265,16 @@ void write_json(JsonOut& out, const RustStats& s) {
   out.end_object();
 }
 
-std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
+namespace {
+
+using CrateList = std::expected<std::vector<CrateRow>, IndexerError>;
+
+CrateList read_crates(const CodeIndexStore& store) {
   auto kind = checked_kind("velmora.code.crate");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto nodes = store.store().nodes_by_kind(store.workspace_id, *kind);
+  auto db = store.store();
+  if (!db) return std::unexpected(IndexerError::substrate(std::move(db.error())));
+  auto nodes = (*db)->nodes_by_kind(store.workspace_id, *kind);
   if (!nodes) return std::unexpected(IndexerError::substrate(std::move(nodes.error())));
   std::vector<CrateRow> rows;
   rows.reserve(nodes->size());
@@ -275,6 +282,22 @@ std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIn
     rows.push_back({code_node_name(node.attrs), code_text_attr(node.attrs, "version"), code_text_attr(node.attrs, "manifest_path")});
   std::stable_sort(rows.begin(), rows.end(), [](const CrateRow& a, const CrateRow& b) { return a.name < b.name; });
   return rows;
+}
+
+// The bytes a list of crates holds, when it may be kept (a failed read is
+// tried again by the next call).
+std::optional<std::size_t> crates_bytes(const CrateList& list) {
+  if (!list) return std::nullopt;
+  std::size_t n = list->capacity() * sizeof(CrateRow);
+  for (const auto& r : *list) n += r.name.capacity() + r.version.capacity() + r.manifest_path.capacity();
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
+  return *store.tables->part<CrateList>(
+      "crates " + store.workspace_id.to_string(), [&] { return read_crates(store); }, crates_bytes);
 }
 
 void write_json(JsonOut& out, const CrateRow& r) {

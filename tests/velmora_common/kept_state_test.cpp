@@ -1,11 +1,14 @@
 #include "velmora_common/kept_state.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
 #include "support/file_changes.hpp"
 #include "support/temp_dir.hpp"
@@ -17,11 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A file's text kept the way every kept store keeps what it read.
-class KeptText {
+// A file's text kept the way every kept store keeps what it read, the file
+// looked at by its path (FilesLook) or in its folder, opened for each read
+// (FileLookAt).
+template <class Look>
+class KeptTextOf {
  public:
   std::string read(const fs::path& path) {
-    const auto look = FilesLook::of({path});
+    const auto look = look_of(path);
     if (auto kept = kept_.find(path.native(), look)) return *kept;
     ++reads;
     auto text = std::make_shared<std::string>(read_file(path).value_or("<missing>"));
@@ -31,8 +37,19 @@ class KeptText {
   int reads = 0;
 
  private:
-  Kept<std::string, std::string> kept_{"test texts", {.entries = 4}};
+  static Look look_of(const fs::path& path) {
+    if constexpr (std::is_same_v<Look, FilesLook>) {
+      return FilesLook::of({path});
+    } else {
+      const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      auto look = FileLookAt::of(folder, path.filename().c_str());
+      if (folder >= 0) ::close(folder);
+      return look;
+    }
+  }
+  Kept<std::string, std::string, Look> kept_{"test texts", {.entries = 4}};
 };
+using KeptText = KeptTextOf<FilesLook>;
 
 class KeptState : public ::testing::Test {
  protected:
@@ -46,32 +63,44 @@ class KeptState : public ::testing::Test {
 
 // Every way of changing a file between two reads: the read after it gives
 // the new text, however the change left the stamps.
-TEST_F(KeptState, EveryChangeBetweenTwoReadsIsSeen) {
+template <class Look>
+void every_change_is_seen(const fs::path& dir, const fs::path& file) {
   for (const auto& change : test_support::file_changes()) {
     SCOPED_TRACE(change.name);
-    KeptText texts;
+    KeptTextOf<Look> texts;
     const std::string old_text = "first text, sixteen", new_text = "other text, sixteen";
     std::error_code ec;
-    fs::remove_all(dir_.path() / "folder", ec);
-    fs::remove_all(dir_.path() / "folder.swapped", ec);
-    fs::remove_all(dir_.path() / "folder.old", ec);
-    fs::create_directory(dir_.path() / "folder");
-    ASSERT_TRUE(write_file_atomic(file(), old_text));
+    fs::remove_all(dir / "folder", ec);
+    fs::remove_all(dir / "folder.swapped", ec);
+    fs::remove_all(dir / "folder.old", ec);
+    fs::create_directory(dir / "folder");
+    ASSERT_TRUE(write_file_atomic(file, old_text));
     if (change.same_tick) {
-      EXPECT_EQ(texts.read(file()), old_text);
-      change.apply(file(), new_text);
-      EXPECT_EQ(texts.read(file()), new_text);
+      EXPECT_EQ(texts.read(file), old_text);
+      change.apply(file, new_text);
+      EXPECT_EQ(texts.read(file), new_text);
       EXPECT_EQ(texts.reads, 2) << "a file changed just now is never answered from what was kept";
       continue;
     }
     ScopedFileClockShift settled(2s);
-    EXPECT_EQ(texts.read(file()), old_text);
-    EXPECT_EQ(texts.read(file()), old_text);
+    EXPECT_EQ(texts.read(file), old_text);
+    EXPECT_EQ(texts.read(file), old_text);
     EXPECT_EQ(texts.reads, 1) << "a settled, unchanged file is read once";
-    change.apply(file(), new_text);
-    EXPECT_EQ(texts.read(file()), new_text);
-    EXPECT_EQ(texts.read(file()), new_text);
+    change.apply(file, new_text);
+    EXPECT_EQ(texts.read(file), new_text);
+    EXPECT_EQ(texts.read(file), new_text);
     EXPECT_EQ(texts.reads, 2);
+  }
+}
+
+TEST_F(KeptState, EveryChangeBetweenTwoReadsIsSeen) {
+  {
+    SCOPED_TRACE("looked at by its path");
+    every_change_is_seen<FilesLook>(dir_.path(), file());
+  }
+  {
+    SCOPED_TRACE("looked at in its folder");
+    every_change_is_seen<FileLookAt>(dir_.path(), file());
   }
 }
 
