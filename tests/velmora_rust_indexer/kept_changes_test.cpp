@@ -220,7 +220,9 @@ TEST_F(KeptChanges, TheCodeIndexAgainstEveryFileChange) {
       if (!change.same_tick) settled.emplace(2s);
       const std::string before = answers();
       ASSERT_EQ(answers(), before);
-      if (!change.same_tick) ASSERT_GE(kept_entries("code index tables"), 1u) << "the first call keeps its tables";
+      if (!change.same_tick) {
+        ASSERT_GE(kept_entries("code index tables"), 1u) << "the first call keeps its tables";
+      }
       ASSERT_NE(before.find("Alpha"), std::string::npos);
       expect_nothing_open();
 
@@ -373,7 +375,9 @@ TEST_F(KeptSemanticChanges, TheSemanticIndexAgainstEveryFileChange) {
       if (!change.same_tick) settled.emplace(2s);
       const std::string before = search(query);
       ASSERT_EQ(search(query), before);
-      if (!change.same_tick) ASSERT_GE(kept_entries("semantic code index"), 1u);
+      if (!change.same_tick) {
+        ASSERT_GE(kept_entries("semantic code index"), 1u);
+      }
       expect_nothing_open();
 
       change.apply(semantic_file(file), replacement);
@@ -455,7 +459,9 @@ TEST_F(KeptChanges, SymbolNamesAgainstEveryWriteOfAnotherDaemon) {
                                                             {"01HB0000000000000000000002", "Foo"}}),
                                          {}));
     }
-    if (row.wal) ASSERT_TRUE(sqlite::Connection::open(db, {})->exec("PRAGMA journal_mode=WAL"));
+    if (row.wal) {
+      ASSERT_TRUE(sqlite::Connection::open(db, {})->exec("PRAGMA journal_mode=WAL"));
+    }
     auto ours = hc::HypergraphStore::open(db);
     ASSERT_TRUE(ours);
     auto lookup = [&](const char* name) {
