@@ -76,19 +76,14 @@ std::expected<bool, std::error_code> present(const std::optional<FolderNames>& n
   return something_at(dir / name);
 }
 
-LibraryReadError failed(LibraryReadError::Step step, std::string reason, std::string key = {}) {
-  return LibraryReadError{step, std::move(key), std::move(reason)};
-}
-
 }  // namespace
 
-std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const std::filesystem::path& root,
-                                                                          std::optional<std::uint64_t> limit) {
-  using Step = LibraryReadError::Step;
+std::expected<std::vector<LibraryListing>, CiteError> list_library(const std::filesystem::path& root,
+                                                                   std::optional<std::uint64_t> limit) {
   auto library = open_library(root);
-  if (!library) return std::unexpected(failed(Step::Open, library.error().message()));
+  if (!library) return std::unexpected(CiteError::LibraryOpenFailed{library.error().message()});
   auto keys = list_entry_keys(*library);
-  if (!keys) return std::unexpected(failed(Step::List, keys.error().message()));
+  if (!keys) return std::unexpected(CiteError::LibraryListFailed{keys.error().message()});
 
   // Only the first `limit` entries are read.
   const bool whole = !limit || *limit >= keys->size();
@@ -108,7 +103,7 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
   for (std::size_t i = 0; i < keys->size(); ++i) {
     const std::string& key = (*keys)[i];
     const auto& entry = summaries[i];
-    if (!entry) return std::unexpected(failed(Step::Entry, entry.error().message(), key));
+    if (!entry) return std::unexpected(CiteError::ListedEntryFailed{key, entry.error().message()});
     LibraryListing row{key, (*entry)->title, (*entry)->doi, (*entry)->pdf_present, false, false};
     struct Side {
       const std::optional<FolderNames>& names;
@@ -121,7 +116,7 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
       auto there = present(side.names, side.dir, side.name);
       if (!there)
         return std::unexpected(
-            failed(Step::Entry, (side.dir / side.name).string() + ": " + there.error().message(), key));
+            CiteError::ListedEntryFailed{key, (side.dir / side.name).string() + ": " + there.error().message()});
       *side.flag = *there;
     }
     rows.push_back(std::move(row));
@@ -129,12 +124,11 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
   return rows;
 }
 
-std::expected<Entry, LibraryReadError> read_library_entry(const std::filesystem::path& root, std::string_view key) {
-  using Step = LibraryReadError::Step;
+std::expected<Entry, CiteError> read_library_entry(const std::filesystem::path& root, std::string_view key) {
   auto library = open_library(root);
-  if (!library) return std::unexpected(failed(Step::Open, library.error().message()));
+  if (!library) return std::unexpected(CiteError::LibraryOpenFailed{library.error().message()});
   auto entry = read_entry(*library, key);
-  if (!entry) return std::unexpected(failed(Step::Entry, entry.error().message(), std::string(key)));
+  if (!entry) return std::unexpected(CiteError::EntryUnreadable{std::string(key), entry.error().message()});
   return std::move(*entry);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_cite/error.hpp"
 #include "velmora_cite/records.hpp"
 
 namespace velmora::cite {
@@ -27,28 +28,20 @@ struct LibraryListing {
   friend bool operator==(const LibraryListing&, const LibraryListing&) = default;
 };
 
-// The step of a read that failed, and why.
-struct LibraryReadError {
-  enum class Step { Open, List, Entry };
-  Step step = Step::Open;
-  std::string key;     // Entry: the key being read
-  std::string reason;  // the citation error's text, or "<path>: <system text>"
-  friend bool operator==(const LibraryReadError&, const LibraryReadError&) = default;
-};
-
 // Opens the library at `root` (open_library, which makes its folders),
 // lists its keys and reads the entries in key order, stopping once `limit`
-// rows are made (0 reads nothing). Errors: Open and List with the citation
-// error; Entry for the first entry that cannot be read, or whose OCR or
-// embedding file's presence cannot be told (anything but "nothing there"),
+// rows are made (0 reads nothing). Errors, each with the failure's text:
+// LibraryOpenFailed, LibraryListFailed, and ListedEntryFailed for the first
+// entry that cannot be read, or whose OCR or embedding file's presence
+// cannot be told (anything but "nothing there": "<path>: <system text>"),
 // which ends the whole listing.
-[[nodiscard]] std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(
-    const std::filesystem::path& root, std::optional<std::uint64_t> limit);
+[[nodiscard]] std::expected<std::vector<LibraryListing>, CiteError> list_library(const std::filesystem::path& root,
+                                                                                 std::optional<std::uint64_t> limit);
 
-// Opens the library at `root` and reads the entry `key`. Errors: Open, or
-// Entry with read_entry's error (a key holding "/", "\", ":" or NUL is
-// EntryNotFound without touching the disk).
-[[nodiscard]] std::expected<Entry, LibraryReadError> read_library_entry(const std::filesystem::path& root,
-                                                                        std::string_view key);
+// Opens the library at `root` and reads the entry `key`. Errors:
+// LibraryOpenFailed, or EntryUnreadable with read_entry's text (a key
+// holding "/", "\", ":" or NUL is EntryNotFound's without touching the disk).
+[[nodiscard]] std::expected<Entry, CiteError> read_library_entry(const std::filesystem::path& root,
+                                                                 std::string_view key);
 
 }  // namespace velmora::cite
