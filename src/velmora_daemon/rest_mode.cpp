@@ -7,8 +7,8 @@
 #include "velmora_daemon/background/background_tasks.hpp"
 #include "velmora_daemon/background/zotero_loop.hpp"
 #include "velmora_daemon/signals/signals.hpp"
+#include "velmora_paths/home.hpp"
 #include "velmora_paths/paths.hpp"
-#include "velmora_platform/env.hpp"
 #include "velmora_update/install.hpp"
 
 namespace velmora::daemon {
@@ -59,7 +59,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   }
   if (stopped()) return {};
 
-  if (auto synced = sync_library_corpus(*engine->state, library_sync_root())) {
+  if (auto synced = sync_library_corpus(*engine->state, paths::library_sync_root())) {
     VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
               log::num("units", static_cast<std::uint64_t>(synced->units)));
   } else if (signals::requested()) {
@@ -86,11 +86,6 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
 }
 
 }  // namespace
-
-fs::path library_sync_root() {
-  if (auto library = platform::env_text("VELMORA_LIBRARY")) return fs::path(*library);
-  return fs::path(platform::env_text("HOME").value_or(".")) / ".velmora" / "library";
-}
 
 std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(engine::EngineState& state,
                                                                                const fs::path& library_root) {
