@@ -95,13 +95,15 @@ class FileLookAt {
 
 // A stamp of a store the daemon keeps open itself: the connection's change
 // counter (SQLite's data_version, which moves with every commit of another
-// connection), always settled.
+// connection) and the rows the connection changed itself (which
+// data_version does not count), always settled.
 struct VersionStamp {
   const void* connection = nullptr;
   std::int64_t version = -1;
+  std::int64_t own_changes = 0;
   [[nodiscard]] bool settled() const noexcept { return true; }
   [[nodiscard]] bool same_as(const VersionStamp& now) const noexcept {
-    return connection == now.connection && version == now.version;
+    return connection == now.connection && version == now.version && own_changes == now.own_changes;
   }
 };
 
