@@ -98,10 +98,6 @@ std::string CiteError::message() const {
           [](const OcrFileMissing& e) { return "ocr file " + e.path.string() + ": " + e.reason; },
           [](const OcrNotUtf8& e) { return "utf-8: " + e.reason; },
           [](const OcrBadLine& e) { return "ocr parse line " + str(e.line) + ": " + e.reason; },
-          [](const LibraryOpenFailed& e) { return "open library: " + e.reason; },
-          [](const LibraryListFailed& e) { return "list keys: " + e.reason; },
-          [](const ListedEntryFailed& e) { return "read " + e.key + ": " + e.reason; },
-          [](const EntryUnreadable& e) { return "entry " + e.key + ": " + e.reason; },
       },
       v_);
 }
@@ -179,14 +175,6 @@ std::string CiteError::debug() const {
           [&](const OcrBadLine& e) {
             return braces(name, {dbg_field("key", e.key), dbg_field("line", e.line), dbg_field("reason", e.reason)});
           },
-          [&](const LibraryOpenFailed& e) { return braces(name, {dbg_field("reason", e.reason)}); },
-          [&](const LibraryListFailed& e) { return braces(name, {dbg_field("reason", e.reason)}); },
-          [&](const ListedEntryFailed& e) {
-            return braces(name, {dbg_field("key", e.key), dbg_field("reason", e.reason)});
-          },
-          [&](const EntryUnreadable& e) {
-            return braces(name, {dbg_field("key", e.key), dbg_field("reason", e.reason)});
-          },
       },
       v_);
 }
@@ -234,22 +222,18 @@ std::string_view kind_name(CiteError::Kind kind) noexcept {
       "OcrFileMissing",
       "OcrNotUtf8",
       "OcrBadLine",
-      "LibraryOpenFailed",
-      "LibraryListFailed",
-      "ListedEntryFailed",
-      "EntryUnreadable",
   };
   return kNames[static_cast<std::size_t>(kind)];
 }
 
 // The store's 22 keep their places; Kind follows the variant to its end.
-static_assert(std::variant_size_v<CiteError::Variant> == 35);
+static_assert(std::variant_size_v<CiteError::Variant> == 31);
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CiteError::Kind::SecretsPermissionDenied),
                                                         CiteError::Variant>,
                              CiteError::SecretsPermissionDenied>);
 static_assert(static_cast<std::size_t>(CiteError::Kind::SecretsPermissionDenied) == 21);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CiteError::Kind::EntryUnreadable),
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CiteError::Kind::OcrBadLine),
                                                         CiteError::Variant>,
-                             CiteError::EntryUnreadable>);
+                             CiteError::OcrBadLine>);
 
 }  // namespace velmora::cite

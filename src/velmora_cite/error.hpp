@@ -1,9 +1,11 @@
 #pragma once
 // The one error type of the citation library, the metadata services and the
 // citation tools' operations built on them (adding, ranking, the Zotero
-// sync, the library and OCR readers). A caller branches on `kind()`; the
-// text of every variant is written once, in `message()`. Values are plain
-// owned data, safe to move between threads.
+// sync, the OCR reader). A caller branches on `kind()`; the text of every
+// variant is written once, in `message()`. Values are plain owned data, safe
+// to move between threads. The library readers' failures are not among them
+// (LibraryReadError, library_listing.hpp): their tools answer with kinds of
+// their own over whatever CiteError they met.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -80,14 +82,6 @@ class CiteError {
   struct OcrFileMissing { std::string key; std::filesystem::path path; std::string reason; };
   struct OcrNotUtf8 { std::string key; std::string reason; };
   struct OcrBadLine { std::string key; std::uint64_t line = 0; std::string reason; };
-  // The library readers, each step with the failure's text: opening the
-  // library, listing its keys, reading the listed entry `key` (or telling
-  // whether its OCR or embedding file is there), and reading the one entry
-  // asked for.
-  struct LibraryOpenFailed { std::string reason; };
-  struct LibraryListFailed { std::string reason; };
-  struct ListedEntryFailed { std::string key; std::string reason; };
-  struct EntryUnreadable { std::string key; std::string reason; };
 
   enum class Kind : std::uint8_t {
     Io, TomlParse, TomlSerialise, Sqlite, Http, EntryNotFound, EntryExists, PdfAlreadyLinked,
@@ -95,8 +89,7 @@ class CiteError {
     NotImplementedYet, ZoteroUnauthorised, ZoteroRateLimited, ArxivRateLimited, ZoteroConflict,
     ZoteroMalformed, Json, ZoteroCredentialsMissing, SecretsPermissionDenied,
     CitationUnresolved, NoBaseDirectory, EmbedderLoadFailed, ClaimEmbedFailed, ClaimEmbedEmpty, Cancelled,
-    OcrFileMissing, OcrNotUtf8, OcrBadLine, LibraryOpenFailed, LibraryListFailed, ListedEntryFailed,
-    EntryUnreadable,
+    OcrFileMissing, OcrNotUtf8, OcrBadLine,
   };
 
   using Variant = std::variant<Io, TomlParse, TomlSerialise, Sqlite, Http, EntryNotFound, EntryExists,
@@ -105,8 +98,7 @@ class CiteError {
                                ZoteroRateLimited, ArxivRateLimited, ZoteroConflict, ZoteroMalformed, Json,
                                ZoteroCredentialsMissing, SecretsPermissionDenied, CitationUnresolved,
                                NoBaseDirectory, EmbedderLoadFailed, ClaimEmbedFailed, ClaimEmbedEmpty, Cancelled,
-                               OcrFileMissing, OcrNotUtf8, OcrBadLine, LibraryOpenFailed, LibraryListFailed,
-                               ListedEntryFailed, EntryUnreadable>;
+                               OcrFileMissing, OcrNotUtf8, OcrBadLine>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, CiteError>)
@@ -139,7 +131,7 @@ class CiteError {
 [[nodiscard]] const InnerError* cite_error_source(const CiteError& e) noexcept;
 [[nodiscard]] std::string debug_cite_error(const CiteError& e);
 
-// The variant's name, "Io" .. "EntryUnreadable".
+// The variant's name, "Io" .. "OcrBadLine".
 [[nodiscard]] std::string_view kind_name(CiteError::Kind kind) noexcept;
 
 }  // namespace velmora::cite

@@ -76,14 +76,28 @@ std::expected<bool, std::error_code> present(const std::optional<FolderNames>& n
   return something_at(dir / name);
 }
 
+LibraryReadError failed(LibraryReadErrc code, std::string key, std::string reason) {
+  return LibraryReadError{code, std::move(key), std::move(reason)};
+}
+
 }  // namespace
 
-std::expected<std::vector<LibraryListing>, CiteError> list_library(const std::filesystem::path& root,
-                                                                   std::optional<std::uint64_t> limit) {
+std::string LibraryReadError::message() const {
+  switch (code) {
+    case LibraryReadErrc::open: return "open library: " + reason;
+    case LibraryReadErrc::list: return "list keys: " + reason;
+    case LibraryReadErrc::listed_entry: return "read " + key + ": " + reason;
+    case LibraryReadErrc::entry: break;
+  }
+  return "entry " + key + ": " + reason;
+}
+
+std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const std::filesystem::path& root,
+                                                                          std::optional<std::uint64_t> limit) {
   auto library = open_library(root);
-  if (!library) return std::unexpected(CiteError::LibraryOpenFailed{library.error().message()});
+  if (!library) return std::unexpected(failed(LibraryReadErrc::open, {}, library.error().message()));
   auto keys = list_entry_keys(*library);
-  if (!keys) return std::unexpected(CiteError::LibraryListFailed{keys.error().message()});
+  if (!keys) return std::unexpected(failed(LibraryReadErrc::list, {}, keys.error().message()));
 
   // Only the first `limit` entries are read.
   const bool whole = !limit || *limit >= keys->size();
@@ -103,7 +117,7 @@ std::expected<std::vector<LibraryListing>, CiteError> list_library(const std::fi
   for (std::size_t i = 0; i < keys->size(); ++i) {
     const std::string& key = (*keys)[i];
     const auto& entry = summaries[i];
-    if (!entry) return std::unexpected(CiteError::ListedEntryFailed{key, entry.error().message()});
+    if (!entry) return std::unexpected(failed(LibraryReadErrc::listed_entry, key, entry.error().message()));
     LibraryListing row{key, (*entry)->title, (*entry)->doi, (*entry)->pdf_present, false, false};
     struct Side {
       const std::optional<FolderNames>& names;
@@ -115,8 +129,8 @@ std::expected<std::vector<LibraryListing>, CiteError> list_library(const std::fi
                              Side{embeddings, embedding_dir, key + ".bin", &row.has_embedding}}) {
       auto there = present(side.names, side.dir, side.name);
       if (!there)
-        return std::unexpected(
-            CiteError::ListedEntryFailed{key, (side.dir / side.name).string() + ": " + there.error().message()});
+        return std::unexpected(failed(LibraryReadErrc::listed_entry, key,
+                                      (side.dir / side.name).string() + ": " + there.error().message()));
       *side.flag = *there;
     }
     rows.push_back(std::move(row));
@@ -124,11 +138,11 @@ std::expected<std::vector<LibraryListing>, CiteError> list_library(const std::fi
   return rows;
 }
 
-std::expected<Entry, CiteError> read_library_entry(const std::filesystem::path& root, std::string_view key) {
+std::expected<Entry, LibraryReadError> read_library_entry(const std::filesystem::path& root, std::string_view key) {
   auto library = open_library(root);
-  if (!library) return std::unexpected(CiteError::LibraryOpenFailed{library.error().message()});
+  if (!library) return std::unexpected(failed(LibraryReadErrc::open, {}, library.error().message()));
   auto entry = read_entry(*library, key);
-  if (!entry) return std::unexpected(CiteError::EntryUnreadable{std::string(key), entry.error().message()});
+  if (!entry) return std::unexpected(failed(LibraryReadErrc::entry, std::string(key), entry.error().message()));
   return std::move(*entry);
 }
 

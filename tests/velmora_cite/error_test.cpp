@@ -77,13 +77,6 @@ TEST(CiteErrorTest, EveryVariantRendersItsTemplate) {
       {E::OcrNotUtf8{"k", "incomplete utf-8 byte sequence from index 4"}, E::Kind::OcrNotUtf8,
        "utf-8: incomplete utf-8 byte sequence from index 4", false},
       {E::OcrBadLine{"k", 2, "syntax error"}, E::Kind::OcrBadLine, "ocr parse line 2: syntax error", false},
-      {E::LibraryOpenFailed{"library I/O error: gone"}, E::Kind::LibraryOpenFailed,
-       "open library: library I/O error: gone", false},
-      {E::LibraryListFailed{"library I/O error: gone"}, E::Kind::LibraryListFailed,
-       "list keys: library I/O error: gone", false},
-      {E::ListedEntryFailed{"k", "entry not found: k"}, E::Kind::ListedEntryFailed, "read k: entry not found: k",
-       false},
-      {E::EntryUnreadable{"k", "entry not found: k"}, E::Kind::EntryUnreadable, "entry k: entry not found: k", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
@@ -126,7 +119,6 @@ TEST(CiteErrorTest, DebugFormNamesVariantAndFieldsInOrder) {
       {E::LibraryLocked{7}, "LibraryLocked { pid: 7 }"},
       {E::Cancelled{}, "Cancelled"},
       {E::OcrBadLine{"k", 3, "bad \"x\""}, "OcrBadLine { key: \"k\", line: 3, reason: \"bad \\\"x\\\"\" }"},
-      {E::EntryUnreadable{"k", "entry not found: k"}, "EntryUnreadable { key: \"k\", reason: \"entry not found: k\" }"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.debug);

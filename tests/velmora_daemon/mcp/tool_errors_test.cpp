@@ -106,16 +106,6 @@ TEST(CiteErrorToMcp, EveryVariant) {
       {E::OcrNotUtf8{"k", "bad byte"}, {-32603, "utf-8: bad byte", json{{"key", "k"}, {"kind", "ocr_utf8_failure"}}}},
       {E::OcrBadLine{"k", 3, "syntax"},
        {-32603, "ocr parse line 3: syntax", json{{"key", "k"}, {"kind", "ocr_parse_failure"}, {"line", 3}}}},
-      // The library readers': their own kinds, even over the store's
-      // EntryNotFound text.
-      {E::LibraryOpenFailed{"library I/O error: gone"},
-       {-32603, "open library: library I/O error: gone", json{{"kind", "library_open_failure"}}}},
-      {E::LibraryListFailed{"library I/O error: gone"},
-       {-32603, "list keys: library I/O error: gone", json{{"kind", "library_list_failure"}}}},
-      {E::ListedEntryFailed{"k", "entry not found: k"},
-       {-32603, "read k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_failure"}}}},
-      {E::EntryUnreadable{"k", "entry not found: k"},
-       {-32602, "entry k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_not_found"}}}},
   };
   std::set<E::Kind> seen;
   for (const auto& r : rows) {
@@ -127,6 +117,35 @@ TEST(CiteErrorToMcp, EveryVariant) {
   // "key" is written before "kind".
   EXPECT_EQ(to_json(cite_error_to_mcp(E::EntryNotFound{"x"})).dump(),
             R"({"code":-32602,"data":{"key":"x","kind":"cite_entry_not_found"},"message":"entry not found: x"})");
+}
+
+// The library readers' own kinds, even over the store's EntryNotFound text,
+// which cite_error_to_mcp would answer as cite_entry_not_found.
+TEST(LibraryReadErrorToMcp, EveryStep) {
+  using C = cite::LibraryReadErrc;
+  struct Row {
+    cite::LibraryReadError error;
+    McpError want;
+  };
+  const Row rows[] = {
+      {{C::open, "", "library I/O error: gone"},
+       {-32603, "open library: library I/O error: gone", json{{"kind", "library_open_failure"}}}},
+      {{C::list, "", "library I/O error: gone"},
+       {-32603, "list keys: library I/O error: gone", json{{"kind", "library_list_failure"}}}},
+      {{C::listed_entry, "k", "entry not found: k"},
+       {-32603, "read k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_failure"}}}},
+      {{C::listed_entry, "k", "/l/ocr/k.jsonl: Permission denied"},
+       {-32603, "read k: /l/ocr/k.jsonl: Permission denied", json{{"key", "k"}, {"kind", "library_entry_failure"}}}},
+      {{C::entry, "k", "entry not found: k"},
+       {-32602, "entry k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_not_found"}}}},
+      {{C::entry, "k", "TOML parse error in /l/entries/k.toml: bad"},
+       {-32602, "entry k: TOML parse error in /l/entries/k.toml: bad",
+        json{{"key", "k"}, {"kind", "library_entry_not_found"}}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want.message);
+    EXPECT_EQ(library_read_error_to_mcp(r.error), r.want);
+  }
 }
 
 TEST(IndexerErrorToMcp, EveryVariant) {

@@ -24,13 +24,13 @@ constexpr std::uint64_t kDefaultSearchLimit = 50;
 // The three readers name what could not be written ("serialize rows: ...").
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args) {
   auto rows = cite::list_library(ctx.server->library_root, args.limit);
-  if (!rows) return std::unexpected(cite_error_to_mcp(rows.error()));
+  if (!rows) return std::unexpected(library_read_error_to_mcp(rows.error()));
   return json_tool_result(*rows, "rows");
 }
 
 ToolOutcome velmora_library_get_entry(const CallContext& ctx, LibraryGetEntryArgs args) {
   auto entry = cite::read_library_entry(ctx.server->library_root, args.key);
-  if (!entry) return std::unexpected(cite_error_to_mcp(entry.error()));
+  if (!entry) return std::unexpected(library_read_error_to_mcp(entry.error()));
   return json_tool_result(*entry, "entry");
 }
 

@@ -38,20 +38,6 @@ McpError ocr_read_error(const cite::CiteError& e) {
   return out;
 }
 
-// The library readers' failures: kinds of their own, whatever the store's
-// error underneath was.
-McpError library_read_error(const cite::CiteError& e) {
-  using E = cite::CiteError;
-  if (e.get<E::LibraryOpenFailed>() != nullptr)
-    return kind_error(codes::kInternalError, e.message(), "library_open_failure");
-  if (e.get<E::LibraryListFailed>() != nullptr)
-    return kind_error(codes::kInternalError, e.message(), "library_list_failure");
-  if (const auto* listed = e.get<E::ListedEntryFailed>())
-    return with_key(kind_error(codes::kInternalError, e.message(), "library_entry_failure"), listed->key);
-  const auto& unreadable = std::get<E::EntryUnreadable>(e.variant());
-  return with_key(kind_error(codes::kInvalidParams, e.message(), "library_entry_not_found"), unreadable.key);
-}
-
 }  // namespace
 
 McpError cite_error_to_mcp(const cite::CiteError& e) {
@@ -101,13 +87,20 @@ McpError cite_error_to_mcp(const cite::CiteError& e) {
     case K::OcrNotUtf8:
     case K::OcrBadLine:
       return ocr_read_error(e);
-    case K::LibraryOpenFailed:
-    case K::LibraryListFailed:
-    case K::ListedEntryFailed:
-    case K::EntryUnreadable:
-      return library_read_error(e);
   }
   return kind_error(codes::kInternalError, e.message(), "cite_internal");
+}
+
+McpError library_read_error_to_mcp(const cite::LibraryReadError& e) {
+  using C = cite::LibraryReadErrc;
+  switch (e.code) {
+    case C::open: return kind_error(codes::kInternalError, e.message(), "library_open_failure");
+    case C::list: return kind_error(codes::kInternalError, e.message(), "library_list_failure");
+    case C::listed_entry:
+      return with_key(kind_error(codes::kInternalError, e.message(), "library_entry_failure"), e.key);
+    case C::entry: break;
+  }
+  return with_key(kind_error(codes::kInvalidParams, e.message(), "library_entry_not_found"), e.key);
 }
 
 McpError cancelled_error() { return plain_error(codes::kInternalError, "request cancelled"); }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "velmora_cite/error.hpp"
+#include "velmora_cite/library_listing.hpp"
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
@@ -42,12 +43,16 @@ namespace velmora::daemon::mcp {
 //     OcrFileMissing      -32602 ocr_file_missing
 //     OcrNotUtf8          ocr_utf8_failure
 //     OcrBadLine          ocr_parse_failure, with "line"
-//   the library readers', their own kinds, never the store's above
-//     LibraryOpenFailed   library_open_failure
-//     LibraryListFailed   library_list_failure
-//     ListedEntryFailed   library_entry_failure, with "key"
-//     EntryUnreadable     -32602 library_entry_not_found, with "key"
 [[nodiscard]] McpError cite_error_to_mcp(const cite::CiteError& e);
+
+// The library readers' failures, with kinds of their own whatever the
+// citation error underneath (an unknown key included), so they do not go
+// through cite_error_to_mcp. The message is the error's text.
+//   open          -32603 library_open_failure
+//   list          -32603 library_list_failure
+//   listed_entry  -32603 library_entry_failure, with "key"
+//   entry         -32602 library_entry_not_found, with "key"
+[[nodiscard]] McpError library_read_error_to_mcp(const cite::LibraryReadError& e);
 
 // -32603 "request cancelled", no data: nobody reads it, the caller has gone.
 [[nodiscard]] McpError cancelled_error();
