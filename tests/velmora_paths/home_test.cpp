@@ -34,6 +34,8 @@ TEST(HomeRules, EachReaderItsOwnHome) {
        "/h\xFF", "/h\xFF/.velmora/rust", "/h\xFF/.velmora/lean", "./.velmora/library"},
       {"an empty HOME is a relative home", "/u", "", std::nullopt, "/u", "/u", "", ".velmora/rust", ".velmora/lean",
        ".velmora/library"},
+      {"a relative HOME stays relative", "/u", "h", std::nullopt, "/u", "/u", "h", "h/.velmora/rust",
+       "h/.velmora/lean", "h/.velmora/library"},
       {"no HOME: the composer's roots under /", "/u", std::nullopt, std::nullopt, "/u", "/u", std::nullopt,
        "/.velmora/rust", "/.velmora/lean", "./.velmora/library"},
       {"the library sync takes VELMORA_LIBRARY as given", "/u", "/h", "/lib/x", "/u", "/u", "/h", "/h/.velmora/rust",
