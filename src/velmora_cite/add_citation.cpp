@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmora_daemon::cite_add";
 
-using Failed = std::unexpected<AddCitationError>;
+using Failed = std::unexpected<CiteError>;
 
 const MetadataFetcher* fetcher_for(const CiteRuntime& rt, IdentifierKind kind) {
   switch (kind) {
@@ -122,9 +122,8 @@ AddCitationSettings add_citation_settings() {
   return s;
 }
 
-std::expected<AddedCitation, AddCitationError> add_citation(const CiteRuntime& runtime,
-                                                            const AddCitationSettings& settings, IdentifierKind kind,
-                                                            const std::string& id, std::stop_token stop) {
+std::expected<AddedCitation, CiteError> add_citation(const CiteRuntime& runtime, const AddCitationSettings& settings,
+                                                     IdentifierKind kind, const std::string& id, std::stop_token stop) {
   // Held until this function returns, whatever it returns.
   auto lib = open_library_locked(runtime.library_root);
   if (!lib) return Failed(std::move(lib.error()));
@@ -133,18 +132,19 @@ std::expected<AddedCitation, AddCitationError> add_citation(const CiteRuntime& r
   const MetadataFetcher* fetcher = fetcher_for(runtime, kind);
 
   auto normal = normalise(kind, id);
-  if (!normal) return Failed(CitationUnresolved{std::move(normal.error())});
+  if (!normal) return Failed(CiteError::CitationUnresolved{std::move(normal.error())});
 
   auto existing = find_existing(*lib, kind, *normal);
   if (!existing) return Failed(std::move(existing.error()));
   if (*existing) return AddedCitation{std::move(**existing), std::nullopt, false};
 
-  if (stop.stop_requested()) return Failed(Cancelled{});
-  if (fetcher == nullptr || !fetcher->supports(kind)) return Failed(CitationUnresolved{"fetcher returned no record for " + *normal});
+  if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
+  if (fetcher == nullptr || !fetcher->supports(kind))
+    return Failed(CiteError::CitationUnresolved{"fetcher returned no record for " + *normal});
   auto fetched = fetcher->fetch(kind, *normal, stop);
-  if (stop.stop_requested()) return Failed(Cancelled{});
+  if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
   if (!fetched) return Failed(std::move(fetched.error()));
-  if (!*fetched) return Failed(CitationUnresolved{"fetcher returned no record for " + *normal});
+  if (!*fetched) return Failed(CiteError::CitationUnresolved{"fetcher returned no record for " + *normal});
 
   Metadata metadata = std::move((*fetched)->metadata);
   set_identifier(metadata, kind, *normal);
@@ -158,7 +158,7 @@ std::expected<AddedCitation, AddCitationError> add_citation(const CiteRuntime& r
     if (!pdf) return Failed(std::move(pdf.error()));
     out.pdf_acquired = *pdf;
   }
-  if (stop.stop_requested()) return Failed(Cancelled{});
+  if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
   auto entry = read_entry(*lib, out.key);
   if (!entry) return Failed(std::move(entry.error()));
   out.audit_status = entry->audit_status;

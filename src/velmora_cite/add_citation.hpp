@@ -7,7 +7,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <variant>
 
 #include "velmora_cite/error.hpp"
 #include "velmora_cite/identifiers.hpp"
@@ -38,25 +37,17 @@ struct AddedCitation {
   friend bool operator==(const AddedCitation&, const AddedCitation&) = default;
 };
 
-// An identifier that does not normalise, or that the service knows no
-// record of; `reason` says which.
-struct CitationUnresolved {
-  std::string reason;
-  friend bool operator==(const CitationUnresolved&, const CitationUnresolved&) = default;
-};
-
-using AddCitationError = std::variant<CiteError, CitationUnresolved, Cancelled>;
-
 // Holds the library lock from before the identifier is looked at until the
 // answer is built; the lock goes with the handle on every return, a
 // cancelled call's included (a held lock is LibraryLocked at once). An
 // identifier the library holds already is found before any request is sent.
-// `kind` is Doi, Arxiv or Isbn. Errors: the library's and the fetcher's
-// CiteError, CitationUnresolved, Cancelled when `stop` fires between steps.
+// `kind` is Doi, Arxiv or Isbn. Errors: the library's and the fetcher's;
+// CitationUnresolved for an identifier that does not normalise or that the
+// fetcher has no record of; Cancelled when `stop` fires between steps.
 // Lookup and download problems only leave the PDF out.
-[[nodiscard]] std::expected<AddedCitation, AddCitationError> add_citation(const CiteRuntime& runtime,
-                                                                          const AddCitationSettings& settings,
-                                                                          IdentifierKind kind, const std::string& id,
-                                                                          std::stop_token stop = {});
+[[nodiscard]] std::expected<AddedCitation, CiteError> add_citation(const CiteRuntime& runtime,
+                                                                   const AddCitationSettings& settings,
+                                                                   IdentifierKind kind, const std::string& id,
+                                                                   std::stop_token stop = {});
 
 }  // namespace velmora::cite

@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kDefaultK = 5;
 constexpr std::size_t kMaxK = 20;
 
-using Failed = std::unexpected<RankCitationsError>;
+using Failed = std::unexpected<CiteError>;
 
 // Missing, unreadable and non-UTF-8 files all give the empty body.
 std::string read_summary_body(const std::optional<std::filesystem::path>& dir, std::string_view key) {
@@ -33,12 +33,11 @@ std::string read_summary_body(const std::optional<std::filesystem::path>& dir, s
 
 // Brings the entry's side file and record up to date with `text`; the new
 // record goes onto the entry as it is on disk now, not as first read.
-std::expected<void, RankCitationsError> reembed(const std::filesystem::path& root, std::string_view listed_key,
-                                                const EntrySummary& entry, const std::string& text,
-                                                const std::string& digest, ml::Embedder& embedder,
-                                                const std::string& model, std::stop_token stop) {
+std::expected<void, CiteError> reembed(const std::filesystem::path& root, std::string_view listed_key,
+                                       const EntrySummary& entry, const std::string& text, const std::string& digest,
+                                       ml::Embedder& embedder, const std::string& model, std::stop_token stop) {
   auto vectors = embedder.embed({text}, stop);
-  if (stop.stop_requested()) return Failed(Cancelled{});
+  if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
   if (!vectors) return Failed(CiteError::AuditFailed{"embedder", entry.key + ": " + vectors.error().message()});
   if (vectors->empty()) return Failed(CiteError::AuditFailed{"embedder", entry.key + ": embed returned 0 vectors"});
   const std::vector<float>& vec = vectors->front();
@@ -89,23 +88,23 @@ float dot_f32(const std::vector<float>& a, const std::vector<float>& b) noexcept
   return acc;
 }
 
-std::expected<CitationRanking, RankCitationsError> rank_citations(const std::filesystem::path& root,
-                                                                  const CitationRequest& request,
-                                                                  const EmbedderLoader& load, std::stop_token stop) {
+std::expected<CitationRanking, CiteError> rank_citations(const std::filesystem::path& root,
+                                                         const CitationRequest& request, const EmbedderLoader& load,
+                                                         std::stop_token stop) {
   const std::size_t k = effective_k(request.k);
   auto lib = open_library(root);
   if (!lib) return Failed(std::move(lib.error()));
 
   auto loaded = load();
-  if (!loaded) return Failed(EmbedderLoadFailed{loaded.error().message()});
+  if (!loaded) return Failed(CiteError::EmbedderLoadFailed{loaded.error().message()});
   ml::Embedder& embedder = **loaded;
   CitationRanking ranking{embedder.model_id(), {}};
   const std::string& model = ranking.model;
 
   auto claim = embedder.embed({request.claim_text}, stop);
-  if (stop.stop_requested()) return Failed(Cancelled{});
-  if (!claim) return Failed(ClaimEmbedFailed{claim.error().message()});
-  if (claim->empty()) return Failed(ClaimEmbedEmpty{});
+  if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
+  if (!claim) return Failed(CiteError::ClaimEmbedFailed{claim.error().message()});
+  if (claim->empty()) return Failed(CiteError::ClaimEmbedEmpty{});
   const std::vector<float> claim_vec = std::move(claim->front());
 
   std::optional<std::filesystem::path> summaries;
@@ -133,7 +132,7 @@ std::expected<CitationRanking, RankCitationsError> rank_citations(const std::fil
                                          });
 
   for (std::size_t i = 0; i < keys->size(); ++i) {
-    if (stop.stop_requested()) return Failed(Cancelled{});
+    if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
     if (!entries[i]) return Failed(std::move(entries[i].error()));
     const EntrySummary& entry = **entries[i];
     if (!embedding_fresh(entry.embeddings, texts[i].digest, model)) {
@@ -153,7 +152,7 @@ std::expected<CitationRanking, RankCitationsError> rank_citations(const std::fil
                                            if (!vec || vec->size() != claim_vec.size()) return;
                                            scores[i] = dot_f32(*vec, claim_vec);
                                          });
-  if (stop.stop_requested()) return Failed(Cancelled{});
+  if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
   for (std::size_t i = 0; i < keys->size(); ++i) {
     if (!scores[i]) continue;
     const EntrySummary& entry = **entries[i];

@@ -11,7 +11,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "velmora_cite/error.hpp"
@@ -44,19 +43,6 @@ struct CitationRanking {
   std::vector<CitationMatch> matches;  // best first, ties in key order
 };
 
-// The embedder could not be built: the loader's text.
-struct EmbedderLoadFailed {
-  std::string message;
-};
-// The claim could not be embedded: the embedder's text.
-struct ClaimEmbedFailed {
-  std::string message;
-};
-// The embedder answered the claim with no vector.
-struct ClaimEmbedEmpty {};
-
-using RankCitationsError = std::variant<CiteError, EmbedderLoadFailed, ClaimEmbedFailed, ClaimEmbedEmpty, Cancelled>;
-
 // 5 when absent, then clamped to 1..=20.
 [[nodiscard]] std::size_t effective_k(std::optional<std::uint64_t> k) noexcept;
 
@@ -78,13 +64,14 @@ using RankCitationsError = std::variant<CiteError, EmbedderLoadFailed, ClaimEmbe
 // the entry as read again just before the write, so a change made meanwhile
 // by another writer, such as a PDF linked by cite_add, is kept) and scores
 // its vector. At most effective_k(k) matches. An entry whose side file
-// cannot be read or has another length is left out. Errors: the library's
-// CiteError; AuditFailed for an entry that cannot be embedded;
-// EmbedderLoadFailed, ClaimEmbedFailed, ClaimEmbedEmpty; Cancelled when
-// `stop` fires. Files rewritten before a failure stay rewritten.
-[[nodiscard]] std::expected<CitationRanking, RankCitationsError> rank_citations(const std::filesystem::path& root,
-                                                                                const CitationRequest& request,
-                                                                                const EmbedderLoader& load,
-                                                                                std::stop_token stop = {});
+// cannot be read or has another length is left out. Errors: the library's;
+// AuditFailed for an entry that cannot be embedded; EmbedderLoadFailed with
+// the loader's text, ClaimEmbedFailed with the embedder's, ClaimEmbedEmpty
+// for a claim answered with no vector; Cancelled when `stop` fires. Files
+// rewritten before a failure stay rewritten.
+[[nodiscard]] std::expected<CitationRanking, CiteError> rank_citations(const std::filesystem::path& root,
+                                                                       const CitationRequest& request,
+                                                                       const EmbedderLoader& load,
+                                                                       std::stop_token stop = {});
 
 }  // namespace velmora::cite

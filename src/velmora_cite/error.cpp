@@ -89,6 +89,15 @@ std::string CiteError::message() const {
           [](const SecretsPermissionDenied& e) {
             return "permission denied reading " + e.path.string() + "; check the file mode (expected 0600)";
           },
+          [](const CitationUnresolved& e) { return e.reason; },
+          [](const NoBaseDirectory& e) { return "could not resolve secrets path: " + e.message; },
+          [](const EmbedderLoadFailed& e) { return "bge load: " + e.message; },
+          [](const ClaimEmbedFailed& e) { return "embed claim: " + e.message; },
+          [](const ClaimEmbedEmpty&) { return std::string("embedder returned 0 vectors for claim"); },
+          [](const Cancelled&) { return std::string("request cancelled"); },
+          [](const OcrFileMissing& e) { return "ocr file " + e.path.string() + ": " + e.reason; },
+          [](const OcrNotUtf8& e) { return "utf-8: " + e.reason; },
+          [](const OcrBadLine& e) { return "ocr parse line " + str(e.line) + ": " + e.reason; },
       },
       v_);
 }
@@ -150,6 +159,22 @@ std::string CiteError::debug() const {
                                  dbg_field("secrets_path", e.secrets_path.string())});
           },
           [&](const SecretsPermissionDenied& e) { return braces(name, {dbg_field("path", e.path.string())}); },
+          [&](const CitationUnresolved& e) { return braces(name, {dbg_field("reason", e.reason)}); },
+          [&](const NoBaseDirectory& e) { return braces(name, {dbg_field("message", e.message)}); },
+          [&](const EmbedderLoadFailed& e) { return braces(name, {dbg_field("message", e.message)}); },
+          [&](const ClaimEmbedFailed& e) { return braces(name, {dbg_field("message", e.message)}); },
+          [&](const ClaimEmbedEmpty&) { return std::string(name); },
+          [&](const Cancelled&) { return std::string(name); },
+          [&](const OcrFileMissing& e) {
+            return braces(name,
+                          {dbg_field("key", e.key), dbg_field("path", e.path.string()), dbg_field("reason", e.reason)});
+          },
+          [&](const OcrNotUtf8& e) {
+            return braces(name, {dbg_field("key", e.key), dbg_field("reason", e.reason)});
+          },
+          [&](const OcrBadLine& e) {
+            return braces(name, {dbg_field("key", e.key), dbg_field("line", e.line), dbg_field("reason", e.reason)});
+          },
       },
       v_);
 }
@@ -165,7 +190,7 @@ const InnerError* cite_error_source(const CiteError& e) noexcept { return e.sour
 std::string debug_cite_error(const CiteError& e) { return e.debug(); }
 
 std::string_view kind_name(CiteError::Kind kind) noexcept {
-  static constexpr std::array<std::string_view, 22> kNames = {
+  static constexpr std::array<std::string_view, std::variant_size_v<CiteError::Variant>> kNames = {
       "Io",
       "TomlParse",
       "TomlSerialise",
@@ -188,13 +213,27 @@ std::string_view kind_name(CiteError::Kind kind) noexcept {
       "Json",
       "ZoteroCredentialsMissing",
       "SecretsPermissionDenied",
+      "CitationUnresolved",
+      "NoBaseDirectory",
+      "EmbedderLoadFailed",
+      "ClaimEmbedFailed",
+      "ClaimEmbedEmpty",
+      "Cancelled",
+      "OcrFileMissing",
+      "OcrNotUtf8",
+      "OcrBadLine",
   };
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-static_assert(std::variant_size_v<CiteError::Variant> == 22);
+// The store's 22 keep their places; Kind follows the variant to its end.
+static_assert(std::variant_size_v<CiteError::Variant> == 31);
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CiteError::Kind::SecretsPermissionDenied),
                                                         CiteError::Variant>,
                              CiteError::SecretsPermissionDenied>);
+static_assert(static_cast<std::size_t>(CiteError::Kind::SecretsPermissionDenied) == 21);
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(CiteError::Kind::OcrBadLine),
+                                                        CiteError::Variant>,
+                             CiteError::OcrBadLine>);
 
 }  // namespace velmora::cite

@@ -1,6 +1,11 @@
 #pragma once
-// The one error type of the citation library and the metadata services.
-// Values are plain owned data, safe to move between threads.
+// The one error type of the citation library, the metadata services and the
+// citation tools' operations built on them (adding, ranking, the Zotero
+// sync, the OCR reader). A caller branches on `kind()`; the text of every
+// variant is written once, in `message()`. Values are plain owned data, safe
+// to move between threads. The library readers' failures are not among them
+// (LibraryReadError, library_listing.hpp): their tools answer with kinds of
+// their own over whatever CiteError they met.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,18 +59,46 @@ class CiteError {
   };
   struct SecretsPermissionDenied { std::filesystem::path path; };
 
+  // After the store's 22, the failures of the operations above it. Their
+  // texts are the ones the tools answer with, so each says which call and
+  // step failed around the text of the failure underneath.
+  //
+  // Adding: an identifier that does not normalise, or that its service
+  // knows no record of; `reason` is the whole text.
+  struct CitationUnresolved { std::string reason; };
+  // The Zotero sync: no base directory, so no secrets file.
+  struct NoBaseDirectory { std::string message; };
+  // Ranking: the embedder could not be built, could not embed the claim, or
+  // answered it with no vector.
+  struct EmbedderLoadFailed { std::string message; };
+  struct ClaimEmbedFailed { std::string message; };
+  struct ClaimEmbedEmpty {};
+  // A long operation whose stop token fired between two steps: its caller
+  // has gone, so nothing reads more than the fact.
+  struct Cancelled {};
+  // The OCR reader, for the requested `key`: the file cannot be read (the
+  // system's text), is not UTF-8 (the first fault), or line `line` is not
+  // JSON (the reader's text).
+  struct OcrFileMissing { std::string key; std::filesystem::path path; std::string reason; };
+  struct OcrNotUtf8 { std::string key; std::string reason; };
+  struct OcrBadLine { std::string key; std::uint64_t line = 0; std::string reason; };
+
   enum class Kind : std::uint8_t {
     Io, TomlParse, TomlSerialise, Sqlite, Http, EntryNotFound, EntryExists, PdfAlreadyLinked,
     SupplementAlreadyAttached, AuditFailed, UpstreamUnavailable, InvalidCitekey, LibraryLocked,
     NotImplementedYet, ZoteroUnauthorised, ZoteroRateLimited, ArxivRateLimited, ZoteroConflict,
     ZoteroMalformed, Json, ZoteroCredentialsMissing, SecretsPermissionDenied,
+    CitationUnresolved, NoBaseDirectory, EmbedderLoadFailed, ClaimEmbedFailed, ClaimEmbedEmpty, Cancelled,
+    OcrFileMissing, OcrNotUtf8, OcrBadLine,
   };
 
   using Variant = std::variant<Io, TomlParse, TomlSerialise, Sqlite, Http, EntryNotFound, EntryExists,
                                PdfAlreadyLinked, SupplementAlreadyAttached, AuditFailed, UpstreamUnavailable,
                                InvalidCitekey, LibraryLocked, NotImplementedYet, ZoteroUnauthorised,
                                ZoteroRateLimited, ArxivRateLimited, ZoteroConflict, ZoteroMalformed, Json,
-                               ZoteroCredentialsMissing, SecretsPermissionDenied>;
+                               ZoteroCredentialsMissing, SecretsPermissionDenied, CitationUnresolved,
+                               NoBaseDirectory, EmbedderLoadFailed, ClaimEmbedFailed, ClaimEmbedEmpty, Cancelled,
+                               OcrFileMissing, OcrNotUtf8, OcrBadLine>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, CiteError>)
@@ -98,13 +131,7 @@ class CiteError {
 [[nodiscard]] const InnerError* cite_error_source(const CiteError& e) noexcept;
 [[nodiscard]] std::string debug_cite_error(const CiteError& e);
 
-// The variant's name, "Io" .. "SecretsPermissionDenied".
+// The variant's name, "Io" .. "OcrBadLine".
 [[nodiscard]] std::string_view kind_name(CiteError::Kind kind) noexcept;
-
-// A long library operation whose stop token fired between two steps: its
-// caller has gone, so nothing reads more than the fact.
-struct Cancelled {
-  friend bool operator==(const Cancelled&, const Cancelled&) = default;
-};
 
 }  // namespace velmora::cite

@@ -76,19 +76,28 @@ std::expected<bool, std::error_code> present(const std::optional<FolderNames>& n
   return something_at(dir / name);
 }
 
-LibraryReadError failed(LibraryReadError::Step step, std::string reason, std::string key = {}) {
-  return LibraryReadError{step, std::move(key), std::move(reason)};
+LibraryReadError failed(LibraryReadErrc code, std::string key, std::string reason) {
+  return LibraryReadError{code, std::move(key), std::move(reason)};
 }
 
 }  // namespace
 
+std::string LibraryReadError::message() const {
+  switch (code) {
+    case LibraryReadErrc::open: return "open library: " + reason;
+    case LibraryReadErrc::list: return "list keys: " + reason;
+    case LibraryReadErrc::listed_entry: return "read " + key + ": " + reason;
+    case LibraryReadErrc::entry: break;
+  }
+  return "entry " + key + ": " + reason;
+}
+
 std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const std::filesystem::path& root,
                                                                           std::optional<std::uint64_t> limit) {
-  using Step = LibraryReadError::Step;
   auto library = open_library(root);
-  if (!library) return std::unexpected(failed(Step::Open, library.error().message()));
+  if (!library) return std::unexpected(failed(LibraryReadErrc::open, {}, library.error().message()));
   auto keys = list_entry_keys(*library);
-  if (!keys) return std::unexpected(failed(Step::List, keys.error().message()));
+  if (!keys) return std::unexpected(failed(LibraryReadErrc::list, {}, keys.error().message()));
 
   // Only the first `limit` entries are read.
   const bool whole = !limit || *limit >= keys->size();
@@ -108,7 +117,7 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
   for (std::size_t i = 0; i < keys->size(); ++i) {
     const std::string& key = (*keys)[i];
     const auto& entry = summaries[i];
-    if (!entry) return std::unexpected(failed(Step::Entry, entry.error().message(), key));
+    if (!entry) return std::unexpected(failed(LibraryReadErrc::listed_entry, key, entry.error().message()));
     LibraryListing row{key, (*entry)->title, (*entry)->doi, (*entry)->pdf_present, false, false};
     struct Side {
       const std::optional<FolderNames>& names;
@@ -120,8 +129,8 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
                              Side{embeddings, embedding_dir, key + ".bin", &row.has_embedding}}) {
       auto there = present(side.names, side.dir, side.name);
       if (!there)
-        return std::unexpected(
-            failed(Step::Entry, (side.dir / side.name).string() + ": " + there.error().message(), key));
+        return std::unexpected(failed(LibraryReadErrc::listed_entry, key,
+                                      (side.dir / side.name).string() + ": " + there.error().message()));
       *side.flag = *there;
     }
     rows.push_back(std::move(row));
@@ -130,11 +139,10 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
 }
 
 std::expected<Entry, LibraryReadError> read_library_entry(const std::filesystem::path& root, std::string_view key) {
-  using Step = LibraryReadError::Step;
   auto library = open_library(root);
-  if (!library) return std::unexpected(failed(Step::Open, library.error().message()));
+  if (!library) return std::unexpected(failed(LibraryReadErrc::open, {}, library.error().message()));
   auto entry = read_entry(*library, key);
-  if (!entry) return std::unexpected(failed(Step::Entry, entry.error().message(), std::string(key)));
+  if (!entry) return std::unexpected(failed(LibraryReadErrc::entry, std::string(key), entry.error().message()));
   return std::move(*entry);
 }
 

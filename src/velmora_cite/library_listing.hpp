@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_cite/error.hpp"
 #include "velmora_cite/records.hpp"
 
 namespace velmora::cite {
@@ -27,27 +28,38 @@ struct LibraryListing {
   friend bool operator==(const LibraryListing&, const LibraryListing&) = default;
 };
 
-// The step of a read that failed, and why.
+// The step of a library read that failed. The reading tools answer each
+// with a kind of their own, whatever the citation error underneath was, so
+// these are not CiteError's.
+enum class LibraryReadErrc : std::uint8_t {
+  open,          // open_library
+  list,          // listing the entry keys
+  listed_entry,  // reading a listed entry, or telling whether its OCR or embedding file is there
+  entry,         // reading the one entry asked for
+};
+
 struct LibraryReadError {
-  enum class Step { Open, List, Entry };
-  Step step = Step::Open;
-  std::string key;     // Entry: the key being read
+  LibraryReadErrc code = LibraryReadErrc::open;
+  std::string key;     // listed_entry and entry: the entry's key
   std::string reason;  // the citation error's text, or "<path>: <system text>"
+  // The step's text around the reason: "open library: ...", "list keys:
+  // ...", "read <key>: ...", "entry <key>: ...".
+  [[nodiscard]] std::string message() const;
   friend bool operator==(const LibraryReadError&, const LibraryReadError&) = default;
 };
 
 // Opens the library at `root` (open_library, which makes its folders),
 // lists its keys and reads the entries in key order, stopping once `limit`
-// rows are made (0 reads nothing). Errors: Open and List with the citation
-// error; Entry for the first entry that cannot be read, or whose OCR or
-// embedding file's presence cannot be told (anything but "nothing there"),
-// which ends the whole listing.
+// rows are made (0 reads nothing). Errors: open, list, and listed_entry
+// for the first entry that cannot be read, or whose OCR or embedding
+// file's presence cannot be told (anything but "nothing there"), which ends
+// the whole listing.
 [[nodiscard]] std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(
     const std::filesystem::path& root, std::optional<std::uint64_t> limit);
 
-// Opens the library at `root` and reads the entry `key`. Errors: Open, or
-// Entry with read_entry's error (a key holding "/", "\", ":" or NUL is
-// EntryNotFound without touching the disk).
+// Opens the library at `root` and reads the entry `key`. Errors: open, or
+// entry with read_entry's text (a key holding "/", "\", ":" or NUL is
+// EntryNotFound's without touching the disk).
 [[nodiscard]] std::expected<Entry, LibraryReadError> read_library_entry(const std::filesystem::path& root,
                                                                         std::string_view key);
 

@@ -51,18 +51,18 @@ bool kind_matches(const json& block, std::string_view wanted) {
 
 }  // namespace
 
-std::expected<json, OcrReadError> read_ocr_blocks(const std::filesystem::path& root, std::string_view key,
-                                                  std::optional<std::uint64_t> page,
-                                                  std::optional<std::string_view> kind) {
+std::expected<json, CiteError> read_ocr_blocks(const std::filesystem::path& root, std::string_view key,
+                                               std::optional<std::uint64_t> page,
+                                               std::optional<std::string_view> kind) {
   const std::filesystem::path path = root / "ocr" / (std::string(key) + ".jsonl");
   auto missing = [&](std::string reason) {
-    return std::unexpected(OcrReadError{OcrReadError::Kind::FileMissing, path, std::move(reason), 0});
+    return std::unexpected(CiteError::OcrFileMissing{std::string(key), path, std::move(reason)});
   };
   // Such a key would reach outside ocr/ or name some other file.
   if (names_no_file(key)) return missing(os_error_text(ENOENT));
   auto bytes = common::read_file_bytes(path);
   if (!bytes) return missing(os_error_text(bytes.error().err));
-  if (auto fault = utf8_fault(*bytes)) return std::unexpected(OcrReadError{OcrReadError::Kind::NotUtf8, path, *fault, 0});
+  if (auto fault = utf8_fault(*bytes)) return std::unexpected(CiteError::OcrNotUtf8{std::string(key), *fault});
 
   json result = json::array();
   std::string_view rest = *bytes;
@@ -75,7 +75,7 @@ std::expected<json, OcrReadError> read_ocr_blocks(const std::filesystem::path& r
     if (index == 0) continue;
 
     auto parsed = common::read_json(line);
-    if (!parsed) return std::unexpected(OcrReadError{OcrReadError::Kind::BadLine, path, parsed.error(), index});
+    if (!parsed) return std::unexpected(CiteError::OcrBadLine{std::string(key), index, parsed.error()});
     json& record = *parsed;
     const std::uint64_t record_page = page_of(record);
     if (page && *page != record_page) continue;

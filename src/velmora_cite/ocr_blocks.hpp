@@ -12,20 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::cite {
+#include "velmora_cite/error.hpp"
 
-struct OcrReadError {
-  enum class Kind {
-    FileMissing,  // `path`, `reason`: the system's text
-    NotUtf8,      // `reason`: the first fault and its byte index
-    BadLine,      // `line`, `reason`: the JSON reader's text
-  };
-  Kind kind = Kind::FileMissing;
-  std::filesystem::path path;
-  std::string reason;
-  std::uint64_t line = 0;
-  friend bool operator==(const OcrReadError&, const OcrReadError&) = default;
-};
+namespace velmora::cite {
 
 // The blocks of the file, in file order, as a JSON array. Lines split at LF
 // (a CR before it belongs to the break); line 0 is never looked at; every
@@ -36,11 +25,14 @@ struct OcrReadError {
 // `kind`, only object blocks whose `kind` is that string byte for byte are
 // kept. Each object block gets `_page`, `_block_idx` (its position in the
 // whole `blocks` array) and `_anchor` ("<key>#p<page>b<index>"). A key
-// holding "/", "\", ":" or NUL is FileMissing (ENOENT) without touching the
-// disk. Any failure returns no block at all.
-[[nodiscard]] std::expected<nlohmann::json, OcrReadError> read_ocr_blocks(const std::filesystem::path& root,
-                                                                          std::string_view key,
-                                                                          std::optional<std::uint64_t> page,
-                                                                          std::optional<std::string_view> kind);
+// holding "/", "\", ":" or NUL is OcrFileMissing (ENOENT) without touching
+// the disk. Errors, each naming `key`: OcrFileMissing with the system's
+// text, OcrNotUtf8 with the first fault and its byte index, OcrBadLine with
+// the line's index and the JSON reader's text. Any failure returns no block
+// at all.
+[[nodiscard]] std::expected<nlohmann::json, CiteError> read_ocr_blocks(const std::filesystem::path& root,
+                                                                       std::string_view key,
+                                                                       std::optional<std::uint64_t> page,
+                                                                       std::optional<std::string_view> kind);
 
 }  // namespace velmora::cite

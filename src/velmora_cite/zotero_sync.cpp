@@ -15,17 +15,17 @@ namespace velmora::cite {
 
 namespace {
 
-using Failed = std::unexpected<ZoteroSyncError>;
+using Failed = std::unexpected<CiteError>;
 
-std::expected<void, ZoteroSyncError> pull(const ZoteroClient& client, const std::filesystem::path& root,
-                                          ZoteroSyncReport& report, const std::stop_token& stop) {
+std::expected<void, CiteError> pull(const ZoteroClient& client, const std::filesystem::path& root,
+                                    ZoteroSyncReport& report, const std::stop_token& stop) {
   auto pulled = zotero_pull(client, std::nullopt);
   if (!pulled) return Failed(std::move(pulled.error()));
   report.version = pulled->version;
   // The library is read once; each entry written joins what was read.
   std::optional<CitekeyScan> scan;
   for (const auto& item : pulled->items) {
-    if (stop.stop_requested()) return Failed(Cancelled{});
+    if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
     if (!scan) scan = CitekeyScan::of(root);
     auto imported = import_zotero_item(root, *scan, item);
     if (!imported) return Failed(std::move(imported.error()));
@@ -57,13 +57,13 @@ std::expected<std::optional<Pushed>, CiteError> push_one(const ZoteroClient& cli
   return Pushed{entry.zotero.item_key, *version};
 }
 
-std::expected<void, ZoteroSyncError> push(const ZoteroClient& client, const Library& lib, ZoteroSyncReport& report,
-                                          const std::stop_token& stop) {
+std::expected<void, CiteError> push(const ZoteroClient& client, const Library& lib, ZoteroSyncReport& report,
+                                    const std::stop_token& stop) {
   auto keys = list_entry_keys(lib);
   if (!keys) return Failed(std::move(keys.error()));
   std::uint64_t created = 0, updated = 0, refused = 0;
   for (const auto& key : *keys) {
-    if (stop.stop_requested()) return Failed(Cancelled{});
+    if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
     auto entry = read_entry(lib, key);
     if (!entry) return Failed(std::move(entry.error()));
     if (!entry->zotero.sync_enabled) continue;
@@ -93,14 +93,14 @@ std::expected<void, ZoteroSyncError> push(const ZoteroClient& client, const Libr
 
 }  // namespace
 
-std::expected<ZoteroSyncReport, ZoteroSyncError> sync_zotero(const std::filesystem::path& library_root,
-                                                             ZoteroSyncDirection direction, std::string_view base_url,
-                                                             std::stop_token stop) {
+std::expected<ZoteroSyncReport, CiteError> sync_zotero(const std::filesystem::path& library_root,
+                                                       ZoteroSyncDirection direction, std::string_view base_url,
+                                                       std::stop_token stop) {
   const bool do_pull = direction != ZoteroSyncDirection::Push;
   const bool do_push = direction != ZoteroSyncDirection::Pull;
 
   auto secrets = paths::secrets_path();
-  if (!secrets) return Failed(NoBaseDirectory{secrets.error().message()});
+  if (!secrets) return Failed(CiteError::NoBaseDirectory{secrets.error().message()});
   auto credentials = resolve_zotero_credentials(*secrets);
   if (!credentials) return Failed(std::move(credentials.error()));
 
@@ -114,7 +114,7 @@ std::expected<ZoteroSyncReport, ZoteroSyncError> sync_zotero(const std::filesyst
     if (auto r = pull(client, lib->root(), report, stop); !r) return Failed(std::move(r.error()));
   }
   if (do_push) {
-    if (stop.stop_requested()) return Failed(Cancelled{});
+    if (stop.stop_requested()) return Failed(CiteError::Cancelled{});
     if (auto r = push(client, *lib, report, stop); !r) return Failed(std::move(r.error()));
   }
   return report;

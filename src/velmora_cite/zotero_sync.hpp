@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
-#include <variant>
 
 #include "velmora_cite/error.hpp"
 #include "velmora_cite/zotero_client.hpp"
@@ -25,14 +24,6 @@ struct ZoteroSyncReport {
   friend bool operator==(const ZoteroSyncReport&, const ZoteroSyncReport&) = default;
 };
 
-// No base directory, so no secrets file: the directory error's text.
-struct NoBaseDirectory {
-  std::string message;
-  friend bool operator==(const NoBaseDirectory&, const NoBaseDirectory&) = default;
-};
-
-using ZoteroSyncError = std::variant<CiteError, NoBaseDirectory, Cancelled>;
-
 // Pull (one request, no `since`), push, or pull then push, against
 // `base_url` (the public API unless a test aims it at 127.0.0.1; never
 // ZOTERO_BASE_URL, which belongs to the background loop). The secrets path
@@ -42,9 +33,11 @@ using ZoteroSyncError = std::variant<CiteError, NoBaseDirectory, Cancelled>;
 // as a conflict when import_zotero_item finds it in the library already.
 // Pushes go in key order; a 412 is counted and the loop goes on; a 429, a
 // 401 or any other failure ends the call, keeping what was written before
-// it. Cancelled when `stop` fires between items.
-[[nodiscard]] std::expected<ZoteroSyncReport, ZoteroSyncError> sync_zotero(
-    const std::filesystem::path& library_root, ZoteroSyncDirection direction,
-    std::string_view base_url = kZoteroDefaultBaseUrl, std::stop_token stop = {});
+// it. NoBaseDirectory when there is no secrets path to read; Cancelled
+// when `stop` fires between items.
+[[nodiscard]] std::expected<ZoteroSyncReport, CiteError> sync_zotero(const std::filesystem::path& library_root,
+                                                                     ZoteroSyncDirection direction,
+                                                                     std::string_view base_url = kZoteroDefaultBaseUrl,
+                                                                     std::stop_token stop = {});
 
 }  // namespace velmora::cite

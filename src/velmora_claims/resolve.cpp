@@ -10,8 +10,7 @@
 #include "velmora_claims/kinds.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ontology/lean_store.hpp"
-#include "velmora_platform/env.hpp"
-#include "velmora_platform/known_folders.hpp"
+#include "velmora_paths/home.hpp"
 
 namespace velmora::claims {
 
@@ -160,25 +159,12 @@ std::expected<ResolvedEvidence, ClaimsError> resolve_lean(const EvidenceRef::Lea
 
 }  // namespace
 
-std::filesystem::path lean_home_from(const std::optional<std::string>& userprofile,
-                                     const std::optional<std::filesystem::path>& profile_folder,
-                                     const std::optional<std::string>& home) {
-  if (userprofile && !userprofile->empty()) return *userprofile;
-  if (profile_folder) return *profile_folder;
-  if (home) return *home;
-  return "/";
-}
-
-std::filesystem::path lean_home_dir() {
-  return lean_home_from(platform::env_text("USERPROFILE"), platform::user_profile_dir(), platform::env_text("HOME"));
-}
-
 std::optional<std::filesystem::path> lean_store_path(const std::filesystem::path& home, std::string_view project_key) {
   // The key is one directory name under the Lean root, never a path.
   if (project_key.empty() || project_key == "." || project_key == ".." ||
       project_key.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
     return std::nullopt;
-  return home / ".velmora/lean" / std::filesystem::path(project_key) / "store.oxi";
+  return paths::lean_stores_dir(home) / std::filesystem::path(project_key) / "store.oxi";
 }
 
 Node lean_decl_evidence_node(std::string_view project_key, std::string_view decl_path,
@@ -240,7 +226,7 @@ std::expected<ResolvedEvidence, ClaimsError> resolve_evidence(const EvidenceRef&
                                                               WorkspaceId workspace) {
   // Only a Lean reference needs the home directory.
   if (std::holds_alternative<EvidenceRef::LeanDecl>(ref.value))
-    return resolve_evidence(ref, store, workspace, lean_home_dir());
+    return resolve_evidence(ref, store, workspace, paths::lean_home_dir());
   return resolve_evidence(ref, store, workspace, std::filesystem::path());
 }
 
@@ -259,7 +245,7 @@ std::expected<NodeId, ClaimsError> resolve_evidence_ref(const EvidenceRef& ref, 
 std::expected<NodeId, ClaimsError> resolve_evidence_ref(const EvidenceRef& ref, const HypergraphStore& store,
                                                         WorkspaceId workspace) {
   if (std::holds_alternative<EvidenceRef::LeanDecl>(ref.value))
-    return resolve_evidence_ref(ref, store, workspace, lean_home_dir());
+    return resolve_evidence_ref(ref, store, workspace, paths::lean_home_dir());
   return resolve_evidence_ref(ref, store, workspace, std::filesystem::path());
 }
 

@@ -30,7 +30,7 @@ namespace velmora::claims {
 // - InvalidShape: "open tessaran store: ...", "sparql exec: ...", "ASK
 //   returned non-boolean";
 // - Substrate: any store read or append error.
-// Lean stores are looked up under lean_home_dir().
+// Lean stores are looked up under paths::lean_home_dir() (velmora_paths/home.hpp).
 [[nodiscard]] std::expected<hypergraph_core::NodeId, ClaimsError> resolve_evidence_ref(
     const EvidenceRef& ref, const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace);
 
@@ -66,18 +66,9 @@ struct ResolvedEvidence {
     std::string_view project_key, std::string_view decl_path, const std::filesystem::path& store_path, bool has_sorry,
     const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace);
 
-// Home of the Lean stores: $USERPROFILE when set and not empty, else the
-// user-profile folder, else $HOME when set (an empty value gives an empty,
-// relative path), else "/". Reads the environment; see velmora_platform/env.hpp.
-[[nodiscard]] std::filesystem::path lean_home_dir();
-
-// The rule above over given inputs (each absent when unset or not UTF-8).
-[[nodiscard]] std::filesystem::path lean_home_from(const std::optional<std::string>& userprofile,
-                                                   const std::optional<std::filesystem::path>& profile_folder,
-                                                   const std::optional<std::string>& home);
-
-// `<home>/.velmora/lean/<project_key>/store.oxi`; absent for a key that may
-// not name a directory (see resolve_evidence_ref).
+// `<home>/.velmora/lean/<project_key>/store.oxi`, under the Lean stores'
+// folder of velmora_paths/home.hpp; absent for a key that may not name a
+// directory (see resolve_evidence_ref).
 [[nodiscard]] std::optional<std::filesystem::path> lean_store_path(const std::filesystem::path& home,
                                                                    std::string_view project_key);
 

@@ -8,8 +8,8 @@
 #include "velmora_daemon/background/background_tasks.hpp"
 #include "velmora_daemon/background/zotero_loop.hpp"
 #include "velmora_daemon/signals/signals.hpp"
+#include "velmora_paths/home.hpp"
 #include "velmora_paths/paths.hpp"
-#include "velmora_platform/env.hpp"
 #include "velmora_update/install.hpp"
 
 namespace velmora::daemon {
@@ -64,7 +64,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   if (stopped()) return {};
 
   progress->step("syncing the citation library");
-  auto synced = sync_library_corpus(*engine->state, library_sync_root());
+  auto synced = sync_library_corpus(*engine->state, paths::library_sync_root());
   progress.reset();
   if (synced) {
     VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
@@ -93,11 +93,6 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
 }
 
 }  // namespace
-
-fs::path library_sync_root() {
-  if (auto library = platform::env_text("VELMORA_LIBRARY")) return fs::path(*library);
-  return fs::path(platform::env_text("HOME").value_or(".")) / ".velmora" / "library";
-}
 
 std::expected<rag::LibrarySyncResult, engine::EngineError> sync_library_corpus(engine::EngineState& state,
                                                                                const fs::path& library_root) {

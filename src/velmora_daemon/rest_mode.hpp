@@ -23,11 +23,6 @@ inline constexpr std::string_view kRestServerUnsupported =
 // before it returns, whatever the outcome. Uses `socket` and `worker`.
 [[nodiscard]] std::expected<void, common::ErrorChain> run_rest_mode(const Cli& cli);
 
-// The library the REST start-up syncs: VELMORA_LIBRARY as given when it is
-// set and valid UTF-8, even empty; else $HOME (as given, "." when unset or
-// not UTF-8) joined with ".velmora" and "library". Not paths::library_dir.
-[[nodiscard]] std::filesystem::path library_sync_root();
-
 // The library corpus sync of the REST start-up, PDF text off, through the
 // engine's embedder. Its own lines carry target velmora_daemon::engine; a
 // failure is the engine's retrieval error ("retrieval: invariant: ...").

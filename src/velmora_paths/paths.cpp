@@ -1,5 +1,7 @@
 #include "velmora_paths/paths.hpp"
 
+#include <cstdlib>
+
 #include "velmora_platform/env.hpp"
 #include "velmora_platform/known_folders.hpp"
 
@@ -29,6 +31,12 @@ std::expected<std::filesystem::path, common::ErrorChain> logs_dir() {
   auto root = root_dir();
   if (!root) return root;
   return *root / "logs";
+}
+
+std::optional<std::filesystem::path> model_cache_dir() {
+  if (const char* cache = std::getenv(kModelCacheEnv)) return std::filesystem::path(cache);
+  if (auto app_data = platform::local_app_data_dir()) return *app_data / "velmora" / "models";
+  return std::nullopt;
 }
 
 }  // namespace velmora::paths

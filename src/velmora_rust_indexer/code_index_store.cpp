@@ -6,14 +6,13 @@
 #include "velmora_common/fs.hpp"
 #include "velmora_common/kept_state.hpp"
 #include "velmora_common/utf8.hpp"
-#include "velmora_platform/known_folders.hpp"
+#include "velmora_paths/home.hpp"
 #include "velmora_rust_indexer/internal/index_cache.hpp"
 
 namespace velmora::rust_indexer {
 
 std::filesystem::path code_index_store_path(std::string_view workspace_root) {
-  std::filesystem::path base = platform::user_profile_dir().value_or(std::filesystem::path("/root"));
-  base /= ".velmora/rust";
+  const std::filesystem::path base = paths::code_indexes_dir(paths::code_index_home());
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(workspace_root), ec);
   const std::string text = ec ? common::utf8_lossy(workspace_root) : common::utf8_lossy(canonical.native());

@@ -44,9 +44,10 @@ struct CodeIndexStore {
   [[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, hypergraph_core::HypergraphError> store() const;
 };
 
-// The path of store.sqlite for `workspace_root`: the user-profile folder (or
-// "/root" when there is none), ".velmora/rust", the digest directory, then
-// "store.sqlite". A root that cannot be canonicalised is hashed as written;
+// The path of store.sqlite for `workspace_root`: under the code indexes'
+// folder of their home (velmora_paths/home.hpp: the user-profile folder, or
+// "/root" when there is none, then ".velmora/rust"), the digest directory,
+// then "store.sqlite". A root that cannot be canonicalised is hashed as written;
 // path text that is not UTF-8 is hashed with U+FFFD in place of each bad
 // sequence. Never fails; touches nothing.
 [[nodiscard]] std::filesystem::path code_index_store_path(std::string_view workspace_root);

@@ -40,12 +40,6 @@ class TempRoot : public test_support::TempDir {
   TempRoot() : TempDir("cite-add") {}
 };
 
-std::string describe(const AddCitationError& e) {
-  if (const auto* cite = std::get_if<CiteError>(&e)) return cite->message();
-  if (const auto* unresolved = std::get_if<CitationUnresolved>(&e)) return "unresolved: " + unresolved->reason;
-  return "cancelled";
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -68,14 +62,13 @@ class AddCitation : public ::testing::Test {
     settings_.pdf_max_bytes = 1 << 20;
   }
 
-  std::expected<AddedCitation, AddCitationError> add(const std::string& id, IdentifierKind kind,
-                                                       std::stop_token stop = {}) {
+  std::expected<AddedCitation, CiteError> add(const std::string& id, IdentifierKind kind, std::stop_token stop = {}) {
     return add_citation(runtime_, settings_, kind, id, stop);
   }
   // The citation added; fails the test on an error.
   AddedCitation added(const std::string& id, IdentifierKind kind) {
     auto r = add(id, kind);
-    EXPECT_TRUE(r) << (r ? "" : describe(r.error()));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : AddedCitation{};
   }
   Entry entry(const std::string& key) {
@@ -193,7 +186,8 @@ TEST_F(AddCitation, UnresolvedIdentifiersAnswerTheirReasonAndReachNoUnpaywall) {
     web_.clear_log();
     auto r = add(c.id, c.kind);
     ASSERT_FALSE(r);
-    EXPECT_EQ(describe(r.error()), "unresolved: " + c.message);
+    EXPECT_EQ(r.error().kind(), CiteError::Kind::CitationUnresolved) << r.error().debug();
+    EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(web_.targets(), c.requests);
     EXPECT_TRUE(lock_is_free());
   }
@@ -235,8 +229,7 @@ TEST_F(AddCitation, ABrokenEntryFileStopsEveryAdd) {
   serve_doi("10.4000/z", "Zed");
   auto r = add("10.4000/z", IdentifierKind::Doi);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(std::holds_alternative<CiteError>(r.error()));
-  EXPECT_EQ(std::get<CiteError>(r.error()).kind(), CiteError::Kind::TomlParse);
+  EXPECT_EQ(r.error().kind(), CiteError::Kind::TomlParse);
   EXPECT_TRUE(web_.targets().empty());
   EXPECT_TRUE(lock_is_free());
 }
@@ -247,7 +240,7 @@ TEST_F(AddCitation, ALockHeldElsewhereFailsAtOnceAndIsNeverTaken) {
   serve_doi("10.5000/l", "Locked Out");
   auto r = add("10.5000/l", IdentifierKind::Doi);
   ASSERT_FALSE(r);
-  EXPECT_EQ(describe(r.error()), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(r.error().message(), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
   EXPECT_TRUE(web_.targets().empty());
   { auto drop = std::move(*holder); }
   EXPECT_EQ(added("10.5000/l", IdentifierKind::Doi).audit_status, AuditStatus::Verified);
@@ -257,19 +250,19 @@ TEST_F(AddCitation, TheLockIsHeldAcrossTheFetchAndReleasedWhenTheCallIsCancelled
   serve_doi("10.6000/slow", "Slow Answer");
   web_.hold("/works/10.6000/slow");
   std::stop_source stop;
-  std::expected<AddedCitation, AddCitationError> first;
+  std::expected<AddedCitation, CiteError> first;
   std::thread call([&] { first = add("10.6000/slow", IdentifierKind::Doi, stop.get_token()); });
   web_.wait_for_a_request();
 
   auto second = add("10.6000/other", IdentifierKind::Doi);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(describe(second.error()).starts_with("library locked by another process")) << describe(second.error());
+  EXPECT_TRUE(second.error().message().starts_with("library locked by another process")) << second.error().message();
   EXPECT_FALSE(lock_is_free());
 
   stop.request_stop();
   call.join();
   ASSERT_FALSE(first);
-  EXPECT_TRUE(std::holds_alternative<Cancelled>(first.error()));
+  EXPECT_EQ(first.error().kind(), CiteError::Kind::Cancelled);
   EXPECT_TRUE(lock_is_free());
   EXPECT_TRUE(std::filesystem::is_empty(runtime_.library_root / "entries"));
   web_.release();

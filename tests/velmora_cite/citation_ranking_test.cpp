@@ -60,14 +60,6 @@ class StubEmbedder final : public ml::Embedder {
   std::shared_ptr<StubState> s_;
 };
 
-std::string describe(const RankCitationsError& e) {
-  if (const auto* cite = std::get_if<CiteError>(&e)) return cite->message();
-  if (const auto* load = std::get_if<EmbedderLoadFailed>(&e)) return "load: " + load->message;
-  if (const auto* claim = std::get_if<ClaimEmbedFailed>(&e)) return "claim: " + claim->message;
-  if (std::holds_alternative<ClaimEmbedEmpty>(e)) return "claim: no vector";
-  return "cancelled";
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -93,9 +85,9 @@ class RankCitations : public ::testing::Test {
     return title + " Doe, Jane " + body;
   }
 
-  std::expected<CitationRanking, RankCitationsError> rank(std::optional<std::uint64_t> k = std::nullopt,
-                                                          std::optional<std::filesystem::path> project = std::nullopt,
-                                                          std::string claim = "the claim") {
+  std::expected<CitationRanking, CiteError> rank(std::optional<std::uint64_t> k = std::nullopt,
+                                                 std::optional<std::filesystem::path> project = std::nullopt,
+                                                 std::string claim = "the claim") {
     auto state = stub_;
     EmbedderLoader load = [state]() -> std::expected<std::shared_ptr<ml::Embedder>, ml::MlError> {
       return std::make_shared<StubEmbedder>(state);
@@ -105,7 +97,7 @@ class RankCitations : public ::testing::Test {
   CitationRanking ranked(std::optional<std::uint64_t> k = std::nullopt,
                          std::optional<std::filesystem::path> project = std::nullopt) {
     auto r = rank(k, std::move(project));
-    EXPECT_TRUE(r) << (r ? "" : describe(r.error()));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : CitationRanking{};
   }
   static std::vector<std::string> keys_of(const CitationRanking& ranking) {
@@ -326,20 +318,22 @@ TEST_F(RankCitations, EmbedderFailuresEndTheCall) {
     };
     auto r = rank_citations(root_, CitationRequest{"x", std::nullopt, std::nullopt}, fail);
     ASSERT_FALSE(r);
-    EXPECT_EQ(describe(r.error()), "load: protocol violation: no model");
+    EXPECT_EQ(r.error().kind(), CiteError::Kind::EmbedderLoadFailed);
+    EXPECT_EQ(r.error().message(), "bge load: protocol violation: no model");
   }
   const struct {
     std::string name;
     std::function<void(StubState&)> setup;
+    CiteError::Kind kind;
     std::string error;
   } cases[] = {
-      {"claim fails", [](StubState& s) { s.failures["the claim"] = "boom"; },
-       "claim: protocol violation: boom"},
-      {"claim empty", [](StubState& s) { s.empty_for = {"the claim"}; },
-       "claim: no vector"},
-      {"entry fails", [](StubState& s) { s.failures[text_of("Entry")] = "bad text"; },
+      {"claim fails", [](StubState& s) { s.failures["the claim"] = "boom"; }, CiteError::Kind::ClaimEmbedFailed,
+       "embed claim: protocol violation: boom"},
+      {"claim empty", [](StubState& s) { s.empty_for = {"the claim"}; }, CiteError::Kind::ClaimEmbedEmpty,
+       "embedder returned 0 vectors for claim"},
+      {"entry fails", [](StubState& s) { s.failures[text_of("Entry")] = "bad text"; }, CiteError::Kind::AuditFailed,
        "audit failed: embedder could not verify k: protocol violation: bad text"},
-      {"entry empty", [](StubState& s) { s.empty_for = {text_of("Entry")}; },
+      {"entry empty", [](StubState& s) { s.empty_for = {text_of("Entry")}; }, CiteError::Kind::AuditFailed,
        "audit failed: embedder could not verify k: embed returned 0 vectors"},
   };
   for (const auto& c : cases) {
@@ -349,7 +343,8 @@ TEST_F(RankCitations, EmbedderFailuresEndTheCall) {
     c.setup(*stub_);
     auto r = rank();
     ASSERT_FALSE(r);
-    EXPECT_EQ(describe(r.error()), c.error);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(entry("k").embeddings.version, 0u);
   }
 }

@@ -53,7 +53,7 @@ class EntrySummariesTest : public ::testing::Test {
   }
   std::vector<std::string> titles() {
     auto rows = list_library(root_, std::nullopt);
-    EXPECT_TRUE(rows) << (rows ? "" : rows.error().reason);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
     std::vector<std::string> out;
     if (rows)
       for (const auto& r : *rows) out.push_back(r.key + "=" + r.title);
@@ -70,7 +70,8 @@ class EntrySummariesTest : public ::testing::Test {
 std::string readers_now(const fs::path& root) {
   std::string out;
   auto rows = list_library(root, std::nullopt);
-  if (!rows) out += "listing: " + rows.error().reason + "\n";
+  if (!rows)
+    out += "listing: " + rows.error().message() + "\n";
   else
     for (const auto& r : *rows) out += r.key + "=" + r.title + " " + r.doi.value_or("-") + "\n";
   auto status = library_status(root);
@@ -198,7 +199,7 @@ TEST_F(EntrySummariesTest, SideFilesCountWhenTheirMetadataCanBeRead) {
     row.make(root_ / "ocr" / (std::string(row.key) + ".jsonl"), root_ / "embeddings" / (std::string(row.key) + ".bin"));
   }
   auto listed = list_library(root_, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error().reason;
+  ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), rows.size());
   for (const auto& got : *listed) {
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return got.key == r.key; });
@@ -211,7 +212,7 @@ TEST_F(EntrySummariesTest, SideFilesCountWhenTheirMetadataCanBeRead) {
   fs::remove_all(root_ / "ocr");
   write_file(root_ / "ocr", "not a folder");
   listed = list_library(root_, std::nullopt);
-  ASSERT_TRUE(listed) << listed.error().reason;
+  ASSERT_TRUE(listed) << listed.error().message();
   for (const auto& got : *listed) EXPECT_FALSE(got.has_ocr) << got.key;
 }
 

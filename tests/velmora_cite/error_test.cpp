@@ -65,12 +65,25 @@ TEST(CiteErrorTest, EveryVariantRendersItsTemplate) {
        false},
       {E::SecretsPermissionDenied{"/root/secrets.toml"}, E::Kind::SecretsPermissionDenied,
        "permission denied reading /root/secrets.toml; check the file mode (expected 0600)", false},
+      // The operations': the texts the tools answer with.
+      {E::CitationUnresolved{"invalid ISBN: 12"}, E::Kind::CitationUnresolved, "invalid ISBN: 12", false},
+      {E::NoBaseDirectory{"no folder"}, E::Kind::NoBaseDirectory, "could not resolve secrets path: no folder", false},
+      {E::EmbedderLoadFailed{"no model"}, E::Kind::EmbedderLoadFailed, "bge load: no model", false},
+      {E::ClaimEmbedFailed{"boom"}, E::Kind::ClaimEmbedFailed, "embed claim: boom", false},
+      {E::ClaimEmbedEmpty{}, E::Kind::ClaimEmbedEmpty, "embedder returned 0 vectors for claim", false},
+      {E::Cancelled{}, E::Kind::Cancelled, "request cancelled", false},
+      {E::OcrFileMissing{"k", "/lib/ocr/k.jsonl", "No such file or directory (os error 2)"}, E::Kind::OcrFileMissing,
+       "ocr file /lib/ocr/k.jsonl: No such file or directory (os error 2)", false},
+      {E::OcrNotUtf8{"k", "incomplete utf-8 byte sequence from index 4"}, E::Kind::OcrNotUtf8,
+       "utf-8: incomplete utf-8 byte sequence from index 4", false},
+      {E::OcrBadLine{"k", 2, "syntax error"}, E::Kind::OcrBadLine, "ocr parse line 2: syntax error", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     EXPECT_EQ(row.error.kind(), row.kind);
     EXPECT_EQ(format_cite_error(row.error), row.message);
     EXPECT_EQ(cite_error_source(row.error) != nullptr, row.has_source);
+    EXPECT_TRUE(debug_cite_error(row.error).starts_with(kind_name(row.kind)));
   }
   EXPECT_EQ(format_cite_error(E::ZoteroUnauthorised{}).size(), 46u);
 }
@@ -104,6 +117,8 @@ TEST(CiteErrorTest, DebugFormNamesVariantAndFieldsInOrder) {
       {E::ZoteroCredentialsMissing{"A", "B", "/s.toml"},
        "ZoteroCredentialsMissing { api_key_env: \"A\", user_id_env: \"B\", secrets_path: \"/s.toml\" }"},
       {E::LibraryLocked{7}, "LibraryLocked { pid: 7 }"},
+      {E::Cancelled{}, "Cancelled"},
+      {E::OcrBadLine{"k", 3, "bad \"x\""}, "OcrBadLine { key: \"k\", line: 3, reason: \"bad \\\"x\\\"\" }"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.debug);

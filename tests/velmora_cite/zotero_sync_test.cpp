@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +19,7 @@
 #include "velmora_cite/library.hpp"
 #include "velmora_cite/library_listing.hpp"
 #include "velmora_common/kept_state.hpp"
+#include "velmora_paths/paths.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -54,12 +54,6 @@ class Env {
 
 const std::string kItems = "/users/4242/items";
 
-std::string describe(const ZoteroSyncError& e) {
-  if (const auto* cite = std::get_if<CiteError>(&e)) return cite->message();
-  if (const auto* no_root = std::get_if<NoBaseDirectory>(&e)) return "no base directory: " + no_root->message;
-  return "cancelled";
-}
-
 json item(const std::string& key, std::uint64_t version, const std::string& title, const std::string& doi) {
   return {{"key", key},
           {"version", version},
@@ -79,12 +73,12 @@ class SyncTest : public ::testing::Test {
     env_.set("ZOTERO_USER_ID", "4242");
   }
 
-  std::expected<ZoteroSyncReport, ZoteroSyncError> sync(ZoteroSyncDirection direction) {
+  std::expected<ZoteroSyncReport, CiteError> sync(ZoteroSyncDirection direction) {
     return sync_zotero(root_, direction, zotero_.base());
   }
   ZoteroSyncReport synced(ZoteroSyncDirection direction) {
     auto r = sync(direction);
-    EXPECT_TRUE(r) << (r ? "" : describe(r.error()));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : ZoteroSyncReport{};
   }
   static ZoteroSyncReport report(std::uint64_t conflicts, std::uint64_t pulled, std::uint64_t pushed,
@@ -188,9 +182,9 @@ TEST_F(SyncTest, APullImportsAsItemsImportedOneAtATimeDo) {
       auto got = sync(ZoteroSyncDirection::Pull);
       if (want_error) {
         ASSERT_FALSE(got);
-        EXPECT_EQ(describe(got.error()), *want_error);
+        EXPECT_EQ(got.error().message(), *want_error);
       } else {
-        ASSERT_TRUE(got) << describe(got.error());
+        ASSERT_TRUE(got) << got.error().message();
         want.version = 9;
         EXPECT_EQ(*got, want);
       }
@@ -295,7 +289,7 @@ TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
     for (const auto& [route, reply] : c.script) zotero_.script(route, reply);
     auto r = sync(ZoteroSyncDirection::Push);
     ASSERT_FALSE(r);
-    EXPECT_EQ(describe(r.error()), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(zotero_.log().size(), c.requests);
     EXPECT_EQ(entry("a").zotero.item_key.empty(), !c.a_pushed);
     EXPECT_TRUE(open_library_locked(root_)) << "the lock went with the call";
@@ -305,7 +299,7 @@ TEST_F(SyncTest, FailuresEndTheCallAndKeepWhatWasWritten) {
   zotero_.script("GET " + kItems, {429, "", {{"Retry-After", "+5"}}});
   auto r = sync(ZoteroSyncDirection::Both);
   ASSERT_FALSE(r);
-  EXPECT_EQ(describe(r.error()), "Zotero rate-limited the request (retry after 5s)");
+  EXPECT_EQ(r.error().message(), "Zotero rate-limited the request (retry after 5s)");
   EXPECT_EQ(zotero_.log().size(), 1u);
 }
 
@@ -315,16 +309,17 @@ TEST_F(SyncTest, LockAndCredentialsAreCheckedBeforeAnyRequest) {
     ASSERT_TRUE(holder);
     auto r = sync(ZoteroSyncDirection::Pull);
     ASSERT_FALSE(r);
-    EXPECT_EQ(describe(r.error()), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
+    EXPECT_EQ(r.error().message(), "library locked by another process (PID " + std::to_string(::getpid()) + ")");
   }
   std::filesystem::remove_all(root_);
   env_.unset("ZOTERO_API_KEY");
   auto r = sync(ZoteroSyncDirection::Push);
   ASSERT_FALSE(r);
-  ASSERT_TRUE(std::holds_alternative<CiteError>(r.error()));
-  EXPECT_TRUE(describe(r.error()).starts_with("Zotero credentials missing. Checked env vars ZOTERO_API_KEY and "
-                                              "ZOTERO_USER_ID, and secrets file "))
-      << describe(r.error());
+  EXPECT_EQ(r.error().kind(), CiteError::Kind::ZoteroCredentialsMissing);
+  EXPECT_TRUE(
+      r.error().message().starts_with("Zotero credentials missing. Checked env vars ZOTERO_API_KEY and "
+                                      "ZOTERO_USER_ID, and secrets file "))
+      << r.error().message();
   EXPECT_FALSE(std::filesystem::exists(root_)) << "credentials fail before the library is opened";
 
   env_.unset("VELMORA_ROOT");
@@ -333,7 +328,8 @@ TEST_F(SyncTest, LockAndCredentialsAreCheckedBeforeAnyRequest) {
   env_.unset("HOME");
   r = sync(ZoteroSyncDirection::Pull);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<NoBaseDirectory>(r.error())) << describe(r.error());
+  EXPECT_EQ(r.error().kind(), CiteError::Kind::NoBaseDirectory) << r.error().debug();
+  EXPECT_EQ(r.error().message(), "could not resolve secrets path: " + std::string(paths::kBaseDirError));
   EXPECT_TRUE(zotero_.log().empty());
 }
 

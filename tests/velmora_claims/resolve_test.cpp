@@ -193,26 +193,8 @@ TEST_F(LeanResolveTest, Failures) {
   EXPECT_EQ(busy.error().message().rfind("invalid claim shape: open tessaran store: redland store error: ", 0), 0u);
 }
 
-TEST(LeanHomeTest, Rule) {
+TEST(LeanStorePathTest, UnderTheLeanStoresFolder) {
   namespace fs = std::filesystem;
-  struct Row {
-    const char* name;
-    std::optional<std::string> userprofile;
-    std::optional<fs::path> folder;
-    std::optional<std::string> home;
-    fs::path expected;
-  };
-  const Row rows[] = {
-      {"USERPROFILE wins", "/u", fs::path("/f"), "/h", "/u"},
-      {"empty USERPROFILE", "", fs::path("/f"), "/h", "/f"},
-      {"no folder: HOME", std::nullopt, std::nullopt, "/h", "/h"},
-      {"empty HOME is relative", std::nullopt, std::nullopt, "", ""},
-      {"nothing: root", std::nullopt, std::nullopt, std::nullopt, "/"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(vc::lean_home_from(row.userprofile, row.folder, row.home), row.expected);
-  }
   EXPECT_EQ(*vc::lean_store_path("", "p"), fs::path(".velmora/lean/p/store.oxi"));
   EXPECT_EQ(*vc::lean_store_path("/h/", "p"), fs::path("/h/.velmora/lean/p/store.oxi"));
 }

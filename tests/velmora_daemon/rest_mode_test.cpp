@@ -326,25 +326,5 @@ TEST_F(RestModeBinary, ASignalDuringTheLibrarySyncStopsIt) {
   }
 }
 
-TEST(LibrarySyncRoot, LibraryAsGivenElseUnderHome) {
-  struct Row {
-    std::optional<std::string> library, home;
-    fs::path want;
-  };
-  const Row rows[] = {
-      {"/lib/x", "/home/u", "/lib/x"},
-      {"", "/home/u", ""},  // empty is still a value
-      {std::nullopt, "/home/u", "/home/u/.velmora/library"},
-      {std::nullopt, "", ".velmora/library"},
-      {std::nullopt, std::nullopt, "./.velmora/library"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.want.string());
-    velmora::testing::ScopedEnv env;
-    env.put("VELMORA_LIBRARY", row.library).put("HOME", row.home);
-    EXPECT_EQ(library_sync_root(), row.want);
-  }
-}
-
 }  // namespace
 }  // namespace velmora::daemon

@@ -71,6 +71,51 @@ TEST(Paths, EnvironmentCases) {
   }
 }
 
+// The local application-data folder under the root and the model cache:
+// LOCALAPPDATA, else an absolute XDG_DATA_HOME (a relative one is ignored),
+// else HOME/.local/share. The model cache's own variable is any value.
+TEST(Paths, DataFolderCases) {
+  const std::string err = "error: " + std::string(kBaseDirError);
+  struct Row {
+    const char* name;
+    Opt local_app_data, xdg, home, model_cache;
+    std::string root;
+    std::optional<std::string> cache;
+  };
+  const Row rows[] = {
+      {"LOCALAPPDATA over XDG_DATA_HOME", "/lad", "/x", "/h", std::nullopt, "/lad/velmora", "/lad/velmora/models"},
+      {"an absolute XDG_DATA_HOME over HOME", std::nullopt, "/x", "/h", std::nullopt, "/x/velmora",
+       "/x/velmora/models"},
+      {"a relative XDG_DATA_HOME is ignored", std::nullopt, "x", "/h", std::nullopt, "/h/.local/share/velmora",
+       "/h/.local/share/velmora/models"},
+      {"an empty XDG_DATA_HOME is unset", std::nullopt, "", "/h", std::nullopt, "/h/.local/share/velmora",
+       "/h/.local/share/velmora/models"},
+      {"a relative HOME stays relative", std::nullopt, std::nullopt, "h", std::nullopt, "h/.local/share/velmora",
+       "h/.local/share/velmora/models"},
+      {"an empty HOME is unset", std::nullopt, std::nullopt, "", std::nullopt, err, std::nullopt},
+      {"a relative XDG_DATA_HOME and no HOME: no folder", std::nullopt, "x", std::nullopt, std::nullopt, err,
+       std::nullopt},
+      {"VELMORA_MODEL_CACHE as given", std::nullopt, "/x", "/h", "/m", "/x/velmora", "/m"},
+      {"VELMORA_MODEL_CACHE relative, without any folder", std::nullopt, std::nullopt, std::nullopt, "m", err, "m"},
+      {"VELMORA_MODEL_CACHE of any bytes", std::nullopt, std::nullopt, "/h", "/m\xFF", "/h/.local/share/velmora",
+       "/m\xFF"},
+      {"an empty VELMORA_MODEL_CACHE is still a value", std::nullopt, std::nullopt, "/h", "", "/h/.local/share/velmora",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::ScopedEnv env;
+    env.unset("VELMORA_ROOT")
+        .put("LOCALAPPDATA", row.local_app_data)
+        .put("XDG_DATA_HOME", row.xdg)
+        .put("HOME", row.home)
+        .put(kModelCacheEnv, row.model_cache);
+    EXPECT_EQ(show(root_dir()), row.root);
+    const auto cache = model_cache_dir();
+    EXPECT_EQ(cache ? std::optional<std::string>(cache->native()) : std::nullopt, row.cache);
+  }
+}
+
 TEST(Paths, NothingIsCreated) {
   const test_support::TempDir tmp("paths");
   const auto root = tmp / "root";

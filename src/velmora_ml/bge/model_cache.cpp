@@ -9,6 +9,7 @@
 #include "velmora_http/http.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/utf8.hpp"
+#include "velmora_paths/paths.hpp"
 
 namespace velmora::ml::bge {
 
@@ -24,22 +25,12 @@ std::optional<std::string> setting(const char* name) {
   return std::string(v);
 }
 
-// The platform's local application-data folder rule ($LOCALAPPDATA, else an
-// absolute $XDG_DATA_HOME, else $HOME/.local/share).
-std::optional<std::filesystem::path> local_app_data_dir() {
-  if (auto v = setting("LOCALAPPDATA")) return std::filesystem::path(*v);
-  if (auto v = setting("XDG_DATA_HOME"); v && v->front() == '/') return std::filesystem::path(*v);
-  if (auto home = setting("HOME")) return std::filesystem::path(*home) / ".local" / "share";
-  return std::nullopt;
-}
-
 MlError io_error(const std::error_code& ec) { return MlError::io(common::IoError::from(ec)); }
 
 }  // namespace
 
 std::expected<std::filesystem::path, MlError> model_cache_dir() {
-  if (const char* v = std::getenv(kModelCacheEnv)) return std::filesystem::path(v);
-  if (auto base = local_app_data_dir()) return *base / "velmora" / "models";
+  if (auto dir = paths::model_cache_dir()) return *dir;
   return std::unexpected(MlError::protocol("no cache dir available"));
 }
 

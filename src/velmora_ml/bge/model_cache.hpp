@@ -9,21 +9,23 @@
 #include <string_view>
 
 #include "velmora_ml/ml_error.hpp"
+#include "velmora_paths/paths.hpp"
 
 namespace velmora::ml::bge {
 
 inline constexpr std::string_view kBgeModelId = "BAAI/bge-small-en-v1.5";
 inline constexpr std::string_view kDefaultHubUrl = "https://huggingface.co";
-// The environment variables of the cache and of the hub's base address.
-inline constexpr const char* kModelCacheEnv = "VELMORA_MODEL_CACHE";
+// The environment variables of the cache (velmora_paths's rule) and of the
+// hub's base address.
+inline constexpr const char* kModelCacheEnv = paths::kModelCacheEnv;
 inline constexpr const char* kModelHubEnv = "VELMORA_MODEL_HUB_URL";
 // A download fails after this long without a byte; there is no limit on the
 // whole download, since the weights are large.
 inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
-// $VELMORA_MODEL_CACHE when set (any value, used as a path), else
-// velmora/models under the local application-data folder; Protocol
-// "no cache dir available" when there is neither.
+// paths::model_cache_dir: $VELMORA_MODEL_CACHE when set (any value, used as
+// a path), else velmora/models under the local application-data folder;
+// Protocol "no cache dir available" when there is neither.
 [[nodiscard]] std::expected<std::filesystem::path, MlError> model_cache_dir();
 
 // The model directory's name: the identifier with every "/" and ":" written

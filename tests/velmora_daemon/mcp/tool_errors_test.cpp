@@ -1,8 +1,11 @@
 // The tool error of each component's failure: code, message and data, one
 // table per error type.
+#include "velmora_daemon/mcp/tools/tool_errors.hpp"
+
 #include <gtest/gtest.h>
 
-#include "velmora_daemon/mcp/tools/tool_errors.hpp"
+#include <set>
+#include <variant>
 
 namespace velmora::daemon::mcp {
 namespace {
@@ -45,75 +48,104 @@ TEST(BadArgsError, CarriesTheKind) {
             (McpError{-32602, "bad claim args: missing field `text`", json{{"kind", "claim_args"}}}));
 }
 
-TEST(CiteErrorToMcp, EachVariantGroup) {
+TEST(CiteErrorToMcp, EveryVariant) {
   using E = cite::CiteError;
+  const json internal = {{"kind", "cite_internal"}};
   struct Row {
     E error;
     McpError want;
   };
   const Row rows[] = {
+      // The store's and the services' variants.
       {E::EntryNotFound{"k-1"},
        {-32602, "entry not found: k-1", json{{"key", "k-1"}, {"kind", "cite_entry_not_found"}}}},
       {E::InvalidCitekey{"no tokens"}, {-32602, "no tokens", json{{"kind", "cite_invalid_citekey"}}}},
-      {E::Sqlite{{"disk I/O error", 10}}, {-32603, "SQLite error: disk I/O error", json{{"kind", "cite_internal"}}}},
-      {E::Io{{"gone", 2}}, {-32603, "library I/O error: gone", json{{"kind", "cite_internal"}}}},
-      {E::LibraryLocked{7}, {-32603, "library locked by another process (PID 7)", json{{"kind", "cite_internal"}}}},
+      {E::Io{{"gone", 2}}, {-32603, "library I/O error: gone", internal}},
+      {E::TomlParse{"/l/entries/a.toml", {"bad", 0}}, {-32603, "TOML parse error in /l/entries/a.toml: bad", internal}},
+      {E::TomlSerialise{{"u64", 0}}, {-32603, "TOML serialise error: u64", internal}},
+      {E::Sqlite{{"disk I/O error", 10}}, {-32603, "SQLite error: disk I/O error", internal}},
+      {E::Http{"zotero pull", {"refused", 0}}, {-32603, "HTTP error during zotero pull: refused", internal}},
+      {E::EntryExists{"k"}, {-32603, "entry already exists: k (use reconciliation policy)", internal}},
+      {E::PdfAlreadyLinked{"k"},
+       {-32603, "entry already has a linked PDF: k (re-run with --force to overwrite)", internal}},
+      {E::SupplementAlreadyAttached{"k", "s.csv"},
+       {-32603, "entry k already has a supplement named s.csv (re-run with --force to overwrite)", internal}},
+      {E::AuditFailed{"embedder", "k: boom"}, {-32603, "audit failed: embedder could not verify k: boom", internal}},
+      {E::UpstreamUnavailable{"crossref", "10.1/x", 3, "HTTP 503"},
+       {-32603, "crossref upstream unavailable for 10.1/x after 3 attempt(s): HTTP 503", internal}},
+      {E::LibraryLocked{7}, {-32603, "library locked by another process (PID 7)", internal}},
+      {E::NotImplementedYet{"push"}, {-32603, "not implemented yet (v1 stub): push", internal}},
+      {E::ZoteroUnauthorised{}, {-32603, "Zotero rejected the request (401 Unauthorised)", internal}},
+      {E::ZoteroRateLimited{60}, {-32603, "Zotero rate-limited the request (retry after 60s)", internal}},
+      {E::ArxivRateLimited{9},
+       {-32603,
+        "arXiv rate-limited the request (no Retry-After sent by arXiv; respect the 3 req/9s polite-pool \u2014 wait "
+        "9s and retry)",
+        internal}},
+      {E::ZoteroConflict{4}, {-32603, "Zotero push conflict: server is at version 4, refresh and retry", internal}},
+      {E::ZoteroMalformed{"no slot"}, {-32603, "Zotero response malformed: no slot", internal}},
+      {E::Json{{"eof", 0}}, {-32603, "JSON (de)serialise error: eof", internal}},
+      {E::ZoteroCredentialsMissing{"A", "B", "/s.toml"},
+       {-32603,
+        "Zotero credentials missing. Checked env vars A and B, and secrets file /s.toml. Run `velmora cite zotero "
+        "login` to set them, or export the env vars.",
+        internal}},
+      {E::SecretsPermissionDenied{"/s.toml"},
+       {-32603, "permission denied reading /s.toml; check the file mode (expected 0600)", internal}},
+      // The operations' variants.
+      {E::CitationUnresolved{"invalid ISBN: 1"}, {-32603, "invalid ISBN: 1", json{{"kind", "cite_add_unresolved"}}}},
+      {E::NoBaseDirectory{"no folder"},
+       {-32603, "could not resolve secrets path: no folder", json{{"kind", "no_velmora_root"}}}},
+      {E::EmbedderLoadFailed{"no model"}, {-32603, "bge load: no model", json{{"kind", "embedder_load_failure"}}}},
+      {E::ClaimEmbedFailed{"boom"}, {-32603, "embed claim: boom", json{{"kind", "embed_failure"}}}},
+      {E::ClaimEmbedEmpty{}, {-32603, "embedder returned 0 vectors for claim", json{{"kind", "embed_empty"}}}},
+      {E::Cancelled{}, plain_error(-32603, "request cancelled")},
+      // The OCR reader's: the key asked for in data.
+      {E::OcrFileMissing{"k", "/lib/ocr/k.jsonl", "gone"},
+       {-32602, "ocr file /lib/ocr/k.jsonl: gone", json{{"key", "k"}, {"kind", "ocr_file_missing"}}}},
+      {E::OcrNotUtf8{"k", "bad byte"}, {-32603, "utf-8: bad byte", json{{"key", "k"}, {"kind", "ocr_utf8_failure"}}}},
+      {E::OcrBadLine{"k", 3, "syntax"},
+       {-32603, "ocr parse line 3: syntax", json{{"key", "k"}, {"kind", "ocr_parse_failure"}, {"line", 3}}}},
   };
+  std::set<E::Kind> seen;
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.want.message);
+    SCOPED_TRACE(r.error.debug());
     EXPECT_EQ(cite_error_to_mcp(r.error), r.want);
+    seen.insert(r.error.kind());
   }
+  EXPECT_EQ(seen.size(), std::variant_size_v<E::Variant>) << "a variant without its row";
   // "key" is written before "kind".
   EXPECT_EQ(to_json(cite_error_to_mcp(E::EntryNotFound{"x"})).dump(),
             R"({"code":-32602,"data":{"key":"x","kind":"cite_entry_not_found"},"message":"entry not found: x"})");
 }
 
-TEST(CiteOperationErrorsToMcp, EachAlternative) {
-  using E = cite::CiteError;
-  const McpError cancelled = plain_error(-32603, "request cancelled");
-  const McpError locked = kind_error(-32603, "library locked by another process (PID 7)", "cite_internal");
-  EXPECT_EQ(add_citation_error_to_mcp(E::LibraryLocked{7}), locked);
-  EXPECT_EQ(add_citation_error_to_mcp(cite::CitationUnresolved{"invalid ISBN: 1"}),
-            kind_error(-32603, "invalid ISBN: 1", "cite_add_unresolved"));
-  EXPECT_EQ(add_citation_error_to_mcp(cite::Cancelled{}), cancelled);
-
-  EXPECT_EQ(zotero_sync_error_to_mcp(E::LibraryLocked{7}), locked);
-  EXPECT_EQ(zotero_sync_error_to_mcp(cite::NoBaseDirectory{"no folder"}),
-            kind_error(-32603, "could not resolve secrets path: no folder", "no_velmora_root"));
-  EXPECT_EQ(zotero_sync_error_to_mcp(cite::Cancelled{}), cancelled);
-
-  EXPECT_EQ(rank_citations_error_to_mcp(E::EntryNotFound{"k"}),
-            (McpError{-32602, "entry not found: k", json{{"key", "k"}, {"kind", "cite_entry_not_found"}}}));
-  EXPECT_EQ(rank_citations_error_to_mcp(cite::EmbedderLoadFailed{"no model"}),
-            kind_error(-32603, "bge load: no model", "embedder_load_failure"));
-  EXPECT_EQ(rank_citations_error_to_mcp(cite::ClaimEmbedFailed{"boom"}),
-            kind_error(-32603, "embed claim: boom", "embed_failure"));
-  EXPECT_EQ(rank_citations_error_to_mcp(cite::ClaimEmbedEmpty{}),
-            kind_error(-32603, "embedder returned 0 vectors for claim", "embed_empty"));
-  EXPECT_EQ(rank_citations_error_to_mcp(cite::Cancelled{}), cancelled);
-}
-
-TEST(LibraryToolErrorsToMcp, EachStepAndKind) {
-  using Step = cite::LibraryReadError::Step;
-  const cite::LibraryReadError open{Step::Open, "", "library I/O error: gone"};
-  const cite::LibraryReadError list{Step::List, "", "library I/O error: gone"};
-  const cite::LibraryReadError entry{Step::Entry, "k", "entry not found: k"};
-  const McpError open_failure = kind_error(-32603, "open library: library I/O error: gone", "library_open_failure");
-  EXPECT_EQ(library_list_error_to_mcp(open), open_failure);
-  EXPECT_EQ(library_list_error_to_mcp(list), kind_error(-32603, "list keys: library I/O error: gone", "library_list_failure"));
-  EXPECT_EQ(library_list_error_to_mcp(entry),
-            (McpError{-32603, "read k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_failure"}}}));
-  EXPECT_EQ(library_entry_error_to_mcp(open), open_failure);
-  EXPECT_EQ(library_entry_error_to_mcp(entry),
-            (McpError{-32602, "entry k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_not_found"}}}));
-
-  using Kind = cite::OcrReadError::Kind;
-  EXPECT_EQ(ocr_error_to_mcp({Kind::FileMissing, "/lib/ocr/k.jsonl", "gone", 0}, "k"),
-            (McpError{-32602, "ocr file /lib/ocr/k.jsonl: gone", json{{"key", "k"}, {"kind", "ocr_file_missing"}}}));
-  EXPECT_EQ(ocr_error_to_mcp({Kind::NotUtf8, "/lib/ocr/k.jsonl", "bad byte", 0}, "k"),
-            (McpError{-32603, "utf-8: bad byte", json{{"key", "k"}, {"kind", "ocr_utf8_failure"}}}));
-  EXPECT_EQ(ocr_error_to_mcp({Kind::BadLine, "/lib/ocr/k.jsonl", "syntax", 3}, "k"),
-            (McpError{-32603, "ocr parse line 3: syntax", json{{"key", "k"}, {"kind", "ocr_parse_failure"}, {"line", 3}}}));
+// The library readers' own kinds, even over the store's EntryNotFound text,
+// which cite_error_to_mcp would answer as cite_entry_not_found.
+TEST(LibraryReadErrorToMcp, EveryStep) {
+  using C = cite::LibraryReadErrc;
+  struct Row {
+    cite::LibraryReadError error;
+    McpError want;
+  };
+  const Row rows[] = {
+      {{C::open, "", "library I/O error: gone"},
+       {-32603, "open library: library I/O error: gone", json{{"kind", "library_open_failure"}}}},
+      {{C::list, "", "library I/O error: gone"},
+       {-32603, "list keys: library I/O error: gone", json{{"kind", "library_list_failure"}}}},
+      {{C::listed_entry, "k", "entry not found: k"},
+       {-32603, "read k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_failure"}}}},
+      {{C::listed_entry, "k", "/l/ocr/k.jsonl: Permission denied"},
+       {-32603, "read k: /l/ocr/k.jsonl: Permission denied", json{{"key", "k"}, {"kind", "library_entry_failure"}}}},
+      {{C::entry, "k", "entry not found: k"},
+       {-32602, "entry k: entry not found: k", json{{"key", "k"}, {"kind", "library_entry_not_found"}}}},
+      {{C::entry, "k", "TOML parse error in /l/entries/k.toml: bad"},
+       {-32602, "entry k: TOML parse error in /l/entries/k.toml: bad",
+        json{{"key", "k"}, {"kind", "library_entry_not_found"}}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.want.message);
+    EXPECT_EQ(library_read_error_to_mcp(r.error), r.want);
+  }
 }
 
 TEST(IndexerErrorToMcp, EveryVariant) {

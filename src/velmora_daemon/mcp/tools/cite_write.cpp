@@ -21,7 +21,7 @@ using nlohmann::json;
 ToolOutcome cite_add(const CallContext& ctx, CiteAddArgs args) {
   auto added =
       cite::add_citation(*ctx.server->cite, cite::add_citation_settings(), args.id_type, args.id, ctx.request.stop);
-  if (!added) return std::unexpected(add_citation_error_to_mcp(added.error()));
+  if (!added) return std::unexpected(cite_error_to_mcp(added.error()));
   const std::string_view status = added->audit_status ? cite::to_string(*added->audit_status) : "existing";
   return json_tool_result(json{{"audit_status", status}, {"key", added->key}, {"pdf_acquired", added->pdf_acquired}});
 }
@@ -29,7 +29,7 @@ ToolOutcome cite_add(const CallContext& ctx, CiteAddArgs args) {
 ToolOutcome cite_sync_zotero(const CallContext& ctx, CiteSyncZoteroArgs args) {
   auto report = cite::sync_zotero(ctx.server->library_root, args.direction.value_or(cite::ZoteroSyncDirection::Pull), cite::kZoteroDefaultBaseUrl,
                                   ctx.request.stop);
-  if (!report) return std::unexpected(zotero_sync_error_to_mcp(report.error()));
+  if (!report) return std::unexpected(cite_error_to_mcp(report.error()));
   return json_tool_result(json{{"conflicts", report->conflicts},
                            {"pulled", report->pulled},
                            {"pushed", report->pushed},
@@ -43,7 +43,7 @@ ToolOutcome claim_to_citations(const CallContext& ctx, ClaimToCitationsArgs args
   if (args.project) request.project = std::filesystem::path(*args.project);
   auto ranking = cite::rank_citations(ctx.server->library_root, request, [] { return ml::bge::load_embedder(); },
                                       ctx.request.stop);
-  if (!ranking) return std::unexpected(rank_citations_error_to_mcp(ranking.error()));
+  if (!ranking) return std::unexpected(cite_error_to_mcp(ranking.error()));
   json rows = json::array();
   for (const auto& m : ranking->matches) {
     rows.push_back({{"citekey", m.citekey},

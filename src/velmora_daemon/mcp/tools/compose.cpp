@@ -1,6 +1,5 @@
 // velmora_compose: one query fanned out to the semantic, code and Lean
 // layers, answered as the composer's envelope.
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "velmora_daemon/mcp/tools/handlers.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
 #include "velmora_ml/fake_embedder.hpp"
+#include "velmora_paths/home.hpp"
 
 namespace velmora::daemon::mcp {
 
@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora::compose;
-
-// HOME as the OS gives it, any bytes.
-std::optional<fs::path> home_env() {
-  const char* h = std::getenv("HOME");
-  if (h == nullptr) return std::nullopt;
-  return fs::path(h);
-}
 
 template <class Semantic>
 ToolOutcome run(const CallContext& ctx, Composer<Semantic> composer, const ComposeArgs& args) {
@@ -51,9 +44,9 @@ ToolOutcome velmora_compose(const CallContext& ctx, ComposeArgs args) {
     project_root = fs::current_path(ec);
     if (ec) project_root = ".";
   }
-  const fs::path home = home_env().value_or(fs::path("/"));
-  const CodeLayer code{home / ".velmora" / "rust"};
-  const LeanLayer lean{home / ".velmora" / "lean", TessaranTransport::InProcess};
+  const paths::ComposerRoots roots = paths::composer_roots();
+  const CodeLayer code{roots.code};
+  const LeanLayer lean{roots.lean, TessaranTransport::InProcess};
   // Not a test stand-in: the per-workspace retriever embeds queries with the
   // fake embedder by design, so the semantic layer works without a model or
   // the ML worker.
@@ -62,14 +55,16 @@ ToolOutcome velmora_compose(const CallContext& ctx, ComposeArgs args) {
   std::expected<SemanticLayer, ComposeError> semantic = [&]() -> std::expected<SemanticLayer, ComposeError> {
     auto id = resolve_workspace_id(project_root);
     if (!id) return std::unexpected(std::move(id.error()));
-    auto home_now = home_env();
-    if (!home_now) return std::unexpected(ComposeError::unavailable("HOME not set; cannot resolve ~/.velmora"));
-    return open_semantic_layer(*home_now / ".velmora", *id, embedder);
+    // HOME is read again: the semantic layer needs it set.
+    auto home = paths::composer_home();
+    if (!home) return std::unexpected(ComposeError::unavailable("HOME not set; cannot resolve ~/.velmora"));
+    return open_semantic_layer(paths::velmora_home_dir(*home), *id, embedder);
   }();
 
-  if (semantic) return run(ctx, Composer<SemanticLayer>{std::move(*semantic), code, lean, 5}, args);
+  // The composer's own default_top_k stands when the call gives none.
+  if (semantic) return run(ctx, Composer<SemanticLayer>{std::move(*semantic), code, lean}, args);
   SourceLayer source{std::unexpected(ComposeError::unavailable(semantic.error().message()))};
-  return run(ctx, Composer<SourceLayer>{std::move(source), code, lean, 5}, args);
+  return run(ctx, Composer<SourceLayer>{std::move(source), code, lean}, args);
 }
 
 }  // namespace velmora::daemon::mcp

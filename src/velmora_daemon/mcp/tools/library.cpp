@@ -24,13 +24,13 @@ constexpr std::uint64_t kDefaultSearchLimit = 50;
 // The three readers name what could not be written ("serialize rows: ...").
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args) {
   auto rows = cite::list_library(ctx.server->library_root, args.limit);
-  if (!rows) return std::unexpected(library_list_error_to_mcp(rows.error()));
+  if (!rows) return std::unexpected(library_read_error_to_mcp(rows.error()));
   return json_tool_result(*rows, "rows");
 }
 
 ToolOutcome velmora_library_get_entry(const CallContext& ctx, LibraryGetEntryArgs args) {
   auto entry = cite::read_library_entry(ctx.server->library_root, args.key);
-  if (!entry) return std::unexpected(library_entry_error_to_mcp(entry.error()));
+  if (!entry) return std::unexpected(library_read_error_to_mcp(entry.error()));
   return json_tool_result(*entry, "entry");
 }
 
@@ -38,7 +38,7 @@ ToolOutcome velmora_library_ocr_blocks(const CallContext& ctx, LibraryOcrBlocksA
   const std::optional<std::string_view> kind =
       args.kind ? std::optional<std::string_view>(to_string(*args.kind)) : std::nullopt;
   auto blocks = cite::read_ocr_blocks(ctx.server->library_root, args.key, args.page, kind);
-  if (!blocks) return std::unexpected(ocr_error_to_mcp(blocks.error(), args.key));
+  if (!blocks) return std::unexpected(cite_error_to_mcp(blocks.error()));
   return json_tool_result(*blocks, "blocks");
 }
 

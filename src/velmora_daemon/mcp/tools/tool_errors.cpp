@@ -18,44 +18,6 @@ McpError bad_args_error(std::string message, std::string_view kind) {
   return kind_error(codes::kInvalidParams, std::move(message), kind);
 }
 
-McpError cite_error_to_mcp(const cite::CiteError& e) {
-  if (const auto* missing = e.get<cite::CiteError::EntryNotFound>()) {
-    McpError out = kind_error(codes::kInvalidParams, e.message(), "cite_entry_not_found");
-    (*out.data)["key"] = missing->key;
-    return out;
-  }
-  if (const auto* bad = e.get<cite::CiteError::InvalidCitekey>())
-    return kind_error(codes::kInvalidParams, bad->reason, "cite_invalid_citekey");
-  return kind_error(codes::kInternalError, e.message(), "cite_internal");
-}
-
-McpError cancelled_error() { return plain_error(codes::kInternalError, "request cancelled"); }
-
-McpError add_citation_error_to_mcp(const cite::AddCitationError& e) {
-  if (const auto* cite = std::get_if<cite::CiteError>(&e)) return cite_error_to_mcp(*cite);
-  if (const auto* unresolved = std::get_if<cite::CitationUnresolved>(&e))
-    return kind_error(codes::kInternalError, unresolved->reason, "cite_add_unresolved");
-  return cancelled_error();
-}
-
-McpError zotero_sync_error_to_mcp(const cite::ZoteroSyncError& e) {
-  if (const auto* cite = std::get_if<cite::CiteError>(&e)) return cite_error_to_mcp(*cite);
-  if (const auto* no_root = std::get_if<cite::NoBaseDirectory>(&e))
-    return kind_error(codes::kInternalError, "could not resolve secrets path: " + no_root->message, "no_velmora_root");
-  return cancelled_error();
-}
-
-McpError rank_citations_error_to_mcp(const cite::RankCitationsError& e) {
-  if (const auto* cite = std::get_if<cite::CiteError>(&e)) return cite_error_to_mcp(*cite);
-  if (const auto* load = std::get_if<cite::EmbedderLoadFailed>(&e))
-    return kind_error(codes::kInternalError, "bge load: " + load->message, "embedder_load_failure");
-  if (const auto* embed = std::get_if<cite::ClaimEmbedFailed>(&e))
-    return kind_error(codes::kInternalError, "embed claim: " + embed->message, "embed_failure");
-  if (std::holds_alternative<cite::ClaimEmbedEmpty>(e))
-    return kind_error(codes::kInternalError, "embedder returned 0 vectors for claim", "embed_empty");
-  return cancelled_error();
-}
-
 namespace {
 
 McpError with_key(McpError e, std::string_view key) {
@@ -63,44 +25,85 @@ McpError with_key(McpError e, std::string_view key) {
   return e;
 }
 
-McpError library_open_error_to_mcp(const cite::LibraryReadError& e) {
-  return kind_error(codes::kInternalError, "open library: " + e.reason, "library_open_failure");
+// The OCR reader's failures: each names the key asked for.
+McpError ocr_read_error(const cite::CiteError& e) {
+  using E = cite::CiteError;
+  if (const auto* missing = e.get<E::OcrFileMissing>())
+    return with_key(kind_error(codes::kInvalidParams, e.message(), "ocr_file_missing"), missing->key);
+  if (const auto* utf8 = e.get<E::OcrNotUtf8>())
+    return with_key(kind_error(codes::kInternalError, e.message(), "ocr_utf8_failure"), utf8->key);
+  const auto& bad = std::get<E::OcrBadLine>(e.variant());
+  McpError out = with_key(kind_error(codes::kInternalError, e.message(), "ocr_parse_failure"), bad.key);
+  (*out.data)["line"] = bad.line;
+  return out;
 }
 
 }  // namespace
 
-McpError library_list_error_to_mcp(const cite::LibraryReadError& e) {
-  using Step = cite::LibraryReadError::Step;
-  switch (e.step) {
-    case Step::Open: return library_open_error_to_mcp(e);
-    case Step::List: return kind_error(codes::kInternalError, "list keys: " + e.reason, "library_list_failure");
-    case Step::Entry: break;
+McpError cite_error_to_mcp(const cite::CiteError& e) {
+  using E = cite::CiteError;
+  using K = E::Kind;
+  // No default: a new variant does not build until it has its row.
+  switch (e.kind()) {
+    case K::EntryNotFound:
+      return with_key(kind_error(codes::kInvalidParams, e.message(), "cite_entry_not_found"),
+                      std::get<E::EntryNotFound>(e.variant()).key);
+    case K::InvalidCitekey:
+      return kind_error(codes::kInvalidParams, std::get<E::InvalidCitekey>(e.variant()).reason, "cite_invalid_citekey");
+    case K::Io:
+    case K::TomlParse:
+    case K::TomlSerialise:
+    case K::Sqlite:
+    case K::Http:
+    case K::EntryExists:
+    case K::PdfAlreadyLinked:
+    case K::SupplementAlreadyAttached:
+    case K::AuditFailed:
+    case K::UpstreamUnavailable:
+    case K::LibraryLocked:
+    case K::NotImplementedYet:
+    case K::ZoteroUnauthorised:
+    case K::ZoteroRateLimited:
+    case K::ArxivRateLimited:
+    case K::ZoteroConflict:
+    case K::ZoteroMalformed:
+    case K::Json:
+    case K::ZoteroCredentialsMissing:
+    case K::SecretsPermissionDenied:
+      return kind_error(codes::kInternalError, e.message(), "cite_internal");
+    case K::CitationUnresolved:
+      return kind_error(codes::kInternalError, e.message(), "cite_add_unresolved");
+    case K::NoBaseDirectory:
+      return kind_error(codes::kInternalError, e.message(), "no_velmora_root");
+    case K::EmbedderLoadFailed:
+      return kind_error(codes::kInternalError, e.message(), "embedder_load_failure");
+    case K::ClaimEmbedFailed:
+      return kind_error(codes::kInternalError, e.message(), "embed_failure");
+    case K::ClaimEmbedEmpty:
+      return kind_error(codes::kInternalError, e.message(), "embed_empty");
+    case K::Cancelled:
+      return cancelled_error();
+    case K::OcrFileMissing:
+    case K::OcrNotUtf8:
+    case K::OcrBadLine:
+      return ocr_read_error(e);
   }
-  return with_key(kind_error(codes::kInternalError, "read " + e.key + ": " + e.reason, "library_entry_failure"), e.key);
+  return kind_error(codes::kInternalError, e.message(), "cite_internal");
 }
 
-McpError library_entry_error_to_mcp(const cite::LibraryReadError& e) {
-  if (e.step == cite::LibraryReadError::Step::Open) return library_open_error_to_mcp(e);
-  return with_key(kind_error(codes::kInvalidParams, "entry " + e.key + ": " + e.reason, "library_entry_not_found"),
-                  e.key);
+McpError library_read_error_to_mcp(const cite::LibraryReadError& e) {
+  using C = cite::LibraryReadErrc;
+  switch (e.code) {
+    case C::open: return kind_error(codes::kInternalError, e.message(), "library_open_failure");
+    case C::list: return kind_error(codes::kInternalError, e.message(), "library_list_failure");
+    case C::listed_entry:
+      return with_key(kind_error(codes::kInternalError, e.message(), "library_entry_failure"), e.key);
+    case C::entry: break;
+  }
+  return with_key(kind_error(codes::kInvalidParams, e.message(), "library_entry_not_found"), e.key);
 }
 
-McpError ocr_error_to_mcp(const cite::OcrReadError& e, std::string_view key) {
-  using Kind = cite::OcrReadError::Kind;
-  switch (e.kind) {
-    case Kind::FileMissing:
-      return with_key(
-          kind_error(codes::kInvalidParams, "ocr file " + e.path.string() + ": " + e.reason, "ocr_file_missing"), key);
-    case Kind::NotUtf8:
-      return with_key(kind_error(codes::kInternalError, "utf-8: " + e.reason, "ocr_utf8_failure"), key);
-    case Kind::BadLine: break;
-  }
-  McpError out = with_key(kind_error(codes::kInternalError, "ocr parse line " + std::to_string(e.line) + ": " + e.reason,
-                                     "ocr_parse_failure"),
-                          key);
-  (*out.data)["line"] = e.line;
-  return out;
-}
+McpError cancelled_error() { return plain_error(codes::kInternalError, "request cancelled"); }
 
 McpError indexer_error_to_mcp(const rust_indexer::IndexerError& e) {
   using K = rust_indexer::IndexerError::Kind;

@@ -5,12 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmora_cite/add_citation.hpp"
-#include "velmora_cite/citation_ranking.hpp"
 #include "velmora_cite/error.hpp"
 #include "velmora_cite/library_listing.hpp"
-#include "velmora_cite/ocr_blocks.hpp"
-#include "velmora_cite/zotero_sync.hpp"
 #include "velmora_daemon/engine/claim_verify.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/mcp/mcp_error.hpp"
@@ -30,43 +26,36 @@ namespace velmora::daemon::mcp {
 // "claim_id").
 [[nodiscard]] McpError bad_args_error(std::string message, std::string_view kind);
 
-// EntryNotFound: -32602 "entry not found: <key>", data {"key", "kind":"cite_entry_not_found"};
-// InvalidCitekey: -32602 with the reason alone, kind "cite_invalid_citekey";
-// anything else: -32603 with the error's text, kind "cite_internal".
+// Every citation failure, the message being the error's own text unless
+// said otherwise:
+//   the store's and the services' variants
+//     EntryNotFound       -32602 cite_entry_not_found, with "key"
+//     InvalidCitekey      -32602 cite_invalid_citekey, the reason alone
+//     every other one     -32603 cite_internal
+//   the operations' variants, all -32603 unless said otherwise
+//     CitationUnresolved  cite_add_unresolved
+//     NoBaseDirectory     no_velmora_root
+//     EmbedderLoadFailed  embedder_load_failure
+//     ClaimEmbedFailed    embed_failure
+//     ClaimEmbedEmpty     embed_empty
+//     Cancelled           cancelled_error
+//   the OCR reader's, each with "key" (the requested key)
+//     OcrFileMissing      -32602 ocr_file_missing
+//     OcrNotUtf8          ocr_utf8_failure
+//     OcrBadLine          ocr_parse_failure, with "line"
 [[nodiscard]] McpError cite_error_to_mcp(const cite::CiteError& e);
+
+// The library readers' failures, with kinds of their own whatever the
+// citation error underneath (an unknown key included), so they do not go
+// through cite_error_to_mcp. The message is the error's text.
+//   open          -32603 library_open_failure
+//   list          -32603 library_list_failure
+//   listed_entry  -32603 library_entry_failure, with "key"
+//   entry         -32602 library_entry_not_found, with "key"
+[[nodiscard]] McpError library_read_error_to_mcp(const cite::LibraryReadError& e);
 
 // -32603 "request cancelled", no data: nobody reads it, the caller has gone.
 [[nodiscard]] McpError cancelled_error();
-
-// CiteError through cite_error_to_mcp; CitationUnresolved -32603 with its
-// reason, kind "cite_add_unresolved"; Cancelled as cancelled_error.
-[[nodiscard]] McpError add_citation_error_to_mcp(const cite::AddCitationError& e);
-
-// CiteError through cite_error_to_mcp; NoBaseDirectory -32603 "could not
-// resolve secrets path: <text>", kind "no_velmora_root"; Cancelled as
-// cancelled_error.
-[[nodiscard]] McpError zotero_sync_error_to_mcp(const cite::ZoteroSyncError& e);
-
-// CiteError through cite_error_to_mcp; all -32603: EmbedderLoadFailed "bge
-// load: <text>" embedder_load_failure, ClaimEmbedFailed "embed claim:
-// <text>" embed_failure, ClaimEmbedEmpty "embedder returned 0 vectors for
-// claim" embed_empty; Cancelled as cancelled_error.
-[[nodiscard]] McpError rank_citations_error_to_mcp(const cite::RankCitationsError& e);
-
-// The library tools' own texts, not cite_error_to_mcp's. Listing:
-//   Open   -32603 "open library: <reason>"   library_open_failure
-//   List   -32603 "list keys: <reason>"      library_list_failure
-//   Entry  -32603 "read <key>: <reason>"     library_entry_failure, with "key"
-[[nodiscard]] McpError library_list_error_to_mcp(const cite::LibraryReadError& e);
-// Reading one entry: Open as above; Entry -32602 "entry <key>: <reason>",
-// library_entry_not_found with "key".
-[[nodiscard]] McpError library_entry_error_to_mcp(const cite::LibraryReadError& e);
-
-// Each with "key" (the requested key) in data:
-//   FileMissing  -32602 "ocr file <path>: <reason>"     ocr_file_missing
-//   NotUtf8      -32603 "utf-8: <reason>"                ocr_utf8_failure
-//   BadLine      -32603 "ocr parse line <i>: <reason>"   ocr_parse_failure, with "line"
-[[nodiscard]] McpError ocr_error_to_mcp(const cite::OcrReadError& e, std::string_view key);
 
 //   MissingWorkspaceIdSidecar, InvalidWorkspaceId  rust_corrupt_index            -32602
 //   NoIndex                                        rust_no_index                 -32602
