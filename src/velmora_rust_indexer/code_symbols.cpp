@@ -163,19 +163,10 @@ std::expected<std::vector<CodeSymbolRow>, HypergraphError> find_code_symbol_rows
   return match_code_symbols(ordered, name);
 }
 
-nlohmann::json code_symbol_rows_to_json(const std::vector<CodeSymbolRow>& rows) {
-  auto out = nlohmann::json::array();
-  for (const auto& r : rows) {
-    out.push_back({{"id", r.id},
-                   {"symbol_id", r.symbol_id},
-                   {"name", r.name},
-                   {"lang", r.lang},
-                   {"file", r.file},
-                   {"line", r.line},
-                   {"syntax_type", r.syntax_type},
-                   {"tier", r.tier}});
-  }
-  return out;
+void write_json(common::JsonOut& out, const CodeSymbolRow& r) {
+  out.begin_object().key("file").value(r.file).key("id").value(r.id).key("lang").value(r.lang);
+  out.key("line").value(r.line).key("name").value(r.name).key("symbol_id").value(r.symbol_id);
+  out.key("syntax_type").value(r.syntax_type).key("tier").value(r.tier).end_object();
 }
 
 }  // namespace velmora::rust_indexer

@@ -98,17 +98,11 @@ std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(const Code
   return first_code_symbols(store, query, kind, std::numeric_limits<std::size_t>::max());
 }
 
-JsonText symbol_hits_to_json(const std::vector<SymbolHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("id").str(r.id).key("kind").str(r.kind).key("name").str(r.name);
-    out.key("file").str(r.file).key("line").uint(r.line);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const SymbolHit& r) {
+  out.begin_object();
+  out.key("id").str(r.id).key("kind").str(r.kind).key("name").str(r.name);
+  out.key("file").str(r.file).key("line").uint(r.line);
+  out.end_object();
 }
 
 // ---- impls ---------------------------------------------------------------
@@ -143,18 +137,12 @@ std::expected<std::vector<ImplHit>, IndexerError> find_code_impls(const CodeInde
   return rows;
 }
 
-JsonText impl_hits_to_json(const std::vector<ImplHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("impl_id").str(r.impl_id).key("impl_name").str(r.impl_name);
-    out.key("impl_file").str(r.impl_file).key("impl_line").uint(r.impl_line);
-    out.key("target_name").str(r.target_name);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const ImplHit& r) {
+  out.begin_object();
+  out.key("impl_id").str(r.impl_id).key("impl_name").str(r.impl_name);
+  out.key("impl_file").str(r.impl_file).key("impl_line").uint(r.impl_line);
+  out.key("target_name").str(r.target_name);
+  out.end_object();
 }
 
 // ---- references ----------------------------------------------------------
@@ -184,18 +172,12 @@ std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references(cons
   return rows;
 }
 
-JsonText reference_hits_to_json(const std::vector<ReferenceHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("referencing_id").str(r.referencing_id).key("referencing_name").str(r.referencing_name);
-    out.key("referencing_kind").str(r.referencing_kind).key("referencing_file").str(r.referencing_file);
-    out.key("referencing_line").uint(r.referencing_line).key("target_name").str(r.target_name);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const ReferenceHit& r) {
+  out.begin_object();
+  out.key("referencing_id").str(r.referencing_id).key("referencing_name").str(r.referencing_name);
+  out.key("referencing_kind").str(r.referencing_kind).key("referencing_file").str(r.referencing_file);
+  out.key("referencing_line").uint(r.referencing_line).key("target_name").str(r.target_name);
+  out.end_object();
 }
 
 // ---- cites ---------------------------------------------------------------
@@ -233,23 +215,17 @@ std::expected<void, cite::CiteError> resolve_code_cites(std::vector<CiteHit>& ro
   return {};
 }
 
-JsonText cite_hits_to_json(const std::vector<CiteHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("cite_key").str(r.cite_key);
-    out.key("citing").begin_object();
-    out.key("file").str(r.citing_file).key("kind").str(r.citing_kind);
-    out.key("line").uint(r.citing_line).key("name").str(r.citing_name);
-    out.end_object();
-    out.key("resolved").boolean(r.resolved);
-    out.key("title");
-    if (r.title) out.str(*r.title); else out.null();
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const CiteHit& r) {
+  out.begin_object();
+  out.key("cite_key").str(r.cite_key);
+  out.key("citing").begin_object();
+  out.key("file").str(r.citing_file).key("kind").str(r.citing_kind);
+  out.key("line").uint(r.citing_line).key("name").str(r.citing_name);
+  out.end_object();
+  out.key("resolved").boolean(r.resolved);
+  out.key("title");
+  if (r.title) out.str(*r.title); else out.null();
+  out.end_object();
 }
 
 // ---- statistics and crates -----------------------------------------------
@@ -276,8 +252,7 @@ std::expected<RustStats, IndexerError> code_index_stats(const CodeIndexStore& st
   return stats;
 }
 
-JsonText rust_stats_to_json(const RustStats& s) {
-  JsonOut out;
+void write_json(JsonOut& out, const RustStats& s) {
   out.begin_object();
   out.key("workspace_root").str(s.workspace_root).key("store_path").str(s.store_path);
   out.key("total_nodes").uint(s.total_nodes).key("total_edges").uint(s.total_edges);
@@ -288,7 +263,6 @@ JsonText rust_stats_to_json(const RustStats& s) {
   for (const auto& [kind, n] : s.edges_by_kind) out.key(kind).uint(n);
   out.end_object();
   out.end_object();
-  return std::move(out).finish();
 }
 
 namespace {
@@ -326,16 +300,10 @@ std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIn
       "crates " + store.workspace_id.to_string(), [&] { return read_crates(store); }, crates_bytes);
 }
 
-JsonText crate_rows_to_json(const std::vector<CrateRow>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("name").str(r.name).key("version").str(r.version).key("manifest_path").str(r.manifest_path);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const CrateRow& r) {
+  out.begin_object();
+  out.key("name").str(r.name).key("version").str(r.version).key("manifest_path").str(r.manifest_path);
+  out.end_object();
 }
 
 // ---- by workspace root ---------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "velmora_common/atomic_file.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_common/hit_count.hpp"
 #include "velmora_common/json_out.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/kept_state.hpp"
@@ -371,10 +372,6 @@ std::expected<std::shared_ptr<const retrieval::DenseSnapshot>, IndexerError> ope
       embedder, std::move(stop));
 }
 
-std::size_t clamp_hit_count(std::optional<std::uint64_t> k) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(k.value_or(10), 1, 100));
-}
-
 std::expected<std::vector<CodeSemanticHit>, IndexerError> search_semantic_index(
     const CodeIndexStore& store, const retrieval::DenseSnapshot& index, ml::Embedder& embedder, std::string_view query,
     std::size_t k, const std::optional<std::string>& kind, std::stop_token stop) {
@@ -409,7 +406,7 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> rust_semantic_search(
     const std::optional<std::string>& kind, ml::Embedder& embedder, std::stop_token stop) {
   auto store = open_code_index_store(workspace_root);
   if (!store) return std::unexpected(std::move(store.error()));
-  const std::size_t hits = clamp_hit_count(k);
+  const std::size_t hits = common::clamp_hit_count(k);
   const fs::path base = semantic_index_base(*store);
   const std::string model = embedder.model_id();
   // What was loaded of the index answers while its files are as they were.
@@ -440,17 +437,11 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> rust_semantic_search(
   return search_semantic_index(*store, *index, embedder, query, hits, kind, std::move(stop));
 }
 
-std::expected<std::string, std::string> semantic_hits_to_json(const std::vector<CodeSemanticHit>& rows) {
-  common::JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("id").str(r.id).key("kind").str(r.kind).key("name").str(r.name);
-    out.key("file").str(r.file).key("line").uint(r.line).key("score").f32(r.score);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(common::JsonOut& out, const CodeSemanticHit& r) {
+  out.begin_object();
+  out.key("id").str(r.id).key("kind").str(r.kind).key("name").str(r.name);
+  out.key("file").str(r.file).key("line").uint(r.line).key("score").f32(r.score);
+  out.end_object();
 }
 
 }  // namespace velmora::rust_indexer

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_common/json_out.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_retrieval/dense_index.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
@@ -92,9 +93,6 @@ struct CodeSemanticHit {
   friend bool operator==(const CodeSemanticHit&, const CodeSemanticHit&) = default;
 };
 
-// Absent -> 10, then clamped to [1, 100].
-[[nodiscard]] std::size_t clamp_hit_count(std::optional<std::uint64_t> k);
-
 // The first `k` dense candidates (4k when `kind` is given) whose node still
 // exists and, with a filter, whose kind equals normalize_code_kind(kind).
 // Semantic when the embedder fails or gives no vector, or the search fails;
@@ -104,11 +102,13 @@ struct CodeSemanticHit {
     std::size_t k, const std::optional<std::string>& kind, std::stop_token stop = {});
 
 // The whole tool body: open the index of `workspace_root`, collect the
-// documents, reuse or build the semantic index, then search it.
+// documents, reuse or build the semantic index, then search it for
+// common::clamp_hit_count(k) hits.
 [[nodiscard]] std::expected<std::vector<CodeSemanticHit>, IndexerError> rust_semantic_search(
     std::string_view workspace_root, std::string_view query, std::optional<std::uint64_t> k,
     const std::optional<std::string>& kind, ml::Embedder& embedder, std::stop_token stop = {});
 
-[[nodiscard]] std::expected<std::string, std::string> semantic_hits_to_json(const std::vector<CodeSemanticHit>& rows);
+// {id, kind, name, file, line, score} in that order, a non-finite score null.
+void write_json(common::JsonOut& out, const CodeSemanticHit& row);
 
 }  // namespace velmora::rust_indexer

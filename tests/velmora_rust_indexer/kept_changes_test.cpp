@@ -117,9 +117,9 @@ std::string copy_rows_sql(const fs::path& from) {
 std::string header_bytes_24_to_39(const std::string& file) { return file.substr(24, 16); }
 
 template <class T>
-std::string text_of(const std::expected<T, IndexerError>& r, JsonText (*write)(const T&)) {
+std::string text_of(const std::expected<T, IndexerError>& r) {
   if (!r) return "error: " + r.error().message();
-  return write(*r).value_or("<not UTF-8>");
+  return common::json_text(*r).value_or("<not UTF-8>");
 }
 
 class KeptChanges : public testing::CodeIndexFixture {
@@ -156,16 +156,16 @@ class KeptChanges : public testing::CodeIndexFixture {
   std::string answers() {
     const std::string root = root_.string();
     std::string out;
-    out += text_of(find_code_symbols(root, "", std::nullopt), symbol_hits_to_json) + "\n";
-    out += text_of(find_code_symbols(root, "e", std::string("fn")), symbol_hits_to_json) + "\n";
-    out += text_of(find_code_impls(root, ""), impl_hits_to_json) + "\n";
-    out += text_of(find_code_references(root, ""), reference_hits_to_json) + "\n";
+    out += text_of(find_code_symbols(root, "", std::nullopt)) + "\n";
+    out += text_of(find_code_symbols(root, "e", std::string("fn"))) + "\n";
+    out += text_of(find_code_impls(root, "")) + "\n";
+    out += text_of(find_code_references(root, "")) + "\n";
     auto cites = find_code_cites(root, "", scratch_ / "library");
-    out += (cites ? cite_hits_to_json(*cites).value_or("") : std::string("error")) + "\n";
-    out += text_of(code_index_stats(root), rust_stats_to_json) + "\n";
-    out += text_of(list_code_crates(root), crate_rows_to_json) + "\n";
+    out += (cites ? common::json_text(*cites).value_or("") : std::string("error")) + "\n";
+    out += text_of(code_index_stats(root)) + "\n";
+    out += text_of(list_code_crates(root)) + "\n";
     auto first = open_code_index_store(root);
-    if (first) out += text_of(first_code_symbols(*first, "a", std::nullopt, 2), symbol_hits_to_json);
+    if (first) out += text_of(first_code_symbols(*first, "a", std::nullopt, 2));
     return out;
   }
 
@@ -309,7 +309,7 @@ class KeptSemanticChanges : public KeptChanges {
   std::string search(const std::string& query) {
     auto hits = rust_semantic_search(root_.string(), query, 3, std::nullopt, embedder_);
     if (!hits) return "error: " + hits.error().message();
-    return semantic_hits_to_json(*hits).value_or("");
+    return common::json_text(*hits).value_or("");
   }
   std::string fresh_search(const std::string& query) {
     common::drop_all_kept_state();
@@ -460,7 +460,7 @@ TEST_F(KeptChanges, SymbolNamesAgainstEveryWriteOfAnotherDaemon) {
     ASSERT_TRUE(ours);
     auto lookup = [&](const char* name) {
       auto found = find_code_symbol_rows(*ours, ws, name);
-      return found ? code_symbol_rows_to_json(*found).dump() : "error: " + found.error().message();
+      return found ? common::json_text(*found).value_or("<not UTF-8>") : "error: " + found.error().message();
     };
     auto fresh = [&](const char* name) {
       common::drop_all_kept_state();

@@ -344,7 +344,7 @@ TEST_F(CodeSymbolRowsTest, FindsWhatTheWholeKindReadFindsAndSeesEveryWrite) {
       SCOPED_TRACE(name);
       auto rows = find_code_symbol_rows(*writer_, workspace_, name);
       ASSERT_TRUE(rows) << rows.error().message();
-      EXPECT_EQ(code_symbol_rows_to_json(*rows), code_symbol_rows_to_json(read_whole(name)));
+      EXPECT_EQ(common::json_text(*rows), common::json_text(read_whole(name)));
     }
   };
   check("as written");

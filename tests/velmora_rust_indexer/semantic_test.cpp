@@ -13,6 +13,7 @@
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_common/hit_count.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_platform/file_lock.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
@@ -360,7 +361,7 @@ TEST_F(SemanticTest, QueryRowsKindFilterAndCount) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].id, f.to_string());
   EXPECT_NEAR((*hits)[0].score, 1.0f, 0.05f);
-  auto text = semantic_hits_to_json(*hits);
+  auto text = common::json_text(*hits);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("[{\"id\":\"" + f.to_string() +
                                 "\",\"kind\":\"velmora.code.fn\",\"name\":\"parse\",\"file\":\"src/p.rs\",\"line\":7,"
@@ -391,14 +392,15 @@ TEST_F(SemanticTest, QueryRowsKindFilterAndCount) {
       for (const auto& h : *got) EXPECT_EQ(h.kind, normalize_code_kind(*row.kind));
     }
   }
-  EXPECT_EQ(clamp_hit_count(1000), 100u);
-  EXPECT_EQ(clamp_hit_count(0), 1u);
-  EXPECT_EQ(clamp_hit_count(std::nullopt), 10u);
+  EXPECT_EQ(common::clamp_hit_count(1000), 100u);
+  EXPECT_EQ(common::clamp_hit_count(0), 1u);
+  EXPECT_EQ(common::clamp_hit_count(std::nullopt), 10u);
 }
 
 TEST_F(SemanticTest, NonFiniteScoreIsWrittenAsNull) {
-  auto text = semantic_hits_to_json({{"01", "velmora.code.fn", "f", "", 0, std::numeric_limits<float>::quiet_NaN()},
-                                     {"02", "velmora.code.fn", "g", "", 0, 0.25f}});
+  auto text = common::json_text(std::vector<CodeSemanticHit>{
+      {"01", "velmora.code.fn", "f", "", 0, std::numeric_limits<float>::quiet_NaN()},
+      {"02", "velmora.code.fn", "g", "", 0, 0.25f}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[{\"id\":\"01\",\"kind\":\"velmora.code.fn\",\"name\":\"f\",\"file\":\"\",\"line\":0,\"score\":null},"
