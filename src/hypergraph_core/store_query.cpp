@@ -708,10 +708,9 @@ namespace {
 // The edges of `kind` under one stored workspace text, page by page. At the
 // first edge that does not convert the visit ends, with `bad` holding that
 // edge's own conversion error.
-std::expected<void, HypergraphError> visit_edge_pages(HypergraphStore::Impl& impl, std::string_view workspace,
-                                                     const SchemaKind& kind,
-                                                     const std::function<bool(const HypergraphStore::EdgeText&)>& visit,
-                                                     std::optional<HypergraphError>& bad) {
+std::expected<void, HypergraphError> visit_edge_pages(
+    HypergraphStore::Impl& impl, std::string_view workspace, const SchemaKind& kind,
+    const std::function<bool(const HypergraphStore::EdgeText&)>& visit, std::optional<HypergraphError>& bad) {
   std::vector<NodeId> targets;
   std::vector<std::string_view> texts;
   std::int64_t after = std::numeric_limits<std::int64_t>::min();

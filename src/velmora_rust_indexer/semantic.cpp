@@ -338,7 +338,8 @@ std::optional<Published> read_published(const fs::path& base, const std::string&
   if (auto text = common::read_file(with_ext(base, "meta.json"))) meta = decode_index_meta(*text);
   if (!meta || meta->model_name != model) return std::nullopt;
   auto out = std::make_shared<Published>(Published{*meta, nullptr});
-  if (auto index = load_published(base, *meta)) out->index = std::make_shared<const retrieval::DenseSnapshot>(std::move(*index));
+  if (auto index = load_published(base, *meta))
+    out->index = std::make_shared<const retrieval::DenseSnapshot>(std::move(*index));
   internal::return_freed_memory();  // the files' texts, read whole
   kept_indexes().keep(key, look, out);
   return *out;
@@ -347,8 +348,9 @@ std::optional<Published> read_published(const fs::path& base, const std::string&
 // The reuse test and the build of open_or_build_semantic_index, with the
 // documents collected only when a build needs them.
 std::expected<std::shared_ptr<const retrieval::DenseSnapshot>, IndexerError> reuse_or_build(
-    const fs::path& base, std::uint64_t count, const std::function<std::expected<std::vector<CodeDocument>, IndexerError>()>& documents,
-    ml::Embedder& embedder, std::stop_token stop) {
+    const fs::path& base, std::uint64_t count,
+    const std::function<std::expected<std::vector<CodeDocument>, IndexerError>()>& documents, ml::Embedder& embedder,
+    std::stop_token stop) {
   auto lock = internal::IndexLock::acquire(with_ext(base, "lock"), stop);
   if (!lock) return std::unexpected(semantic_error(lock.error()));
   auto published = read_published(base, embedder.model_id());

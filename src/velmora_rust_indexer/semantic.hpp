@@ -14,10 +14,11 @@
 // a meta file never vouches for vectors that are not there.
 //
 // The loaded index (retrieval::DenseSnapshot: the vectors and the id map as
-// one sorted table, read into memory) is kept between calls under the look of its three files
-// (common::FilesLook: device, inode, size, mtime and ctime, settled), so a
-// file rewritten in place, renamed over or given back its old mtime is read
-// again by the next call; nothing of the files stays open.
+// one sorted table, read into memory) is kept between calls under the look
+// of its three files (common::FilesLook: device, inode, size, mtime and
+// ctime, settled), so a file rewritten in place, renamed over or given back
+// its old mtime is read again by the next call; nothing of the files stays
+// open.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
