@@ -202,17 +202,6 @@ class HypergraphStore {
   };
   [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_by_kind(
       WorkspaceId workspace, const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const;
-  // The same over the edges of `kind` under every workspace (edges_to and
-  // edges_from read any workspace), in rowid order whatever their workspace,
-  // reading the whole table: for kinds that make up much of it.
-  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_of_kind(
-      const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const;
-  // The same cut into up to `parts` runs of rowids read at once, as
-  // visit_node_texts_of_kinds cuts its scan: visit(part, edge) from each
-  // part's own thread.
-  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_texts_of_kind(
-      const SchemaKind& kind, std::size_t parts,
-      const std::function<bool(std::size_t, const EdgeText&)>& visit) const;
 
   // Brings `rule`'s keys in the file (node_keys.hpp) up to date with every
   // node stored now: makes their tables when missing, reads the nodes of the

@@ -655,8 +655,8 @@ std::expected<void, HypergraphError> HypergraphStore::visit_node_texts_of_kinds(
 
 namespace {
 
-// One page of edges under `workspace` (as stored, or any) and `kind`, with
-// their targets: one statement, not one per edge.
+// One page of edges under `workspace` and `kind`, with their targets: one
+// statement, not one per edge.
 struct EdgePage {
   RowChunks<EdgeRow> rows;
   std::vector<std::int64_t> rowids;
@@ -665,29 +665,21 @@ struct EdgePage {
   std::int64_t count = 0;
 };
 
-std::expected<EdgePage, HypergraphError> read_edge_page(HypergraphStore::Impl& impl, std::optional<std::string_view> workspace,
-                                                        std::string_view kind, std::int64_t after,
-                                                        std::int64_t last = std::numeric_limits<std::int64_t>::max()) {
-  // A page of edges, each joined with its targets. Under one workspace the
-  // kind index finds them; under every workspace the table is read in rowid
-  // order (one run over its pages, for the kinds that fill much of it).
-  auto page_sql = [](bool by_workspace) {
-    return "SELECT e.*, t.target_id FROM (SELECT " + std::string(kEdgeColumns) + ", rowid AS r FROM edges " +
-           (by_workspace ? "WHERE workspace_id = ?1 AND " : "NOT INDEXED WHERE ") +
-           "kind = ?2 AND rowid > ?3 AND rowid <= ?4 ORDER BY rowid LIMIT " + std::to_string(kPageRows) +
-           ") e LEFT JOIN edge_targets t ON t.edge_id = e.id ORDER BY e.r, t.target_index";
-  };
-  static const std::string kByWorkspace = page_sql(true), kAnyWorkspace = page_sql(false);
+std::expected<EdgePage, HypergraphError> read_edge_page(HypergraphStore::Impl& impl, std::string_view workspace,
+                                                        std::string_view kind, std::int64_t after) {
+  // A page of edges found by the kind index, each joined with its targets.
+  static const std::string kSql = "SELECT e.*, t.target_id FROM (SELECT " + std::string(kEdgeColumns) +
+                                  ", rowid AS r FROM edges WHERE workspace_id = ?1 AND kind = ?2 AND rowid > ?3 "
+                                  "ORDER BY rowid LIMIT " +
+                                  std::to_string(kPageRows) +
+                                  ") e LEFT JOIN edge_targets t ON t.edge_id = e.id ORDER BY e.r, t.target_index";
   EdgePage page;
   std::lock_guard lock(impl.mu);
-  auto stmt = Statement::prepare(impl.db, workspace ? kByWorkspace : kAnyWorkspace);
+  auto stmt = Statement::prepare(impl.db, kSql);
   if (!stmt) return std::unexpected(storage(stmt.error()));
-  if (workspace) {
-    if (auto ok = stmt->bind_static_text(1, *workspace); !ok) return std::unexpected(storage(ok.error()));
-  }
+  if (auto ok = stmt->bind_static_text(1, workspace); !ok) return std::unexpected(storage(ok.error()));
   if (auto ok = stmt->bind_static_text(2, kind); !ok) return std::unexpected(storage(ok.error()));
   if (auto ok = stmt->bind_int64(3, after); !ok) return std::unexpected(storage(ok.error()));
-  if (auto ok = stmt->bind_int64(4, last); !ok) return std::unexpected(storage(ok.error()));
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(storage(more.error()));
@@ -717,15 +709,13 @@ namespace {
 // first edge that does not convert the visit ends, with `bad` holding that
 // edge's own conversion error.
 std::expected<void, HypergraphError> visit_edge_pages(
-    HypergraphStore::Impl& impl, std::optional<std::string_view> workspace, const SchemaKind& kind,
-    const std::function<bool(const HypergraphStore::EdgeText&)>& visit, std::optional<HypergraphError>& bad,
-    std::int64_t after = std::numeric_limits<std::int64_t>::min(),
-    std::int64_t last = std::numeric_limits<std::int64_t>::max(), const std::atomic<bool>* stop = nullptr) {
+    HypergraphStore::Impl& impl, std::string_view workspace, const SchemaKind& kind,
+    const std::function<bool(const HypergraphStore::EdgeText&)>& visit, std::optional<HypergraphError>& bad) {
   std::vector<NodeId> targets;
   std::vector<std::string_view> texts;
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    if (stop && stop->load(std::memory_order_relaxed)) return {};
-    auto page = read_edge_page(impl, workspace, kind.str(), after, last);
+    auto page = read_edge_page(impl, workspace, kind.str(), after);
     if (!page) return std::unexpected(std::move(page.error()));
     std::size_t i = 0;
     for (auto& chunk : page->rows.chunks()) {
@@ -770,35 +760,6 @@ std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_by_kind(
   auto edges = edges_by_kind(workspace, kind);
   if (!edges) return std::unexpected(std::move(edges.error()));
   return std::unexpected(HypergraphError::storage("edges of kind " + kind.str() + " changed while they were read"));
-}
-
-std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
-    const SchemaKind& kind, const std::function<bool(const EdgeText&)>& visit) const {
-  return visit_edge_texts_of_kind(kind, 1, [&](std::size_t, const EdgeText& e) { return visit(e); });
-}
-
-std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
-    const SchemaKind& kind, std::size_t parts, const std::function<bool(std::size_t, const EdgeText&)>& visit) const {
-  std::string file;
-  auto bounds = part_bounds(*impl_, "edges", parts, file);
-  if (!bounds) return std::unexpected(std::move(bounds.error()));
-  std::atomic<bool> stop{false};
-  auto run = [&](Impl& impl, std::size_t part) -> std::expected<void, HypergraphError> {
-    std::optional<HypergraphError> bad;
-    auto done = visit_edge_pages(
-        impl, std::nullopt, kind,
-        [&](const EdgeText& e) {
-          if (visit(part, e)) return true;
-          stop = true;
-          return false;
-        },
-        bad, (*bounds)[part], (*bounds)[part + 1], &stop);
-    if (!done || bad) stop = true;
-    if (!done) return done;
-    if (bad) return std::unexpected(std::move(*bad));
-    return {};
-  };
-  return run_parts(*impl_, file, bounds->size() - 1, stop, run);
 }
 
 namespace {

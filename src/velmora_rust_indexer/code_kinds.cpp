@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "hypergraph_core/error.hpp"
+#include "velmora_rust_indexer/internal/code_location.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -51,21 +52,8 @@ std::expected<hypergraph_core::SchemaKind, IndexerError> parse_code_kind(std::st
 }
 
 CodeLocation read_code_location(const nlohmann::json& attrs) {
-  if (!attrs.is_object()) return {};
-  auto it = attrs.find("span");
-  if (it == attrs.end()) it = attrs.find("source_span");
-  if (it == attrs.end() || !it->is_object()) return {};
-  CodeLocation loc;
-  if (auto f = it->find("file"); f != it->end() && f->is_string()) loc.file = f->get<std::string>();
-  if (auto b = it->find("begin"); b != it->end() && b->is_array() && !b->empty()) {
-    const auto& first = (*b)[0];
-    if (first.is_number_unsigned()) {
-      loc.line = first.get<std::uint64_t>();
-    } else if (first.is_number_integer() && first.get<std::int64_t>() >= 0) {
-      loc.line = static_cast<std::uint64_t>(first.get<std::int64_t>());
-    }
-  }
-  return loc;
+  const auto loc = internal::locate_code(internal::TreeValue(attrs));
+  return {std::string(loc.file), loc.line};
 }
 
 std::string code_text_attr(const nlohmann::json& attrs, const char* key, bool* present) {

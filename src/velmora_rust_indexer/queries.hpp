@@ -42,7 +42,8 @@ struct SymbolHit {
 // Nodes of DEFAULT_SYMBOL_KINDS (or of the one kind `kind` names after
 // normalize_code_kind) whose name contains `query`, sorted by name then
 // kind. BadSchemaKind when the filter is no valid kind; Substrate when a
-// read fails.
+// read fails. (The workspace graph's `velmora.code.symbol` nodes, matched
+// by exact name, are the engine's find_workspace_code_symbols.)
 [[nodiscard]] std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(
     const CodeIndexStore& store, std::string_view query, const std::optional<std::string>& kind);
 // The first `limit` rows find_code_symbols gives, without finding the rest.

@@ -1,10 +1,7 @@
 #include "velmora_rust_indexer/semantic.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -56,134 +53,20 @@ struct TempFiles {
   }
 };
 
-}  // namespace
-
-SemanticIndex::SemanticIndex() = default;
-SemanticIndex::SemanticIndex(SemanticIndex&&) noexcept = default;
-SemanticIndex& SemanticIndex::operator=(SemanticIndex&&) noexcept = default;
-SemanticIndex::~SemanticIndex() = default;
-
-namespace {
-
-// The id map as a build writes it, read without building its members:
-// "{" then members "<id>":"<node>" joined by ",", then "}", nothing else,
-// each id a decimal u64 without a leading zero and each node a ULID in its
-// own form. Such a text is one decode_id_map reads, to the same members;
-// absent for any other text, which decode_id_map then reads. Each id's node
-// is its last member's, and the entries are in ascending ids.
-std::optional<std::vector<SemanticIndex::Entry>> read_plain_id_map(std::string_view text) {
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  std::vector<SemanticIndex::Entry> entries;
-  entries.reserve(text.size() / 48);
-  std::size_t at = 1;
-  const std::size_t end = text.size() - 1;
-  while (at < end) {
-    if (!entries.empty() && text[at++] != ',') return std::nullopt;
-    if (at >= end || text[at++] != '"') return std::nullopt;
-    const std::size_t digits = at;
-    while (at < end && text[at] >= '0' && text[at] <= '9') ++at;
-    const std::string_view name = text.substr(digits, at - digits);
-    if (name.empty() || (name.size() > 1 && name[0] == '0')) return std::nullopt;
-    std::uint64_t id = 0;
-    if (auto r = std::from_chars(name.data(), name.data() + name.size(), id); r.ec != std::errc{}) return std::nullopt;
-    if (text.substr(at, 3) != "\":\"") return std::nullopt;
-    at += 3;
-    const std::string_view node = text.substr(at, 26);
-    if (!common::ulid_is_canonical(node) || text.substr(at + 26, 1) != "\"") return std::nullopt;
-    at += 27;
-    entries.push_back({id, common::ulid_parse(node)->value, 0});
-  }
-  if (at != end) return std::nullopt;
-  // The last member of each id, the ids ascending.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const SemanticIndex::Entry& a, const SemanticIndex::Entry& b) { return a.id < b.id; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (i + 1 == entries.size() || entries[i + 1].id != entries[i].id) entries[kept++] = entries[i];
-  entries.resize(kept);
-  entries.shrink_to_fit();
-  return entries;
+// The index files as a search reads them (open_dense_index's reading, in
+// memory the daemon owns); Semantic with the vector file's load text.
+std::expected<retrieval::DenseSnapshot, IndexerError> load_index(const fs::path& base) {
+  auto loaded = retrieval::load_dense_snapshot(base);
+  if (!loaded) return std::unexpected(semantic_error(loaded.error().message()));
+  return std::move(*loaded);
 }
-
-}  // namespace
-
-std::expected<SemanticIndex, IndexerError> SemanticIndex::load(const fs::path& base) {
-  SemanticIndex out;
-  const fs::path vectors = with_ext(base, "tvim");
-  struct stat st {};
-  if (::stat(vectors.c_str(), &st) == 0) {
-    auto loaded = retrieval::TurboBackend::load(vectors, retrieval::kDenseDim);
-    if (!loaded) return std::unexpected(semantic_error(retrieval::RetrievalError::invariant(loaded.error().message()).message()));
-    out.backend_ = std::move(*loaded);
-  }
-  auto text = common::read_file(with_ext(base, "idmap.json"));
-  if (!text) return out;
-  if (auto entries = read_plain_id_map(*text)) {
-    out.by_id_ = std::move(*entries);
-    return out;
-  }
-  auto members = retrieval::decode_id_map(*text);
-  if (!members) return out;
-  // Each id's node is its last member's, as the members assigned in file
-  // order leave it.
-  std::vector<std::uint32_t> order(members->size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return (*members)[a].first < (*members)[b].first; });
-  out.by_id_.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    auto& [id, node] = (*members)[order[i]];
-    if (i + 1 < order.size() && (*members)[order[i + 1]].first == id) continue;
-    Entry e{id, 0, 0};
-    auto parsed = hypergraph_core::NodeId::parse(node);
-    if (parsed && parsed->to_string() == node) {
-      e.node = parsed->value();
-    } else {
-      out.texts_.push_back(std::move(node));
-      e.text = static_cast<std::uint32_t>(out.texts_.size());
-    }
-    out.by_id_.push_back(e);
-  }
-  return out;
-}
-
-std::size_t SemanticIndex::len() const { return backend_ ? backend_->len() : 0; }
-std::size_t SemanticIndex::mapped() const { return by_id_.size(); }
-
-std::size_t SemanticIndex::bytes() const {
-  std::size_t n = len() * (retrieval::kDenseDim / 2 + 12) + by_id_.capacity() * sizeof(Entry);
-  for (const auto& t : texts_) n += t.capacity() + sizeof t;
-  return n;
-}
-
-std::expected<std::vector<retrieval::DenseHit>, IndexerError> SemanticIndex::search(std::span<const float> query,
-                                                                                     std::size_t k) const {
-  if (query.size() != retrieval::kDenseDim)
-    return std::unexpected(semantic_error(retrieval::RetrievalError::invariant("query dim mismatch: expected " +
-                                                                               std::to_string(retrieval::kDenseDim) +
-                                                                               ", got " + std::to_string(query.size()))
-                                              .message()));
-  std::vector<retrieval::DenseHit> hits;
-  if (!backend_ || backend_->is_empty()) return hits;
-  const auto found = backend_->search(query, k);
-  for (std::size_t i = 0; i < found.ids.size(); ++i) {
-    auto it = std::lower_bound(by_id_.begin(), by_id_.end(), found.ids[i],
-                               [](const Entry& e, std::uint64_t id) { return e.id < id; });
-    if (it == by_id_.end() || it->id != found.ids[i]) continue;
-    hits.push_back({it->text ? texts_[it->text - 1] : hypergraph_core::NodeId::from_u128(it->node).to_string(),
-                    found.scores[i]});
-  }
-  return hits;
-}
-
-namespace {
 
 // The stored index when its files bear out the meta file: the vector file
 // loads, and when documents were recorded it exists and its id map decodes
 // and names as many vectors as it holds (a build writes the pair together,
 // so a pair that disagrees is no build's).
-std::optional<SemanticIndex> load_published(const fs::path& base, const IndexMeta& meta) {
-  auto index = SemanticIndex::load(base);
+std::optional<retrieval::DenseSnapshot> load_published(const fs::path& base, const IndexMeta& meta) {
+  auto index = load_index(base);
   if (!index) return std::nullopt;
   if (meta.count > 0) {
     std::error_code ec;
@@ -192,9 +75,9 @@ std::optional<SemanticIndex> load_published(const fs::path& base, const IndexMet
   return std::move(*index);
 }
 
-std::expected<SemanticIndex, IndexerError> rebuild(const fs::path& base,
-                                                           const std::vector<CodeDocument>& documents,
-                                                           ml::Embedder& embedder, std::stop_token stop) {
+std::expected<retrieval::DenseSnapshot, IndexerError> rebuild(const fs::path& base,
+                                                              const std::vector<CodeDocument>& documents,
+                                                              ml::Embedder& embedder, std::stop_token stop) {
   const fs::path meta_path = with_ext(base, "meta.json");
   const fs::path vectors = with_ext(base, "tvim");
   const fs::path id_map = with_ext(base, "idmap.json");
@@ -247,7 +130,7 @@ std::expected<SemanticIndex, IndexerError> rebuild(const fs::path& base,
     if (!ec) fs::rename(temp.id_map, id_map, ec);
     if (ec) return std::unexpected(semantic_error(ec.message()));
   }
-  auto published = SemanticIndex::load(base);
+  auto published = load_index(base);
   if (!published) return std::unexpected(std::move(published.error()));
   if (!inserted.empty() && (published->len() != inserted.size() || published->mapped() != inserted.size()))
     return std::unexpected(semantic_error("vector files do not hold the built index: " + vectors.string()));
@@ -409,7 +292,7 @@ namespace {
 
 struct Published {
   IndexMeta meta;
-  std::shared_ptr<const SemanticIndex> index;  // null when the files do not bear the meta file out
+  std::shared_ptr<const retrieval::DenseSnapshot> index;  // null when the files do not bear the meta file out
 };
 
 // The last indexes loaded, each under the look of its three files taken
@@ -455,7 +338,8 @@ std::optional<Published> read_published(const fs::path& base, const std::string&
   if (auto text = common::read_file(with_ext(base, "meta.json"))) meta = decode_index_meta(*text);
   if (!meta || meta->model_name != model) return std::nullopt;
   auto out = std::make_shared<Published>(Published{*meta, nullptr});
-  if (auto index = load_published(base, *meta)) out->index = std::make_shared<const SemanticIndex>(std::move(*index));
+  if (auto index = load_published(base, *meta))
+    out->index = std::make_shared<const retrieval::DenseSnapshot>(std::move(*index));
   internal::return_freed_memory();  // the files' texts, read whole
   kept_indexes().keep(key, look, out);
   return *out;
@@ -463,9 +347,10 @@ std::optional<Published> read_published(const fs::path& base, const std::string&
 
 // The reuse test and the build of open_or_build_semantic_index, with the
 // documents collected only when a build needs them.
-std::expected<std::shared_ptr<const SemanticIndex>, IndexerError> reuse_or_build(
-    const fs::path& base, std::uint64_t count, const std::function<std::expected<std::vector<CodeDocument>, IndexerError>()>& documents,
-    ml::Embedder& embedder, std::stop_token stop) {
+std::expected<std::shared_ptr<const retrieval::DenseSnapshot>, IndexerError> reuse_or_build(
+    const fs::path& base, std::uint64_t count,
+    const std::function<std::expected<std::vector<CodeDocument>, IndexerError>()>& documents, ml::Embedder& embedder,
+    std::stop_token stop) {
   auto lock = internal::IndexLock::acquire(with_ext(base, "lock"), stop);
   if (!lock) return std::unexpected(semantic_error(lock.error()));
   auto published = read_published(base, embedder.model_id());
@@ -477,12 +362,12 @@ std::expected<std::shared_ptr<const SemanticIndex>, IndexerError> reuse_or_build
   auto built = rebuild(base, *docs, embedder, std::move(stop));
   if (!built) return std::unexpected(std::move(built.error()));
   // Kept by a later call, once the files it wrote have settled.
-  return std::make_shared<const SemanticIndex>(std::move(*built));
+  return std::make_shared<const retrieval::DenseSnapshot>(std::move(*built));
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<const SemanticIndex>, IndexerError> open_or_build_semantic_index(
+std::expected<std::shared_ptr<const retrieval::DenseSnapshot>, IndexerError> open_or_build_semantic_index(
     const fs::path& base, const std::vector<CodeDocument>& documents, ml::Embedder& embedder, std::stop_token stop) {
   return reuse_or_build(
       base, documents.size(), [&]() -> std::expected<std::vector<CodeDocument>, IndexerError> { return documents; },
@@ -490,14 +375,14 @@ std::expected<std::shared_ptr<const SemanticIndex>, IndexerError> open_or_build_
 }
 
 std::expected<std::vector<CodeSemanticHit>, IndexerError> search_semantic_index(
-    const CodeIndexStore& store, const SemanticIndex& index, ml::Embedder& embedder, std::string_view query,
+    const CodeIndexStore& store, const retrieval::DenseSnapshot& index, ml::Embedder& embedder, std::string_view query,
     std::size_t k, const std::optional<std::string>& kind, std::stop_token stop) {
   auto embedded = embedder.embed({std::string(query)}, std::move(stop));
   if (!embedded) return std::unexpected(semantic_error(embedded.error().message()));
   if (embedded->empty()) return std::unexpected(semantic_error("embedder returned no vector"));
 
-  auto candidates = index.search(embedded->front(), kind ? 4 * k : k);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  auto candidates = retrieval::dense_search(index, embedded->front(), kind ? 4 * k : k);
+  if (!candidates) return std::unexpected(semantic_error(candidates.error().message()));
   const std::optional<std::string> wanted = kind ? std::optional(normalize_code_kind(*kind)) : std::nullopt;
 
   // The nodes the documents came from are in the tables the count read;
@@ -542,7 +427,7 @@ std::expected<std::vector<CodeSemanticHit>, IndexerError> rust_semantic_search(
   if (loading.valid())
     if (auto loaded = loading.get(); loaded && *loaded) published = std::move(**loaded);
   if (!count) return std::unexpected(std::move(count.error()));
-  std::shared_ptr<const SemanticIndex> index;
+  std::shared_ptr<const retrieval::DenseSnapshot> index;
   if (published && published->meta.model_name == model && published->meta.count == *count && published->index) {
     index = published->index;
   } else {

@@ -261,10 +261,6 @@ TEST_F(StoreQueryTest, ScansInPartsReadEveryRowOnceInRowidOrder) {
                      "', CASE i % 3 WHEN 0 THEN 'a.x' WHEN 1 THEN 'b.y' ELSE 'c.z' END, '0.1', "
                      "'{\"i\":' || i || '}', '{}', 'h', 1, '" + kBy + "' FROM n"),
             "");
-  ASSERT_EQ(raw_exec(std::string("INSERT INTO edges SELECT printf('01BRZ3NDEKTSV4%012d', rowid), workspace_id, 'r.e', "
-                                 "'0.1', id, '{}', 'h', 1, created_by FROM nodes")),
-            "");
-  ASSERT_EQ(raw_exec("INSERT INTO edge_targets SELECT e.id, n.id, 0 FROM edges e JOIN nodes n ON n.rowid = e.rowid"), "");
   ASSERT_EQ(raw_exec("COMMIT"), "");
 
   const hc::SchemaKind kinds[] = {kind("b.y"), kind("a.x")};
@@ -288,28 +284,12 @@ TEST_F(StoreQueryTest, ScansInPartsReadEveryRowOnceInRowidOrder) {
     for (const auto& n : *nodes) want.push_back(n.id.to_string() + n.attrs.dump());
     EXPECT_EQ(got[k], want);
   }
-
-  std::vector<std::vector<std::string>> edge_parts(3);
-  auto edges_visited = store().visit_edge_texts_of_kind(kind("r.e"), 3, [&](std::size_t part, const hc::HypergraphStore::EdgeText& e) {
-    edge_parts.at(part).push_back(std::string(e.id) + e.source.to_string() + e.targets.front().to_string());
-    return true;
-  });
-  ASSERT_TRUE(edges_visited) << edges_visited.error().message();
-  std::vector<std::string> edges_got;
-  for (const auto& part : edge_parts) {
-    EXPECT_FALSE(part.empty());
-    edges_got.insert(edges_got.end(), part.begin(), part.end());
-  }
-  auto edges = store().edges_by_kind(ws(), kind("r.e"));
-  ASSERT_TRUE(edges);
-  std::vector<std::string> edges_want;
-  for (const auto& e : *edges) edges_want.push_back(e.id.to_string() + e.source.to_string() + e.targets.front().to_string());
-  EXPECT_EQ(edges_got, edges_want);
 }
 
 // The edge and target rows one pass gives, part after part, against the
 // reads by kind: every row once, in rowid order, the kind and workspace
-// filter selecting what edges_by_kind selects.
+// filter selecting what edges_by_kind selects; and the edges of a kind
+// visited page by page, the same as edges_by_kind.
 TEST_F(StoreQueryTest, EdgeAndTargetRowsInPartsAreTheTablesRows) {
   constexpr int kRows = 40000;  // enough for several parts
   ASSERT_EQ(raw_exec("BEGIN"), "");
@@ -366,6 +346,29 @@ TEST_F(StoreQueryTest, EdgeAndTargetRowsInPartsAreTheTablesRows) {
       }
     }
     std::sort(want.begin(), want.end());  // the ids ascend with the rowids
+    EXPECT_EQ(got, want);
+  }
+
+  // The edges of one kind with their targets, page after page, as
+  // edges_by_kind gives them.
+  for (const char* k : {"a.x", "c.z"}) {
+    SCOPED_TRACE(k);
+    auto text = [](const auto& id, const auto& source, const auto& targets) {
+      std::string out = id + source;
+      for (const auto& t : targets) out += "," + t.to_string();
+      return out;
+    };
+    std::vector<std::string> got;
+    auto visited = store().visit_edge_texts_by_kind(ws(), kind(k), [&](const hc::HypergraphStore::EdgeText& e) {
+      got.push_back(text(std::string(e.id), e.source.to_string(), e.targets));
+      return true;
+    });
+    ASSERT_TRUE(visited) << visited.error().message();
+    auto edges = store().edges_by_kind(ws(), kind(k));
+    ASSERT_TRUE(edges);
+    std::vector<std::string> want;
+    for (const auto& e : *edges) want.push_back(text(e.id.to_string(), e.source.to_string(), e.targets));
+    EXPECT_GT(want.size(), 4096u);  // more than a page
     EXPECT_EQ(got, want);
   }
 

@@ -16,6 +16,7 @@
 #include "velmora_common/hit_count.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_platform/file_lock.hpp"
+#include "velmora_retrieval/dense_backend.hpp"
 #include "velmora_retrieval/dense_index.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
 
@@ -107,14 +108,20 @@ class SemanticTest : public CodeIndexFixture {
   }
 };
 
-// The vectors and the id map as the dense index reads them, whatever the
-// id map's text: as a build writes it (read without decoding its members),
-// or any other form of the same JSON.
+// The semantic index reads its files as the dense index reads them,
+// whatever the id map's text: a map that names a node for each vector is
+// the build's and is used as it is, answering the dense index's hits with
+// no document embedded again; any other is no build's, and the index is
+// built again.
 TEST_F(SemanticTest, TheIdMapReadsAsTheDenseIndexReadsIt) {
   add_functions(6);
   CountingEmbedder e;
   ASSERT_TRUE(search(e));
-  const fs::path base = semantic_index_base(*open_code_index_store(root_.string()));
+  auto store = open_code_index_store(root_.string());
+  ASSERT_TRUE(store);
+  const fs::path base = semantic_index_base(*store);
+  auto docs = collect_code_documents(*store);
+  ASSERT_TRUE(docs);
   const auto written = common::read_file(file("code_dense.idmap.json"));
   ASSERT_TRUE(written);
   auto members = retrieval::decode_id_map(*written);
@@ -126,30 +133,27 @@ TEST_F(SemanticTest, TheIdMapReadsAsTheDenseIndexReadsIt) {
     text.replace(text.find(from), from.size(), to);
     return text;
   };
+  std::string lower = node0;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string rest = written->substr(1);
   struct Row {
     const char* name;
     std::string text;
+    bool used;
   } rows[] = {
-      {"as written", *written},
-      {"with white space", "{ " + replaced(rest, ",", " ,\n ")},
-      {"an id repeated later", replaced(*written, "}", ",\"" + id0 + "\":\"" + node1 + "\"}")},
-      {"an id written with a leading zero", replaced(*written, "}", ",\"0" + id0 + "\":\"" + node1 + "\"}")},
-      {"a node in lower case", replaced(*written, node0,
-                                        [&] {
-                                          std::string lower = node0;
-                                          for (char& c : lower)
-                                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                                          return lower;
-                                        }())},
-      {"a node that is no ULID", replaced(*written, node0, "src/f.rs")},
-      {"an escaped node", replaced(*written, node0, "\\u0030" + node0.substr(1))},
-      {"the ids swapped",
-       replaced(replaced(*written, "\"" + id0 + "\"", "\"x\""), "\"" + id1 + "\"", "\"" + id0 + "\"")},
-      {"not an object", "[" + written->substr(1, written->size() - 2) + "]"},
-      {"cut short", written->substr(0, written->size() - 1)},
-      {"empty", "{}"},
-      {"trailing text", *written + "x"},
+      {"as written", *written, true},
+      {"with white space", "{ " + replaced(rest, ",", " ,\n "), true},
+      {"an id repeated later", replaced(*written, "}", ",\"" + id0 + "\":\"" + node1 + "\"}"), true},
+      {"an id written with a leading zero", replaced(*written, "}", ",\"0" + id0 + "\":\"" + node1 + "\"}"), true},
+      {"a node in lower case", replaced(*written, node0, lower), true},
+      {"a node that is no ULID", replaced(*written, node0, "src/f.rs"), true},
+      {"an escaped node", replaced(*written, node0, "\\u0030" + node0.substr(1)), true},
+      {"an id that is no number",
+       replaced(replaced(*written, "\"" + id0 + "\"", "\"x\""), "\"" + id1 + "\"", "\"" + id0 + "\""), false},
+      {"not an object", "[" + written->substr(1, written->size() - 2) + "]", false},
+      {"cut short", written->substr(0, written->size() - 1), false},
+      {"empty", "{}", false},
+      {"trailing text", *written + "x", false},
   };
   std::vector<float> query = ml::FakeEmbedder::embed_one("f1");
   query.resize(retrieval::kDenseDim, 0.0f);
@@ -163,16 +167,19 @@ TEST_F(SemanticTest, TheIdMapReadsAsTheDenseIndexReadsIt) {
     ASSERT_TRUE(dense);
     auto want = retrieval::dense_search(*dense, query, 10);
     ASSERT_TRUE(want);
-    auto ours = SemanticIndex::load(base);
-    ASSERT_TRUE(ours);
-    auto got = ours->search(query, 10);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(ours->mapped(), dense->mapped());
-    ASSERT_EQ(got->size(), want->size());
-    for (std::size_t i = 0; i < got->size(); ++i) {
-      EXPECT_EQ((*got)[i].node_id, (*want)[i].node_id);
-      EXPECT_EQ((*got)[i].score, (*want)[i].score);
+    e.reset();
+    auto index = open_or_build_semantic_index(base, *docs, e);
+    ASSERT_TRUE(index) << index.error().message();
+    if (!row.used) {
+      EXPECT_EQ(e.batches(), std::vector<std::size_t>{6});
+      EXPECT_EQ((*index)->mapped(), 6u);
+      continue;
     }
+    EXPECT_TRUE(e.batches().empty());
+    EXPECT_EQ((*index)->mapped(), dense->mapped());
+    auto got = retrieval::dense_search(**index, query, 10);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include "support.hpp"
 #include "velmora_common/blake3.hpp"
+#include "velmora_common/json_read.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
+#include "velmora_rust_indexer/internal/attrs_reader.hpp"
 
 namespace velmora::rust_indexer {
 namespace {
@@ -182,6 +184,49 @@ TEST(CodeKinds, ReadCodeLocation) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_code_location(row.attrs), row.want);
+  }
+}
+
+// The tables read a node's location from its stored text, by simdjson for
+// a short text and by the store's JSON reader for a long one: both give what
+// read_code_location gives of the attributes the store reads from it.
+TEST(CodeKinds, StoredTextsGiveTheSameLocationByEitherReading) {
+  const std::string padding = ",\"pad\":\"" + std::string(5000, 'x') + "\"";
+  const char* texts[] = {
+      R"({"span":{"file":"a.rs","begin":[3,1]}})",
+      R"({"source_span":{"file":"b.rs","begin":[4]}})",
+      R"({"span":null,"source_span":{"file":"b.rs","begin":[3,1]}})",
+      R"({"span":{"file":"a.rs","begin":[-1]}})",
+      R"({"span":{"file":"a.rs","begin":[2.5]}})",
+      R"({"span":{"file":"a.rs","begin":[3.0]}})",
+      R"({"span":{"file":"a.rs","begin":["7"]}})",
+      R"({"span":{"file":"a.rs","begin":[]}})",
+      R"({"span":{"file":"a.rs","begin":{"0":9}}})",
+      R"({"span":{"file":5,"begin":[9]}})",
+      R"({"span":{"file":"a.rs","begin":[18446744073709551615]}})",
+      R"({"span":{"file":"a.rs","begin":[1e2]}})",
+      R"({"span":{"file":"a.rs","file":"z.rs","begin":[1],"begin":[2]}})",
+      R"({"span":{"file":"a.rs"},"span":7,"source_span":{"file":"b.rs","begin":[3]}})",
+      R"({"source_span":{"file":"b.rs","begin":[3]},"span":{"file":"a.rs","begin":[0]}})",
+      R"({"span":{"file":"\u00e9.rs","begin":[1]}})",
+      R"([{"span":{"file":"a.rs","begin":[1]}}])",
+      R"("span")",
+      R"({})",
+  };
+  internal::AttrsReader reader;
+  for (const char* text : texts) {
+    for (bool long_text : {false, true}) {
+      std::string stored = text;
+      if (long_text && stored.starts_with("{") && stored.size() > 2) stored.insert(stored.size() - 1, padding);
+      SCOPED_TRACE(stored.substr(0, 120));
+      auto tree = common::read_json(stored);
+      ASSERT_TRUE(tree);
+      const CodeLocation want = read_code_location(*tree);
+      ASSERT_TRUE(reader.read(stored));
+      const auto got = reader.location();
+      EXPECT_EQ(got.file, want.file);
+      EXPECT_EQ(got.line, want.line);
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace velmora::daemon::engine {
 
-std::expected<std::vector<rust_indexer::CodeSymbolRow>, EngineError> find_code_symbols(
+std::expected<std::vector<rust_indexer::CodeSymbolRow>, EngineError> find_workspace_code_symbols(
     const OperationHost& host, hypergraph_core::WorkspaceId workspace, std::string_view name) {
   auto section = host.read_stores();
   auto store = section_store(section, workspace);

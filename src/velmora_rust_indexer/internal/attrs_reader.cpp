@@ -1,6 +1,7 @@
 #include "velmora_rust_indexer/internal/attrs_reader.hpp"
 
 #include "velmora_common/json_read.hpp"
+#include "velmora_rust_indexer/internal/code_location.hpp"
 
 namespace velmora::rust_indexer::internal {
 
@@ -19,6 +20,36 @@ std::optional<simdjson::dom::element> last_member(simdjson::dom::element object,
     if (member.key == key) found = member.value;
   return found;
 }
+
+// simdjson's element as locate_code reads it: the last member of a name,
+// as read_json keeps a repeated member's last value.
+class ElementValue {
+ public:
+  explicit ElementValue(simdjson::dom::element v) : v_(v) {}
+  [[nodiscard]] bool is_object() const { return v_.type() == Type::OBJECT; }
+  [[nodiscard]] std::optional<ElementValue> member(std::string_view key) const {
+    if (auto found = last_member(v_, key)) return ElementValue(*found);
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::string_view> text() const {
+    if (v_.type() != Type::STRING) return std::nullopt;
+    return v_.get_string().value_unsafe();
+  }
+  [[nodiscard]] std::optional<ElementValue> first_element() const {
+    if (v_.type() != Type::ARRAY) return std::nullopt;
+    for (simdjson::dom::element first : simdjson::dom::array(v_)) return ElementValue(first);
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::uint64_t> non_negative_integer() const {
+    if (v_.type() == Type::UINT64) return v_.get_uint64().value_unsafe();
+    if (v_.type() == Type::INT64 && v_.get_int64().value_unsafe() >= 0)
+      return static_cast<std::uint64_t>(v_.get_int64().value_unsafe());
+    return std::nullopt;
+  }
+
+ private:
+  simdjson::dom::element v_;
+};
 
 }  // namespace
 
@@ -54,39 +85,8 @@ std::optional<std::string_view> AttrsReader::string_member(std::string_view key,
 }
 
 AttrsReader::Location AttrsReader::location() const {
-  Location loc;
-  if (!fast_) {
-    if (!tree_.is_object()) return loc;
-    auto it = tree_.find("span");
-    if (it == tree_.end()) it = tree_.find("source_span");
-    if (it == tree_.end() || !it->is_object()) return loc;
-    if (auto f = it->find("file"); f != it->end() && f->is_string()) loc.file = f->get_ref<const std::string&>();
-    if (auto b = it->find("begin"); b != it->end() && b->is_array() && !b->empty()) {
-      const auto& first = (*b)[0];
-      if (first.is_number_unsigned()) {
-        loc.line = first.get<std::uint64_t>();
-      } else if (first.is_number_integer() && first.get<std::int64_t>() >= 0) {
-        loc.line = static_cast<std::uint64_t>(first.get<std::int64_t>());
-      }
-    }
-    return loc;
-  }
-  if (root_.type() != Type::OBJECT) return loc;
-  auto span = last_member(root_, "span");
-  if (!span) span = last_member(root_, "source_span");
-  if (!span || span->type() != Type::OBJECT) return loc;
-  if (auto f = last_member(*span, "file"); f && f->type() == Type::STRING) loc.file = f->get_string().value_unsafe();
-  if (auto b = last_member(*span, "begin"); b && b->type() == Type::ARRAY) {
-    for (simdjson::dom::element first : simdjson::dom::array(*b)) {
-      if (first.type() == Type::UINT64) {
-        loc.line = first.get_uint64().value_unsafe();
-      } else if (first.type() == Type::INT64 && first.get_int64().value_unsafe() >= 0) {
-        loc.line = static_cast<std::uint64_t>(first.get_int64().value_unsafe());
-      }
-      break;
-    }
-  }
-  return loc;
+  const LocationView loc = fast_ ? locate_code(ElementValue(root_)) : locate_code(TreeValue(tree_));
+  return {loc.file, loc.line};
 }
 
 }  // namespace velmora::rust_indexer::internal

@@ -66,7 +66,7 @@ ToolOutcome velmora_rust_semantic_search(const CallContext& ctx, RustSemanticSea
 }
 
 ToolOutcome velmora_code_find_symbol(const CallContext& ctx, CodeFindSymbolArgs args) {
-  auto rows = engine::find_code_symbols(engine_host(ctx), bound_workspace(ctx), args.name);
+  auto rows = engine::find_workspace_code_symbols(engine_host(ctx), bound_workspace(ctx), args.name);
   if (!rows) {
     return std::unexpected(
         kind_error(codes::kInternalError, "code find symbol: " + rows.error().message(), "code_query"));
