@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark executable built into <build>/bench, then the MCP
-# round-trip bench (Node, the SDK from tests/e2e/node_modules) and the MCP
-# burst bench (Python over raw pipes), and prints one table of the "@bench"
-# lines they print: ours against the peer measured in the same run, as
-# ratios. Each bench's full output stays in <build>/bench-logs/.
+# round-trip bench (Node, the SDK from tests/e2e/node_modules), the MCP
+# burst bench and the MCP control-messages bench (Python over raw pipes),
+# and prints one table of the "@bench" lines they print: ours against the
+# peer measured in the same run, as ratios. Each bench's full output stays
+# in <build>/bench-logs/. Exits 1 when a bench failed (not for a goal that
+# is not met, which its row shows).
 #
 #   bench/run.sh [build]          BENCH_MCP_CALLS sets the MCP request count,
 #                                 BENCH_MCP_BURST_ROUNDS the bursts per size

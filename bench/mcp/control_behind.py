@@ -22,6 +22,11 @@
   claim_to_citations held by the worker; compose200task, task-mode
   velmora_compose, whose outcomes echo the query. The daemon's peak while
   they are held and in all, and what it keeps once they have ended.
+- Behind one large line (only when named): a 60 MiB tools/call whose
+  arguments hold one of the shapes of LINE_SHAPES, then a ping; the ping's
+  time runs from when the line's last byte is written to when its answer is
+  read, which is the loop's quick look of the line (context, no goal). The
+  call itself runs on the pool once read, and is answered or refused there.
 - Each shape on a daemon of its own, whose VmHWM (peak resident memory, from
   /proc/<pid>/status) is read before it exits, beside the daemon's VmHWM when
   idle.
@@ -30,7 +35,8 @@
 
 Shapes: idle, stream20k, stream100k, each of those two with :socket or
 :pipe1m, claim12, claim60 (all those by default), held200, held200task,
-compose200task. Prints one "@bench" JSON line per figure (see bench/run.sh).
+compose200task, line60:<kind> for each kind of LINE_SHAPES. Prints one
+"@bench" JSON line per figure (see bench/run.sh).
 """
 import fcntl
 import os
@@ -300,6 +306,58 @@ def many(binary, root, shape, count=200, mib=4):
     return held_hwm, hwm, rss, answered
 
 
+# The bulk of a large line: what fills the arguments, item by item, and
+# what it is. Each item is written as given, joined by commas inside an
+# array, or as the value of the one "pad" member for "string".
+LINE_SHAPES = {
+    "string": "one long string",
+    "idents": "identifiers of 26 characters",
+    "objects": "small objects of two members",
+    "numbers": "two-digit numbers",
+    "members": "short members of one object",
+    "bom": "one long string after a byte-order mark, which the quick look does not take",
+}
+
+
+def large_line(kind, size):
+    """A tools/call line of about `size` bytes whose arguments hold `kind`."""
+    head = b'{"jsonrpc":"2.0","id":"big","method":"tools/call","params":{"name":"velmora_library_list","arguments":{"pad":'
+    tail = b'}}}\n'
+    if kind in ("string", "bom"):
+        body = b'"' + b"s" * size + b'"'
+        return (b"\xef\xbb\xbf" if kind == "bom" else b"") + head + body + tail
+    item, wrap = {
+        "idents": (lambda i: b'"%026d"' % i, b"[]"),
+        "objects": (lambda i: b'{"key":"value-%07d","n":%d}' % (i, i % 1000), b"[]"),
+        "numbers": (lambda i: b"%d" % (10 + i % 90), b"[]"),
+        "members": (lambda i: b'"m%07d":1' % i, b"{}"),
+    }[kind]
+    parts, n = [], 0
+    i = 0
+    while n < size:
+        part = item(i)
+        parts.append(part)
+        n += len(part) + 1
+        i += 1
+    return head + wrap[:1] + b",".join(parts) + wrap[1:] + tail, i
+
+
+def behind_line(binary, root, kind, mib=60):
+    """A ping written right behind one large line: from the line's last byte to the ping's answer."""
+    made = large_line(kind, mib << 20)
+    line, items = (made, 1) if isinstance(made, bytes) else made
+    d = Daemon(binary, root)
+    d.write(line)
+    t0 = time.perf_counter()
+    d.write(b'{"jsonrpc":"2.0","id":"p","method":"ping"}\n')
+    ping = d.until(b'"p"')
+    ping_us = (time.perf_counter() - t0) * 1e6 if ping else None
+    d.until(b'"big"')
+    hwm = d.hwm_kib()
+    d.close()
+    return ping_us, items, len(line), hwm
+
+
 def idle(binary, root):
     d = Daemon(binary, root)
     d.write(b'{"jsonrpc":"2.0","id":"p","method":"ping"}\n')
@@ -382,6 +440,19 @@ def main():
                               "peer_name": f"goal ({CLAIM_GOAL_US / 1000:g} ms)", "better": "lower", "goal": 1})
                 lines.append({"bench": "mcp", "metric": f"MCP VmHWM, a {mib} MiB call held, context (MiB)",
                               "ours": hwm / 1024, "peer": None, "peer_name": "-", "better": "lower"})
+            elif shape.startswith("line60:"):
+                kind = shape[len("line60:"):]
+                if kind not in LINE_SHAPES:
+                    print(f"unknown line shape {kind}")
+                    return 2
+                ping_us, items, size, hwm = behind_line(binary, root, kind)
+                shown = f"{ping_us / 1000:.0f} ms" if ping_us is not None else "never"
+                print(f"a ping behind a {size / (1 << 20):.0f} MiB tools/call of {LINE_SHAPES[kind]} ({items} of them): "
+                      f"answered {shown} after the line's last byte; VmHWM {hwm / 1024:.0f} MiB")
+                failed |= ping_us is None
+                lines.append({"bench": "mcp", "metric": f"MCP ping behind a 60 MiB line of {LINE_SHAPES[kind]}, context (µs)",
+                              "ours": ping_us if ping_us is not None else WAIT * 1e6, "peer": None, "peer_name": "-",
+                              "better": "lower"})
             elif shape in MANY:
                 held_hwm, hwm, rss, answered = many(binary, root, shape)
                 tool, _, hold, task = MANY[shape]

@@ -2,8 +2,9 @@
 // velmora-daemon --mcp against a TypeScript SDK stdio server with one
 // trivial tool (peer_server.cjs), both driven by the same client code.
 // Three requests each: `ping`, `tools/list` and tools/call (ours:
-// velmora_library_list with limit 0 on an empty library; the peer: its one
-// tool). Per request: the round trip one at a time (p50,
+// velmora_library_list with limit 0 on an empty library; the peer: a tool
+// that lists the same library with the same system calls, and, as context,
+// its tool that does nothing). Per request: the round trip one at a time (p50,
 // p99), the server's CPU time per call (from /proc/<pid>/stat, over many
 // calls one at a time, and again with 500 in flight) and the throughput
 // with 500 in flight. Prints a
@@ -166,6 +167,10 @@ try {
   const peerEnv = { ...baseEnv(), NODE_PATH: modules };
   const peerServer = path.join(here, 'peer_server.cjs');
   const peer = await run(await connect(process.execPath, [peerServer], peerEnv), 'trivial', {});
+  // The call like for like: the peer's tool does what ours does with limit 0
+  // on an empty library (the daemon made its folders at its first call).
+  const peerListing = await run(await connect(process.execPath, [peerServer], { ...peerEnv, BENCH_PEER_LIBRARY: emptyLibrary }),
+    'library_list', { limit: 0 }, ['call']);
   // The same list from the peer, so the round trip compares like with like.
   const peerOurList = await run(await connect(process.execPath, [peerServer], { ...peerEnv, BENCH_PEER_TOOLS: oursList }),
     'trivial', {}, ['list']);
@@ -208,13 +213,26 @@ try {
     const o = ours[key], p = peer[key];
     const cells = [o.p50, p.p50, o.p99, p.p99, o.cpu, p.cpu, o.cpu / p.cpu, o.batchedCpu, p.batchedCpu, o.rate, p.rate];
     console.log(label.padEnd(12) + cells.map((v, i) => v.toFixed(i === 6 ? 3 : 1).padStart(13)).join(''));
-    if (key !== 'list') {
+    if (key === 'ping') {
       figures(label, key, o, p, 'TS SDK server');
+      continue;
+    }
+    if (key === 'call') {
+      // Like for like first: the peer's tool lists the same empty library.
+      figures(label, key, o, peerListing.call, 'TS SDK server listing the same library');
+      figures(label, key, o, p, 'TS SDK server, a tool that does nothing', "context: the peer's tool does nothing");
       continue;
     }
     // Like for like first: the peer serving the daemon's own list.
     figures(label, key, o, peerOurList.list, `TS SDK server, our ${toolCount}-tool list`);
     figures(label, key, o, p, 'TS SDK server, its 1-tool list', ownList);
+  }
+  {
+    const o = ours.call, p = peerListing.call;
+    console.log('tools/call against the peer listing the same empty library (the tools/call row above is its tool that does nothing): ' +
+      `p50 ${o.p50.toFixed(1)} vs ${p.p50.toFixed(1)} µs, p99 ${o.p99.toFixed(1)} vs ${p.p99.toFixed(1)} µs, ` +
+      `CPU ${o.cpu.toFixed(1)} vs ${p.cpu.toFixed(1)} µs, ${IN_FLIGHT} in flight ${o.batchedCpu.toFixed(1)} vs ${p.batchedCpu.toFixed(1)} µs, ` +
+      `${o.rate.toFixed(0)} vs ${p.rate.toFixed(0)} calls/s`);
   }
   {
     const o = ours.list, p = peerOurList.list;

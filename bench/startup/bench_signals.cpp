@@ -2,7 +2,12 @@
 // 300,000 units (BENCH_SIGNALS_UNITS), with the stand-in worker of
 // bench/startup answering at once: three moments of a first start, four of
 // starts that go on from what the one before left, and three of restarts
-// over the whole index. Each SIGTERM is timed to the daemon's exit; each exit
+// over the whole index. Each moment is counted from the daemon's first sign
+// of life, the stop signals blocked in its first code (seen in
+// /proc/<pid>/status): before that the kernel and the dynamic loader are
+// still mapping the program, and a signal takes its default action, which
+// no code of the daemon's can change (how long that lasts after the spawn is
+// printed as context). Each SIGTERM is timed to the daemon's exit; each exit
 // must be status 0 and leave the registry and the full text with the same
 // units (a part is whole or absent). A start without a signal then completes
 // the index. The peer: the same daemon's exit on a signal while it serves,
@@ -66,6 +71,15 @@ class Start {
   }
 
   double since_spawn_ms() const { return ms_since(t0_); }
+  // Waits for the daemon's first code to have blocked the stop signals;
+  // the time from the spawn, in ms.
+  double wait_alive() {
+    while (running() && !stop_signals_blocked()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (pid_ <= 0) failed("the daemon ended before it blocked its stop signals: " + last_log_line());
+    alive_ = Clock::now();
+    return std::chrono::duration<double, std::milli>(alive_ - t0_).count();
+  }
+  double since_alive_ms() const { return ms_since(alive_); }
   // How many lines of the log hold `text` now.
   std::size_t log_count(const std::string& text) const {
     std::ifstream in(log_);
@@ -119,8 +133,21 @@ class Start {
   }
 
  private:
+  // SIGTERM in the mask of blocked signals: the daemon's, since this bench
+  // blocks none that its child could inherit across exec.
+  bool stop_signals_blocked() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      return (mask >> (SIGTERM - 1)) & 1u;
+    }
+    return false;
+  }
+
   fs::path log_;
   Clock::time_point t0_;
+  Clock::time_point alive_;
   pid_t pid_ = -1;
   int status_ = -1;
   int to_ = -1, from_ = -1;
@@ -149,8 +176,8 @@ long long documents(const fs::path& root) {
   return static_cast<long long>(Xapian::Database(dir.string()).get_doccount());
 }
 
-// When the signal goes: `after_ms` after the spawn, or once the log holds
-// `line` `count` times (and `after_ms` more).
+// When the signal goes: `after_ms` after the daemon's first sign of life, or
+// once the log holds `line` `count` times (and `after_ms` more).
 struct Moment {
   const char* what;
   double after_ms;
@@ -192,25 +219,31 @@ int main() {
       {"restart: comparing the units", 600},
   };
 
-  std::vector<double> exits;
+  // The daemon's first code is told by its mask: a SIGTERM blocked here
+  // would be blocked in the daemon from its exec on.
+  if (sigset_t mine; ::pthread_sigmask(SIG_SETMASK, nullptr, &mine) == 0 && sigismember(&mine, SIGTERM) == 1)
+    failed("this bench holds SIGTERM blocked, which its daemons would inherit");
+  std::vector<double> exits, alive;
   int n = 0;
   auto signal_at = [&](const Moment& m) {
     const fs::path log = root / ("daemon-" + std::to_string(++n) + ".log");
     Start s(root, log);
+    alive.push_back(s.wait_alive());
     if (m.line) {
       while (s.running() && s.log_count(m.line) < m.count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      const double at = s.since_spawn_ms() + m.after_ms;
-      while (s.since_spawn_ms() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const double at = s.since_alive_ms() + m.after_ms;
+      while (s.since_alive_ms() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
     } else {
-      while (s.since_spawn_ms() < m.after_ms) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (s.since_alive_ms() < m.after_ms) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const std::string before = s.last_log_line();
-    const double at = s.since_spawn_ms();
+    const double at = s.since_alive_ms();
     const double exit_ms = s.signal_and_time_exit();
     const int status = s.wait();
     const long long rows = registry_rows(root), docs = documents(root);
-    std::printf("signal %d (%s) at %.0f ms: exit %d after %.1f ms; %lld rows, %lld documents\n  last line before: %s\n",
-                n, m.what, at, status, exit_ms, rows, docs, before.substr(0, 200).c_str());
+    std::printf("signal %d (%s) at %.0f ms after its first code (%.1f ms after the spawn): exit %d after %.1f ms; "
+                "%lld rows, %lld documents\n  last line before: %s\n",
+                n, m.what, at, alive.back(), status, exit_ms, rows, docs, before.substr(0, 200).c_str());
     std::fflush(stdout);
     if (status != 0) failed("the daemon's exit status after the signal was " + std::to_string(status));
     if (rows != docs) failed("the registry and the full text hold different units");
@@ -256,6 +289,13 @@ int main() {
   velmora::bench::print_bench_line(kBench,
                                    "exit after a signal during a start over " + n_units + " units, median of 10 (ms)",
                                    sorted[sorted.size() / 2], idle, "a signal while serving, best of 3", false, NAN);
+  // Context: before its first code a signal ends the process by its default
+  // action, however the daemon is written.
+  std::sort(alive.begin(), alive.end());
+  velmora::bench::print_bench_line(kBench,
+                                   "time from the spawn to the daemon's first code (stop signals blocked), "
+                                   "most of 10, context (ms)",
+                                   alive.back(), NAN, "-", false, NAN);
   fs::remove_all(root);
   return 0;
 }

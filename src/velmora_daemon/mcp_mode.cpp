@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "velmora_cite/runtime.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_daemon/engine/engine.hpp"
@@ -20,12 +22,15 @@ constexpr const char* kTarget = "velmora_daemon";
 // Everything before serving runs here, before any request exists: nothing
 // is written to stdout until mcp::serve takes it over.
 std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
+  // A long start says how far it is until serving begins.
+  std::optional<engine::StartProgress> progress(std::in_place);
+  progress->step("opening the index");
   auto engine = engine::open_engine(cli.worker, signals::stop_token());
   // A signal while the index loads: nothing is written yet, so nothing to close.
   if (!engine && signals::requested()) return {};
   if (!engine) return std::unexpected(std::move(engine.error()));
 
-  if (auto r = engine::rehydrate_and_warm(*engine->state, signals::stop_token())) {
+  if (auto r = engine::rehydrate_and_warm(*engine->state, signals::stop_token(), &*progress)) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
   } else {
@@ -39,10 +44,12 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
     return {};
   }
 
+  progress->step("choosing the workspace");
   auto workspace = engine::select_workspace(*engine, cli.workspace);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   VLOG_INFO(kTarget, "velmora-daemon MCP stdio mode", log::disp("workspace", workspace->to_string()));
 
+  progress->step("loading the citation configuration");
   auto cite = cite::init_cite_runtime();
   if (!cite) return std::unexpected(std::move(cite.error()));
   auto server = mcp::make_mcp_server(mcp::ServerParts{.library_root = cite->library_dir,
@@ -51,6 +58,7 @@ std::expected<void, common::ErrorChain> run_mcp_mode(const Cli& cli) {
                                                      .cite = cite->runtime,
                                                      .router = std::nullopt});
 
+  progress.reset();
   mcp::ServeLimits limits;
   limits.end_on_signals = true;
   auto served = mcp::serve(server, STDIN_FILENO, STDOUT_FILENO, limits);

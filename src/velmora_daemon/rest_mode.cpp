@@ -1,5 +1,6 @@
 #include "velmora_daemon/rest_mode.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "velmora_common/log.hpp"
@@ -39,6 +40,9 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
     fs::create_directories(socket.parent_path(), ignored);
   }
 
+  // A long start says how far it is until the library is synced.
+  std::optional<engine::StartProgress> progress(std::in_place);
+  progress->step("opening the index");
   auto engine = engine::open_engine(cli.worker, signals::stop_token());
   // A signal while the index loads: nothing is written yet, so nothing to close.
   if (!engine && signals::requested()) return {};
@@ -51,7 +55,7 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
     engine::close_engine(*engine->state);
     return true;
   };
-  if (auto r = engine::rehydrate_and_warm(*engine->state, signals::stop_token())) {
+  if (auto r = engine::rehydrate_and_warm(*engine->state, signals::stop_token(), &*progress)) {
     VLOG_INFO(kTarget, "rehydrated workspaces from disk", log::num("n", r->count),
               log::path("path", engine->root / "workspaces"));
   } else {
@@ -59,7 +63,10 @@ std::expected<void, common::ErrorChain> prepare_and_serve(const Cli& cli) {
   }
   if (stopped()) return {};
 
-  if (auto synced = sync_library_corpus(*engine->state, library_sync_root())) {
+  progress->step("syncing the citation library");
+  auto synced = sync_library_corpus(*engine->state, library_sync_root());
+  progress.reset();
+  if (synced) {
     VLOG_INFO(kTarget, "synced citation library", log::num("entries", static_cast<std::uint64_t>(synced->entries)),
               log::num("units", static_cast<std::uint64_t>(synced->units)));
   } else if (signals::requested()) {

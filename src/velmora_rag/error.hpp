@@ -47,11 +47,11 @@ class RagError {
   common::ErrorChain chain_;
 };
 
-// A failed write of units as the retrieval error the engine carries: the
-// embedder's as `Ml`; any other (a file of the index busy past the bound,
-// read-only, full, damaged or gone, a stop) as `Io`, of code
-// device_or_resource_busy for a busy writer lock and io_error otherwise.
-// Either keeps the message.
+// A failed write of units as the retrieval error the engine carries, one
+// variant for every cause (the embedder's failure, a file of the index busy
+// past the bound, read-only, full, damaged or gone, a stop): `Invariant`
+// with the message, so every such failure reads "retrieval: invariant: "
+// and then its own words. Callers that branch on the cause use code().
 [[nodiscard]] retrieval::RetrievalError retrieval_error(const RagError& e);
 
 // The error text of a full-text index whose table differs from ours.

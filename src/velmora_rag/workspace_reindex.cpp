@@ -95,7 +95,10 @@ std::expected<std::size_t, RagError> remove_in_parts(
 
 std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& index, ml::Embedder& embedder,
                                                                hc::WorkspaceId workspace,
-                                                               const hc::HypergraphStore& store, std::stop_token stop) {
+                                                               const hc::HypergraphStore& store, std::stop_token stop,
+                                                               ReindexProgress* progress) {
+  ReindexProgress unreported;
+  ReindexProgress& told = progress != nullptr ? *progress : unreported;
   auto& s = internal::state_of(index);
   if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
   // Vectors another daemon wrote since the open: their units are whole.
@@ -209,6 +212,8 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
         pending[key.kind].push_back({key.unit, key.node, key.odd});  // its node decides what it lacks
     }
   }
+  told.nodes = keys.size();
+  told.pending = keys.size() - counts.units;
   keys = {};
 
   // What the index holds of the workspace that no node read stands behind.
@@ -364,6 +369,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
     auto written = internal::write_batch(index, embedder, batch, stop);
     if (!written) return std::unexpected(std::move(written.error()));
     wrote = *written;
+    told.written += batch.units.size();
     return {};
   };
   for (std::size_t from = 0; from < all.size(); from += internal::kUnitsPerTransaction) {
@@ -388,6 +394,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
       unread[k] = std::move(nodes.error());
     }
     if (!nodes) continue;
+    told.read += nodes->size();
     RAG_TRY(write_nodes(*nodes));
   }
 
@@ -406,6 +413,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
                                                std::vector<hc::Node> these;
                                                for (const auto& n : page)
                                                  if (odd.contains(n.id)) these.push_back(n);
+                                               told.read += these.size();
                                                if (auto done = write_nodes(these); !done) failure = done.error();
                                                return !failure;
                                              });

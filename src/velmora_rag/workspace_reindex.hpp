@@ -3,6 +3,7 @@
 // units brought in line with its nodes, and the units of workspaces whose
 // store is gone taken out. Thread-safety: as the batch write
 // (batch_write.hpp); the start-up runs them before requests are served.
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -46,9 +47,18 @@ struct ReindexCounts {
   std::size_t written = 0;   // of them, whose row or document was written without embedding
   std::size_t removed = 0;   // units of nodes not in the store, taken out
 };
+// How far a re-index is, for a caller that reports it from another thread
+// while it runs: set once the node ids are read, then added to a part at a
+// time.
+struct ReindexProgress {
+  std::atomic<std::size_t> nodes{0};    // nodes of the indexed kinds
+  std::atomic<std::size_t> pending{0};  // of them, those whose unit the index lacks in part
+  std::atomic<std::size_t> read{0};     // of those, read from the store
+  std::atomic<std::size_t> written{0};  // units written, whole, of the nodes read
+};
 [[nodiscard]] std::expected<ReindexCounts, RagError> reindex_workspace_units(
     UnifiedIndex& index, ml::Embedder& embedder, hypergraph_core::WorkspaceId workspace,
-    const hypergraph_core::HypergraphStore& store, std::stop_token stop = {});
+    const hypergraph_core::HypergraphStore& store, std::stop_token stop = {}, ReindexProgress* progress = nullptr);
 
 // The projects the index's units name (registry rows and full-text
 // documents), each once, ascending. SQLite's or the full text's error.

@@ -13,10 +13,10 @@
 namespace velmora::rag {
 
 // Indexes one appended node: no unit, nothing touched; else a batch of its
-// unit taking out its own id first. A failure of the embedder (its call, or
-// a reply that does not fit) is `Ml`, one of the index's files (busy past
-// the bound, read-only, full, gone) `Io`, each with the failure's text,
-// which the engine wraps as its `Retrieval` error (retrieval_error).
+// unit taking out its own id first. Any failure (the embedder's call or a
+// reply that does not fit, one of the index's files busy past the bound,
+// read-only, full or gone) is `Invariant` with the failure's text
+// (retrieval_error), which the engine wraps as its `Retrieval` error.
 [[nodiscard]] std::expected<void, retrieval::RetrievalError> sync_workspace_units(
     UnifiedIndex& index, ml::Embedder& embedder, hypergraph_core::WorkspaceId workspace,
     const hypergraph_core::Node& node, std::stop_token stop = {});

@@ -34,6 +34,12 @@ class Gate {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return open_; });
   }
+  // False when the gate stayed shut for a generous bound (a hung server):
+  // the test fails on it instead of waiting for good.
+  [[nodiscard]] bool opened_within(std::chrono::seconds bound = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, bound, [&] { return open_; });
+  }
   // False when `stop` was requested first.
   bool wait(std::stop_token stop) {
     std::unique_lock lock(mutex_);

@@ -273,7 +273,7 @@ TEST_F(RestModeBinary, FailuresOnTheWay) {
       {"no ML worker: the sync fails and the mode goes on",
        {{"PATH", (dir_ / "nowhere").string()}},
        kRefusal,
-       {" WARN velmora_daemon: library sync failed; continuing error=retrieval: ml: ",
+       {" WARN velmora_daemon: library sync failed; continuing error=retrieval: invariant: ",
         "velmora-daemon listening (REST over Unix socket)"}},
       {"library below a plain file",
        {{"VELMORA_LIBRARY", (dir_ / "plain-file" / "lib").string()}},

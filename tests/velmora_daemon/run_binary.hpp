@@ -21,12 +21,13 @@ struct RunResult {
 };
 
 // The daemon's argv and envp for posix_spawn; the strings live here.
-// `launcher`, when given, is a command that runs the daemon (its path first).
+// `launcher`, when given, is a command that runs the daemon (its path first);
+// `binary` is the daemon's executable, the built one unless given.
 struct SpawnArgs {
   SpawnArgs(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::vector<std::string>& launcher = {}) {
+            const std::vector<std::string>& launcher = {}, const std::string& binary = VELMORA_DAEMON_BIN) {
     argv_s = launcher;
-    argv_s.push_back(VELMORA_DAEMON_BIN);
+    argv_s.push_back(binary);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,8 +48,9 @@ using Watch = std::function<void(pid_t, const RunResult&)>;
 inline RunResult run_daemon_binary(const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env,
                                    const std::string& stdin_path = "/dev/null", const Watch& watch = {},
-                                   const std::vector<std::string>& launcher = {}) {
-  SpawnArgs spawn(args, env, launcher);
+                                   const std::vector<std::string>& launcher = {},
+                                   const std::string& binary = VELMORA_DAEMON_BIN) {
+  SpawnArgs spawn(args, env, launcher, binary);
   auto& argv = spawn.argv;
   auto& envp = spawn.envp;
 

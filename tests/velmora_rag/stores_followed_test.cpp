@@ -204,7 +204,7 @@ TEST_F(StoresFollowedTest, ALockFileThatCannotBeOpenedIsAnErrorAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   auto call = rag::sync_workspace_units(index(), embedder_, kWs, node);
   ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().kind(), velmora::retrieval::RetrievalError::Kind::Io);
+  EXPECT_EQ(call.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
   EXPECT_NE(call.error().message().find("Unable to get write lock on " + lexical_dir().string() +
                                         ": Couldn't open lockfile: Is a directory"),
             std::string::npos)

@@ -371,13 +371,14 @@ TEST_F(SyncTest, NodesWithoutAUnitNeverReachTheEmbedder) {
   expect_counts(0);
 }
 
-// The embedder's failure is the model's, not a broken invariant.
-TEST_F(SyncTest, EmbedderFailureIsAnMlRetrievalError) {
+// The embedder's failure, as every failure of a node's sync: an invariant
+// error with the failure's own text.
+TEST_F(SyncTest, EmbedderFailureIsAnInvariantErrorWithItsText) {
   embedder_.fail = ml::MlError::remote("model exploded");
   auto r = rag::sync_workspace_units(index(), embedder_, kWs, make_node("velmora.claim.assertion", {{"text", "c"}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Ml);
-  EXPECT_EQ(r.error().message(), "ml: worker returned an error: model exploded");
+  EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
+  EXPECT_EQ(r.error().message(), "invariant: worker returned an error: model exploded");
   expect_counts(0);
 }
 
@@ -410,8 +411,8 @@ TEST_F(SyncTest, MalformedEmbedderRepliesWriteNothing) {
     embedder_.reply = row.reply;
     auto r = rag::sync_workspace_units(index(), embedder_, kWs, kept);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Ml);
-    EXPECT_EQ(r.error().message(), "ml: " + row.message);
+    EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
+    EXPECT_EQ(r.error().message(), "invariant: " + row.message);
     expect_counts(1);
     EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(kept_id));
   }
@@ -467,8 +468,8 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
     } else {
       auto r = rag::sync_workspace_units(index(), embedder_, kWs, fresh);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Io);
-      EXPECT_EQ(r.error().message(), std::string("io: ") + failure);
+      EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
+      EXPECT_EQ(r.error().message(), std::string("invariant: ") + failure);
     }
     rag::internal::state_of(index()).lexical->check_writes(nullptr);
     if (other != nullptr) {

@@ -66,10 +66,8 @@ TEST_F(WriterWaitTest, ACallGivesUpAfterTheBoundNamingTheBusyIndexAndWritesNothi
     HeldWriter other(lexical_dir());
     auto r = rag::sync_workspace_units(index(), embedder_, kWs, node);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "io: the full-text index is busy: another process is writing " +
+    EXPECT_EQ(r.error().message(), "invariant: the full-text index is busy: another process is writing " +
                                        lexical_dir().string() + " (its writer lock stayed taken for 5 s)");
-    ASSERT_NE(r.error().io_error(), nullptr);
-    EXPECT_EQ(r.error().io_error()->code, std::errc::device_or_resource_busy);
     expect_counts(0);
   }
   // The same call again, once the other writer is gone, lands whole.
@@ -138,26 +136,6 @@ TEST_F(WriterWaitTest, AStopDuringAPartEndsTheBatchWithThatPartWhole) {
   expect_counts(5000);
 }
 
-// Set for the child process of the kill test below: the index's base folder.
-constexpr const char* kKilledStartBase = "VELMORA_TEST_KILLED_START_BASE";
-
-// The kill test's next start, run by it as a process of its own: killed as
-// its second part's documents are committed.
-TEST(WriterWaitChild, TheStartKilledAsItsSecondPartsDocumentsCommit) {
-  const char* base = std::getenv(kKilledStartBase);
-  if (base == nullptr) GTEST_SKIP() << "the kill test runs this as its child";
-  auto opened = rag::open_unified_index(base);
-  auto store = hc::HypergraphStore::open(std::filesystem::path(base) / "ws.sqlite");
-  if (!opened || !store) ::_exit(2);
-  rag::internal::state_of(*opened).lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
-    ::_exit(9);
-    return std::expected<void, rag::RagError>{};
-  });
-  TableEmbedder embedder;
-  (void)rag::reindex_workspace_units(*opened, embedder, kWs, *store);
-  ::_exit(3);
-}
-
 // A daemon killed between a part's rows and its documents leaves that one
 // part's rows without documents (its vectors unsaved, but in their vector
 // rows); the next start writes their documents, embeds the units no part
@@ -178,17 +156,14 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   store_.reset();
 
   // The next start, in a process of its own (a fork of this one, which has
-  // threads, could not start the re-index's under ThreadSanitizer).
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=WriterWaitChild.TheStartKilledAsItsSecondPartsDocumentsCommit";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_text{std::string(kKilledStartBase) + "=" + base_.string()};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // threads, could not start the re-index's under ThreadSanitizer), killed
+  // as its second part's documents are committed.
+  std::string program = VELMORA_RAG_KILLED_START;
+  std::string base = base_.string();
+  std::string workspace = kWs.to_string();
+  char* argv[] = {program.data(), base.data(), workspace.data(), nullptr};
   pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

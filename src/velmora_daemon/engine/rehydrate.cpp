@@ -3,6 +3,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "velmora_claims/evidence_keys.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_rag/index_files.hpp"
 #include "velmora_rag/persist.hpp"
@@ -15,8 +16,15 @@ namespace fs = std::filesystem;
 using hypergraph_core::WorkspaceId;
 
 bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store,
-                        std::stop_token stop) {
-  auto done = rag::reindex_workspace_units(state.unified, *engine_embedder(state), id, store, stop);
+                        std::stop_token stop, StartProgress* progress) {
+  auto embedder = engine_embedder(state);
+  if (progress != nullptr) {
+    progress->reindexing(id);
+    embedder = progress->embedder_for(std::move(embedder));
+  }
+  auto done = rag::reindex_workspace_units(state.unified, *embedder, id, store, stop,
+                                           progress != nullptr ? &progress->reindex() : nullptr);
+  if (progress != nullptr) progress->step("registering the workspaces");
   if (done) {
     VLOG_INFO(kEngineLogTarget, "re-indexed workspace", log::disp("workspace", id.to_string()),
               log::num("units", static_cast<std::uint64_t>(done->units)),
@@ -147,9 +155,14 @@ void remove_abandoned_saves(const EngineState& state) {
 
 }  // namespace
 
-std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, std::stop_token stop) {
+std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, std::stop_token stop,
+                                                          StartProgress* progress) {
+  auto step = [&](std::string what) {
+    if (progress != nullptr) progress->step(std::move(what));
+  };
   // Before this start's own save; another daemon's save under way is kept.
   remove_abandoned_saves(state);
+  step("moving the earlier full-text index over");
   // A root of an earlier version: its full text moves over before the
   // re-index, which then finds those documents written already.
   if (rag::move_over_earlier_full_text(state.unified, stop).stopped) {
@@ -165,7 +178,9 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
   if (ec) return std::unexpected(EngineError::io(ec));
 
   // Before any unit is looked at: vectors of another model are of no use.
+  step("checking the embedder's model");
   check_embedder_model(state, stop);
+  step("registering the workspaces");
 
   auto stores = state.workspace_stores.write();
   auto registries = state.kind_registries.write();
@@ -205,6 +220,14 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
       continue;
     }
     auto store = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*opened));
+    // Keyed now, once for what the store gained since, rather than at the
+    // first claim whose evidence names a span, doc block or code item; a
+    // failure leaves that claim to key it or read the kind whole.
+    if (!stop.stop_requested()) {
+      if (auto keyed = claims::update_evidence_keys(*store, stop); !keyed)
+        VLOG_WARN(kEngineLogTarget, "cannot key the workspace's evidence nodes", log::path("file", file),
+                  log::disp("error", keyed.error().message()));
+    }
     stores->emplace(id, store);
     (*registries)[id] = hypergraph_core::kind_registry_new();
     origin.emplace(id, file);
@@ -214,7 +237,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
         VLOG_INFO(kEngineLogTarget, "re-index stopped; the next start indexes the rest",
                   log::disp("workspace", id.to_string()));
       out.stopped = true;
-    } else if (reindex_registered(state, id, *store, stop)) {
+    } else if (reindex_registered(state, id, *store, stop, progress)) {
       ++out.count;
     } else if (stop.stop_requested()) {
       out.stopped = true;
@@ -223,6 +246,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
     }
   }
 
+  step("removing the units of workspaces whose store is gone");
   if (!out.stopped && !stop.stop_requested()) remove_units_of_gone_stores(state, *stores, dir, stop);
   if (stop.stop_requested()) out.stopped = true;
 
@@ -232,6 +256,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
   // A failed re-index takes back the vectors whose rows did not land; saving
   // then would leave fewer on disk than this start found there, and the
   // next start embeds what it lacks anyway.
+  step("saving the index");
   const std::size_t held = rag::vector_count(state.unified);
   const std::size_t loaded = rag::vector_count_at_open(state.unified);
   if (failed != 0 && held < loaded) {
@@ -244,6 +269,7 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
   }
   checkpoint_index_files(state, "rehydrate");
 
+  step("warming the ML worker");
   if (!state.embedder_override && !out.stopped) warm_ml_worker(state, stop);
   return out;
 }

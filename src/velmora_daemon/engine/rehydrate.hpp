@@ -14,6 +14,7 @@
 #include "hypergraph_core/ids.hpp"
 #include "velmora_daemon/engine/engine.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
+#include "velmora_daemon/engine/start_progress.hpp"
 #include "velmora_daemon/engine/workspace_files.hpp"
 
 namespace velmora::daemon::engine {
@@ -48,9 +49,11 @@ struct Rehydration {
 // part of units, the rest are registered without a re-index, what was
 // written is saved, and the warm-up is left out; `stopped` is then set. A
 // stop during the warm-up ends its wait at once (INFO "ml worker warm-up
-// stopped").
+// stopped"). `progress`, when given, is told each step and each
+// workspace's counts, for the lines a long start logs.
 [[nodiscard]] std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state,
-                                                                        std::stop_token stop = {});
+                                                                        std::stop_token stop = {},
+                                                                        StartProgress* progress = nullptr);
 
 // Once per process (later calls return at once): embeds
 // rag::kModelCheckText with the engine's embedder and hands what made the
@@ -70,8 +73,8 @@ void checkpoint_index_files(EngineState& state, std::string_view after);
 
 // Re-indexes the nodes of a registered workspace into the unified index as
 // one batch; a failure is logged as "re-index failed; skipping" and gives
-// false. Takes no registry lock.
+// false. Takes no registry lock. `progress` as for rehydrate_and_warm.
 bool reindex_registered(EngineState& state, WorkspaceId id, const hypergraph_core::HypergraphStore& store,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, StartProgress* progress = nullptr);
 
 }  // namespace velmora::daemon::engine

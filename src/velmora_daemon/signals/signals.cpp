@@ -35,8 +35,11 @@ std::int64_t monotonic_ms() {
 }
 
 struct State {
+  std::mutex stop_mu;  // over `stop`, which forget() replaces
   std::stop_source stop;
   std::atomic<int> first{0};
+  // When the first signal of each kind came (monotonic ms), 0 before one.
+  std::atomic<std::int64_t> first_ms[NSIG] = {};
   std::mutex mu;  // held while subscribers are called
   std::map<unsigned long, std::function<void(int)>> subscribers;
   unsigned long next_id = 1;
@@ -69,13 +72,9 @@ sigset_t stop_signals() {
 // Whether `sig` is news: the first of its kind, not its repeat within a
 // second; a later repeat ends the process here. Only the watcher calls it.
 bool first_of_its_kind(int sig) {
-  static std::int64_t first_ms[NSIG] = {};
   const std::int64_t now = std::max<std::int64_t>(monotonic_ms(), 1);
-  std::int64_t& first = first_ms[sig];
-  if (first == 0) {
-    first = now;
-    return true;
-  }
+  std::int64_t first = 0;
+  if (state().first_ms[sig].compare_exchange_strong(first, now)) return true;
   if (now - first < kRepeatAfterMs) return false;
   end_now(sig);
 }
@@ -96,7 +95,10 @@ void watch() {
     if (!first_of_its_kind(sig)) continue;
     auto& s = state();
     int expected = 0;
-    if (s.first.compare_exchange_strong(expected, sig)) s.stop.request_stop();
+    if (s.first.compare_exchange_strong(expected, sig)) {
+      std::lock_guard stop_lock(s.stop_mu);
+      s.stop.request_stop();
+    }
     VLOG_INFO(kTarget, "ending on a signal", log::num("signal", static_cast<std::int64_t>(sig)));
     std::lock_guard lock(s.mu);
     if (s.subscribers.empty()) s.pending = sig;
@@ -129,9 +131,22 @@ void install() {
   });
 }
 
-std::stop_token stop_token() { return state().stop.get_token(); }
+std::stop_token stop_token() {
+  auto& s = state();
+  std::lock_guard lock(s.stop_mu);
+  return s.stop.get_token();
+}
 bool requested() { return state().first.load() != 0; }
 int signal_number() { return state().first.load(); }
+
+void forget() {
+  auto& s = state();
+  std::scoped_lock lock(s.stop_mu, s.mu);
+  s.stop = std::stop_source();
+  s.first = 0;
+  for (auto& t : s.first_ms) t = 0;
+  s.pending = 0;
+}
 
 Subscription subscribe(std::function<void(int)> on_signal) {
   auto& s = state();

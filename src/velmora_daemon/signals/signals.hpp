@@ -37,6 +37,12 @@ void install();
 // The first signal's number, 0 before one came.
 [[nodiscard]] int signal_number();
 
+// Forgets every signal taken so far: the stop is no longer requested (later
+// stop_token() calls hand out a fresh one) and the next signal of any kind
+// is a first. For a process that serves more than once, as a test program
+// does (the daemon serves once); call it while no signal is on its way.
+void forget();
+
 // Calls `on_signal` with the signal's number from the watching thread at
 // each signal (the first of each kind; a second one ends the process), and
 // at once for one that came while nobody was subscribed. Removed when the

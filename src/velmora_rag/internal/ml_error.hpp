@@ -4,12 +4,10 @@
 
 namespace velmora::rag::internal {
 
-// The embedder's error as the index's: its text, and its source as the
-// cause when it has one.
-[[nodiscard]] inline RagError from_ml(const ml::MlError& e) {
-  RagError err(RagErrc::embedder, e.message());
-  if (auto src = e.source()) err.caused_by(*src);
-  return err;
-}
+// The embedder's error as the index's: its text alone. That text already
+// ends with its source's (the I/O error of a worker that did not start, the
+// JSON error of a reply), so a cause would only repeat it in the logged
+// "message: cause" form.
+[[nodiscard]] inline RagError from_ml(const ml::MlError& e) { return RagError(RagErrc::embedder, e.message()); }
 
 }  // namespace velmora::rag::internal

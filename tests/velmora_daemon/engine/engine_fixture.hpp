@@ -69,6 +69,29 @@ class EngineTest : public ::testing::Test {
     (void)store_file(id.to_string() + ".sqlite");
     return id;
   }
+  // A stored workspace of `n` claims ("stored claim number <i>"), appended
+  // in one transaction.
+  hc::WorkspaceId workspace_of(int n) const {
+    const auto id = hc::WorkspaceId::mint();
+    auto store = store_file(id.to_string() + ".sqlite");
+    std::vector<hc::Node> nodes;
+    const auto registry = hc::kind_registry_new();
+    for (int i = 0; i < n; ++i) {
+      auto node = hc::node_new(hc::NewNode{.id = std::nullopt,
+                                           .workspace_id = id,
+                                           .kind = *hc::SchemaKind::make("velmora.claim.assertion"),
+                                           .schema_version = {0, 1},
+                                           .attrs = {{"text", "stored claim number " + std::to_string(i)}},
+                                           .i18n = {},
+                                           .created_at = 1700000000,
+                                           .created_by = hc::PrincipalId::mint()},
+                               *registry);
+      EXPECT_TRUE(node);
+      nodes.push_back(*node);
+    }
+    EXPECT_TRUE(store.append_records(nodes, {}));
+    return id;
+  }
   void write_file(const std::string& file_name, const std::string& bytes) const {
     fs::create_directories(workspaces());
     std::ofstream(workspaces() / file_name, std::ios::binary) << bytes;

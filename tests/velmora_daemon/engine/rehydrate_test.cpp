@@ -253,25 +253,53 @@ TEST_F(RehydrateTest, ReindexThroughTheWorkerThenWarm) {
   EXPECT_EQ(json::parse(reqs[2]).value("method", ""), "warm");
 }
 
+// The worker's failure is logged in its own words, once: a reply error, and
+// a worker that cannot be started (whose text already ends with the
+// system's).
 TEST_F(RehydrateTest, FailingWorkerSkipsTheReindexAndTheWarmUpButNotTheWorkspace) {
   const auto ws = hc::WorkspaceId::mint();
   append(store_file(ws.to_string() + ".sqlite"), ws, "velmora.claim.assertion", {{"text", "never embedded"}});
   const auto empty = new_workspace_file();
-  worker_scenario("error");
-  FakeUvOnPath uv;
-  Engine engine = open();
-  auto r = rehydrate_and_warm(*engine.state);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->count, 1u);  // only the workspace with nothing to index
-  EXPECT_TRUE(engine.has_workspace(ws));
-  EXPECT_TRUE(engine.has_workspace(empty));
-  const auto skipped = logs_->matching(log::Level::Warn, "re-index failed; skipping");
-  ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].field("workspace"), ws.to_string());
-  const auto error = skipped[0].field("error").value_or("<absent>");
-  EXPECT_NE(error.find("scripted failure"), std::string::npos) << error;
-  ASSERT_EQ(logs_->matching(log::Level::Warn, "ml worker warm failed").size(), 1u);
-  EXPECT_EQ(workspace_units(ws), 0);
+  const fs::path no_uv = dir_ / "no-uv";
+  fs::create_directories(no_uv);
+  struct Row {
+    const char* name;
+    bool uv;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a reply error", true, "worker returned an error: scripted failure"},
+      {"no uv on PATH", false, "failed to spawn ml worker at \"" + worker_dir_.string() + "\": uv: not found on PATH"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::ScopedLogCapture logs{log::Level::Info};
+    worker_scenario("error");
+    std::optional<FakeUvOnPath> uv;
+    std::optional<std::string> path;
+    if (row.uv) {
+      uv.emplace();
+    } else {
+      if (const char* p = std::getenv("PATH")) path = p;
+      ::setenv("PATH", no_uv.c_str(), 1);
+    }
+    Engine engine = open();
+    auto r = rehydrate_and_warm(*engine.state);
+    if (!row.uv) path ? (void)::setenv("PATH", path->c_str(), 1) : (void)::unsetenv("PATH");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->count, 1u);  // only the workspace with nothing to index
+    EXPECT_TRUE(engine.has_workspace(ws));
+    EXPECT_TRUE(engine.has_workspace(empty));
+    const auto skipped = logs->matching(log::Level::Warn, "re-index failed; skipping");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].field("workspace"), ws.to_string());
+    EXPECT_EQ(skipped[0].field("error"), row.error);
+    const auto warm = logs->matching(log::Level::Warn, "ml worker warm failed");
+    ASSERT_EQ(warm.size(), 1u);
+    EXPECT_EQ(warm[0].field("error"), row.error);
+    EXPECT_EQ(workspace_units(ws), 0);
+    close_engine(*engine.state);
+  }
 }
 
 TEST_F(RehydrateTest, MissingUvIsAWarningOnly) {

@@ -33,28 +33,6 @@ namespace {
 
 class StartUpWrites : public EngineTest {
  protected:
-  // A stored workspace of `n` claims, appended in one transaction.
-  hc::WorkspaceId workspace_of(int n) const {
-    const auto id = hc::WorkspaceId::mint();
-    auto store = store_file(id.to_string() + ".sqlite");
-    std::vector<hc::Node> nodes;
-    const auto registry = hc::kind_registry_new();
-    for (int i = 0; i < n; ++i) {
-      auto node = hc::node_new(hc::NewNode{.id = std::nullopt,
-                                           .workspace_id = id,
-                                           .kind = *hc::SchemaKind::make("velmora.claim.assertion"),
-                                           .schema_version = {0, 1},
-                                           .attrs = {{"text", "stored claim number " + std::to_string(i)}},
-                                           .i18n = {},
-                                           .created_at = 1700000000,
-                                           .created_by = hc::PrincipalId::mint()},
-                               *registry);
-      EXPECT_TRUE(node);
-      nodes.push_back(*node);
-    }
-    EXPECT_TRUE(store.append_records(nodes, {}));
-    return id;
-  }
   std::map<std::string, std::string> env(const std::string& log = "info") const {
     return {{"VELMORA_ROOT", root_.string()},
             {"NO_COLOR", "1"},
@@ -190,12 +168,33 @@ TEST_F(StartUpWrites, AnIndexFolderThatCannotBeWrittenIsReadAndRefusesWrites) {
 
   // A superuser writes in any folder, so then the daemon runs as nobody,
   // owning everything of the test but the index folder's write permission.
+  // What nobody runs (the daemon, and this executable as its worker's `uv`)
+  // is copied into the test's folder: the build tree may lie below a folder
+  // only its owner may enter (a clone in `mktemp -d`).
   std::vector<std::string> launcher;
+  std::string daemon = VELMORA_DAEMON_BIN;
+  auto run_env = env();
   if (::geteuid() == 0) {
+    for (fs::path up = dir_.parent_path(); !up.empty(); up = up.parent_path()) {
+      if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none)
+        GTEST_SKIP() << "user nobody cannot reach this test's folder " << dir_ << ": " << up
+                     << " does not let others enter it (set TMPDIR to a folder they may enter)";
+      if (up == up.root_path()) break;
+    }
     constexpr uid_t kNobody = 65534;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::lchown(dir_.c_str(), kNobody, kNobody), 0);
-    fs::permissions(fake_uv_bin_dir(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    // Linked where the file system allows, else copied; root's either way.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    for (const auto& [from, to] : {std::pair<fs::path, fs::path>{VELMORA_DAEMON_BIN, bin / "velmora-daemon"},
+                                   {fs::read_symlink("/proc/self/exe"), bin / "uv"}}) {
+      std::error_code ec;
+      fs::create_hard_link(from, to, ec);
+      if (ec) fs::copy_file(from, to);
+    }
+    daemon = (bin / "velmora-daemon").string();
+    run_env["PATH"] = bin.string();
     launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   const fs::path rag = root_ / "rag";
@@ -232,7 +231,7 @@ TEST_F(StartUpWrites, AnIndexFolderThatCannotBeWrittenIsReadAndRefusesWrites) {
   });
   bool sent = false;
   auto r = velmora::testing::run_daemon_binary(
-      {"--mcp", "--workspace", id.to_string()}, env(), input.string(),
+      {"--mcp", "--workspace", id.to_string()}, run_env, input.string(),
       [&](pid_t pid, const velmora::testing::RunResult& so_far) {
         for (int call = answered + 1; call <= 3; ++call)
           if (so_far.out.find("\"id\":" + std::to_string(call) + ",") != std::string::npos ||
@@ -243,7 +242,7 @@ TEST_F(StartUpWrites, AnIndexFolderThatCannotBeWrittenIsReadAndRefusesWrites) {
           sent = true;
         }
       },
-      launcher);
+      launcher, daemon);
   done = true;
   client.join();
   ASSERT_TRUE(sent) << r.err << r.out;

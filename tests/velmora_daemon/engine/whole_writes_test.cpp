@@ -492,7 +492,7 @@ TEST_F(WholeWrites, ClosingWaitsForTheWriteUnderWayButNotForItsIndexSync) {
   call.join();
 
   ASSERT_FALSE(authored.has_value());
-  EXPECT_EQ(authored.error().message(), "retrieval: ml: io: Operation canceled");
+  EXPECT_EQ(authored.error().message(), "retrieval: invariant: io: Operation canceled");
   EXPECT_EQ(b.embedder->stopped(), 1);
   EXPECT_EQ(at_close, (Records{before.nodes + 1, before.edges + 1}));
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "serving.hpp"
 #include "test_support.hpp"
 #include "velmora_daemon/mcp/connection.hpp"
 #include "velmora_daemon/mcp/server.hpp"
@@ -70,11 +71,11 @@ class Client {
     return (*r)["content"][0]["text"].get<std::string>();
   }
 
-  // The end of input, and what serve returned.
+  // The end of input, and what serve returned (bounded: see serving.hpp).
   std::expected<void, ServeError> finish() {
+    out_.release();
     in_.close();
-    if (!done_.valid()) return {};
-    return done_.get();
+    return end_of(done_);
   }
 
   static RequestOutcome outcome_of(const nlohmann::json& line) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serving.hpp"
 #include "test_support.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/utf8.hpp"
@@ -56,9 +57,9 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
     rows.push_back({"objects x" + std::to_string(times), ping_with(repeat(R"({"a":)", depth) + "1" + repeat("}", depth))});
     rows.push_back({"unclosed x" + std::to_string(times), ping_with(repeat("[", depth))});
   }
-  testing::ChannelSource in;
-  testing::ChannelSink out;
-  auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}), in.fd(), out.fd()); });
+  testing::ServingThread s(make_mcp_server({}));
+  auto& in = s.in;
+  auto& out = s.out;
   in.push(request(0, "initialize", initialize_params()));
   ASSERT_EQ(out.message(0)["id"], 0);
   in.push(notification("notifications/initialized"));
@@ -83,8 +84,7 @@ TEST(HostileLines, AreParseErrorsAndTheNextRequestIsAnswered) {
               json::parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + next) + R"(,"result":{}})"));
     next += 2;
   }
-  in.close();
-  ASSERT_TRUE(done.get().has_value());
+  ASSERT_TRUE(s.finish().has_value());
 }
 
 // Feeds the data to the buffer as reads of a pipe would give it.
@@ -165,13 +165,10 @@ TEST(ServeOverPipes, AnOverLongLineIsAParseErrorAfterTheHandshakeAndEndsItBefore
   limits.max_line_bytes = kCap;
   {
     SCOPED_TRACE("after the handshake");
-    testing::ChannelSource in;
-    in.push_bytes(init + over_long + request(2, "ping").dump() + "\n");
-    testing::ChannelSink out;
-    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}), in.fd(), out.fd(), limits); });
-    const auto lines = out.wait_for(3);
-    in.close();
-    ASSERT_TRUE(done.get().has_value());
+    testing::ServingThread s(make_mcp_server({}), limits);
+    s.in.push_bytes(init + over_long + request(2, "ping").dump() + "\n");
+    const auto lines = s.out.wait_for(3);
+    ASSERT_TRUE(s.finish().has_value());
     ASSERT_EQ(lines.size(), 3u);
     const json error = json::parse(lines[1]);
     EXPECT_EQ(error["error"]["code"], -32700);

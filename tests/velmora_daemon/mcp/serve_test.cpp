@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "serving.hpp"
 #include "test_support.hpp"
 #include "velmora_daemon/mcp/make_server.hpp"
 #include "velmora_daemon/mcp/router.hpp"
@@ -80,17 +81,17 @@ ToolOutcome slow_tool(const CallContext& ctx) {
     g_stopped = true;
     return std::unexpected(plain_error(-32603, "stopped"));
   }
-  return text_tool_result("slow done");
+  return CallToolResult{"slow done"};
 }
 
-ToolOutcome fast_tool(const CallContext&) { return text_tool_result("fast done"); }
+ToolOutcome fast_tool(const CallContext&) { return CallToolResult{"fast done"}; }
 
 ToolOutcome throwing_tool(const CallContext&) { throw std::runtime_error("boom"); }
 
 // A short call, as a quick tool of the catalogue takes.
 ToolOutcome short_tool(const CallContext&) {
   std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return text_tool_result("short done");
+  return CallToolResult{"short done"};
 }
 
 // The catalogue and four tools of the tests'.
@@ -131,14 +132,15 @@ struct Session {
   }
   ~Session() {
     open_gates();
+    out.release();
     in.close();
-    if (done.valid()) (void)done.get();
+    (void)testing::end_of(done);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   std::expected<void, ServeError> finish() {
     in.close();
-    return done.get();
+    return testing::ended(done);
   }
 
   const ServeLimits limits_;
@@ -153,6 +155,8 @@ class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
+    // What an earlier test's signal left: each test's signals are its first.
+    signals::forget();
     reset_gates();
     g_stopped = false;
     g_running = 0;
@@ -162,7 +166,8 @@ class ServeTest : public ::testing::Test {
     open_gates();
     out_.release();
     in_.close();
-    if (done_.valid()) (void)done_.get();
+    (void)testing::end_of(done_);
+    signals::forget();
     // A task's work may still be starting on the pool after serving ended
     // (it holds the server until it is done): it must not outlive the test's
     // gates.
@@ -180,7 +185,7 @@ class ServeTest : public ::testing::Test {
   }
   std::expected<void, ServeError> finish() {
     in_.close();
-    return done_.get();
+    return testing::ended(done_);
   }
   // The next n answers, by id.
   std::map<std::string, json> answers(std::size_t first, std::size_t n) {
@@ -289,7 +294,7 @@ TEST_F(ServeTest, BadLinesAreAnsweredAndServingGoesOn) {
 TEST_F(ServeTest, AnswersLeaveInCompletionOrder) {
   handshake();
   in_.push(call(1, "slow"));
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   in_.push(request(2, "ping"));
   EXPECT_EQ(out_.message(1)["id"], 2);
   g_release.open();
@@ -315,7 +320,7 @@ TEST_F(ServeTest, AFastAnswerBetweenTwoSlowCallsLeavesFirst) {
 TEST_F(ServeTest, CancelledRequestStopsAndIsNotAnswered) {
   handshake();
   in_.push(call("c", "slow"));
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   in_.push(notification("notifications/cancelled", {{"requestId", "c"}, {"reason", "user"}}));
   ASSERT_TRUE(eventually([] { return g_stopped.load(); }));
   in_.push(request(3, "ping"));
@@ -329,7 +334,7 @@ TEST_F(ServeTest, CancelledRequestStopsAndIsNotAnswered) {
 TEST_F(ServeTest, EndOfInputAnswersTheRequestsRead) {
   handshake();
   in_.push(call(1, "slow"));
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   in_.push_burst({call(2, "fast").dump(), request(3, "ping").dump(), call(4, "short").dump()});
   in_.close();
   auto early = answers(1, 3);
@@ -339,7 +344,7 @@ TEST_F(ServeTest, EndOfInputAnswersTheRequestsRead) {
   EXPECT_EQ(done_.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   g_release.open();
   EXPECT_EQ(out_.message(4)["id"], 1);
-  ASSERT_TRUE(done_.get().has_value());
+  ASSERT_TRUE(testing::ended(done_).has_value());
   EXPECT_FALSE(g_stopped);
   EXPECT_EQ(out_.finish().size(), 5u);
 }
@@ -394,7 +399,7 @@ TEST_F(ServeTest, ALineTheFullReadingRefusesIsAParseErrorWhateverItsMethod) {
   handshake();
   in_.push(request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}));
   EXPECT_EQ(out_.message(1)["result"]["task"]["status"], "working");
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   in_.push(call(100, "slow"));
   ASSERT_TRUE(eventually([] { return g_running == 2; }));
   const std::vector<std::string> refused = {
@@ -632,7 +637,7 @@ TEST_F(ServeTest, AWithdrawnResultWaitLeavesTheOutcomeForTheNext) {
     g_entered.reset();
     in_.push(request(row.task, "tools/call", {{"name", "slow"}, {"task", json::object()}}));
     EXPECT_EQ(out_.message(next++)["result"]["task"]["status"], "working");
-    g_entered.wait();
+    ASSERT_TRUE(g_entered.opened_within());
     in_.push_burst(row.lines);
     const json cancelled = out_.message(next++);
     EXPECT_EQ(cancelled["result"]["status"], "cancelled") << cancelled;
@@ -869,20 +874,19 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
   signals::install();  // as the daemon's host does, once
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
-    reset_gates();
-    g_stopped = false;
-    testing::ChannelSource in;
-    testing::ChannelSink out;
+    reset_tools();
+    signals::forget();
     ServeLimits limits;
     limits.end_on_signals = true;
-    auto done = std::async(std::launch::async, [&] { return serve(server_, in.fd(), out.fd(), limits); });
-    in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump(),
-                   call(1, "slow").dump()});
-    g_entered.wait();
+    testing::ServingThread s(server_, limits, open_gates);
+    s.in.push_burst({request(0, "initialize", initialize_params()).dump(),
+                     notification("notifications/initialized").dump(), call(1, "slow").dump()});
+    ASSERT_TRUE(g_entered.opened_within());
     ASSERT_EQ(::kill(::getpid(), sig), 0);
-    ASSERT_TRUE(done.get().has_value());
+    const auto served = s.result();
+    ASSERT_TRUE(served.has_value()) << served.error().message;
     EXPECT_TRUE(eventually([] { return g_stopped.load(); }));
-    EXPECT_EQ(out.finish().size(), 1u);  // the initialize answer
+    EXPECT_EQ(s.out.finish().size(), 1u);  // the initialize answer
     EXPECT_TRUE(capture_->saw(log::Level::Info, "ending on a signal"));
     // The process's stop is requested, for what runs after serving.
     EXPECT_TRUE(signals::requested());
@@ -892,30 +896,27 @@ TEST_F(ServeTest, ASignalEndsServingAndAbandonsTheCallsInFlight) {
 // A signal while an answer is part-written in a pipe the client is not
 // reading: the line is finished for a client that reads on, nothing after it
 // is sent, and a client that never reads again does not hold serving up.
-// One signal a test: a second of its kind ends the process.
 void signal_while_a_line_is_part_written(const std::shared_ptr<const McpServer>& server, int sig, bool reads_on) {
   signals::install();  // as the daemon's host does, once
   test_support::ScopedLogCapture capture;
-  testing::ChannelSource in;
-  testing::ChannelSink out;
   ServeLimits limits;
   limits.end_on_signals = true;
-  auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out.fd(), limits); });
-  in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
-  ASSERT_EQ(out.wait_for(1).size(), 1u);
-  out.hold();
+  testing::ServingThread s(server, limits);
+  s.in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump()});
+  ASSERT_EQ(s.out.wait_for(1).size(), 1u);
+  s.out.hold();
   std::vector<std::string> lists;
   for (int i = 1; i <= 600; ++i) lists.push_back(request(i, "tools/list").dump());
-  in.push_burst(lists);
+  s.in.push_burst(lists);
   // The pipe is full, with the first answer (far longer than the pipe) in it.
-  ASSERT_TRUE(eventually([&] { return out.in_pipe() >= 4096; }));
+  ASSERT_TRUE(eventually([&] { return s.out.in_pipe() >= 4096; }));
   ASSERT_EQ(::kill(::getpid(), sig), 0);
   ASSERT_TRUE(eventually([&] { return capture->saw(log::Level::Debug, "serving ends on a signal"); }));
-  if (reads_on) out.release();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_TRUE(done.get().has_value());
+  if (reads_on) s.out.release();
+  const auto served = s.result();
+  ASSERT_TRUE(served.has_value()) << served.error().message;
   if (!reads_on) return;
-  const auto lines = out.finish();
+  const auto lines = s.out.finish();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_LT(lines.size(), 601u);  // the answers not begun are dropped
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -995,7 +996,7 @@ TEST_F(ServeTest, APingAndACancelBehindACallPastTheBoundAreActedOnAtOnce) {
   limits_.held_bytes = std::size_t{64} << 10;
   handshake();
   in_.push(request(100, "tools/call", {{"name", "slow"}, {"arguments", {{"pad", std::string(200000, 'x')}}}}));
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   in_.push(request("p", "ping"));
   EXPECT_EQ(out_.message(1)["id"], "p");
   EXPECT_GE(probe_.reserve_lines, 1u);
@@ -1101,25 +1102,38 @@ TEST(ServeOverPipes, AClientThatIsGoneIsNotWaitedFor) {
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ServeProbe probe;
     auto done = std::async(std::launch::async, [&] { return serve(server, in.fd(), out[1], {}, &probe); });
+    // However the row ends: the client gone, its held calls let go, and
+    // serving waited for within its bound.
+    struct Gone {
+      testing::ChannelSource& in;
+      int (&out)[2];
+      std::future<testing::ServeResult>& done;
+      ~Gone() {
+        open_gates();
+        in.close();
+        if (out[0] >= 0) ::close(out[0]);
+        (void)testing::end_of(done);
+        ::close(out[1]);
+      }
+    } gone{in, out, done};
     in.push_burst({request(0, "initialize", initialize_params()).dump(), notification("notifications/initialized").dump(),
                    request("t", "tools/call", {{"name", "slow"}, {"task", json::object()}}).dump(), call(1, "slow").dump(),
                    request("r", "tasks/result", {{"taskId", "t"}}).dump()});
     ASSERT_TRUE(eventually([] { return g_running == 2; }));
     if (first == First::Output) {
-      ::close(out[0]);
+      ::close(std::exchange(out[0], -1));
       in.close();
     } else {
       in.close();
       ASSERT_TRUE(eventually([&] { return probe.input_ended.load(); }));
       EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-      ::close(out[0]);
+      ::close(std::exchange(out[0], -1));
     }
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(done.get().has_value());
+    const auto served = testing::ended(done);
+    EXPECT_TRUE(served.has_value()) << served.error().message;
     EXPECT_TRUE(eventually([] { return g_running == 0; }));
     EXPECT_TRUE(g_stopped);
     EXPECT_TRUE(capture->saw(log::Level::Info, "the client is gone; abandoning the requests in flight"));
-    ::close(out[1]);
   }
 }
 
@@ -1148,9 +1162,9 @@ TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::ChannelSource in;
-    testing::ChannelSink out;
-    auto done = std::async(std::launch::async, [&] { return serve(make_mcp_server({}), in.fd(), out.fd()); });
+    testing::ServingThread s(make_mcp_server({}));
+    auto& in = s.in;
+    auto& out = s.out;
     in.push_bytes(init + row.first + "\n" + large.substr(0, row.sent));
     const auto first = out.wait_for(2);
     EXPECT_EQ(first.size(), 2u) << "the answer waited for the next line";
@@ -1161,8 +1175,7 @@ TEST(ServeOverPipes, AnAnswerNeverWaitsForTheNextLine) {
     const auto all = out.wait_for(3);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(json::parse(all[2])["id"], "b");
-    in.close();
-    EXPECT_TRUE(done.get().has_value());
+    EXPECT_TRUE(s.finish().has_value());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "support/temp_dir.hpp"
+#include "serving.hpp"
 #include "test_support.hpp"
 #include "velmora_claims/kinds.hpp"
 #include "velmora_daemon/engine/engine.hpp"
@@ -54,7 +55,7 @@ class Served {
   ~Served() {
     embedder->release();
     in.close();
-    if (done_.valid()) (void)done_.get();
+    (void)testing::end_of(done_);
     engine::close_writes(*state_);
     server_.reset();
   }
@@ -71,7 +72,7 @@ class Served {
   void end_and_close() {
     in.close();
     embedder->release();
-    EXPECT_TRUE(done_.get().has_value());
+    EXPECT_TRUE(testing::end_of(done_).has_value());
     engine::close_writes(*state_);
   }
 

@@ -103,7 +103,7 @@ TEST_F(TasksTest, CreateGetResultThenGone) {
   EXPECT_TRUE(task["createdAt"].get<std::string>().ends_with("+00:00"));
   EXPECT_FALSE(task.contains("pollInterval"));
 
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   EXPECT_EQ(status("7"), "working");
   auto listed = call("tasks/list", json::object());
   ASSERT_TRUE(listed.has_value());
@@ -186,7 +186,7 @@ TEST_F(TasksTest, AWokenWaitTakesTheOutcomeOnlyWhenItLooksAgain) {
     g_entered.reset();
     const std::string id = std::to_string(next_id++);
     ASSERT_TRUE(start(std::stoi(id), "velmora_compose", {{"query", "q"}}).has_value());
-    g_entered.wait();
+    ASSERT_TRUE(g_entered.opened_within());
     std::atomic<int> wakes{0};
     auto withdrawn = await_tasks_result(*server_, id, [&] { ++wakes; });
     ASSERT_TRUE(std::holds_alternative<PendingResult>(withdrawn));
@@ -238,7 +238,7 @@ TEST_F(TasksTest, OfTwoWokenWaitsTheFirstToLookTakesTheOutcome) {
 
 TEST_F(TasksTest, CancelStopsTheWork) {
   ASSERT_TRUE(start(9, "velmora_compose", {{"query", "q"}}).has_value());
-  g_entered.wait();
+  ASSERT_TRUE(g_entered.opened_within());
   auto cancelled = cancel("9");
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ((*cancelled)["status"], "cancelled");
@@ -319,7 +319,7 @@ TEST(TaskProcessor, ACancelledTaskNeverRunsAndCancelAllStopsTheRest) {
                             return OperationError{"ended"};
                           })
                   .has_value());
-  entered.wait();
+  ASSERT_TRUE(entered.opened_within());
   std::atomic<bool> ran{false};
   auto hold = std::make_shared<int>(0);
   std::weak_ptr<int> held = hold;
