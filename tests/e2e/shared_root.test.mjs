@@ -1,9 +1,10 @@
-// Two daemons serving one root, as two agent sessions sharing a research
-// folder: what one authors the other finds by meaning at its next call, as a
-// daemon started afterwards would, and a restart embeds nothing either
-// session embedded. The stand-in worker gives a text one of 13 vectors, by a
-// hash of its characters; the claims below each have another of them, so a
-// claim's own text finds it first in dense search alone.
+// Three daemons serving one root, as three agent sessions sharing a research
+// folder: what one authors the others find by meaning at their next call,
+// ranked as a daemon started afterwards ranks it, and a restart embeds
+// nothing the sessions embedded. The stand-in worker gives a text one of 13
+// vectors, by a hash of its characters; the claims below each have another
+// of them, so a claim's own text finds it first in dense search alone and
+// every dense ranking is a strict order.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeScratch, connect, callJson } from './support/daemon.mjs';
@@ -23,8 +24,8 @@ before(() => {
 
 after(() => scratch?.remove());
 
-const topOf = async (client, text, hybrid) =>
-  (await callJson(client, 'velmora_rag_query', { text, corpus: 'workspace', k: 5, hybrid }))[0]?.native_id;
+const ragHits = async (client, text, hybrid) =>
+  (await callJson(client, 'velmora_rag_query', { text, corpus: 'workspace', k: 10, hybrid })).map((h) => h.native_id);
 const retrieved = async (client, query) =>
   (await callJson(client, 'velmora_retrieve', { query, top_k: 5, nli_top_n: 0 })).hits?.[0]?.node_id;
 const author = async (client, text) => (await callJson(client, 'velmora_author_claim', { text, evidence: [] })).claim_id;
@@ -39,50 +40,58 @@ async function startEmbeds(client) {
   assert.fail(`no re-index line: ${client.daemonStderr()}`);
 }
 
-test("each daemon finds the other's claims first, dense-only and hybrid, right after they are authored", async () => {
-  const a = await connect(scratch);
-  const b = await connect(scratch);
+test("each daemon finds the others' claims first right after they are authored, ranked as a new daemon ranks them", async () => {
+  const sessions = [await connect(scratch), await connect(scratch), await connect(scratch)];
   const texts = [];
   const ids = [];
+  const rankings = new Map(); // text -> [dense ids, hybrid ids] of every session
   try {
-    // Each session authors its own; every claim is looked up by the other
-    // right after its author answered.
+    // Each session authors in turn; the next one asks dense-only and hybrid
+    // right after the answer, the one after it velmora_retrieve.
     const claims = [
-      [a, b, 'Granite weathers into sandy clay within a few centuries.'],
-      [b, a, 'Peat bogs store carbon for millennia under waterlogged ground.'],
-      [a, b, 'Basalt columns form as thick lava flows cool and contract.'],
-      [b, a, 'Loess plains hold wind-blown silt from glacial outwash.'],
-      [a, b, 'Chalk cliffs are made of the shells of tiny marine algae.'],
+      'Granite weathers into sandy clay within a few centuries.',
+      'Peat bogs store carbon for millennia under waterlogged ground.',
+      'Basalt columns form as thick lava flows cool and contract.',
+      'Loess plains hold wind-blown silt from glacial outwash.',
+      'Chalk cliffs are made of the shells of tiny marine algae.',
+      'Slate splits along planes set by the pressure that formed it.',
     ];
-    const vectors = claims.map(([, , text]) => standinVector(text));
+    const vectors = claims.map(standinVector);
     assert.equal(new Set(vectors).size, claims.length, `the claims share stand-in vectors: ${vectors}`);
-    for (const [writer, reader, text] of claims) {
+    for (const [i, text] of claims.entries()) {
+      const [writer, reader, third] = [0, 1, 2].map((k) => sessions[(i + k) % 3]);
       const id = await author(writer, text);
       texts.push(text);
       ids.push(id);
-      assert.equal(await topOf(reader, text, false), id, `dense: ${text}`);
-      assert.equal(await topOf(reader, text, true), id, `hybrid: ${text}`);
-      assert.equal(await retrieved(reader, text), id, `retrieve: ${text}`);
+      assert.equal((await ragHits(reader, text, false))[0], id, `dense: ${text}`);
+      assert.equal((await ragHits(reader, text, true))[0], id, `hybrid: ${text}`);
+      assert.equal(await retrieved(third, text), id, `retrieve: ${text}`);
     }
-    // Every earlier claim still first for its text in both daemons.
-    for (const [i, text] of texts.entries()) {
-      for (const c of [a, b]) assert.equal(await topOf(c, text, false), ids[i], text);
+    for (const text of texts) {
+      const seen = [];
+      for (const s of sessions) seen.push([await ragHits(s, text, false), await ragHits(s, text, true)]);
+      rankings.set(text, seen);
     }
   } finally {
-    await a.close();
-    await b.close();
+    for (const s of sessions) await s.close();
   }
 
-  // A start after both: every claim already has its vector, and it finds
-  // them as the sessions did.
-  const c = await connect(scratch);
+  // A start after all three: every claim already has its vector, and every
+  // session ranked each text as it does.
+  const fresh = await connect(scratch);
   try {
-    assert.equal(await startEmbeds(c), 0);
+    assert.equal(await startEmbeds(fresh), 0);
     for (const [i, text] of texts.entries()) {
-      assert.equal(await topOf(c, text, false), ids[i], text);
-      assert.equal(await topOf(c, text, true), ids[i], text);
+      const dense = await ragHits(fresh, text, false);
+      const hybrid = await ragHits(fresh, text, true);
+      assert.equal(dense[0], ids[i], text);
+      assert.equal(dense.length, texts.length, text);
+      for (const [k, [d, h]] of rankings.get(text).entries()) {
+        assert.deepEqual(d, dense, `session ${k}, dense: ${text}`);
+        assert.deepEqual(h, hybrid, `session ${k}, hybrid: ${text}`);
+      }
     }
   } finally {
-    await c.close();
+    await fresh.close();
   }
 });
