@@ -4,7 +4,8 @@ SIGTERM. Each authors claims one after the other, the next sent as soon as
 the last is answered, so a call is in flight at every signal. Then a new
 daemon D starts over the root and asks for every claim that was answered:
 its dense-only velmora_rag_query for the claim's own text must give that
-claim first, and D's start must embed none of them.
+claim first, and D's start must embed none of them (only a claim stored
+by a call a signal cut, which was never answered).
 
     python3 bench/two_daemons/signals_kept.py <velmora-daemon> <dir of the
         stand-in uv> <root>
@@ -78,10 +79,11 @@ class Daemon:
         return self.proc.wait(timeout=120)
 
 
-def author_loop(d, name, nonce, acked, stop):
+def author_loop(d, name, nonce, acked, in_flight, stop):
     i = 0
     while not stop.is_set():
         text = f"Signals {nonce} {name}-{i}: what daemon {name} found about sample {i} of the shared folder"
+        in_flight[name] = text
         try:
             reply = d.tool("velmora_author_claim", {"text": text, "evidence": []})
         except SystemExit as e:
@@ -90,6 +92,7 @@ def author_loop(d, name, nonce, acked, stop):
         if reply is None:
             return
         acked.append((text, reply["claim_id"]))
+        del in_flight[name]
         i += 1
 
 
@@ -100,7 +103,8 @@ def main():
     daemons = {n: Daemon(daemon, uv_dir, root, n) for n in names}
     acked = {n: [] for n in names}
     stops = {n: threading.Event() for n in names}
-    threads = {n: threading.Thread(target=author_loop, args=(daemons[n], n, nonce, acked[n], stops[n]))
+    in_flight = {}  # the claim a daemon was asked for and did not answer
+    threads = {n: threading.Thread(target=author_loop, args=(daemons[n], n, nonce, acked[n], in_flight, stops[n]))
                for n in names}
     for t in threads.values():
         t.start()
@@ -134,6 +138,14 @@ def main():
                 found[n] += 1
             else:
                 print(f"{n}: {claim} not first for its text: {hits[:2] if hits else hits}")
+    # A claim whose call a signal cut may have been stored without its
+    # unit (a SIGKILL between the two): the start embeds it, and only it.
+    stored_unanswered = 0
+    for n, text in in_flight.items():
+        hits = d.tool("velmora_rag_query", {"text": text, "k": 1, "hybrid": False})
+        if hits and hits[0].get("excerpt", "") == text[:280]:
+            stored_unanswered += 1
+            print(f"{n}: the claim in flight at the signal was stored")
     if d.end() != 0:
         raise SystemExit("D did not exit 0")
     print(f"new daemon: start {start:.2f} s, embedded={embedded}; found first: " +
@@ -145,7 +157,8 @@ def main():
                       "ours": found[n], "peer": len(acked[n]), "peer_name": "the claims answered",
                       "better": "higher", "goal": 1})
     lines.append({"bench": "signals_kept", "metric": "units the new daemon's start embedded",
-                  "ours": embedded, "peer": 0, "peer_name": "none", "better": "lower", "goal": 0})
+                  "ours": embedded, "peer": stored_unanswered,
+                  "peer_name": "the claims in flight at a signal that were stored", "better": "lower", "goal": 1})
     print_bench_lines(lines)
 
 
