@@ -3,7 +3,10 @@
  * text, "warm" with warmed_ms 0, anything else with an error. With
  * BENCH_UV_MS_PER_TEXT set it first waits that many milliseconds per text,
  * as a model of that speed would; with BENCH_UV_COUNT_FILE set it appends
- * the number of texts of each embed_text request to that file. */
+ * the number of texts of each embed_text request to that file. With
+ * BENCH_UV_TEXT_VECTORS=1 each text gets a vector of its own instead,
+ * drawn from a hash of its bytes: equal texts embed equally, and a text is
+ * its own vector's nearest text, as with a model, only without meaning. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,21 +18,48 @@ static unsigned long long request_id(const char* line) {
   return p ? strtoull(p + 5, NULL, 10) : 0;
 }
 
-static size_t count_texts(const char* line) {
+/* The strings of the "texts" array of one request, as their bytes in the
+ * line (escapes as written), into `at` and `lens` (room for `cap`); their
+ * number. */
+static size_t find_texts(const char* line, const char** at, size_t* lens, size_t cap) {
   const char* p = strstr(line, "\"texts\":[");
   if (!p) return 0;
   p += 9;
   size_t n = 0;
   while (*p && *p != ']') {
     if (*p == '"') {
-      ++n;
-      for (++p; *p && *p != '"'; ++p)
+      const char* start = ++p;
+      for (; *p && *p != '"'; ++p)
         if (*p == '\\' && p[1]) ++p;
+      if (n < cap) {
+        at[n] = start;
+        lens[n] = (size_t)(p - start);
+      }
+      ++n;
       if (*p) ++p;
     } else {
       ++p;
     }
   }
+  return n;
+}
+
+static size_t count_texts(const char* line) { return find_texts(line, NULL, NULL, 0); }
+
+/* A vector of its own for the text's bytes, written as JSON into `out`. */
+static size_t text_vector(const char* text, size_t len, char* out, size_t room) {
+  unsigned long long h = 1469598103934665603ULL;
+  for (size_t i = 0; i < len; ++i) h = (h ^ (unsigned char)text[i]) * 1099511628211ULL;
+  size_t n = 0;
+  out[n++] = '[';
+  for (int i = 0; i < 384; ++i) {
+    h ^= h << 13;
+    h ^= h >> 7;
+    h ^= h << 17;
+    const double v = (double)(h >> 11) / 9007199254740992.0 - 0.5;
+    n += (size_t)snprintf(out + n, room - n, "%s%.9g", i ? "," : "", v);
+  }
+  out[n++] = ']';
   return n;
 }
 
@@ -46,6 +76,12 @@ int main(void) {
   const char* per_text = getenv("BENCH_UV_MS_PER_TEXT");
   const double ms_per_text = per_text ? strtod(per_text, NULL) : 0;
   const char* count_file = getenv("BENCH_UV_COUNT_FILE");
+  const char* own = getenv("BENCH_UV_TEXT_VECTORS");
+  const int text_vectors = own && strcmp(own, "1") == 0;
+  enum { kMaxTexts = 4096 };
+  static const char* texts[kMaxTexts];
+  static size_t text_lens[kMaxTexts];
+  char mine[384 * 24];
   char vector[384 * 24];
   size_t len = 0;
   vector[len++] = '[';
@@ -64,7 +100,7 @@ int main(void) {
   while ((got = getline(&line, &cap, stdin)) > 0) {
     const unsigned long long id = request_id(line);
     if (strstr(line, "\"method\":\"embed_text\"")) {
-      const size_t n = count_texts(line);
+      const size_t n = text_vectors ? find_texts(line, texts, text_lens, kMaxTexts) : count_texts(line);
       if (count_file) {
         FILE* f = fopen(count_file, "a");
         if (f) {
@@ -76,7 +112,10 @@ int main(void) {
       printf("{\"id\":%llu,\"result\":{\"embeddings\":[", id);
       for (size_t i = 0; i < n; ++i) {
         if (i) fputc(',', stdout);
-        fwrite(vector, 1, len, stdout);
+        if (text_vectors && i < kMaxTexts)
+          fwrite(mine, 1, text_vector(texts[i], text_lens[i], mine, sizeof mine), stdout);
+        else
+          fwrite(vector, 1, len, stdout);
       }
       printf("],\"model\":\"stand-in\",\"dim\":384}}\n");
     } else if (strstr(line, "\"method\":\"warm\"")) {

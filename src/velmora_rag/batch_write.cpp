@@ -36,9 +36,14 @@ using PartUnits = std::span<const std::size_t>;
 
 // Under the backend's write lock: with the first part the other ids to take
 // out go; each unit to embed loses any vector of its id and gets its new
-// one. `vectors` holds the part's embedded units' vectors in part order.
-std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPlan& plan, PartUnits part,
-                                          const ml::EmbeddingRows& vectors, bool first) {
+// one, recorded as of no committed vector row yet. `vectors` holds the
+// part's embedded units' vectors in part order. Answers their stored forms
+// in that order (none from an index with a calibration, whose codes mean
+// nothing elsewhere).
+std::expected<std::optional<std::vector<std::uint8_t>>, RagError> add_vectors(internal::IndexState& s,
+                                                                              const BatchPlan& plan, PartUnits part,
+                                                                              const ml::EmbeddingRows& vectors,
+                                                                              bool first) {
   const auto& units = plan.batch.units;
   std::vector<std::uint64_t> ids;
   ids.reserve(part.size());
@@ -52,16 +57,17 @@ std::expected<void, RagError> add_vectors(internal::IndexState& s, const BatchPl
   if (first)
     for (std::uint64_t id : plan.others_out) remove(id);
   for (std::uint64_t id : ids) remove(id);
-  if (ids.empty()) return {};
+  if (ids.empty()) return std::nullopt;
   auto added = s.backend->add(ids, vectors.values);
   if (!added) return std::unexpected(RagError(added.error().message()));
   for (std::size_t i : part) {
     const auto& u = units[i];
     if (!u.embed) continue;
-    if (auto sha = internal::parse_content_sha(u.draft.content_sha)) s.vector_content.insert_or_assign(u.id, *sha);
+    if (auto sha = internal::parse_content_sha(u.draft.content_sha))
+      s.vector_content.insert_or_assign(u.id, *sha, internal::VectorContent::kPendingRow);
     s.filters.set(u.id, corpus_name(u.draft.corpus), u.draft.project, u.draft.kind);
   }
-  return {};
+  return s.backend->stored_forms(ids);
 }
 
 // After a failed store step of a part, with its writer still held: an
@@ -138,12 +144,8 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
   }
   auto changed = internal::changed_rows(s, rows);
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (changed->size() < rows.size()) {
-    std::vector<Unit> kept;
-    kept.reserve(changed->size());
-    for (std::size_t i : *changed) kept.push_back(std::move(rows[i]));
-    rows = std::move(kept);
-  }
+  std::vector<bool> row_changed(part.size(), false);
+  for (std::size_t j : *changed) row_changed[j] = true;
   std::vector<std::uint64_t> ids;
   ids.reserve(part.size());
   for (std::size_t i : part) ids.push_back(units[i].id);
@@ -163,7 +165,7 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
     for (std::uint64_t id : plan.others_out) gone.push_back({id, nullptr});
   const bool delete_rows = first && !plan.batch.delete_rows.empty();
   const bool new_vectors = vectors.size() != 0 || (first && !plan.others_out.empty());
-  if (docs.empty() && gone.empty() && rows.empty() && !delete_rows && !new_vectors) return false;
+  if (docs.empty() && gone.empty() && changed->empty() && !delete_rows && !new_vectors) return false;
 
   std::lock_guard lock(s.writer_mu);
   if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
@@ -173,11 +175,45 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
     if (!taken) return std::unexpected(std::move(taken.error()));
     writer.emplace(std::move(*taken));
   }
-  RAG_TRY(add_vectors(s, plan, part, vectors, first));
+  auto forms = add_vectors(s, plan, part, vectors, first);
+  if (!forms) return std::unexpected(std::move(forms.error()));
+
+  // The registry's part of each unit, in one transaction: its vector row
+  // when it was embedded, its units row when it differs.
+  std::vector<internal::UnitWrite> writes;
+  writes.reserve(part.size());
+  std::vector<internal::ContentDigest> shas(part.size());
+  std::size_t embedding = 0;
+  for (std::size_t i : part) embedding += units[i].embed ? 1 : 0;
+  const std::size_t per = *forms && embedding != 0 ? (*forms)->size() / embedding : 0;
+  for (std::size_t j = 0, embedded = 0; j < part.size(); ++j) {
+    const auto& u = units[part[j]];
+    internal::UnitWrite w;
+    if (row_changed[j]) w.row = &rows[j];
+    if (u.embed) {
+      const auto sha = internal::parse_content_sha(u.draft.content_sha);
+      if (*forms && sha) {
+        shas[j] = *sha;
+        w.vector = internal::VectorRow{
+            u.id, shas[j], std::span<const std::uint8_t>(**forms).subspan(embedded * per, per)};
+      }
+      ++embedded;
+    }
+    if (w.row || w.vector) writes.push_back(w);
+  }
+  std::unordered_set<std::uint64_t> landed;  // units whose vector row is committed
+  auto committed = [&](std::span<const std::pair<std::size_t, std::int64_t>> seqs) {
+    {
+      std::unique_lock backend(s.backend_mu);
+      for (const auto& [w, seq] : seqs) s.vector_content.committed(writes[w].vector->id, seq);
+    }
+    internal::own_rows_committed(s, seqs.front().second, seqs.back().second);
+    for (const auto& [w, _] : seqs) landed.insert(writes[w].vector->id);
+  };
   auto stores = [&]() -> std::expected<void, RagError> {
     if (!gone.empty()) RAG_TRY(writer->apply(gone));
     if (delete_rows) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
-    RAG_TRY(internal::upsert_units(s, rows));
+    RAG_TRY(internal::upsert_units(s, writes, committed));
     if (!docs.empty()) RAG_TRY(writer->apply(docs));
     return {};
   }();
@@ -185,14 +221,20 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
     if (writer) {
       take_back(index, plan, part, *writer);
     } else {
-      // No document was to change: the part's new vectors go again.
+      // No document was to change: the part's new vectors whose rows did
+      // not land go again.
       std::unique_lock backend(s.backend_mu);
       for (std::size_t i : part) {
-        if (!units[i].embed) continue;
+        if (!units[i].embed || landed.contains(units[i].id)) continue;
         (void)s.backend->remove(units[i].id);
         s.vector_content.erase(units[i].id);
       }
     }
+    // A vector kept whose row did not land is of no row: a later one of
+    // its unit replaces it.
+    std::unique_lock backend(s.backend_mu);
+    for (std::size_t i : part)
+      if (units[i].embed) s.vector_content.committed(units[i].id, 0);
     return std::unexpected(std::move(stores.error()));
   }
   return writer.has_value();

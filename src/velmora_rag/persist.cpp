@@ -11,6 +11,7 @@
 #include "velmora_common/toml_string.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
+#include "velmora_rag/internal/vector_rows.hpp"
 
 namespace velmora::rag {
 
@@ -40,14 +41,26 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
   if (auto damaged = internal::damaged_index_file(s.root))
     return std::unexpected(RagError(
         RagErrc::damaged, "not saving unified.tvim: " + *damaged + ": " + internal::damaged_index_step(*damaged)));
+  // What other daemons wrote meanwhile goes into the saved vectors, so the
+  // next start has fewer rows to read. A failure leaves them to its read.
+  (void)internal::follow_vector_rows(s);
   {
     std::shared_lock lock(s.backend_mu);
     // Vectors unchanged since they were loaded from the file that is still
-    // there: saving would write the same bytes again (195 MiB at a million
-    // units).
-    const bool unchanged = s.backend->changes() == 0 && s.loaded_file &&
-                           internal::file_identity(s.root / internal::kVectorFile) == s.loaded_file;
-    if (!unchanged) RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.vectors_make, s.root));
+    // there, but for the registry's vector rows read since: saving would
+    // write the same bytes again (195 MiB at a million units), and the next
+    // start reads those rows as this one did. Once they are many (an
+    // eighth of the vectors), it saves, so starts do not read ever more.
+    const bool unchanged = s.backend->changes() == 0 && s.backend->rows_applied() * 8 < s.backend->len() &&
+                           s.loaded_file && internal::file_identity(s.root / internal::kVectorFile) == s.loaded_file;
+    if (!unchanged) {
+      std::int64_t held = 0;
+      {
+        std::lock_guard rows(s.vector_rows.held_mu);
+        held = s.vector_rows.held;
+      }
+      RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.vectors_make, held, s.root));
+    }
   }
 
   RagManifest m;

@@ -16,6 +16,7 @@
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/ml_error.hpp"
 #include "velmora_rag/internal/query_lists.hpp"
+#include "velmora_rag/internal/vector_rows.hpp"
 
 namespace velmora::rag {
 
@@ -158,6 +159,10 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
 
   auto qv = query_vector(embedder, query.text, s.dim, std::move(stop));
   if (!qv) return std::unexpected(std::move(qv.error()));
+  // The vectors other daemons wrote since this one last looked, so their
+  // units are found as a new daemon would find them: one statement when
+  // nothing was written, the new rows when something was.
+  if (auto followed = internal::follow_vector_rows(s); !followed) return std::unexpected(std::move(followed.error()));
   if ((query.corpus || query.project || query.kind) && s.filters_failure) return std::unexpected(*s.filters_failure);
 
   // A vector or document whose unit has no row (a row deleted behind the

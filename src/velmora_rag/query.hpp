@@ -10,8 +10,13 @@
 // filter values, unit_filter.hpp). The lexical list, searched meanwhile on
 // one of the index's search threads (or after the dense part, on the
 // caller, when none is free), is Xapian's top k over a reader reopened for
-// the search, so it sees the last commit of any process. Rows are fetched
-// under the registry mutex alone. It writes nothing to the files.
+// the search, so it sees the last commit of any process. Before either
+// search it reads the registry's vector rows committed since this process
+// last looked (internal/vector_rows.hpp: one statement when none were), and
+// adds their vectors under the backend lock held exclusively, so another
+// process's units are found by their vectors as soon as its write is done.
+// Rows are fetched under the registry mutex alone. It writes nothing to the
+// files.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,7 +68,7 @@ struct RagHit {
 //   never searched with such a vector), each of code RagErrc::embedder;
 //   the error of the rows behind the filter table when they did not read at
 //   the open (a filtered query); Xapian's error for the full-text search;
-//   SQLite's for reading a hit's row.
+//   SQLite's for reading the new vector rows or a hit's row.
 // The query text never reaches a query parser: its words (words.hpp) are
 // the query's terms, any of which may match, so no text fails to parse; a
 // text without words finds nothing lexically. A vector or document whose

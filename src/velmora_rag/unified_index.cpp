@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "velmora_common/blake3.hpp"
+#include "velmora_common/log.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
+#include "velmora_rag/internal/vector_rows.hpp"
 #include "velmora_retrieval/turbo_backend.hpp"
 #include "velmora_sqlite/wal_upkeep.hpp"
 
@@ -66,9 +68,39 @@ std::expected<void, RagError> run_on_rowid(Stmt& st, std::int64_t rowid) {
   return internal::rag_result(std::move(r));
 }
 
+// The units table and its indexes, then the table of their vectors.
+const std::string& schema_script() {
+  static const std::string script = std::string(kUnitsSchema) + internal::kVectorRowsSchema;
+  return script;
+}
+
 }  // namespace
 
-const char* units_schema_sql() { return kUnitsSchema; }
+const char* units_schema_sql() { return schema_script().c_str(); }
+
+namespace {
+
+// Whether the registry has the vector rows' table (one opened read only may
+// be of an earlier version).
+std::expected<bool, RagError> has_vector_rows(Db& registry) {
+  auto st = internal::prepare(registry, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'unit_vectors'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(internal::rag_error(row.error()));
+  return *row;
+}
+
+// The highest seq the registry has given a vector row (AUTOINCREMENT's
+// record of it), 0 before the first.
+std::expected<std::int64_t, RagError> last_vector_row_numbered(Db& registry) {
+  auto st = internal::prepare(registry, "SELECT seq FROM sqlite_sequence WHERE name = 'unit_vectors'");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(internal::rag_error(row.error()));
+  return *row ? st->column_int64(0) : 0;
+}
+
+}  // namespace
 
 UnifiedIndex::UnifiedIndex(std::unique_ptr<IndexState> s) : s_(std::move(s)) {}
 UnifiedIndex::UnifiedIndex(UnifiedIndex&&) noexcept = default;
@@ -156,7 +188,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     // (docs/operations.md, "The SQLite files and their journal modes").
     auto options = internal::registry_options();
     options.journal = sqlite::Journal::wal;
-    options.setup = std::string(kWriterCache) + ";\n" + kUnitsSchema;
+    options.setup = std::string(kWriterCache) + ";\n" + schema_script();
     // A file that does not open stops the start, whose error names it.
     auto registry = internal::rag_result(internal::Db::open(registry_path, options), internal::DamageReport::plain);
     if (!registry) return std::unexpected(at_file(registry_path, std::move(registry.error())));
@@ -249,6 +281,7 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
     if (internal::file_identity(tvim) == s->loaded_file) {
       s->vector_content = std::move(record.content);
       s->vectors_make = std::move(record.make);
+      s->vector_rows.held = record.rows_held;
     }
     s->vectors_at_open = s->backend->len();
   } else {
@@ -302,9 +335,27 @@ std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::
           (void)s->backend->remove(id);
           s->vector_content.erase(id);
         }
-      s->vectors_at_open = s->backend->len();
     }
   }
+
+  // The vectors written since unified.tvim was saved (all of them without
+  // it, or without its record) are in the registry's vector rows. Rows
+  // that do not read now are read by the first query or re-index.
+  if (read_only) {
+    auto table = has_vector_rows(s->registry);
+    s->vector_rows.table = table && *table;
+  }
+  // A record of rows beyond any this registry ever numbered was saved
+  // beside another registry (this one deleted and made anew): its rows are
+  // all read.
+  if (s->vector_rows.table && s->vector_rows.held > 0) {
+    auto numbered = last_vector_row_numbered(s->registry);
+    if (!numbered || *numbered < s->vector_rows.held) s->vector_rows.held = 0;
+  }
+  if (auto followed = internal::follow_vector_rows(*s, stop); !followed && !stop.stop_requested())
+    VLOG_WARN(internal::kRagLogTarget, "cannot read the vectors of the registry's rows now",
+              log::disp("error", followed.error().message()));
+  s->vectors_at_open = s->backend->len();
 
   return UnifiedIndex(std::move(s));
 }
@@ -387,10 +438,16 @@ std::expected<void, RagError> delete_unit_row(UnifiedIndex& index, std::span<con
   for (std::size_t from = 0; from < ids.size(); from += internal::kUnitsPerTransaction) {
     const auto part = ids.subspan(from, std::min(internal::kUnitsPerTransaction, ids.size() - from));
     std::lock_guard lock(s.registry_mu);
+    // A unit's vector row goes with its row, in the same transaction.
     auto st = internal::prepare(s.registry, "DELETE FROM units WHERE id = ?1");
     if (!st) return std::unexpected(std::move(st.error()));
+    auto vector_st = internal::prepare(s.registry, internal::delete_vector_row_sql());
+    if (!vector_st) return std::unexpected(std::move(vector_st.error()));
     RAG_TRY(internal::in_write_transaction(s.registry, [&]() -> std::expected<void, RagError> {
-      for (std::uint64_t id : part) RAG_TRY(run_on_rowid(*st, stored_unit_id(id)));
+      for (std::uint64_t id : part) {
+        RAG_TRY(run_on_rowid(*vector_st, stored_unit_id(id)));
+        RAG_TRY(run_on_rowid(*st, stored_unit_id(id)));
+      }
       return std::expected<void, RagError>{};
     }));
   }
@@ -515,6 +572,8 @@ std::expected<std::vector<RegistryKeyRow>, RagError> registry_rows_of_corpus(Uni
 std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(UnifiedIndex& index,
                                                                       std::span<const RegistryKeyRow> rows) {
   auto& s = internal::state_of(index);
+  // Vectors another daemon wrote since the last look are held as well.
+  RAG_TRY(internal::follow_vector_rows(s));
   std::vector<const RegistryKeyRow*> dense;
   dense.reserve(rows.size());
   {

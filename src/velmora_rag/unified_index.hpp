@@ -5,7 +5,11 @@
 //   lexical.xapian   a Xapian database, one document per unit addressed by
 //                    the unit id (internal/lexical_index.hpp; durable and
 //                    visible after commit_lexical)
-//   unified.tvim     the dense vectors, in memory until persisted
+//   unified.tvim     the dense vectors, in memory until persisted; each
+//                    vector written since it was saved is also in
+//                    registry.sqlite, table `unit_vectors`, committed with
+//                    its row (internal/vector_rows.hpp), where every handle
+//                    on the root reads it
 //
 // Thread-safety: one handle may be shared by any number of threads. Every
 // function here takes exactly one of the handle's three locks (full-text
@@ -161,8 +165,10 @@ struct RegistryKeyRow {
 // it; a vector loaded without its record is of unknown text) and a
 // full-text document whose text hashes to it. A row whose vector or document
 // is missing, or is of another text (the vector file of an earlier save, a
-// write cut short), is not held. Takes the backend lock shared, releases
-// it, then reads the last full-text commit on a reader of its own.
+// write cut short), is not held. Reads the registry's vector rows written
+// since the last look first (internal/vector_rows.hpp), takes the backend
+// lock shared, releases it, then reads the last full-text commit on a
+// reader of its own.
 // SQLite's error on failure.
 [[nodiscard]] std::expected<std::unordered_set<std::uint64_t>, RagError> units_held(
     UnifiedIndex& index, std::span<const RegistryKeyRow> rows);

@@ -12,6 +12,7 @@
 #include "velmora_rag/internal/batch_write.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/registry.hpp"
+#include "velmora_rag/internal/vector_rows.hpp"
 #include "velmora_rag/workspace_drafts.hpp"
 #include "velmora_sqlite/wal_upkeep.hpp"
 
@@ -100,6 +101,10 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   ReindexProgress& told = progress != nullptr ? *progress : unreported;
   auto& s = internal::state_of(index);
   if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
+  // Vectors another daemon wrote since the open: their units are whole.
+  if (auto followed = internal::follow_vector_rows(s, stop); !followed)
+    return std::unexpected(stop.stop_requested() ? RagError(RagErrc::stopped, kBatchStopped)
+                                                 : std::move(followed.error()));
   const std::string project = workspace.to_string();
   const std::string model = embedder.model_id();
   constexpr std::size_t kKinds = std::size(kIndexableNodeKinds);

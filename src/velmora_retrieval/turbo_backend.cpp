@@ -89,6 +89,26 @@ std::expected<void, TurboError> TurboBackend::check_values(std::span<const float
   return internal::check_values(vectors, dim);
 }
 
+std::size_t TurboBackend::stored_bytes() const { return inner_->stored_bytes(); }
+
+bool TurboBackend::calibrated() const { return inner_->calibrated(); }
+
+std::optional<std::vector<std::uint8_t>> TurboBackend::stored_forms(std::span<const std::uint64_t> ids) const {
+  std::shared_lock lock(mu_);
+  if (inner_->calibrated()) return std::nullopt;
+  const std::size_t per = inner_->stored_bytes();
+  std::vector<std::uint8_t> out(ids.size() * per);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (!inner_->stored_form(ids[i], std::span<std::uint8_t>(out).subspan(i * per, per))) return std::nullopt;
+  return out;
+}
+
+std::expected<void, TurboError> TurboBackend::add_stored(std::span<const std::uint64_t> ids,
+                                                         std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(mu_);
+  return inner_->add_stored(ids, bytes);
+}
+
 std::uint8_t TurboBackend::bit_width() const { return inner_->bits(); }
 
 std::vector<std::uint64_t> TurboBackend::slot_ids() const {

@@ -64,6 +64,21 @@ class TurboBackend final : public DenseBackend {
   // vector before it removes the old one.
   [[nodiscard]] static std::expected<void, TurboError> check_values(std::span<const float> vectors, std::size_t dim);
 
+  // A vector as the index holds it (its codes and scale: 196 bytes at 384
+  // dimensions and 4 bits), so another index without a calibration can take
+  // it as it is and score it exactly alike, without the floats it came
+  // from. stored_forms gives those of `ids`, row after row, or none when an
+  // id is not stored or this index has a calibration; add_stored adds them
+  // (the failures of TvimIndex::add_stored: a bad byte count, a scale that
+  // is not finite, a calibration, an id stored already or repeated).
+  [[nodiscard]] std::size_t stored_bytes() const;
+  // Whether the index has a calibration (from its file): then it neither
+  // gives nor takes stored forms.
+  [[nodiscard]] bool calibrated() const;
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> stored_forms(std::span<const std::uint64_t> ids) const;
+  [[nodiscard]] std::expected<void, TurboError> add_stored(std::span<const std::uint64_t> ids,
+                                                           std::span<const std::uint8_t> bytes);
+
   // Bits per code as created or as the loaded file holds them.
   [[nodiscard]] std::uint8_t bit_width() const;
   // The ids in slot order (a copy).

@@ -59,6 +59,11 @@ std::expected<void, Error> Statement::bind_int64(int index, std::int64_t value) 
   return bound(sqlite3_bind_int64(st_, index, value));
 }
 
+std::expected<void, Error> Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kNone = 0;
+  return bound(sqlite3_bind_blob64(st_, index, bytes.empty() ? &kNone : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
 std::expected<void, Error> Statement::bind_null(int index) { return bound(sqlite3_bind_null(st_, index)); }
 
 std::expected<void, Error> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
@@ -95,6 +100,13 @@ std::optional<std::string_view> Statement::text_view(int i) const {
   if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return std::nullopt;
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
   return std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+std::optional<std::span<const std::uint8_t>> Statement::blob_view(int i) const {
+  if (sqlite3_column_type(st_, i) != SQLITE_BLOB) return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, i));
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st_, i));
+  return n == 0 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(p, n);
 }
 
 std::optional<std::string> Statement::text(int i) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,8 @@ class Statement {
   [[nodiscard]] std::expected<void, Error> bind_text(int index, std::string_view text);
   [[nodiscard]] std::expected<void, Error> bind_static_text(int index, std::string_view text);
   [[nodiscard]] std::expected<void, Error> bind_int64(int index, std::int64_t value);
+  // A copied BLOB (an empty one binds a zero-length BLOB, never NULL).
+  [[nodiscard]] std::expected<void, Error> bind_blob(int index, std::span<const std::uint8_t> bytes);
   [[nodiscard]] std::expected<void, Error> bind_null(int index);
   // A copied text, or NULL when absent.
   [[nodiscard]] std::expected<void, Error> bind_optional_text(int index, const std::optional<std::string>& text);
@@ -60,6 +63,8 @@ class Statement {
   // checked for UTF-8.
   [[nodiscard]] std::optional<std::string_view> text_view(int i) const;
   [[nodiscard]] std::optional<std::string> text(int i) const;
+  // The bytes of a BLOB column; absent for any other storage class.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> blob_view(int i) const;
   // Whether the column holds exactly this TEXT, or this INTEGER.
   [[nodiscard]] bool text_is(int i, std::string_view want) const;
   [[nodiscard]] bool integer_is(int i, std::int64_t want) const;

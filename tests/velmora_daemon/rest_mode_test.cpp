@@ -205,7 +205,8 @@ std::uint32_t tvim_vectors(const fs::path& file) {
 
 // A user deletes index files, as after a damaged `unified.tvim` stopped the
 // daemon: the next start's library sync writes every unit again, with its
-// vector, and the one after that embeds nothing.
+// vector (read from the registry's vector rows when only the vector file
+// went), and the one after that embeds nothing.
 TEST_F(RestModeBinary, OneStartRebuildsDeletedIndexFiles) {
   struct Row {
     const char* name;
@@ -214,7 +215,7 @@ TEST_F(RestModeBinary, OneStartRebuildsDeletedIndexFiles) {
   };
   const Row rows[] = {
       {"intact", {}, {"2"}},
-      {"vectors", {"unified.tvim"}, {"2", "2"}},
+      {"vectors", {"unified.tvim"}, {"2"}},
       {"full text", {"lexical.xapian"}, {"2", "2"}},
       {"vectors and full text", {"unified.tvim", "lexical.xapian"}, {"2", "2"}},
   };

@@ -97,23 +97,28 @@ TEST_F(LibrarySyncTest, ChangedEntriesAreReplacedAndDeletedOnesRemoved) {
 }
 
 // Stores lost between two starts: one sync brings every unit back into all
-// three, with its vector, and an intact index embeds nothing.
+// three, with its vector, and an intact index embeds nothing. The vector
+// file and its record can go: the registry's vector rows hold the vectors,
+// unless they are gone too (an earlier version's registry has none).
 TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
   struct Row {
     const char* name;
     std::vector<const char*> deleted;
     std::size_t embedded;  // texts embedded by the healing sync
+    bool without_vector_rows = false;
   };
   const Row rows[] = {
       {"intact", {}, 0},
-      {"vectors", {"unified.tvim"}, 2},
+      {"vectors", {"unified.tvim"}, 0},
       {"full text", {"lexical.xapian"}, 2},
       {"vectors and full text", {"unified.tvim", "lexical.xapian"}, 2},
       {"registry", {"registry.sqlite"}, 2},
       {"everything", {"registry.sqlite", "unified.tvim", "lexical.xapian"}, 2},
+      {"vector record", {"unified.content"}, 0},
+      {"vectors, without vector rows", {"unified.tvim"}, 2, true},
       // Without the record of what each vector was embedded from, none is
       // known to be its row's.
-      {"vector record", {"unified.content"}, 2},
+      {"vector record, without vector rows", {"unified.content"}, 2, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -124,6 +129,7 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
     sync();
     index_.reset();
     for (const char* f : row.deleted) fs::remove_all(rag_dir() / f);
+    if (row.without_vector_rows) raw_exec(registry_file(), "DELETE FROM unit_vectors");
 
     std::size_t texts = 0;
     embedder_.on_texts = [&](std::size_t n) { texts += n; };
@@ -144,18 +150,23 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
 }
 
 // The vector file of an earlier save (the daemon ended between a sync's
-// rows and its save): vectors of old texts are written again, vectors
-// whose rows are gone removed, and nothing else is embedded.
+// rows and its save): the newer vectors come from the registry's vector
+// rows; without those rows (an earlier version's registry) vectors of old
+// texts are written again, vectors whose rows are gone removed, and nothing
+// else is embedded.
 TEST_F(LibrarySyncTest, VectorsThatAreNotTheirRowsAreWrittenAgainOrRemoved) {
   struct Row {
     const char* name;
     std::vector<const char*> restored;
     std::size_t embedded;
+    bool without_vector_rows = false;
   };
   const Row rows[] = {
-      {"vectors and their record", {"unified.tvim", "unified.content"}, 3},
+      {"vectors and their record", {"unified.tvim", "unified.content"}, 0},
+      {"vectors alone", {"unified.tvim"}, 0},
+      {"vectors and their record, without vector rows", {"unified.tvim", "unified.content"}, 3, true},
       // The newer record does not describe the older vectors: none is trusted.
-      {"vectors alone", {"unified.tvim"}, 4},
+      {"vectors alone, without vector rows", {"unified.tvim"}, 4, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -178,6 +189,7 @@ TEST_F(LibrarySyncTest, VectorsThatAreNotTheirRowsAreWrittenAgainOrRemoved) {
       std::error_code ec;
       fs::copy_file(base_ / "saved" / f, rag_dir() / f, fs::copy_options::overwrite_existing, ec);
     }
+    if (row.without_vector_rows) raw_exec(registry_file(), "DELETE FROM unit_vectors");
 
     std::size_t texts = 0;
     embedder_.on_texts = [&](std::size_t n) { texts += n; };

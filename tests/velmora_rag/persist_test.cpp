@@ -113,7 +113,9 @@ TEST_F(PersistTest, TheOpenReadsBackEveryVectorsRowWhateverItsId) {
 }
 
 // The record of what each vector was embedded from comes back with the
-// vectors it was saved with, and with no others.
+// vectors it was saved with, and with no others. (Without the registry's
+// vector rows, as an earlier version's writes leave it: those rows would
+// tell the vectors' texts as well.)
 TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
   rag::UnitBatch batch;
   batch.units = {unit(Corpus::Library, std::nullopt, "a2020", "one"),
@@ -161,6 +163,7 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
     ASSERT_TRUE(velmora::common::write_file_atomic(record, saved));
     row.change();
     index_.reset();
+    raw_exec(registry_file(), "DELETE FROM unit_vectors");
     open();
     EXPECT_EQ(dense_len(), 2u);
     EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), row.known);
@@ -345,7 +348,7 @@ TEST_F(PersistTest, ASweepRacingTheSavesTakesNothingFromThem) {
       }
     });
     for (int i = 0; i < 40; ++i) {
-      auto saved = rag::internal::save_vectors(backend, content, rag::VectorsMake{"m", {1.0f}}, rag_dir());
+      auto saved = rag::internal::save_vectors(backend, content, rag::VectorsMake{"m", {1.0f}}, 0, rag_dir());
       ASSERT_TRUE(saved) << "save " << i << ": " << saved.error().message();
     }
   }

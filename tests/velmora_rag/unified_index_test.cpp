@@ -37,7 +37,10 @@ TEST_F(RagTest, OpenCreatesStoresAndAnEmptyDenseBackend) {
   EXPECT_TRUE(rag::internal::state_of(idx).backend->is_empty());
   EXPECT_EQ(registry_rows(), 0u);
   EXPECT_EQ(raw_column(registry_file(), "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name"),
-            (std::vector<std::string>{"units_corpus", "units_kind", "units_native", "units_project"}));
+            (std::vector<std::string>{"sqlite_autoindex_unit_vectors_1", "units_corpus", "units_kind", "units_native",
+                                      "units_project"}));
+  EXPECT_EQ(raw_column(registry_file(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            (std::vector<std::string>{"sqlite_sequence", "unit_vectors", "units"}));
   // Reopening finds its own stores acceptable.
   open();
 }

@@ -279,47 +279,69 @@ TEST_F(SyncTest, AVectorIsKeptOnlyForItsOwnTextAndModel) {
 }
 
 // A restart beside another daemon on the same files: what the other wrote
-// meanwhile (rows and documents, its vectors never saved) is embedded at the
-// restart, nothing else is, and every unit is there and found afterwards;
-// once the other saves its vectors, a restart embeds nothing.
-TEST_F(SyncTest, ARestartBesideAnotherDaemonEmbedsOnlyWhatItLacks) {
-  for (int i = 0; i < 6; ++i) append("velmora.claim.assertion", {{"text", "stored claim " + std::to_string(i)}});
-  ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
-  ASSERT_TRUE(rag::persist_unified_index(index()));
+// meanwhile (rows, documents and vector rows, its vector file never saved)
+// is not embedded again, every unit is there and found afterwards, and once
+// the other saves its vectors a restart embeds nothing either. A registry
+// without the vector rows (an earlier version's writes) has the restart
+// embed what the other wrote, and nothing else.
+TEST_F(SyncTest, ARestartBesideAnotherDaemonEmbedsNothingTheOtherEmbedded) {
+  struct Row {
+    const char* name;
+    bool vector_rows;
+    std::size_t embedded;
+  };
+  const Row rows[] = {{"with the vector rows", true, 0}, {"without them", false, 2}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++round;
+    for (int i = 0; i < 6; ++i)
+      append("velmora.claim.assertion", {{"text", "stored claim " + std::to_string(round) + std::to_string(i)}});
+    open();
+    ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
+    ASSERT_TRUE(rag::persist_unified_index(index()));
 
-  auto other = rag::open_unified_index(base_);
-  ASSERT_TRUE(other) << other.error().message();
-  rag::UnitBatch batch;
-  for (int i = 0; i < 2; ++i) {
-    auto node = append("velmora.claim.assertion", {{"text", "authored meanwhile " + std::to_string(i)}});
-    auto d = rag::workspace_unit_drafts(kWs, node);
-    ASSERT_TRUE(d);
-    batch.units.push_back({rag::unit_id(*d), *d});
+    auto other = rag::open_unified_index(base_);
+    ASSERT_TRUE(other) << other.error().message();
+    rag::UnitBatch batch;
+    for (int i = 0; i < 2; ++i) {
+      auto node = append("velmora.claim.assertion", {{"text", "authored meanwhile " + std::to_string(round) +
+                                                                  std::to_string(i)}});
+      auto d = rag::workspace_unit_drafts(kWs, node);
+      ASSERT_TRUE(d);
+      batch.units.push_back({rag::unit_id(*d), *d});
+    }
+    ASSERT_TRUE(rag::write_unit_batch(*other, embedder_, batch));
+    if (!row.vector_rows) raw_exec(registry_file(), "DELETE FROM unit_vectors");
+
+    open();  // the restart: the vector file holds the units written before it
+    embedder_.calls = 0;
+    auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::size_t all = 8u * static_cast<std::size_t>(round);
+    EXPECT_EQ(r->units, all);
+    EXPECT_EQ(r->embedded, row.embedded);
+    expect_counts(all);
+    auto hits = rag::query_unified_index(
+        index(), embedder_,
+        {"authored meanwhile " + std::to_string(round), std::nullopt, std::nullopt, std::nullopt, 10, true});
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(std::count_if(hits->begin(), hits->end(),
+                            [&](const rag::RagHit& h) {
+                              return h.excerpt.starts_with("authored meanwhile " + std::to_string(round));
+                            }),
+              2);
+
+    ASSERT_TRUE(rag::persist_unified_index(*other));
+    open();
+    embedder_.calls = 0;
+    auto again = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->embedded, 0u);
+    EXPECT_EQ(embedder_.calls, 0);
+    expect_counts(all);
+    ASSERT_TRUE(rag::persist_unified_index(index()));
   }
-  ASSERT_TRUE(rag::write_unit_batch(*other, embedder_, batch));
-
-  open();  // the restart: the vector file holds the first six
-  embedder_.calls = 0;
-  auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->units, 8u);
-  EXPECT_EQ(r->embedded, 2u);
-  expect_counts(8);
-  auto hits = rag::query_unified_index(index(), embedder_,
-                                       {"authored meanwhile", std::nullopt, std::nullopt, std::nullopt, 10, true});
-  ASSERT_TRUE(hits) << hits.error().message();
-  EXPECT_EQ(std::count_if(hits->begin(), hits->end(),
-                          [](const rag::RagHit& h) { return h.excerpt.starts_with("authored meanwhile"); }),
-            2);
-
-  ASSERT_TRUE(rag::persist_unified_index(*other));
-  open();
-  embedder_.calls = 0;
-  auto again = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->embedded, 0u);
-  EXPECT_EQ(embedder_.calls, 0);
-  expect_counts(8);
 }
 
 TEST_F(SyncTest, ReindexOfAWorkspaceWithoutUnitsTouchesNothing) {

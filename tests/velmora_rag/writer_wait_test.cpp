@@ -137,8 +137,9 @@ TEST_F(WriterWaitTest, AStopDuringAPartEndsTheBatchWithThatPartWhole) {
 }
 
 // A daemon killed between a part's rows and its documents leaves that one
-// part's rows without documents (and its vectors unsaved); the next start
-// writes their documents and vectors, and nothing of the other parts.
+// part's rows without documents (its vectors unsaved, but in their vector
+// rows); the next start writes their documents, embeds the units no part
+// wrote, and nothing of the other parts.
 TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheNextStart) {
   claims(5000);
   // The first part whole and saved, as a start would leave it.
@@ -174,10 +175,11 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   ASSERT_TRUE(s);
   store_.emplace(std::move(*s));
   open();
-  EXPECT_EQ(dense_len(), 2048u);
+  EXPECT_EQ(dense_len(), 4096u);
   auto healed = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
   ASSERT_TRUE(healed) << healed.error().message();
-  EXPECT_EQ(healed->embedded, 5000u - 2048u);
+  EXPECT_EQ(healed->embedded, 5000u - 4096u);
+  EXPECT_EQ(healed->written, 2048u);
   expect_counts(5000);
 }
 

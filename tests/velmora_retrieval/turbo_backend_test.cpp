@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -293,6 +296,93 @@ TEST(TurboBackend, OtherBitWidthsStoreAndFindVectors) {
       ASSERT_EQ(hit.ids.size(), 1u);
       EXPECT_EQ(hit.ids[0], seq_ids(50)[i]);
     }
+  }
+}
+
+// A vector copied as the index holds it (its codes and scale) scores in
+// another index exactly as in its own, whatever slot it had there: every
+// score and id of a search over the copies equals the source's, at the
+// system's width and another, with slots moved by removals and across
+// block boundaries.
+TEST(TurboBackend, StoredFormsScoreInAnotherIndexExactlyAsInTheirOwn) {
+  for (std::uint8_t bits : {std::uint8_t{4}, std::uint8_t{3}}) {
+    SCOPED_TRACE(int(bits));
+    TurboBackend source(kDenseDim, bits);
+    auto data = unit_vectors(70, kDenseDim, 90 + bits);
+    const auto ids = seq_ids(70);
+    ASSERT_TRUE(source.add(ids, data));
+    for (std::size_t i : {0u, 17u, 33u}) ASSERT_TRUE(source.remove(ids[i]));
+    std::vector<std::uint64_t> kept;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (i != 0 && i != 17 && i != 33) kept.push_back(ids[i]);
+    // In another order than the source's slots.
+    std::reverse(kept.begin(), kept.end());
+    auto forms = source.stored_forms(kept);
+    ASSERT_TRUE(forms);
+    ASSERT_EQ(forms->size(), kept.size() * source.stored_bytes());
+    EXPECT_EQ(source.stored_bytes(), kDenseDim / 8 * bits + 4);
+
+    TurboBackend copy(kDenseDim, bits);
+    ASSERT_TRUE(copy.add_stored(kept, *forms));
+    EXPECT_EQ(copy.len(), kept.size());
+    EXPECT_EQ(copy.stored_forms(kept), forms);
+    const std::vector<std::uint64_t> allow(kept.begin(), kept.begin() + 20);
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      auto q = unit_vectors(1, kDenseDim, 700 + seed);
+      auto a = source.search(q, kept.size()), b = copy.search(q, kept.size());
+      ASSERT_EQ(a.ids.size(), b.ids.size());
+      // Equal scores may sit in either order (ties go by slot).
+      std::map<std::uint64_t, float> score_a, score_b;
+      for (std::size_t i = 0; i < a.ids.size(); ++i) {
+        score_a[a.ids[i]] = a.scores[i];
+        score_b[b.ids[i]] = b.scores[i];
+      }
+      EXPECT_EQ(score_a, score_b);
+      EXPECT_EQ(a.scores, b.scores);
+      auto fa = source.search_filtered(q, 5, allow), fb = copy.search_filtered(q, 5, allow);
+      EXPECT_EQ(fa.scores, fb.scores);
+      EXPECT_EQ(fa.ids, fb.ids);
+    }
+    EXPECT_FALSE(source.stored_forms(std::vector<std::uint64_t>{ids[0]})) << "a removed id has no stored form";
+  }
+}
+
+TEST(TurboBackend, AddStoredRefusesBadFormsAndChangesNothing) {
+  TurboBackend source(kDenseDim, kDenseBitWidth);
+  ASSERT_TRUE(source.add(std::vector<std::uint64_t>{1, 2}, unit_vectors(2, kDenseDim, 8)));
+  const auto forms = *source.stored_forms(std::vector<std::uint64_t>{1, 2});
+  const std::size_t per = source.stored_bytes();
+  auto with_scale = [&](float scale) {
+    auto f = forms;
+    std::memcpy(f.data() + 2 * per - 4, &scale, 4);
+    return f;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> ids;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"a byte short", {7, 8}, std::vector<std::uint8_t>(forms.begin(), forms.end() - 1),
+       "tvim add: stored vector bytes 391 not 196 per id"},
+      {"one id for two forms", {7}, forms, "tvim add: stored vector bytes 392 not 196 per id"},
+      {"a scale that is not a number", {7, 8}, with_scale(std::numeric_limits<float>::quiet_NaN()),
+       "tvim add: stored vector 1 has no finite scale"},
+      {"an infinite scale", {7, 8}, with_scale(std::numeric_limits<float>::infinity()),
+       "tvim add: stored vector 1 has no finite scale"},
+      {"an id stored already", {7, 5}, forms, "id 5 already present"},
+      {"an id twice", {7, 7}, forms, "id 7 already present"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TurboBackend b(kDenseDim, kDenseBitWidth);
+    ASSERT_TRUE(b.add(std::vector<std::uint64_t>{5}, unit_vectors(1, kDenseDim, 9)));
+    auto added = b.add_stored(r.ids, r.bytes);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(), r.text);
+    EXPECT_EQ(b.len(), 1u);
+    EXPECT_FALSE(b.contains(7));
   }
 }
 

@@ -142,6 +142,28 @@ TEST_F(TvimFile, CalibratedIndexScoresCosines) {
   }
 }
 
+// A calibration changes what a code means: such an index neither gives its
+// vectors' stored forms nor takes another index's.
+TEST_F(TvimFile, ACalibratedIndexTradesNoStoredForms) {
+  TvimBytes t;
+  t.header(3, 4, 384, 0).u32(384);
+  for (int i = 0; i < 384; ++i) t.f32(0.01f);
+  for (int i = 0; i < 384; ++i) t.f32(0.5f);
+  auto b = TurboBackend::load(write(t.out));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE((*b)->calibrated());
+  ASSERT_TRUE((*b)->add(std::vector<std::uint64_t>{1}, testing::unit_vectors(1, kDenseDim, 3)));
+  EXPECT_FALSE((*b)->stored_forms(std::vector<std::uint64_t>{1}));
+
+  TurboBackend plain(kDenseDim, kDenseBitWidth);
+  EXPECT_FALSE(plain.calibrated());
+  ASSERT_TRUE(plain.add(std::vector<std::uint64_t>{2}, testing::unit_vectors(1, kDenseDim, 4)));
+  auto added = (*b)->add_stored(std::vector<std::uint64_t>{2}, *plain.stored_forms(std::vector<std::uint64_t>{2}));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "tvim add: stored vectors need an index without calibration");
+  EXPECT_EQ((*b)->len(), 1u);
+}
+
 TEST_F(TvimFile, OtherBitWidthsAreKeptAsTheFileHoldsThem) {
   for (std::uint8_t bits : {1, 2, 7, 8}) {
     SCOPED_TRACE(int(bits));

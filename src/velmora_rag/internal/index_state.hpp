@@ -6,7 +6,9 @@
 // after it), `backend_mu` the dense backend and the filter table (exclusive
 // for add/remove, shared for search and save), `registry_mu` the registry
 // connection. Where two are held together the order is writer, backend,
-// registry; the read pools need no index lock.
+// registry; the read pools need no index lock. What has been read of the
+// registry's vector rows (`vector_rows`, vector_rows.hpp) has two locks of
+// its own: one taken before all of these, and one taken with none held.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "velmora_rag/internal/lexical_index.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/vector_content.hpp"
+#include "velmora_rag/internal/vector_rows.hpp"
 #include "velmora_rag/unified_index.hpp"
 #include "velmora_rag/unit.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
@@ -108,7 +111,8 @@ struct IndexState {
   std::shared_mutex backend_mu;
   std::unique_ptr<TrackedBackend> backend;
   // Under backend_mu: the content_sha each vector was embedded from, for
-  // the vectors whose text is known (vector_content.hpp).
+  // the vectors whose text is known, and the vector row each is
+  // (vector_content.hpp).
   VectorContent vector_content;
   // Under backend_mu: what made the vectors of vector_content (the record's,
   // then the start's check's); none when unknown.
@@ -119,7 +123,12 @@ struct IndexState {
 
   sqlite::ReadPool registry_readers;
 
-  std::size_t vectors_at_open = 0;  // what unified.tvim held when the index was opened
+  // The registry's vector rows read into the backend so far.
+  VectorRowsSeen vector_rows;
+
+  // The vectors unified.tvim and the registry's vector rows held when the
+  // index was opened.
+  std::size_t vectors_at_open = 0;
   // Under registry_mu; until the start-up is done (drop_rows_at_open).
   std::optional<RowsAtOpen> rows_at_open;
   // unified.tvim as it was when the vectors were loaded from it: vectors

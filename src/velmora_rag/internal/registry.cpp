@@ -39,22 +39,59 @@ std::expected<void, RagError> in_write_transaction(Db& db, const std::function<s
   return outcome;
 }
 
-std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units) {
-  for (std::size_t next = 0; next < units.size();) {
-    std::lock_guard lock(s.registry_mu);
-    auto st = prepare(s.registry, upsert_unit_sql());
-    if (!st) return std::unexpected(std::move(st.error()));
-    RAG_TRY(in_write_transaction(s.registry, [&]() -> std::expected<void, RagError> {
-      const TransactionTime time;
-      const std::size_t end = std::min(units.size(), next + kUnitsPerTransaction);
-      for (const std::size_t first = next; next < end && (next == first || !time.over()); ++next) {
+std::expected<void, RagError> upsert_units(IndexState& s, std::span<const UnitWrite> writes,
+                                           const VectorRowsCommitted& committed) {
+  for (std::size_t next = 0; next < writes.size();) {
+    std::vector<std::pair<std::size_t, std::int64_t>> seqs;
+    std::expected<void, RagError> outcome;
+    bool landed = false;
+    {
+      std::lock_guard lock(s.registry_mu);
+      auto st = prepare(s.registry, upsert_unit_sql());
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto vector_st = prepare(s.registry, put_vector_row_sql());
+      if (!vector_st) return std::unexpected(std::move(vector_st.error()));
+      auto tx = sqlite::WriteTransaction::begin(s.registry, sqlite::Begin::immediate);
+      if (!tx) return std::unexpected(rag_error(tx.error()));
+      outcome = [&]() -> std::expected<void, RagError> {
+        const TransactionTime time;
+        const std::size_t end = std::min(writes.size(), next + kUnitsPerTransaction);
+        for (const std::size_t first = next; next < end && (next == first || !time.over()); ++next) {
+          const auto& w = writes[next];
+          if (w.vector) {
+            auto seq = put_vector_row(*vector_st, *w.vector);
+            if (!seq) return std::unexpected(std::move(seq.error()));
+            seqs.emplace_back(next, *seq);
+          }
+          if (w.row) {
+            st->reset();
+            auto done = bind_unit(*st, *w.row);
+            if (done) done = rag_result(st->run());
+            st->reset();
+            if (!done) {
+              // The unit's vector row does not outlast its failed row.
+              if (w.vector) {
+                auto undo = prepare(s.registry, delete_vector_row_sql());
+                if (undo && undo->bind_int64(1, stored_unit_id(w.vector->id)) && undo->run()) seqs.pop_back();
+              }
+              return std::unexpected(std::move(done.error()));
+            }
+          }
+        }
         st->reset();
-        RAG_TRY(bind_unit(*st, units[next]));
-        RAG_SQL(st->run());
+        return {};
+      }();
+      // As separate statements would have left it: what ran before a
+      // failure is committed. SQLite may have rolled back by itself.
+      if (tx->open()) {
+        if (auto c = tx->commit(); c)
+          landed = true;
+        else if (outcome)
+          outcome = std::unexpected(rag_error(c.error()));
       }
-      st->reset();
-      return std::expected<void, RagError>{};
-    }));
+    }
+    if (landed && !seqs.empty() && committed) committed(seqs);
+    if (!outcome) return outcome;
   }
   return {};
 }

@@ -7,9 +7,11 @@
 #include <stop_token>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmora_rag/internal/index_state.hpp"
+#include "velmora_rag/internal/vector_rows.hpp"
 #include "velmora_rag/unit.hpp"
 
 namespace velmora::rag::internal {
@@ -25,12 +27,26 @@ namespace velmora::rag::internal {
 [[nodiscard]] std::expected<void, RagError> in_write_transaction(
     Db& db, const std::function<std::expected<void, RagError>()>& body);
 
-// Every unit in order with one prepared statement, in transactions of at
-// most kUnitsPerTransaction rows and about kTransactionTime, each under its
-// own hold of the registry mutex (so no write holds the file for long,
-// whatever the number of units). On a failing row the rows before it are
-// still committed and the failure is returned.
-[[nodiscard]] std::expected<void, RagError> upsert_units(IndexState& s, std::span<const Unit> units);
+// One unit's registry write: its units row and its vector row, each when
+// set, in one transaction (the vector row first, so a committed units row
+// never lacks the vector row written with it).
+struct UnitWrite {
+  const Unit* row = nullptr;
+  std::optional<VectorRow> vector;
+};
+// Told, after each commit and with no index lock held, the positions among
+// the writes of the vector rows it committed, with their seqs (ascending,
+// one after another).
+using VectorRowsCommitted = std::function<void(std::span<const std::pair<std::size_t, std::int64_t>>)>;
+
+// Every write in order with one prepared statement of each kind, in
+// transactions of at most kUnitsPerTransaction writes and about
+// kTransactionTime, each under its own hold of the registry mutex (so no
+// write holds the file for long, whatever the number of units). On a
+// failing statement the statements before it are still committed (and
+// told) and the failure is returned.
+[[nodiscard]] std::expected<void, RagError> upsert_units(IndexState& s, std::span<const UnitWrite> writes,
+                                                         const VectorRowsCommitted& committed = {});
 
 // The positions among `units` of those whose stored row is absent or differs
 // in any column but `updated_at` from what upsert_unit would write, read on

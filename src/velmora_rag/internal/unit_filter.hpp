@@ -103,8 +103,38 @@ class TrackedBackend final : public retrieval::DenseBackend {
     if (removed) ++changes_;
     return removed;
   }
-  // How many adds and removals changed the vectors since the open.
+  // How many adds and removals changed the vectors since the open, but for
+  // those of replace_from_rows.
   [[nodiscard]] std::uint64_t changes() const { return changes_; }
+  // The vectors of `ids` replaced by stored forms from the registry's
+  // vector rows (`bytes`, row after row; TurboBackend::add_stored): a vector
+  // any of them has goes first, with its filter entry. Counted apart
+  // (rows_applied): the next start reads those rows again, so they need no
+  // save of the vector file.
+  [[nodiscard]] std::expected<void, retrieval::TurboError> replace_from_rows(std::span<const std::uint64_t> ids,
+                                                                           std::span<const std::uint8_t> bytes) {
+    for (std::uint64_t id : ids) {
+      table_.erase(id);
+      (void)inner_->remove(id);
+    }
+    auto added = inner_->add_stored(ids, bytes);
+    if (added) {
+      rows_applied_ += ids.size();
+      return added;
+    }
+    // One bad row (a scale that is not finite) keeps none of its unit;
+    // the others still go in.
+    const std::size_t per = inner_->stored_bytes();
+    for (std::size_t i = 0; i < ids.size() && bytes.size() == ids.size() * per; ++i)
+      if (inner_->add_stored(ids.subspan(i, 1), bytes.subspan(i * per, per))) ++rows_applied_;
+    return added;
+  }
+  [[nodiscard]] std::uint64_t rows_applied() const { return rows_applied_; }
+  [[nodiscard]] std::size_t stored_bytes() const { return inner_->stored_bytes(); }
+  [[nodiscard]] bool calibrated() const { return inner_->calibrated(); }
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> stored_forms(std::span<const std::uint64_t> ids) const {
+    return inner_->stored_forms(ids);
+  }
   [[nodiscard]] bool contains(std::uint64_t id) const override { return inner_->contains(id); }
   [[nodiscard]] retrieval::SearchResult search(std::span<const float> query, std::size_t k) const override {
     return inner_->search(query, k);
@@ -126,6 +156,7 @@ class TrackedBackend final : public retrieval::DenseBackend {
   std::unique_ptr<retrieval::TurboBackend> inner_;
   UnitFilterTable& table_;
   std::uint64_t changes_ = 0;
+  std::uint64_t rows_applied_ = 0;
 };
 
 }  // namespace velmora::rag::internal

@@ -20,7 +20,9 @@ namespace velmora::rag::internal {
 namespace {
 
 constexpr char kMagic[4] = {'V', 'C', 'N', 'T'};
-constexpr std::uint8_t kVersion = 2;
+constexpr std::uint8_t kVersion = 3;
+// Read as holding no vector row.
+constexpr std::uint8_t kVersionWithoutRows = 2;
 constexpr std::size_t kDigestAt = 4 + 1;
 constexpr std::size_t kEntry = 8 + 32;
 // A model name or check vector longer than this is no record of ours.
@@ -98,12 +100,17 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-void VectorContent::insert_or_assign(std::uint64_t id, const ContentDigest& sha) {
+void VectorContent::insert_or_assign(std::uint64_t id, const ContentDigest& sha, std::int64_t row) {
   const auto at = slots_.find_or_insert(id, static_cast<std::uint32_t>(entries_.size()));
   if (at != common::SlotMap::kNone)
-    entries_[at].sha = sha;
+    entries_[at] = {id, sha, row};
   else
-    entries_.push_back({id, sha});
+    entries_.push_back({id, sha, row});
+}
+
+void VectorContent::committed(std::uint64_t id, std::int64_t row) {
+  const auto at = slots_.find(id);
+  if (at != common::SlotMap::kNone && entries_[at].row == kPendingRow) entries_[at].row = row;
 }
 
 bool VectorContent::erase(std::uint64_t id) {
@@ -136,7 +143,8 @@ std::optional<ContentDigest> parse_content_sha(std::string_view hex) {
 }
 
 std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backend, const VectorContent& content,
-                                           const std::optional<VectorsMake>& make, const std::filesystem::path& root) {
+                                           const std::optional<VectorsMake>& make, std::int64_t rows_held,
+                                           const std::filesystem::path& root) {
   const auto path = root / kVectorFile;
   // One temporary, locked from its creation to its rename, so no start's
   // sweep takes it from under this save.
@@ -155,6 +163,7 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
   std::string record(kMagic, sizeof kMagic);
   record.push_back(static_cast<char>(kVersion));
   record.append(reinterpret_cast<const char*>(digest->data()), digest->size());
+  put_u64(record, static_cast<std::uint64_t>(std::max<std::int64_t>(rows_held, 0)));
   const std::string_view model = make ? std::string_view(make->model).substr(0, kMaxModelBytes) : std::string_view();
   const std::size_t values = make ? std::min<std::size_t>(make->check.size(), kMaxCheckValues) : 0;
   put_u32(record, static_cast<std::uint32_t>(model.size()));
@@ -163,7 +172,7 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
   for (std::size_t i = 0; i < values; ++i) put_u32(record, std::bit_cast<std::uint32_t>(make->check[i]));
   std::string entries;
   std::uint64_t n = 0;
-  for (const auto& [id, sha] : content) {
+  for (const auto& [id, sha, _] : content) {
     if (!backend.contains(id)) continue;
     put_u64(entries, id);
     entries.append(reinterpret_cast<const char*>(sha.data()), sha.size());
@@ -185,11 +194,20 @@ std::expected<void, RagError> save_vectors(const retrieval::DenseBackend& backen
 VectorRecord load_vector_content(const std::filesystem::path& root) {
   VectorRecord out;
   auto record = common::read_file_bytes(root / kVectorContentFile);
-  if (!record || record->size() < kDigestAt + 32 + 4 || std::memcmp(record->data(), kMagic, sizeof kMagic) != 0 ||
-      static_cast<std::uint8_t>((*record)[4]) != kVersion)
+  if (!record || record->size() < kDigestAt + 32 + 4 || std::memcmp(record->data(), kMagic, sizeof kMagic) != 0)
     return out;
   const std::string& r = *record;
+  const auto version = static_cast<std::uint8_t>(r[4]);
+  if (version != kVersion && version != kVersionWithoutRows) return out;
   std::size_t at = kDigestAt + 32;
+  std::int64_t rows_held = 0;
+  if (version == kVersion) {
+    if (r.size() < at + 8 + 4) return out;
+    const std::uint64_t held = get_u64(r, at);
+    if (held > static_cast<std::uint64_t>(INT64_MAX)) return out;
+    rows_held = static_cast<std::int64_t>(held);
+    at += 8;
+  }
   const std::uint32_t model_bytes = get_u32(r, at);
   at += 4;
   if (model_bytes > kMaxModelBytes || r.size() < at + model_bytes + 4) return out;
@@ -216,6 +234,7 @@ VectorRecord load_vector_content(const std::filesystem::path& root) {
   }
   // Saved by a process that could not tell: the next check records one.
   if (!make.model.empty() || !make.check.empty()) out.make = std::move(make);
+  out.rows_held = rows_held;
   return out;
 }
 

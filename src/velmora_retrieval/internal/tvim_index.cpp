@@ -331,6 +331,55 @@ std::expected<void, TurboError> TvimIndex::add(std::span<const std::uint64_t> id
   return {};
 }
 
+bool TvimIndex::stored_form(std::uint64_t id, std::span<std::uint8_t> out) const {
+  const std::uint32_t slot = map_.find(id);
+  if (slot == SlotMap::kNone || out.size() != stored_bytes()) return false;
+  const std::size_t sb = slot_bytes(dim_, bits_);
+  get_codes(slot, out.data());
+  const std::uint32_t scale = std::bit_cast<std::uint32_t>(scales_[slot]);
+  for (std::size_t i = 0; i < 4; ++i) out[sb + i] = static_cast<std::uint8_t>(scale >> (8 * i));
+  return true;
+}
+
+std::expected<void, TurboError> TvimIndex::add_stored(std::span<const std::uint64_t> ids,
+                                                      std::span<const std::uint8_t> bytes) {
+  const std::size_t per = stored_bytes(), sb = slot_bytes(dim_, bits_);
+  if (bytes.size() != ids.size() * per)
+    return std::unexpected(TurboError::from_message(add_message("stored vector bytes " + std::to_string(bytes.size()) +
+                                                                " not " + std::to_string(per) + " per id")));
+  // A calibration changes what a code means: only an index without one
+  // takes codes made elsewhere.
+  if (calibrated())
+    return std::unexpected(TurboError::from_message(add_message("stored vectors need an index without calibration")));
+  SlotMap batch;
+  if (ids.size() > 1) batch.reserve(ids.size());
+  std::vector<float> scales(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (map_.contains(ids[i]) || batch.contains(ids[i])) return std::unexpected(TurboError::already_present(ids[i]));
+    if (ids.size() > 1) batch.set(ids[i], static_cast<std::uint32_t>(i));
+    std::uint32_t bits = 0;
+    for (std::size_t b = 0; b < 4; ++b) bits |= std::uint32_t{bytes[i * per + sb + b]} << (8 * b);
+    scales[i] = std::bit_cast<float>(bits);
+    if (!std::isfinite(scales[i]))
+      return std::unexpected(
+          TurboError::from_message(add_message("stored vector " + std::to_string(i) + " has no finite scale")));
+  }
+  if (ids.size() > kMaxSlots - ids_.size())
+    return std::unexpected(
+        TurboError::from_message(add_message("index full at " + std::to_string(ids_.size()) + " vectors")));
+  if (ids.empty()) return {};
+  const std::size_t first = ids_.size();
+  resize_codes(first + ids.size());
+  scales_.insert(scales_.end(), scales.begin(), scales.end());
+  map_.reserve(first + ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    put_codes(first + i, bytes.data() + i * per);
+    ids_.push_back(ids[i]);
+    map_.set(ids[i], static_cast<std::uint32_t>(first + i));
+  }
+  return {};
+}
+
 bool TvimIndex::remove(std::uint64_t id) {
   const std::uint32_t slot = map_.find(id);
   if (slot == SlotMap::kNone) return false;

@@ -63,6 +63,21 @@ class TvimIndex {
   [[nodiscard]] std::expected<void, TurboError> add(std::span<const std::uint64_t> ids, std::span<const float> floats);
   bool remove(std::uint64_t id);
   [[nodiscard]] bool contains(std::uint64_t id) const { return map_.contains(id); }
+  // A slot as stored: its codes in the file layout, then its scale (f32,
+  // little-endian), stored_bytes() in all. Scores depend on nothing else
+  // but the calibration, so two indexes without one score a slot copied
+  // this way exactly alike.
+  [[nodiscard]] std::size_t stored_bytes() const { return slot_bytes(dim_, bits_) + 4; }
+  [[nodiscard]] bool calibrated() const { return !shift_.empty(); }
+  // The stored form of `id` into `out` (stored_bytes()); false when `id` is
+  // not stored.
+  bool stored_form(std::uint64_t id, std::span<std::uint8_t> out) const;
+  // Adds one slot per id from stored forms, row after row in `bytes`.
+  // Fails, changing nothing, as `add` does for ids, when the byte count is
+  // not stored_bytes() per id, when a scale is not finite, or when this
+  // index has a calibration (Message).
+  [[nodiscard]] std::expected<void, TurboError> add_stored(std::span<const std::uint64_t> ids,
+                                                           std::span<const std::uint8_t> bytes);
   // `allow` null: every slot is a candidate.
   [[nodiscard]] SearchResult search(std::span<const float> query, std::size_t k,
                                     const std::span<const std::uint64_t>* allow) const;
