@@ -33,7 +33,8 @@ class BenchDaemon {
               const std::filesystem::path& log, const std::vector<std::string>& args = {})
       : bench_(bench) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) bench_failed(bench_, "pipe");
+    // Close-on-exec, so a second daemon does not hold this one's stdin open.
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) bench_failed(bench_, "pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       const char* daemon = std::getenv(daemon_env) ? std::getenv(daemon_env) : VELMORA_BENCH_DAEMON;

@@ -15,7 +15,7 @@ template <class... Args>
 void decode_all(const mcp::ToolArguments& arguments) {
   auto one = [&]<class A>() {
     auto r = mcp::decode_args<A>(arguments);
-    if (!r) velmora::fuzz::check(!r.error().empty(), "decode failure without a message");
+    if (!r) velmora::fuzz::check(!r.error().message.empty(), "decode failure without a message");
   };
   (one.template operator()<Args>(), ...);
 }

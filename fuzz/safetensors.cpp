@@ -1,5 +1,5 @@
 // A safetensors file: opening validates it, and every tensor it lists can
-// be read whole as F32 (when it is F32) without reaching past the mapping.
+// be read whole as F32 (when it is F32) without reaching past the file.
 #include <cstddef>
 #include <cstdint>
 

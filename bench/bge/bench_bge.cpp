@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", weights.error().c_str());
     return 1;
   }
-  auto built = BertModel::build(std::make_shared<const SafeTensors>(std::move(*weights)), config);
+  auto built = BertModel::build(*weights, config);
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;

@@ -281,7 +281,7 @@ void bench_tools(const Data& d, int rounds, int repeats, long* peak_kib) {
     }
     const double floor_ms = median(floor_first);
     row(t.label + " at " + n + " nodes, first call in a fresh daemon, median of " + std::to_string(rounds) + " (ms)",
-        median(first), floor_ms, "one SQL pass (code_floor)", 1.5);
+        median(first), floor_ms, "one SQL pass (code_floor)", 1.2);
     const double p50 = median(repeated);
     if (t.lookup && d.nodes >= 1000000) {
       row(t.label + " at " + n + " nodes, repeated calls p50 of " + std::to_string(repeats) + " (ms)", p50, 100,
@@ -325,7 +325,7 @@ double bench_semantic(const Data& d, int rounds, int repeats, long* peak_kib) {
   const double floor_ms = median(floor);
   row("velmora_rust_semantic_search at " + n + " nodes on the built index, first call in a fresh daemon, median of " +
           std::to_string(rounds) + " (ms)",
-      median(first), floor_ms, "vector scan + id map + hit rows", 1.5);
+      median(first), floor_ms, "vector scan + id map + hit rows", 1.2);
   const double p50 = median(repeated);
   row("velmora_rust_semantic_search at " + n + " nodes on the built index, repeated calls p50 of " +
           std::to_string(repeats * rounds) + " (ms)",

@@ -63,21 +63,23 @@ std::string sql_of(const std::string& tool, bool limited) {
     return std::string("SELECT id, kind, ") + NAME("n") + " AS name, " + FILE_LINE("n") +
            " FROM nodes n WHERE workspace_id = ?1 AND kind IN " + sym + " AND instr(" + NAME("n") +
            ", ?2) > 0 ORDER BY name, kind" + (limited ? " LIMIT ?3" : "");
+  // The names are filtered first and the edges found from them, never the
+  // other way round: CROSS JOIN keeps SQLite's planner to that order.
   if (tool == "impls")
-    return "WITH t AS (SELECT id, " NAME("n") " AS name FROM nodes n WHERE workspace_id = ?1 AND kind IN " + impl +
-           " AND instr(" NAME("n") ", ?2) > 0) "
+    return "WITH t AS MATERIALIZED (SELECT id, " NAME("n") " AS name FROM nodes n WHERE workspace_id = ?1 AND kind IN " +
+           impl + " AND instr(" NAME("n") ", ?2) > 0) "
            "SELECT i.id, coalesce(" NAME("i") ", '(impl)') AS iname, " FILE_LINE("i") ", t.name AS tname FROM t "
-           "JOIN edge_targets et ON et.target_id = t.id JOIN edges e ON e.id = et.edge_id AND e.kind = "
-           "'velmora.code.impls_for' JOIN nodes i ON i.id = e.source AND i.kind = 'velmora.code.impl' "
+           "CROSS JOIN edge_targets et ON et.target_id = t.id CROSS JOIN edges e ON e.id = et.edge_id AND e.kind = "
+           "'velmora.code.impls_for' CROSS JOIN nodes i ON i.id = e.source AND i.kind = 'velmora.code.impl' "
            "UNION SELECT i.id, coalesce(" NAME("i") ", '(impl)'), " FILE_LINE("i") ", t.name FROM t "
-           "JOIN edges e ON e.source = t.id AND e.kind = 'velmora.code.has_impl' JOIN edge_targets et ON et.edge_id = "
-           "e.id JOIN nodes i ON i.id = et.target_id AND i.kind = 'velmora.code.impl' ORDER BY tname, iname";
+           "CROSS JOIN edges e ON e.source = t.id AND e.kind = 'velmora.code.has_impl' CROSS JOIN edge_targets et ON "
+           "et.edge_id = e.id CROSS JOIN nodes i ON i.id = et.target_id AND i.kind = 'velmora.code.impl' ORDER BY tname, iname";
   if (tool == "references")
-    return "WITH t AS (SELECT id, " NAME("n") " AS name FROM nodes n WHERE workspace_id = ?1 AND kind LIKE "
+    return "WITH t AS MATERIALIZED (SELECT id, " NAME("n") " AS name FROM nodes n WHERE workspace_id = ?1 AND kind LIKE "
            "'velmora.code.%' AND instr(" NAME("n") ", ?2) > 0) "
-           "SELECT s.id, " NAME("s") ", s.kind, " FILE_LINE("s") ", t.name FROM t JOIN edge_targets et ON "
-           "et.target_id = t.id JOIN edges e ON e.id = et.edge_id AND e.kind = 'velmora.code.references' AND "
-           "e.workspace_id = ?1 JOIN nodes s ON s.id = e.source";
+           "SELECT s.id, " NAME("s") ", s.kind, " FILE_LINE("s") ", t.name FROM t CROSS JOIN edge_targets et ON "
+           "et.target_id = t.id CROSS JOIN edges e ON e.id = et.edge_id AND e.kind = 'velmora.code.references' AND "
+           "e.workspace_id = ?1 CROSS JOIN nodes s ON s.id = e.source";
   if (tool == "cites")
     return "SELECT json_extract(e.attrs, '$.cite_key') AS k, " NAME("s") " AS name, s.kind, " FILE_LINE("s") " FROM edges e "
            "JOIN nodes s ON s.id = e.source WHERE e.workspace_id = ?1 AND e.kind = 'velmora.code.cites' AND instr(" NAME("s")

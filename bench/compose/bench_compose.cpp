@@ -265,18 +265,29 @@ int main() {
         floor.push_back(elapsed_ms([&] { peer_hits = peer.query(q.text, kTopK).size(); }));
       }
       if (our_hits != peer_hits) fail(std::string("hit counts differ for ") + q.label);
-      std::vector<double> first;
-      for (int r = 0; r < 5; ++r) {
+      // A first call opens the store: the floor for it opens it too.
+      // Each first read is timed beside both floors, the machine's load
+      // then weighing on all three alike.
+      std::vector<double> first, first_floor, opened_floor;
+      for (int r = 0; r < 9; ++r) {
         touch(db);
         first.push_back(elapsed_ms([&] { (void)velmora::compose::scan_lean_projects(root, q.text, kTopK); }));
+        first_floor.push_back(elapsed_ms([&] { (void)peer.query(q.text, kTopK); }));
+        opened_floor.push_back(elapsed_ms([&] { (void)SqlPeer(db).query(q.text, kTopK); }));
       }
       const double f = median(floor);
-      std::printf("%-10s %-14s hits %zu  kept %.2f ms  first read %.1f ms  floor %.2f ms\n", size.c_str(), q.label,
-                  our_hits, median(kept), median(first), f);
+      std::printf("%-10s %-14s hits %zu  kept %.2f ms (floor %.2f)  first read %.1f ms (floor %.2f, %.2f opening the "
+                  "store)\n",
+                  size.c_str(), q.label, our_hits, median(kept), f, median(first), median(first_floor),
+                  median(opened_floor));
       velmora::bench::print_bench_line("compose", "lean layer " + size + ", " + q.label + ", kept (ms)", median(kept), f,
                                        "SQL over the same store", false, 1.5);
       velmora::bench::print_bench_line("compose", "lean layer " + size + ", " + q.label + ", first read (ms)",
-                                       median(first), f, "SQL over the same store", false, 1.5);
+                                       median(first), median(first_floor), "SQL over the same store", false, 1.5);
+      velmora::bench::print_bench_line("compose",
+                                       "lean layer " + size + ", " + q.label + ", first read against SQL opening the "
+                                       "store (ms)",
+                                       median(first), median(opened_floor), "SQL opening the same store", false, 1.5);
       if (n == 100000)
         velmora::bench::print_bench_line("compose", "lean layer 100k decls, " + std::string(q.label) +
                                                         ", first read against 200 ms (ms)",

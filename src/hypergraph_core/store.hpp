@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,12 +24,14 @@
 
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
+#include "hypergraph_core/node_keys.hpp"
 #include "hypergraph_core/records.hpp"
 #include "velmora_sqlite/connection.hpp"
 
 namespace velmora::hypergraph_core {
 
 class HypergraphStore;
+class StoreReader;
 namespace internal {
 class HeldConnection;
 HeldConnection hold_connection(const HypergraphStore& store);
@@ -211,6 +214,56 @@ class HypergraphStore {
       const SchemaKind& kind, std::size_t parts,
       const std::function<bool(std::size_t, const EdgeText&)>& visit) const;
 
+  // Brings `rule`'s keys in the file (node_keys.hpp) up to date with every
+  // node stored now: makes their tables when missing, reads the nodes of the
+  // rule's kinds appended since the last update a page at a time under short
+  // holds of the connection, and writes their keys in short transactions,
+  // leaving other writers a turn between them. Stopped, it leaves what it
+  // wrote, which the next update finds. Storage on an SQL failure, among them
+  // a file that cannot be written.
+  [[nodiscard]] std::expected<void, HypergraphError> update_node_keys(const NodeKeyRule& rule,
+                                                                      std::stop_token stop = {}) const;
+  // For each of `kinds` (places in rule.kinds), the nodes of that kind under
+  // `workspace` whose keys hold `key` (see KeyedNodes), in the order asked:
+  // the keyed ones and those of the kind appended since the last update,
+  // read in one read transaction. When more than kNodeKeyTail nodes of a
+  // kind came since, or the keys were never made, the keys are brought up to
+  // date first. Storage on an SQL failure (the update's among them).
+  [[nodiscard]] std::expected<std::vector<KeyedNodes>, HypergraphError> nodes_by_key(
+      const NodeKeyRule& rule, WorkspaceId workspace, std::span<const std::size_t> kinds, std::string_view key) const;
+  // Every row of the edges table in one pass in rowid order, or those of
+  // `kinds` (when some are given) under `workspace` (when given) as
+  // edges_by_kind selects them, their targets not joined
+  // (visit_edge_target_rows reads those), cut into up to `parts` runs of
+  // rowids read at once as visit_node_texts_of_kinds cuts its scan:
+  // visit(part, row) from each part's own thread, under that part's hold of
+  // its connection, the views lasting for the call. `converts` tells whether
+  // the row reads and converts as edges_by_kind and edges_to read it, its
+  // attributes aside (then `id_value` and `source_id` are its ids); the
+  // texts are the stored ones when TEXT, else empty. Storage on an SQL
+  // failure.
+  struct EdgeRowText {
+    std::int64_t rowid = 0;
+    bool converts = false;
+    std::string_view id, workspace, kind, source, attrs;
+    u128 id_value = 0;
+    NodeId source_id;
+  };
+  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_rows(
+      std::optional<WorkspaceId> workspace, std::span<const SchemaKind> kinds, std::size_t parts,
+      const std::function<bool(std::size_t, const EdgeRowText&)>& visit) const;
+  // Every row of edge_targets the same way. `edge_id` is the stored text
+  // when TEXT, else empty; `target_id` the stored text when it reads as
+  // edges_by_kind reads it (TEXT and UTF-8), `target_index` the stored
+  // number when INTEGER.
+  struct EdgeTargetRowText {
+    std::string_view edge_id;
+    std::optional<std::string_view> target_id;
+    std::optional<std::int64_t> target_index;
+  };
+  [[nodiscard]] std::expected<void, HypergraphError> visit_edge_target_rows(
+      std::size_t parts, const std::function<bool(std::size_t, const EdgeTargetRowText&)>& visit) const;
+
   // The principal of the speaker label `label` (any text, the empty one
   // included), minted and stored in principal_labels when the label is new.
   // A new label is inserted only if no row holds it yet, then read back, so
@@ -226,6 +279,7 @@ class HypergraphStore {
 
  private:
   friend internal::HeldConnection internal::hold_connection(const HypergraphStore& store);
+  friend class StoreReader;
   explicit HypergraphStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

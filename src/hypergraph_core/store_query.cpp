@@ -2,6 +2,8 @@
 // the store's mutex the rows (and, for edges, their targets) are copied into
 // row images; after the mutex is released the images are converted into
 // records. A query returns all its records or one error.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,237 +14,42 @@
 
 #include <sqlite3.h>
 
+#include "hypergraph_core/internal/rows.hpp"
 #include "hypergraph_core/internal/sqlite_rows.hpp"
 #include "hypergraph_core/internal/store_impl.hpp"
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/decimal.hpp"
 #include "velmora_common/json_read.hpp"
 #include "velmora_common/ulid.hpp"
+#include "velmora_common/utf8.hpp"
 #include "velmora_sqlite/statement.hpp"
 #include "velmora_sqlite/transaction.hpp"
 
 namespace velmora::hypergraph_core {
 
+using internal::edge_from_row;
+using internal::EdgeRow;
+using internal::load_edge_targets;
+using internal::node_from_row;
+using internal::parse_i18n;
+using internal::read_edge_row;
+using internal::read_node_row;
+using internal::row_error;
+using internal::select_sql;
+using internal::take_id;
+using internal::take_version;
+using internal::IdCell;
+using internal::id_cell;
 using internal::int64_at;
+using internal::kEdgeColumns;
+using internal::kNodeColumns;
+using internal::NodeRow;
 using internal::storage;
 using internal::text_at;
+using internal::version_cell;
 using velmora::sqlite::Statement;
 
 namespace {
-
-constexpr std::string_view kNodeColumns =
-    "id, workspace_id, kind, schema_version, attrs, i18n, content_hash, created_at, created_by";
-constexpr std::string_view kEdgeColumns =
-    "id, workspace_id, kind, schema_version, source, attrs, content_hash, created_at, created_by";
-
-// A ULID column, parsed as the row is read so the row image need not hold
-// its text; a decode error is kept and reported at its turn in conversion.
-struct IdCell {
-  u128 value = 0;
-  std::optional<UlidDecodeError> error;
-};
-
-IdCell id_cell(std::string_view text) {
-  auto u = velmora::common::ulid_parse(text);
-  return u ? IdCell{u->value, std::nullopt} : IdCell{0, u.error()};
-}
-
-template <class Id>
-std::expected<Id, HypergraphError> take_id(const IdCell& c) {
-  if (c.error) return std::unexpected(HypergraphError::invalid_ulid(*c.error));
-  return Id::from_u128(c.value);
-}
-
-// The schema_version column; the text is kept only when it is invalid.
-struct VersionCell {
-  std::optional<SchemaVersion> value;
-  std::string invalid_text;
-};
-
-VersionCell version_cell(std::string_view text) {
-  auto v = parse_schema_version(text);
-  return v ? VersionCell{*v, {}} : VersionCell{std::nullopt, std::string(text)};
-}
-
-std::expected<SchemaVersion, HypergraphError> take_version(const VersionCell& c) {
-  if (!c.value) return std::unexpected(HypergraphError::storage("invalid schema_version: " + c.invalid_text));
-  return *c.value;
-}
-
-// One stored row before conversion. Every column has been read and checked
-// for its storage class and UTF-8; JSON, kind and the cells' errors are left
-// for conversion, which runs after the store's mutex is released.
-struct NodeRow {
-  std::string id_text;  // as stored, to name a row that does not convert
-  IdCell id, workspace_id;
-  std::string kind;
-  VersionCell schema_version;
-  std::string attrs, i18n, content_hash;
-  std::int64_t created_at = 0;
-  IdCell created_by;
-};
-
-struct EdgeRow {
-  std::string id_text;
-  IdCell id, workspace_id;
-  std::string kind;
-  VersionCell schema_version;
-  IdCell source;
-  std::string source_text;
-  std::string attrs, content_hash;
-  std::int64_t created_at = 0;
-  IdCell created_by;
-  std::vector<NodeId> targets;
-};
-
-std::string select_sql(std::string_view columns, std::string_view table_and_where) {
-  std::string sql = "SELECT ";
-  sql += columns;
-  sql += " FROM ";
-  sql += table_and_where;
-  return sql;
-}
-
-#define HG_READ(var, expr) \
-  auto var = (expr);       \
-  if (!var) return std::unexpected(std::move(var.error()))
-
-// Positions 0..8 of NODE_COLUMNS; text positions must be TEXT and UTF-8,
-// position 7 INTEGER.
-std::expected<void, std::string> read_node_row(const Statement& s, NodeRow& r) {
-  HG_READ(id, text_at(s, 0, "id"));
-  HG_READ(ws, text_at(s, 1, "workspace_id"));
-  HG_READ(kind, text_at(s, 2, "kind"));
-  HG_READ(version, text_at(s, 3, "schema_version"));
-  HG_READ(attrs, text_at(s, 4, "attrs"));
-  HG_READ(i18n, text_at(s, 5, "i18n"));
-  HG_READ(hash, text_at(s, 6, "content_hash"));
-  HG_READ(created_at, int64_at(s, 7, "created_at"));
-  HG_READ(by, text_at(s, 8, "created_by"));
-  r.id_text = *id;
-  r.id = id_cell(*id);
-  r.workspace_id = id_cell(*ws);
-  r.kind = *kind;
-  r.schema_version = version_cell(*version);
-  r.attrs = *attrs;
-  r.i18n = *i18n;
-  r.content_hash = *hash;
-  r.created_at = *created_at;
-  r.created_by = id_cell(*by);
-  return {};
-}
-
-// Positions 0..8 of EDGE_COLUMNS; also returns the id text as stored, for
-// loading the targets.
-std::expected<std::string, std::string> read_edge_row(const Statement& s, EdgeRow& r) {
-  HG_READ(id, text_at(s, 0, "id"));
-  HG_READ(ws, text_at(s, 1, "workspace_id"));
-  HG_READ(kind, text_at(s, 2, "kind"));
-  HG_READ(version, text_at(s, 3, "schema_version"));
-  HG_READ(source, text_at(s, 4, "source"));
-  HG_READ(attrs, text_at(s, 5, "attrs"));
-  HG_READ(hash, text_at(s, 6, "content_hash"));
-  HG_READ(created_at, int64_at(s, 7, "created_at"));
-  HG_READ(by, text_at(s, 8, "created_by"));
-  r.id_text = *id;
-  r.id = id_cell(*id);
-  r.workspace_id = id_cell(*ws);
-  r.kind = *kind;
-  r.schema_version = version_cell(*version);
-  r.source = id_cell(*source);
-  r.source_text = *source;
-  r.attrs = *attrs;
-  r.content_hash = *hash;
-  r.created_at = *created_at;
-  r.created_by = id_cell(*by);
-  return std::string(*id);
-}
-
-#undef HG_READ
-
-std::expected<nlohmann::json, HypergraphError> parse_json(std::string_view text) {
-  auto v = velmora::common::read_json(text);
-  if (!v) return std::unexpected(HypergraphError::json(std::move(v.error())));
-  return std::move(*v);
-}
-
-// Spelled out as a macro so each check in the conversions below reads as one
-// line in the order the checks must run.
-#define HG_TRY(var, expr) \
-  auto var = (expr);      \
-  if (!var) return std::unexpected(std::move(var.error()))
-
-std::expected<I18nMap, HypergraphError> parse_i18n(std::string_view text) {
-  I18nMap out;
-  if (text == "{}") return out;  // what nearly every row holds
-  HG_TRY(v, parse_json(text));
-  if (!v->is_object())
-    return std::unexpected(HypergraphError::json(std::string("i18n is not a JSON object but ") + v->type_name()));
-  for (auto& [locale, value] : v->get_ref<nlohmann::json::object_t&>()) out.emplace(locale, std::move(value));
-  return out;
-}
-
-std::expected<Node, HypergraphError> node_from_row(NodeRow& r) {
-  HG_TRY(attrs, parse_json(r.attrs));
-  HG_TRY(i18n, parse_i18n(r.i18n));
-  HG_TRY(id, take_id<NodeId>(r.id));
-  HG_TRY(ws, take_id<WorkspaceId>(r.workspace_id));
-  HG_TRY(kind, SchemaKind::make(std::move(r.kind)));
-  HG_TRY(version, take_version(r.schema_version));
-  HG_TRY(by, take_id<PrincipalId>(r.created_by));
-  return Node{.id = *id,
-              .workspace_id = *ws,
-              .kind = std::move(*kind),
-              .schema_version = *version,
-              .attrs = std::move(*attrs),
-              .i18n = std::move(*i18n),
-              .content_hash = std::move(r.content_hash),
-              .created_at = r.created_at,
-              .created_by = *by};
-}
-
-std::expected<Edge, HypergraphError> edge_from_row(EdgeRow& r) {
-  HG_TRY(attrs, parse_json(r.attrs));
-  HG_TRY(id, take_id<EdgeId>(r.id));
-  HG_TRY(ws, take_id<WorkspaceId>(r.workspace_id));
-  HG_TRY(kind, SchemaKind::make(std::move(r.kind)));
-  HG_TRY(version, take_version(r.schema_version));
-  HG_TRY(source, take_id<NodeId>(r.source));
-  HG_TRY(by, take_id<PrincipalId>(r.created_by));
-  return Edge{.id = *id,
-              .workspace_id = *ws,
-              .kind = std::move(*kind),
-              .schema_version = *version,
-              .source = *source,
-              .targets = std::move(r.targets),
-              .attrs = std::move(*attrs),
-              .content_hash = std::move(r.content_hash),
-              .created_at = r.created_at,
-              .created_by = *by};
-}
-
-#undef HG_TRY
-
-// Targets of one edge in target_index order, read on the caller's locked
-// connection; the id is bound exactly as it was read from the edges row.
-std::expected<std::vector<NodeId>, HypergraphError> load_edge_targets(velmora::sqlite::Connection& db,
-                                                                      const std::string& edge_id) {
-  auto stmt = Statement::prepare(db, "SELECT target_id FROM edge_targets WHERE edge_id = ?1 ORDER BY target_index");
-  if (!stmt) return std::unexpected(storage(stmt.error()));
-  if (auto b = stmt->bind_static_text(1, edge_id); !b) return std::unexpected(storage(b.error()));
-  std::vector<NodeId> targets;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(storage(more.error()));
-    if (!*more) break;
-    auto text = text_at(*stmt, 0, "target_id");
-    if (!text) return std::unexpected(HypergraphError::storage(std::move(text.error())));
-    auto id = NodeId::parse(*text);
-    if (!id) return std::unexpected(HypergraphError::invalid_ulid(id.error()));
-    targets.push_back(*id);
-  }
-  return targets;
-}
 
 using Binds = std::initializer_list<std::string_view>;
 
@@ -358,12 +165,6 @@ std::expected<RowChunks<Row>, HypergraphError> select_rows_paged(HypergraphStore
   return all;
 }
 
-// A row whose columns do not read, named by its id column when that reads.
-HypergraphError row_error(const Statement& stmt, std::string text) {
-  auto error = HypergraphError::storage(std::move(text));
-  if (auto id = text_at(stmt, 0, "id")) return std::move(error).with_row_id(std::string(*id));
-  return error;
-}
 
 auto node_row_reader() {
   return [](Statement& stmt, NodeRow& row) -> std::expected<void, HypergraphError> {
@@ -445,8 +246,9 @@ std::expected<HypergraphStore::KindCounts, HypergraphError> kind_count_query(Hyp
   return out;
 }
 
+// The cell was read from `text`: it is the id's own form when canonical.
 bool is_canonical_id(const IdCell& cell, std::string_view text) {
-  return !cell.error && velmora::common::ulid_format(velmora::common::Ulid{cell.value}) == text;
+  return !cell.error && velmora::common::ulid_is_canonical(text);
 }
 
 // Every conversion node_from_row makes but parsing the attributes; kind and
@@ -760,7 +562,7 @@ std::expected<void, HypergraphError> scan_node_texts(
 }
 
 // Below this many rows a part, a scan is not split.
-constexpr std::int64_t kRowsPerPart = 1 << 16;
+constexpr std::int64_t kRowsPerPart = 1 << 14;
 
 // The bounds of up to `parts` runs of `table`'s rowids of about equal
 // length, each run (bounds[i], bounds[i + 1]]: the first from the start, the
@@ -773,7 +575,10 @@ std::expected<std::vector<std::int64_t>, HypergraphError> part_bounds(Hypergraph
   if (parts > 1) {
     std::lock_guard lock(impl.mu);
     if (const char* name = sqlite3_db_filename(impl.db.raw(), "main")) file = name;
-    auto stmt = Statement::prepare(impl.db, std::string("SELECT min(rowid), max(rowid) FROM ") + table);
+    // Two subqueries, so each is one step down the table's tree: min and
+    // max in one SELECT read every row.
+    auto stmt = Statement::prepare(
+        impl.db, std::string("SELECT (SELECT min(rowid) FROM ") + table + "), (SELECT max(rowid) FROM " + table + ")");
     if (!stmt) return std::unexpected(storage(stmt.error()));
     auto row = stmt->step();
     if (!row) return std::unexpected(storage(row.error()));
@@ -796,7 +601,11 @@ std::expected<void, HypergraphError> run_parts(
   std::vector<std::future<std::expected<void, HypergraphError>>> others;
   for (std::size_t part = 1; part < parts; ++part) {
     others.push_back(std::async(std::launch::async, [&, part]() -> std::expected<void, HypergraphError> {
-      auto db = velmora::sqlite::Connection::open(file, {.uri = true, .journal = velmora::sqlite::Journal::as_found});
+      // A scan in rowid order needs no more than the path down the table
+      // and the page it is on: a small cache, so each part does not fill
+      // new memory with pages read once.
+      auto db = velmora::sqlite::Connection::open(
+          file, {.uri = true, .journal = velmora::sqlite::Journal::as_found, .setup = "PRAGMA cache_size = -256"});
       if (!db) {
         stop = true;
         return std::unexpected(storage(db.error()));
@@ -988,6 +797,149 @@ std::expected<void, HypergraphError> HypergraphStore::visit_edge_texts_of_kind(
     if (!done) return done;
     if (bad) return std::unexpected(std::move(*bad));
     return {};
+  };
+  return run_parts(*impl_, file, bounds->size() - 1, stop, run);
+}
+
+namespace {
+
+// A column's stored text when it is TEXT, whatever its bytes.
+std::string_view stored_text(const Statement& s, int i) { return s.text_view(i).value_or(std::string_view()); }
+
+// The rows of `table` with rowids in (after, last], page by page in rowid
+// order, each handed to `on_row(stmt)` while its page's statement holds the
+// connection. The columns are `columns`, then the rowid.
+std::expected<void, HypergraphError> scan_rows(HypergraphStore::Impl& impl, std::string_view columns,
+                                               std::string_view table, std::string_view filter, std::int64_t after,
+                                               std::int64_t last, const std::atomic<bool>& stop,
+                                               const std::function<bool(const Statement&)>& on_row) {
+  const int rowid_column = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
+  const std::string sql =
+      select_sql(std::string(columns) + ", rowid", std::string(table) + " NOT INDEXED WHERE " + std::string(filter) +
+                                                       "rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT " +
+                                                       std::to_string(kPageRows));
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return {};
+    std::lock_guard lock(impl.mu);
+    auto stmt = Statement::prepare(impl.db, sql);
+    if (!stmt) return std::unexpected(storage(stmt.error()));
+    if (auto ok = stmt->bind_int64(1, after); !ok) return std::unexpected(storage(ok.error()));
+    if (auto ok = stmt->bind_int64(2, last); !ok) return std::unexpected(storage(ok.error()));
+    std::int64_t n = 0;
+    for (;; ++n) {
+      auto more = stmt->step();
+      if (!more) return std::unexpected(storage(more.error()));
+      if (!*more) break;
+      after = stmt->column_int64(rowid_column);
+      if (!on_row(*stmt)) return {};
+    }
+    if (n < kPageRows) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_rows(
+    std::optional<WorkspaceId> workspace, std::span<const SchemaKind> kinds, std::size_t parts,
+    const std::function<bool(std::size_t, const EdgeRowText&)>& visit) const {
+  // The kinds and the workspace as SQL literals, compared as edges_by_kind's
+  // bound texts are (valid kinds and ULID texts hold no quote, doubled anyway).
+  auto literal = [](std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string filter;
+  if (workspace) filter += "workspace_id = " + literal(workspace->to_string()) + " AND ";
+  if (!kinds.empty()) {
+    filter += "kind IN (";
+    for (std::size_t k = 0; k < kinds.size(); ++k) filter += (k ? ", " : "") + literal(kinds[k].str());
+    filter += ") AND ";
+  }
+  std::string file;
+  auto bounds = part_bounds(*impl_, "edges", parts, file);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  std::atomic<bool> stop{false};
+  auto run = [&](Impl& impl, std::size_t part) -> std::expected<void, HypergraphError> {
+    // Texts already found valid: a table holds few kinds, versions,
+    // workspaces and writers, so most rows need no parsing of those.
+    struct Seen {
+      std::vector<std::string> texts;
+      bool has(std::string_view t) const { return std::find(texts.begin(), texts.end(), t) != texts.end(); }
+      void add(std::string_view t) {
+        if (texts.size() < 16) texts.emplace_back(t);
+      }
+    } kinds, versions, workspaces, writers;
+    auto valid_ulid = [](Seen& seen, std::string_view t) {
+      if (seen.has(t)) return true;
+      if (!velmora::common::ulid_parse(t)) return false;
+      seen.add(t);
+      return true;
+    };
+    // The checks of read_edge_row (each column's storage class, UTF-8),
+    // then those of edge_from_row but for the attributes, without copying.
+    auto converts = [&](const Statement& stmt, EdgeRowText& e) {
+      std::optional<std::string_view> col[9];
+      for (int i : {0, 1, 2, 3, 4, 5, 6, 8}) {
+        col[i] = stmt.text_view(i);
+        if (!col[i] || !velmora::common::is_valid_utf8(*col[i])) return false;
+      }
+      if (stmt.column_type(7) != velmora::sqlite::Type::integer) return false;
+      const IdCell id = id_cell(*col[0]), source = id_cell(*col[4]);
+      if (id.error || !valid_ulid(workspaces, *col[1])) return false;
+      if (!kinds.has(*col[2])) {
+        if (!SchemaKind::make(std::string(*col[2]))) return false;
+        kinds.add(*col[2]);
+      }
+      if (!versions.has(*col[3])) {
+        if (!parse_schema_version(*col[3])) return false;
+        versions.add(*col[3]);
+      }
+      if (source.error || !valid_ulid(writers, *col[8])) return false;
+      e.id_value = id.value;
+      e.source_id = NodeId::from_u128(source.value);
+      return true;
+    };
+    auto done = scan_rows(impl, kEdgeColumns, "edges", filter, (*bounds)[part], (*bounds)[part + 1], stop,
+                          [&](const Statement& stmt) {
+                            EdgeRowText e;
+                            e.rowid = stmt.column_int64(9);
+                            e.id = stored_text(stmt, 0);
+                            e.workspace = stored_text(stmt, 1);
+                            e.kind = stored_text(stmt, 2);
+                            e.source = stored_text(stmt, 4);
+                            e.attrs = stored_text(stmt, 5);
+                            e.converts = converts(stmt, e);
+                            if (visit(part, e)) return true;
+                            stop = true;
+                            return false;
+                          });
+    if (!done) stop = true;
+    return done;
+  };
+  return run_parts(*impl_, file, bounds->size() - 1, stop, run);
+}
+
+std::expected<void, HypergraphError> HypergraphStore::visit_edge_target_rows(
+    std::size_t parts, const std::function<bool(std::size_t, const EdgeTargetRowText&)>& visit) const {
+  std::string file;
+  auto bounds = part_bounds(*impl_, "edge_targets", parts, file);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  std::atomic<bool> stop{false};
+  auto run = [&](Impl& impl, std::size_t part) -> std::expected<void, HypergraphError> {
+    auto done = scan_rows(impl, "edge_id, target_id, target_index", "edge_targets", "", (*bounds)[part],
+                          (*bounds)[part + 1], stop, [&](const Statement& stmt) {
+                            EdgeTargetRowText t;
+                            t.edge_id = stored_text(stmt, 0);
+                            if (auto target = text_at(stmt, 1, "target_id")) t.target_id = *target;
+                            if (stmt.column_type(2) == velmora::sqlite::Type::integer)
+                              t.target_index = stmt.column_int64(2);
+                            if (visit(part, t)) return true;
+                            stop = true;
+                            return false;
+                          });
+    if (!done) stop = true;
+    return done;
   };
   return run_parts(*impl_, file, bounds->size() - 1, stop, run);
 }

@@ -3,6 +3,7 @@
 #include "velmora_cite/add_entry.hpp"
 #include "velmora_cite/config.hpp"
 #include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_summaries.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_common/time.hpp"
@@ -32,7 +33,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool matches(const Metadata& m, IdentifierKind kind, std::string_view id) {
+bool matches(const EntrySummary& m, IdentifierKind kind, std::string_view id) {
   switch (kind) {
     case IdentifierKind::Doi: return m.doi && ascii_iequal(*m.doi, id);
     case IdentifierKind::Arxiv: return m.arxiv_id && ascii_iequal(*m.arxiv_id, id);
@@ -57,16 +58,16 @@ std::expected<std::string, std::string> normalise(IdentifierKind kind, const std
   return out;
 }
 
-// The library entry that already holds the identifier, scanning every entry
-// in key order; a file that cannot be read stops the call.
+// The library entry that already holds the identifier, the first in key
+// order; a file that cannot be read stops the call. The entries' summaries
+// kept between calls answer it (entry_summaries.hpp).
 std::expected<std::optional<std::string>, CiteError> find_existing(const Library& lib, IdentifierKind kind,
                                                                   std::string_view id) {
   auto keys = list_entry_keys(lib);
   if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const auto& key : *keys) {
-    auto entry = read_entry(lib, key);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (matches(entry->metadata, kind, id)) return std::optional<std::string>(entry->key);
+  for (auto& summary : read_entry_summaries(lib.root(), *keys)) {
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    if (matches(**summary, kind, id)) return std::optional<std::string>((*summary)->key);
   }
   return std::optional<std::string>{};
 }

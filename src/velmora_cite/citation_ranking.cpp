@@ -118,7 +118,7 @@ std::expected<CitationRanking, RankCitationsError> rank_citations(const std::fil
   // taken first, on several threads; the key-order walk below then stops
   // at the first entry that cannot be read, after the re-embeddings before
   // it, as a walk that read each entry in turn would.
-  auto entries = read_entry_summaries(lib->root(), *keys, true);
+  auto entries = read_entry_summaries(lib->root(), *keys);
   struct Text {
     std::string text, digest;
   };

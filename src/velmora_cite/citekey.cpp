@@ -9,6 +9,7 @@
 
 
 #include "velmora_cite/entry.hpp"
+#include "velmora_cite/entry_summaries.hpp"
 #include "velmora_cite/identifiers.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/utf8.hpp"
@@ -57,12 +58,12 @@ std::string ascii_fold_key(std::string_view text) {
   return out;
 }
 
-bool doi_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
+// Two DOIs are the same when they are equal with ASCII letters folded.
+std::string doi_key(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string isbn_key(std::string_view s) {
@@ -113,24 +114,11 @@ std::string surname_token(std::string_view surname) {
   return token;
 }
 
-std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root,
-                                                         const CitekeyInput& input,
-                                                         const std::optional<std::string>& doi,
-                                                         const std::optional<std::string>& isbn) {
-  auto keys = list_entry_keys(root);
-  if (!keys) return std::unexpected(keys.error());
-  const std::optional<std::string> wanted_isbn = isbn ? std::optional(isbn_key(*isbn)) : std::nullopt;
-  std::optional<std::string> existing;
-  for (const std::string& key : *keys) {
-    auto entry = read_entry(root, key);
-    if (!entry) return std::unexpected(entry.error());
-    if (existing) continue;  // every entry is still read, so a broken file is never skipped
-    const Metadata& m = entry->metadata;
-    if (doi && m.doi && doi_equal(*doi, *m.doi)) existing = entry->key;
-    else if (wanted_isbn && m.isbn && isbn_key(*m.isbn) == *wanted_isbn) existing = entry->key;
-  }
-  if (existing) return CitekeyExisting{*existing};
+namespace {
 
+// The base key of `input`, or the first of its suffixed forms, whose entry
+// file does not exist.
+std::expected<CitekeyResult, CiteError> free_citekey(const std::filesystem::path& root, const CitekeyInput& input) {
   std::string base;
   auto push = [&](std::string_view token) {
     if (token.empty()) return;
@@ -152,6 +140,80 @@ std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::
     if (!entry_exists(root, candidate)) return CitekeyNew{candidate};
   }
   return std::unexpected(CiteError::InvalidCitekey{"more than 26 collisions for base key " + base});
+}
+
+}  // namespace
+
+CitekeyScan CitekeyScan::of(const std::filesystem::path& root) {
+  CitekeyScan scan;
+  scan.root_ = root;
+  auto keys = list_entry_keys(root);
+  if (!keys) {
+    scan.error_ = std::move(keys.error());
+    return scan;
+  }
+  auto summaries = read_entry_summaries(root, *keys);
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if (!summaries[i]) {
+      // Every entry is still looked at: a broken file is never skipped.
+      if (!scan.error_) scan.error_ = std::move(summaries[i].error());
+      continue;
+    }
+    const EntrySummary& s = **summaries[i];
+    if (s.doi) scan.note(scan.by_doi_, doi_key(*s.doi), (*keys)[i], s.key);
+    if (s.isbn) scan.note(scan.by_isbn_, isbn_key(*s.isbn), (*keys)[i], s.key);
+    if (!s.zotero_item_key.empty()) scan.linked_.insert(s.zotero_item_key);
+  }
+  return scan;
+}
+
+void CitekeyScan::note(std::unordered_map<std::string, First>& map, std::string id, const std::string& listed,
+                       const std::string& recorded) {
+  auto [at, fresh] = map.try_emplace(std::move(id), First{listed, recorded});
+  if (!fresh && listed < at->second.listed) at->second = First{listed, recorded};
+}
+
+void CitekeyScan::added(const std::string& key, const Metadata& metadata, const std::string& zotero_item) {
+  if (metadata.doi) note(by_doi_, doi_key(*metadata.doi), key, key);
+  if (metadata.isbn) note(by_isbn_, isbn_key(*metadata.isbn), key, key);
+  if (!zotero_item.empty()) linked_.insert(zotero_item);
+}
+
+std::expected<CitekeyResult, CiteError> CitekeyScan::choose(const CitekeyInput& input,
+                                                            const std::optional<std::string>& doi,
+                                                            const std::optional<std::string>& isbn) const {
+  if (error_) return std::unexpected(*error_);
+  // The first entry in key order that matches either way.
+  const First* existing = nullptr;
+  auto consider = [&](const std::unordered_map<std::string, First>& map, const std::string& id) {
+    auto at = map.find(id);
+    if (at != map.end() && (!existing || at->second.listed < existing->listed)) existing = &at->second;
+  };
+  if (doi) consider(by_doi_, doi_key(*doi));
+  if (isbn) consider(by_isbn_, isbn_key(*isbn));
+  if (existing) return CitekeyExisting{existing->recorded};
+  return free_citekey(root_, input);
+}
+
+std::expected<CitekeyResult, CiteError> generate_citekey(const std::filesystem::path& root, const CitekeyInput& input,
+                                                         const std::optional<std::string>& doi,
+                                                         const std::optional<std::string>& isbn) {
+  // One test: the entries' summaries walked once, without a scan's maps.
+  auto keys = list_entry_keys(root);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  const std::optional<std::string> wanted_doi = doi ? std::optional(doi_key(*doi)) : std::nullopt;
+  const std::optional<std::string> wanted_isbn = isbn ? std::optional(isbn_key(*isbn)) : std::nullopt;
+  std::optional<std::string> existing;
+  for (auto& summary : read_entry_summaries(root, *keys)) {
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    if (existing) continue;  // every entry is still looked at: a broken file is never skipped
+    const EntrySummary& s = **summary;
+    if ((wanted_doi && s.doi && doi_key(*s.doi) == *wanted_doi) ||
+        (wanted_isbn && s.isbn && isbn_key(*s.isbn) == *wanted_isbn))
+      existing = s.key;
+  }
+  if (existing) return CitekeyExisting{*existing};
+  return free_citekey(root, input);
 }
 
 CitekeyInput citekey_input(const Metadata& metadata) {

@@ -1,65 +1,41 @@
 #include "velmora_cite/entry_summaries.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <list>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/entry_text.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/cpu_pool.hpp"
-#include "velmora_common/file_identity.hpp"
+#include "velmora_common/kept_state.hpp"
 
 namespace velmora::cite {
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::FileIdentity;
 
-// Libraries whose summaries are kept; the daemon reads one, tests several.
-constexpr std::size_t kMaxKeptLibraries = 4;
 // A library of a few entries is read on the calling thread alone.
 constexpr std::size_t kEntriesPerThread = 64;
 
-struct KeptSummary {
-  FileIdentity id;
-  std::shared_ptr<const EntrySummary> summary;
-};
-
-struct KeptLibrary {
-  std::string root;
-  std::shared_mutex mu;  // guards `entries`
-  std::unordered_map<std::string, KeptSummary> entries;
-};
-
-// The kept libraries, most recently used first.
-struct Kept {
-  std::mutex mu;
-  std::list<std::shared_ptr<KeptLibrary>> libraries;
-};
-
-Kept& kept() {
-  static Kept k;
-  return k;
+std::size_t bytes_of(const EntrySummary& s) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? v->capacity() : 0; };
+  // The strings, the summary itself, and its key and place in the store.
+  return sizeof(EntrySummary) + s.key.capacity() * 2 + s.title.capacity() + opt(s.doi) + opt(s.arxiv_id) +
+         opt(s.isbn) + s.zotero_item_key.capacity() + s.embeddings.sha256.capacity() +
+         s.embeddings.model_name.capacity() + s.text_head.capacity() + 160;
 }
 
-std::shared_ptr<KeptLibrary> kept_library(const fs::path& root) {
-  auto& k = kept();
-  std::lock_guard lock(k.mu);
-  const std::string name = root.native();
-  auto it = std::find_if(k.libraries.begin(), k.libraries.end(), [&](const auto& l) { return l->root == name; });
-  if (it != k.libraries.end()) {
-    k.libraries.splice(k.libraries.begin(), k.libraries, it);
-  } else {
-    auto lib = std::make_shared<KeptLibrary>();
-    lib->root = name;
-    k.libraries.push_front(std::move(lib));
-    while (k.libraries.size() > kMaxKeptLibraries) k.libraries.pop_back();
-  }
-  return k.libraries.front();
+// Keyed by the entry's key, then a NUL and the library's root (keys differ
+// early, so the look-up compares little).
+using KeptSummaries = common::Kept<std::string, const EntrySummary, common::FileLookAt>;
+
+KeptSummaries& kept() {
+  static KeptSummaries k{"library entry summaries (velmora_cite)",
+                         {.entries = 1'000'000, .bytes = std::size_t{256} << 20}, bytes_of};
+  return k;
 }
 
 std::shared_ptr<const EntrySummary> summary_of(Entry& e) {
@@ -68,64 +44,74 @@ std::shared_ptr<const EntrySummary> summary_of(Entry& e) {
   s->key = std::move(e.key);
   s->title = std::move(e.metadata.title);
   s->doi = std::move(e.metadata.doi);
+  s->arxiv_id = std::move(e.metadata.arxiv_id);
+  s->isbn = std::move(e.metadata.isbn);
+  s->zotero_item_key = std::move(e.zotero.item_key);
   s->audit_status = e.audit_status;
   s->pdf_present = e.pdf.present;
   s->embeddings = std::move(e.embeddings);
   return s;
 }
 
-// One key's read. `keep` is set to what may be kept for it.
-SummaryResult read_one(const fs::path& root, const std::string& key, KeptLibrary& lib, std::int64_t began,
-                       std::optional<KeptSummary>& keep) {
-  // read_entry's own refusals and errors, without a cache look-up, for a
-  // key that names no plain entry file.
-  if (key.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
-    auto e = read_entry(root, key);
-    if (!e) return std::unexpected(std::move(e.error()));
-    return summary_of(*e);
-  }
-  const fs::path path = entry_path(root, key);
-  const auto before = common::file_identity(path);
-  if (!before) return std::unexpected(CiteError::EntryNotFound{key});
-  {
-    std::shared_lock lock(lib.mu);
-    if (auto it = lib.entries.find(key); it != lib.entries.end() && it->second.id == *before)
-      return it->second.summary;
-  }
-  auto entry = read_entry(root, key);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  auto summary = summary_of(*entry);
-  if (common::settled_before(*before, began) && common::file_identity(path) == before)
-    keep = KeptSummary{*before, summary};
-  return summary;
+// A key naming no plain entry file gets read_entry's own refusal, and
+// nothing is kept for it.
+bool plain_key(const std::string& key) {
+  return key.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
 }
 
 }  // namespace
 
-std::vector<SummaryResult> read_entry_summaries(const fs::path& root, std::span<const std::string> keys,
-                                                bool whole_listing) {
-  auto lib = kept_library(root);
-  const std::int64_t began = common::file_clock_now_ns();
-  std::vector<SummaryResult> out(keys.size(), std::unexpected(CiteError::EntryNotFound{}));
-  std::vector<std::optional<KeptSummary>> keep(keys.size());
-  const std::size_t threads = std::max<std::size_t>(1, keys.size() / kEntriesPerThread);
-  common::CpuPool::shared().parallel_for(keys.size(), threads, [&](std::size_t i) {
-    out[i] = read_one(root, keys[i], *lib, began, keep[i]);
-  });
-
-  std::unique_lock lock(lib->mu);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keep[i]) {
-      lib->entries.insert_or_assign(keys[i], std::move(*keep[i]));
-    } else if (!out[i]) {
-      lib->entries.erase(keys[i]);
+std::vector<SummaryResult> read_entry_summaries(const fs::path& root, std::span<const std::string> keys) {
+  const std::size_t n = keys.size();
+  const std::size_t threads = std::max<std::size_t>(1, n / kEntriesPerThread);
+  auto& pool = common::CpuPool::shared();
+  std::vector<SummaryResult> out(n, std::unexpected(CiteError::EntryNotFound{}));
+  // Each file looked at before anything is read from it, on several
+  // threads; then what is kept is taken on this one, so the kept store's
+  // lock is never fought over; then the rest is read on several threads
+  // and kept from this one.
+  std::vector<std::optional<common::FileLookAt>> looks(n);
+  std::vector<std::string> kept_keys(n);
+  // Open for this call only; a folder that cannot be opened leaves every
+  // file to read_entry and its error.
+  const int folder = ::open((root / "entries").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    pool.parallel_for(n, threads, [&](std::size_t i) {
+      if (!plain_key(keys[i])) return;
+      kept_keys[i].reserve(keys[i].size() + 1 + root.native().size());
+      kept_keys[i] = keys[i];
+      kept_keys[i].push_back('\0');
+      kept_keys[i] += root.native();
+      thread_local std::string name;
+      name.assign(keys[i]).append(".toml");
+      looks[i] = common::FileLookAt::of(folder, name.c_str());
+    });
+    ::close(folder);
+  }
+  std::vector<char> found(n, 0);
+  std::size_t missing = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!looks[i] || !looks[i]->exists()) continue;
+    if (auto summary = kept().find(kept_keys[i], *looks[i])) {
+      out[i] = std::move(summary);
+      found[i] = 1;
+      --missing;
     }
   }
-  // Entries removed from the library leave with the next whole listing.
-  if (whole_listing && lib->entries.size() > keys.size()) {
-    std::erase_if(lib->entries,
-                  [&](const auto& kv) { return !std::binary_search(keys.begin(), keys.end(), kv.first); });
-  }
+  if (missing == 0) return out;
+  std::vector<std::shared_ptr<const EntrySummary>> fresh(n);
+  pool.parallel_for(n, std::max<std::size_t>(1, missing / kEntriesPerThread), [&](std::size_t i) {
+    if (found[i]) return;
+    auto entry = read_entry(root, keys[i]);
+    if (!entry) {
+      out[i] = std::unexpected(std::move(entry.error()));
+      return;
+    }
+    fresh[i] = summary_of(*entry);
+    out[i] = fresh[i];
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    if (fresh[i] && looks[i]) kept().keep(kept_keys[i], *looks[i], std::move(fresh[i]));
   return out;
 }
 

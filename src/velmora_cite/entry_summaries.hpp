@@ -1,12 +1,13 @@
 #pragma once
 // What the library-wide readers (the listing, the status counts, the
-// ranking of citations) take from each entry file, read for many keys at
-// once. A summary is kept between calls and used again while its entry
-// file keeps its identity (device, inode, size and time stamps; see
-// velmora_common/file_identity.hpp); any change, a rename over the file
-// included, makes the next read parse the file afresh. Files changed less
-// than a second before a read are not kept, so a rewrite in place within
-// one time stamp cannot hide. Errors are never kept.
+// ranking of citations, the duplicate and citekey tests of new entries)
+// take from each entry file, read for many keys at once. A summary is kept
+// between calls under the kept-state rule (velmora_common/kept_state.hpp):
+// it is used again while its entry file keeps the identity it had before
+// it was read (device, inode, size, mtime and ctime), so any change, a
+// rename over the file or a rewrite with its old mtime included, makes the
+// next read parse the file afresh. Files changed less than a second before
+// a read are not kept. Errors are never kept.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,7 +25,8 @@ namespace velmora::cite {
 struct EntrySummary {
   std::string key;  // recorded inside the entry
   std::string title;
-  std::optional<std::string> doi;
+  std::optional<std::string> doi, arxiv_id, isbn;
+  std::string zotero_item_key;  // empty: linked to no Zotero item
   AuditStatus audit_status = AuditStatus::PendingDoi;
   bool pdf_present = false;
   Embeddings embeddings;
@@ -38,10 +40,9 @@ using SummaryResult = std::expected<std::shared_ptr<const EntrySummary>, CiteErr
 
 // The summaries of entries/<key>.toml for each key, in the order of `keys`,
 // each with read_entry's error where it fails (the file is read whole and
-// checked as read_entry does). Files are read on several threads. When
-// `whole_listing` is true the keys are every key of the library, and what
-// is kept for keys no longer listed is dropped. Thread-safe.
+// checked as read_entry does). Files are read on several threads.
+// Thread-safe.
 [[nodiscard]] std::vector<SummaryResult> read_entry_summaries(const std::filesystem::path& root,
-                                                              std::span<const std::string> keys, bool whole_listing);
+                                                              std::span<const std::string> keys);
 
 }  // namespace velmora::cite

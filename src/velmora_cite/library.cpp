@@ -134,7 +134,8 @@ std::expected<std::vector<std::string>, CiteError> list_entry_keys(const std::fi
     text.resize(text.size() - 5);
     keys.push_back(std::move(text));
   }
-  std::stable_sort(keys.begin(), keys.end());
+  // Equal keys are equal texts: their order is not seen.
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 

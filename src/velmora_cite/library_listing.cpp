@@ -93,7 +93,7 @@ std::expected<std::vector<LibraryListing>, LibraryReadError> list_library(const 
   // Only the first `limit` entries are read.
   const bool whole = !limit || *limit >= keys->size();
   if (!whole) keys->resize(static_cast<std::size_t>(*limit));
-  const auto summaries = read_entry_summaries(root, *keys, whole);
+  const auto summaries = read_entry_summaries(root, *keys);
   // One listing of each side folder instead of a stat per key; the folders
   // are listed after the entries are read, as the stats came after each
   // entry's read.

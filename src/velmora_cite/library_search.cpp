@@ -38,7 +38,7 @@ std::expected<LibraryStatus, CiteError> library_status(const std::filesystem::pa
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   LibraryStatus status;
-  for (auto& read : read_entry_summaries(root, *keys, true)) {
+  for (auto& read : read_entry_summaries(root, *keys)) {
     if (!read) return std::unexpected(std::move(read.error()));
     const EntrySummary& entry = **read;
     switch (entry.audit_status) {

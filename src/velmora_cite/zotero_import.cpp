@@ -6,11 +6,11 @@
 
 namespace velmora::cite {
 
-std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem::path& root, const ZoteroItem& item,
-                                                           const common::Clock& clock) {
+std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem::path& root, CitekeyScan& scan,
+                                                           const ZoteroItem& item, const common::Clock& clock) {
   Metadata metadata = zotero_item_to_metadata(item);
 
-  auto chosen = generate_citekey(root, citekey_input(metadata), metadata.doi, metadata.isbn);
+  auto chosen = scan.choose(citekey_input(metadata), metadata.doi, metadata.isbn);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (std::holds_alternative<CitekeyExisting>(*chosen)) return ImportOutcome::Skipped;
 
@@ -26,7 +26,14 @@ std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem
   entry.zotero = ZoteroLink{true, item.key, std::nullopt, item.version};
   entry.citekey_algorithm_version = kCitekeyAlgorithmVersion;
   if (auto w = write_entry(root, entry); !w) return std::unexpected(std::move(w.error()));
+  scan.added(entry.key, entry.metadata, entry.zotero.item_key);
   return ImportOutcome::Imported;
+}
+
+std::expected<ImportOutcome, CiteError> import_zotero_item(const std::filesystem::path& root, const ZoteroItem& item,
+                                                           const common::Clock& clock) {
+  auto scan = CitekeyScan::of(root);
+  return import_zotero_item(root, scan, item, clock);
 }
 
 }  // namespace velmora::cite

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_cite/secrets.hpp"
@@ -21,9 +22,12 @@ std::expected<void, ZoteroSyncError> pull(const ZoteroClient& client, const std:
   auto pulled = zotero_pull(client, std::nullopt);
   if (!pulled) return Failed(std::move(pulled.error()));
   report.version = pulled->version;
+  // The library is read once; each entry written joins what was read.
+  std::optional<CitekeyScan> scan;
   for (const auto& item : pulled->items) {
     if (stop.stop_requested()) return Failed(Cancelled{});
-    auto imported = import_zotero_item(root, item);
+    if (!scan) scan = CitekeyScan::of(root);
+    auto imported = import_zotero_item(root, *scan, item);
     if (!imported) return Failed(std::move(imported.error()));
     if (*imported == ImportOutcome::Skipped) ++report.conflicts;
     else ++report.pulled;

@@ -9,6 +9,7 @@ using hypergraph_core::HypergraphError;
 using hypergraph_core::HypergraphStore;
 using hypergraph_core::Node;
 using hypergraph_core::NodeId;
+using hypergraph_core::StoreReader;
 using nlohmann::json;
 
 namespace {
@@ -36,7 +37,7 @@ bool bool_attr(const json& attrs, const char* name) {
 // of the chain). A failure of the database itself (busy, I/O) ends the walk:
 // it says nothing about the target, and skipping it would answer a partial
 // chain as a whole one. A row that reads but does not convert ends it too.
-std::expected<std::optional<Node>, ClaimsError> read_target(const HypergraphStore& store, NodeId id,
+std::expected<std::optional<Node>, ClaimsError> read_target(StoreReader& store, NodeId id,
                                                             const hypergraph_core::Edge& edge) {
   auto node = store.get_node(id);
   if (node) return std::move(*node);
@@ -50,24 +51,37 @@ std::expected<std::optional<Node>, ClaimsError> read_target(const HypergraphStor
 
 }  // namespace
 
-json to_json(const ProvenanceChain& chain) {
-  json claim = {{"node_id", chain.claim.node_id},
-                {"kind", chain.claim.kind},
-                {"text", chain.claim.text},
-                {"provenance", chain.claim.provenance},
+json to_json(const ProvenanceChain& chain) { return to_json(ProvenanceChain(chain)); }
+
+json to_json(ProvenanceChain&& chain) {
+  json claim = {{"node_id", std::move(chain.claim.node_id)},
+                {"kind", std::move(chain.claim.kind)},
+                {"text", std::move(chain.claim.text)},
+                {"provenance", std::move(chain.claim.provenance)},
                 {"verified", chain.claim.verified}};
   json evidence = json::array();
-  for (const auto& e : chain.evidence)
-    evidence.push_back({{"edge_id", e.edge_id},
-                        {"span", {{"node_id", e.span.node_id}, {"kind", e.span.kind}, {"text", e.span.text}}},
-                        {"role", e.role},
+  evidence.get_ref<json::array_t&>().reserve(chain.evidence.size());
+  for (auto& e : chain.evidence)
+    evidence.push_back({{"edge_id", std::move(e.edge_id)},
+                        {"span",
+                         {{"node_id", std::move(e.span.node_id)},
+                          {"kind", std::move(e.span.kind)},
+                          {"text", std::move(e.span.text)}}},
+                        {"role", std::move(e.role)},
                         {"manual", e.manual}});
   json derived = json::array();
-  for (const auto& d : chain.derived_from) derived.push_back(to_json(d));
+  derived.get_ref<json::array_t&>().reserve(chain.derived_from.size());
+  for (auto& d : chain.derived_from) derived.push_back(to_json(std::move(d)));
   return {{"claim", std::move(claim)}, {"evidence", std::move(evidence)}, {"derived_from", std::move(derived)}};
 }
 
 std::expected<ProvenanceChain, ClaimsError> walk_provenance(const HypergraphStore& store, const Node& claim,
+                                                            std::uint8_t budget) {
+  StoreReader reader(store);
+  return walk_provenance(reader, claim, budget);
+}
+
+std::expected<ProvenanceChain, ClaimsError> walk_provenance(StoreReader& store, const Node& claim,
                                                             std::uint8_t budget) {
   ProvenanceChain chain;
   chain.claim = {.node_id = claim.id.to_string(),

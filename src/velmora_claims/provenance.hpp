@@ -11,6 +11,7 @@
 
 #include "hypergraph_core/records.hpp"
 #include "hypergraph_core/store.hpp"
+#include "hypergraph_core/store_reader.hpp"
 #include "velmora_claims/error.hpp"
 
 namespace velmora::claims {
@@ -50,15 +51,22 @@ struct ProvenanceChain {
 // "evidence":[{"edge_id","manual","role","span":{...}}]}; no key is left out
 // and no value is null.
 [[nodiscard]] nlohmann::json to_json(const ProvenanceChain& chain);
+// The same, its strings moved rather than copied.
+[[nodiscard]] nlohmann::json to_json(ProvenanceChain&& chain);
 
 // Walks `claim` (any node; its kind is not examined). Outgoing edges are read
 // once; evidence is listed at every level, derived claims are walked while
 // `budget` > 0 with budget - 1, following cycles until the budget runs out.
 // A target that is not stored is skipped; one whose row cannot be read is
 // skipped with a warning. Errors: Substrate when edges_from fails or a target
-// row does not convert. Reads only; each store call locks the store for
-// itself. Thread-safe.
+// row does not convert. Reads only, through one StoreReader for the whole
+// walk (its statements prepared once, its reads in runs of a few
+// milliseconds, each under the store's lock). Thread-safe.
 [[nodiscard]] std::expected<ProvenanceChain, ClaimsError> walk_provenance(const hypergraph_core::HypergraphStore& store,
+                                                                         const hypergraph_core::Node& claim,
+                                                                         std::uint8_t budget);
+// The same through the caller's reader (one thread at a time).
+[[nodiscard]] std::expected<ProvenanceChain, ClaimsError> walk_provenance(hypergraph_core::StoreReader& reader,
                                                                          const hypergraph_core::Node& claim,
                                                                          std::uint8_t budget);
 

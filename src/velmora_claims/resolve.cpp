@@ -1,12 +1,14 @@
 #include "velmora_claims/resolve.hpp"
 
-#include <cmath>
-#include <limits>
+#include <array>
 
 #include "hypergraph_core/canonical_json.hpp"
 #include "hypergraph_core/construct.hpp"
 #include "velmora_claims/derive.hpp"
+#include "velmora_claims/evidence_keys.hpp"
+#include "velmora_claims/internal/evidence_attrs.hpp"
 #include "velmora_claims/kinds.hpp"
+#include "velmora_common/log.hpp"
 #include "velmora_ontology/lean_store.hpp"
 #include "velmora_platform/env.hpp"
 #include "velmora_platform/known_folders.hpp"
@@ -18,50 +20,70 @@ using hypergraph_core::HypergraphStore;
 using hypergraph_core::Node;
 using hypergraph_core::NodeId;
 using hypergraph_core::WorkspaceId;
+using internal::first_line;
+using internal::index_value;
+using internal::member;
+using internal::milli;
+using internal::string_value;
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* kLogTarget = "velmora_claims::resolve";
 
 std::unexpected<ClaimsError> unresolved(std::string text) {
   return std::unexpected(ClaimsError::unresolved_evidence(std::move(text)));
 }
 
-std::expected<std::vector<Node>, ClaimsError> nodes_of_kind(const HypergraphStore& store, WorkspaceId ws,
-                                                            std::string_view kind) {
-  auto nodes = store.nodes_by_kind(ws, static_kind(kind));
-  if (!nodes) return std::unexpected(ClaimsError::substrate(std::move(nodes.error())));
-  return std::move(*nodes);
+// Whether a stored node's attributes are what a reference names.
+bool pdf_span_matches(const json& attrs, const EvidenceRef::PdfSpan& r) {
+  if (!attrs.is_object()) return false;
+  if (index_value(member(attrs, "page")) != std::optional<std::uint64_t>(r.page)) return false;
+  if (milli(member(attrs, "y0")) != r.y0_milli || milli(member(attrs, "y1")) != r.y1_milli) return false;
+  const std::string* path = string_value(member(attrs, "path"));
+  return path && *path == r.path;
 }
 
-const json* member(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
+bool code_item_matches(const json& attrs, const EvidenceRef::CodePath& r) {
+  const std::string* path = string_value(member(attrs, "canonical_path"));
+  return path && *path == r.canonical_path;
 }
 
-bool is_string_equal(const json* v, std::string_view s) {
-  return v && v->is_string() && v->get_ref<const std::string&>() == s;
+bool doc_block_matches(const json& attrs, const EvidenceRef::DocPath& r) {
+  const json* span = member(attrs, "span");
+  if (!span || !span->is_object()) return false;
+  const std::string* file = string_value(member(*span, "file"));
+  return file && *file == r.file && first_line(member(*span, "begin")) == std::optional<std::uint64_t>(r.line_start) &&
+         first_line(member(*span, "end")) == std::optional<std::uint64_t>(r.line_end);
 }
 
-// A non-negative JSON integer equal to `want`; a stored 3.0 is no match.
-bool is_index_equal(const json* v, std::uint64_t want) {
-  if (!v) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() == want;
-  if (v->is_number_integer()) {
-    auto i = v->get<std::int64_t>();
-    return i >= 0 && static_cast<std::uint64_t>(i) == want;
+// The first node, in the order of `kinds` (places in the evidence key rule)
+// and then in store order, that `matches`. The candidates are the nodes
+// holding `key` (evidence_keys.hpp), which every match holds. Where the keys
+// cannot answer (the file cannot take them), or a kind holds a node that
+// does not read (which fails a read of that kind), every node of the kind
+// is read and compared instead, with that read's errors.
+template <class Matches>
+std::expected<std::optional<NodeId>, ClaimsError> first_match(const HypergraphStore& store, WorkspaceId ws,
+                                                              std::span<const std::size_t> kinds, std::string_view key,
+                                                              Matches matches) {
+  const auto& rule = evidence_key_rule();
+  auto keyed = store.nodes_by_key(rule, ws, kinds, key);
+  if (!keyed)
+    VLOG_WARN(kLogTarget, "evidence keys unavailable; reading every node of the kinds",
+              log::disp("error", keyed.error().message()));
+  for (std::size_t at = 0; at < kinds.size(); ++at) {
+    if (keyed && !(*keyed)[at].unreadable) {
+      for (const auto& n : (*keyed)[at].nodes)
+        if (matches(n.attrs)) return n.id;
+      continue;
+    }
+    auto nodes = store.nodes_by_kind(ws, rule.kinds[kinds[at]]);
+    if (!nodes) return std::unexpected(ClaimsError::substrate(std::move(nodes.error())));
+    for (const auto& n : *nodes)
+      if (matches(n.attrs)) return n.id;
   }
-  return false;
-}
-
-// y * 1000, rounded half away from zero, saturated to i32 (NaN gives 0).
-std::optional<std::int32_t> milli(const json* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  double scaled = std::round(v->get<double>() * 1000.0);
-  if (std::isnan(scaled)) return 0;
-  if (scaled <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (scaled >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(scaled);
+  return std::nullopt;
 }
 
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::NodeId& r, const HypergraphStore& store, WorkspaceId) {
@@ -74,43 +96,33 @@ std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::NodeId& r, const H
 }
 
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::PdfSpan& r, const HypergraphStore& store, WorkspaceId ws) {
-  auto nodes = nodes_of_kind(store, ws, kKindEvidencePdfSpan);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  for (const auto& n : *nodes) {
-    if (!n.attrs.is_object()) continue;
-    if (!is_index_equal(member(n.attrs, "page"), r.page)) continue;
-    if (milli(member(n.attrs, "y0")) != r.y0_milli || milli(member(n.attrs, "y1")) != r.y1_milli) continue;
-    if (!is_string_equal(member(n.attrs, "path"), r.path)) continue;
-    return n.id;
-  }
+  constexpr std::size_t kinds[] = {kPdfSpanKeyKind};
+  auto found = first_match(store, ws, kinds, pdf_span_key(r.path, r.page, r.y0_milli, r.y1_milli),
+                           [&](const json& attrs) { return pdf_span_matches(attrs, r); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
   return unresolved("no pdf_span at " + r.path + "#p" + std::to_string(r.page) + "#y" + std::to_string(r.y0_milli) + "-" +
                     std::to_string(r.y1_milli));
 }
 
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::CodePath& r, const HypergraphStore& store, WorkspaceId ws) {
-  for (auto kind : kCodeItemKinds) {
-    auto nodes = nodes_of_kind(store, ws, kind);
-    if (!nodes) return std::unexpected(std::move(nodes.error()));
-    for (const auto& n : *nodes)
-      if (is_string_equal(member(n.attrs, "canonical_path"), r.canonical_path)) return n.id;
-  }
+  // Kind by kind, as the search goes: a match of an earlier kind wins, and a
+  // later kind is never read whole.
+  std::array<std::size_t, kCodeItemKinds.size()> kinds{};
+  for (std::size_t k = 0; k < kinds.size(); ++k) kinds[k] = kFirstCodeItemKeyKind + k;
+  auto found = first_match(store, ws, kinds, r.canonical_path,
+                           [&](const json& attrs) { return code_item_matches(attrs, r); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
   return unresolved("no code item with path " + r.canonical_path);
 }
 
-bool first_line_equal(const json* v, std::uint32_t want) {
-  return v && v->is_array() && !v->empty() && is_index_equal(&(*v)[0], want);
-}
-
 std::expected<NodeId, ClaimsError> resolve(const EvidenceRef::DocPath& r, const HypergraphStore& store, WorkspaceId ws) {
-  auto nodes = nodes_of_kind(store, ws, kKindCodeDocBlock);
-  if (!nodes) return std::unexpected(std::move(nodes.error()));
-  for (const auto& n : *nodes) {
-    const json* span = member(n.attrs, "span");
-    if (!span || !span->is_object()) continue;
-    if (is_string_equal(member(*span, "file"), r.file) && first_line_equal(member(*span, "begin"), r.line_start) &&
-        first_line_equal(member(*span, "end"), r.line_end))
-      return n.id;
-  }
+  constexpr std::size_t kinds[] = {kDocBlockKeyKind};
+  auto found = first_match(store, ws, kinds, doc_block_key(r.file, r.line_start, r.line_end),
+                           [&](const json& attrs) { return doc_block_matches(attrs, r); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
   return unresolved("no doc_block at " + r.file + ":" + std::to_string(r.line_start) + "-" + std::to_string(r.line_end));
 }
 

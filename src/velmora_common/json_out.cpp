@@ -80,7 +80,9 @@ JsonOut& JsonOut::f32(float value) {
 JsonOut& JsonOut::value(const nlohmann::json& v) {
   separate();
   try {
-    out_ += v.dump();
+    // A value that is the whole text takes the dump's own buffer.
+    if (out_.empty()) out_ = v.dump();
+    else out_ += v.dump();
   } catch (const nlohmann::json::exception& e) {
     if (error_.empty()) error_ = e.what();
   }
@@ -93,7 +95,7 @@ JsonOut& JsonOut::str_array(const std::vector<std::string>& items) {
   return end_array();
 }
 
-std::expected<std::string, std::string> JsonOut::finish() && {
+JsonText JsonOut::finish() && {
   if (!error_.empty()) return std::unexpected(std::move(error_));
   return std::move(out_);
 }

@@ -56,6 +56,13 @@ std::expected<Ulid, UlidDecodeError> ulid_parse(std::string_view text) {
   return Ulid{v};
 }
 
+bool ulid_is_canonical(std::string_view text) noexcept {
+  if (text.size() != 26 || text[0] < '0' || text[0] > '7') return false;
+  for (unsigned char c : text)
+    if (kDecode[c] < 0 || (c >= 'a' && c <= 'z')) return false;
+  return true;
+}
+
 std::string ulid_format(Ulid id) {
   std::string out(26, '0');
   u128 v = id.value;

@@ -30,6 +30,10 @@ struct Ulid {
 [[nodiscard]] std::expected<Ulid, UlidDecodeError> ulid_parse(std::string_view text);
 // 26 upper-case characters.
 [[nodiscard]] std::string ulid_format(Ulid id);
+// Whether `text` is what ulid_format gives for some id (so ulid_parse reads
+// it back to that id): 26 characters of the upper-case alphabet, the first
+// at most '7'. Allocates nothing.
+[[nodiscard]] bool ulid_is_canonical(std::string_view text) noexcept;
 
 struct UlidHash {
   std::size_t operator()(const Ulid& u) const noexcept {

@@ -19,8 +19,9 @@ namespace velmora::compose {
 // unreadable workspace_id sidecar and an invalid workspace id are
 // Unavailable with the index error's text; every other index error is
 // QueryFailed "rust-indexer: {}". Only the first `limit` hits are found.
-// The index stays open for the next query (see the rust indexer's
-// code_index_store.hpp), which sees any write made meanwhile.
+// What it read is kept in memory for the next query (see the rust indexer's
+// code_index_store.hpp), which sees any change to the index's files made
+// meanwhile; no connection to the index outlives the query.
 [[nodiscard]] LayerResult<rust_indexer::SymbolHit> run_code_query(
     const std::filesystem::path& root, std::string_view query,
     std::size_t limit = std::numeric_limits<std::size_t>::max());

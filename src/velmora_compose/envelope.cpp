@@ -17,15 +17,15 @@
 
 namespace velmora::compose {
 
-using JsonWriter = common::JsonOut;
+using common::JsonOut;
 
 namespace {
 
-void write_position(JsonWriter& w, const Position& p) {
+void write_position(JsonOut& w, const Position& p) {
   w.begin_object().key("line").uint(p.line).key("character").uint(p.character).end_object();
 }
 
-void write_range(JsonWriter& w, const SourceRange& r) {
+void write_range(JsonOut& w, const SourceRange& r) {
   w.begin_object();
   const std::string file = r.file.native();
   // A path that is not UTF-8 cannot be written; the writer reports it.
@@ -67,8 +67,7 @@ int read_whole_file(const std::filesystem::path& p, std::string& out) {
 
 }  // namespace
 
-std::expected<std::string, std::string> serialize_envelope(const Envelope& e) {
-  JsonWriter w(128);
+void write_json(JsonOut& w, const Envelope& e) {
   w.begin_object();
   w.key("ok").boolean(e.ok);
   if (e.verdict) {
@@ -128,7 +127,6 @@ std::expected<std::string, std::string> serialize_envelope(const Envelope& e) {
   if (e.meta.timestamp) w.key("timestamp").str(*e.meta.timestamp);
   w.end_object();
   w.end_object();
-  return std::move(w).finish();
 }
 
 std::string envelope_timestamp_now() {

@@ -72,9 +72,9 @@ struct Envelope {
   EnvelopeMeta meta;
 };
 
-// Compact JSON, members in declaration order, absent members left out; the
-// JSON library's text when a string (or a path) is not UTF-8.
-[[nodiscard]] std::expected<std::string, std::string> serialize_envelope(const Envelope& e);
+// Members in declaration order, absent members left out; a string (or a
+// path) that is not UTF-8 fails the text.
+void write_json(common::JsonOut& w, const Envelope& e);
 
 // "2026-12-15T06:30:00Z" for the current UTC time.
 [[nodiscard]] std::string envelope_timestamp_now();

@@ -137,16 +137,15 @@ std::optional<std::vector<ontology::Solution>> project_solutions(internal::Store
   if (top_k == 0) return out;
   auto names = internal::store_decl_names(store, query, top_k);
   if (!names) return std::nullopt;
-  const auto& rows = (*names)->rows();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!internal::name_matches(**names, rows[i], query)) continue;
-    const std::string_view name = (*names)->name(rows[i]);
+  for (std::size_t i = 0; i < (*names)->size(); ++i) {
+    if (!internal::name_matches(**names, i, query)) continue;
+    const std::string_view name = (*names)->name(i);
     auto about = (*names)->statements_about(i, store);
     if (!about) return std::nullopt;
     ontology::RdfTerm name_term;
-    name_term.type = rows[i].name_type;
+    name_term.type = (*names)->name_type(i);
     name_term.value = std::string(name);
-    for (auto& s : decl_solutions((*names)->subject(rows[i]), std::move(name_term), **about, top_k - out.size()))
+    for (auto& s : decl_solutions((*about)->subject, std::move(name_term), (*about)->statements, top_k - out.size()))
       out.push_back(std::move(s));
     if (out.size() >= top_k) break;
   }

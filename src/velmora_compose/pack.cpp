@@ -2,9 +2,9 @@
 
 namespace velmora::compose {
 
-using JsonWriter = common::JsonOut;
+using common::JsonOut;
 
-void write_json(JsonWriter& w, const SemanticHit& h) {
+void write_json(JsonOut& w, const SemanticHit& h) {
   w.begin_object();
   w.key("node_id").str(h.node_id);
   w.key("kind").str(h.kind);
@@ -14,7 +14,7 @@ void write_json(JsonWriter& w, const SemanticHit& h) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const CodeHit& h) {
+void write_json(JsonOut& w, const CodeHit& h) {
   w.begin_object();
   w.key("crate_name").str(h.crate_name);
   w.key("canonical_path").str(h.canonical_path);
@@ -26,7 +26,7 @@ void write_json(JsonWriter& w, const CodeHit& h) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const LeanHit& h) {
+void write_json(JsonOut& w, const LeanHit& h) {
   w.begin_object();
   w.key("project_key").str(h.project_key);
   w.key("decl_name").str(h.decl_name);
@@ -38,7 +38,7 @@ void write_json(JsonWriter& w, const LeanHit& h) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const LayerStatus& s) {
+void write_json(JsonOut& w, const LayerStatus& s) {
   w.begin_object();
   switch (s.kind) {
     case LayerStatus::Kind::Ok:
@@ -57,7 +57,7 @@ void write_json(JsonWriter& w, const LayerStatus& s) {
 namespace {
 
 template <class Hit>
-void write_report(JsonWriter& w, const LayerReport<Hit>& r) {
+void write_report(JsonOut& w, const LayerReport<Hit>& r) {
   w.begin_object();
   w.key("hits").begin_array();
   for (const auto& h : r.hits) write_json(w, h);
@@ -69,7 +69,7 @@ void write_report(JsonWriter& w, const LayerReport<Hit>& r) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const EvidencePack& p) {
+void write_json(JsonOut& w, const EvidencePack& p) {
   w.begin_object();
   w.key("query").str(p.query);
   w.key("semantic");
@@ -87,12 +87,6 @@ void write_json(JsonWriter& w, const EvidencePack& p) {
   if (p.meta.total_elapsed_ms) w.key("total_elapsed_ms").uint(*p.meta.total_elapsed_ms);
   w.end_object();
   w.end_object();
-}
-
-std::expected<std::string, std::string> pack_to_json(const EvidencePack& p) {
-  JsonWriter w;
-  write_json(w, p);
-  return std::move(w).finish();
 }
 
 }  // namespace velmora::compose

@@ -1,7 +1,8 @@
 #pragma once
 // The records of one evidence pack: the three layers' hit types, each
 // layer's status and report, the timings, and their JSON form (members in
-// the order declared here; absent optional members are left out).
+// the order declared here; absent optional members are left out; a string
+// that is not UTF-8 fails the text, as common::json_text says).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -88,9 +89,5 @@ void write_json(common::JsonOut& w, const CodeHit& h);
 void write_json(common::JsonOut& w, const LeanHit& h);
 void write_json(common::JsonOut& w, const LayerStatus& s);
 void write_json(common::JsonOut& w, const EvidencePack& p);
-
-// The pack alone as compact JSON; the JSON library's text when a string is
-// not UTF-8.
-[[nodiscard]] std::expected<std::string, std::string> pack_to_json(const EvidencePack& p);
 
 }  // namespace velmora::compose

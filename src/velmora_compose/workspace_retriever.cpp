@@ -7,7 +7,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "velmora_common/kept_state.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_common/mutex.hpp"
 #include "velmora_compose/internal/fts5_match.hpp"
 #include "velmora_compose/internal/paths.hpp"
 #include "velmora_retrieval/dense_index.hpp"
@@ -87,13 +89,51 @@ void sort_by_score_desc(std::vector<HybridHit>& hits) {
   }
 }
 
+// The dense indexes of the workspaces searched lately, each kept while its
+// vector file and id map keep their identities. The retriever never adds to
+// them, so one loaded copy serves every call; the full-text file, which its
+// writer commits to at any time, is opened by each call and never kept.
+using KeptDense = common::Kept<std::string, const retrieval::DenseSnapshot>;
+
+KeptDense& kept_dense() {
+  // Some 280 MB a million vectors: a workspace of a million, and a few
+  // small ones beside it.
+  static KeptDense kept("workspace retriever dense indexes", {.entries = 4, .bytes = std::size_t{512} << 20},
+                        [](const retrieval::DenseSnapshot& d) { return d.bytes(); });
+  return kept;
+}
+
+// The dense index at `base` as a new daemon would read it now.
+std::expected<std::shared_ptr<const retrieval::DenseSnapshot>, RetrievalError> dense_at(const fs::path& base) {
+  auto files = [&] {
+    fs::path vectors = base, id_map = base;
+    vectors.replace_extension("tvim");
+    id_map.replace_extension("idmap.json");
+    return common::FilesLook::of({std::move(vectors), std::move(id_map)});
+  };
+  KeptDense& kept = kept_dense();
+  const std::string key = base.native();
+  if (auto found = kept.find(key, files())) return found;
+  // One call reads a changed index while the others wait for it, rather
+  // than each holding a copy of its own.
+  static common::Mutex reading;
+  common::MutexLock lock(reading);
+  const common::FilesLook look = files();
+  if (auto found = kept.find(key, look)) return found;
+  auto loaded = retrieval::load_dense_snapshot(base);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto dense = std::make_shared<const retrieval::DenseSnapshot>(std::move(*loaded));
+  kept.keep(key, look, dense);
+  return dense;
+}
+
 }  // namespace
 
 struct WorkspaceRetriever::State {
   // Serialises the searches' use of `db` (opened without SQLite's own mutex).
   std::mutex mu;
   sqlite::Connection db;
-  std::optional<retrieval::DenseIndex> dense;
+  std::shared_ptr<const retrieval::DenseSnapshot> dense;
   std::shared_ptr<ml::Embedder> embedder;
 };
 
@@ -124,12 +164,12 @@ std::expected<std::unique_ptr<WorkspaceRetriever>, RetrievalError> WorkspaceRetr
   if (!db) return std::unexpected(RetrievalError::full_text_directory(db.error().message()));
   if (auto checked = check_or_create_docs(*db); !checked) return std::unexpected(std::move(checked.error()));
 
-  auto dense = retrieval::open_dense_index(substrate_path);
+  auto dense = dense_at(substrate_path);
   if (!dense) return std::unexpected(std::move(dense.error()));
 
   auto s = std::make_unique<State>();
   s->db = std::move(*db);
-  s->dense.emplace(std::move(*dense));
+  s->dense = std::move(*dense);
   s->embedder = std::move(embedder);
   return std::unique_ptr<WorkspaceRetriever>(new WorkspaceRetriever(std::move(s)));
 }

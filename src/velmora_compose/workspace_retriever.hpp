@@ -7,7 +7,10 @@
 //   <root>/workspaces/<id>.tvim         dense vectors
 //   <root>/workspaces/<id>.idmap.json   vector id -> node id
 // The daemon adds nothing to these files; opening creates the full-text file
-// and an empty `docs` table only when they are missing.
+// and an empty `docs` table only when they are missing. Each opening opens
+// the full-text file anew; the dense index it loaded is kept for the next
+// openings while the vector file and the id map keep their identities
+// (velmora_common/kept_state.hpp), so they answer as a new daemon would.
 //
 // Thread-safety: a retriever may be searched from several threads at once;
 // each search has its own statement, and the searches take the full-text
@@ -50,8 +53,9 @@ class WorkspaceRetriever {
 
   // Creates the full-text file's parent directories (Io), opens it
   // (FullTextDirectory), checks or creates the docs table (FullText, the
-  // schema mismatch text for a table of other columns), then opens the dense
-  // index at the substrate path (its Invariant errors).
+  // schema mismatch text for a table of other columns), then takes the
+  // dense index at the substrate path as kept, or loads it (the Invariant
+  // errors of open_dense_index).
   [[nodiscard]] static std::expected<std::unique_ptr<WorkspaceRetriever>, retrieval::RetrievalError> open(
       const std::filesystem::path& index_path, const std::filesystem::path& substrate_path,
       std::shared_ptr<ml::Embedder> embedder);

@@ -79,6 +79,47 @@ class DenseIndex {
                                                                                 std::span<const float> query,
                                                                                 std::size_t k);
 
+// A node-keyed dense index loaded for searching only: B's vectors, and of
+// its id map only the direction a search reads (vector id -> node), held as
+// one sorted table of ids with the identifiers' bytes beside them, some 16
+// bytes an id besides the identifier, where `DenseIndex` keeps two node maps.
+// Immutable once loaded, so it may be shared and searched from many threads.
+class DenseSnapshot {
+ public:
+  DenseSnapshot(DenseSnapshot&&) noexcept;
+  DenseSnapshot& operator=(DenseSnapshot&&) noexcept;
+  ~DenseSnapshot();
+
+  // Number of stored vectors (including any the id map does not know).
+  [[nodiscard]] std::size_t len() const;
+  // Number of ids the id map names.
+  [[nodiscard]] std::size_t mapped() const;
+  // About the memory it holds, in bytes.
+  [[nodiscard]] std::size_t bytes() const;
+  // The node the id map names for `id`.
+  [[nodiscard]] std::optional<std::string_view> node_of(std::uint64_t id) const;
+
+  struct State;
+
+ private:
+  explicit DenseSnapshot(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+
+  friend std::expected<DenseSnapshot, RetrievalError> load_dense_snapshot(const std::filesystem::path& base);
+  friend std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseSnapshot& index,
+                                                                           std::span<const float> query,
+                                                                           std::size_t k);
+};
+
+// What open_dense_index would read from B, with the same failures; each id
+// names the node the index's id_to_node map would give it.
+[[nodiscard]] std::expected<DenseSnapshot, RetrievalError> load_dense_snapshot(const std::filesystem::path& base);
+
+// The same hits, in the same order, as dense_search over open_dense_index(B).
+[[nodiscard]] std::expected<std::vector<DenseHit>, RetrievalError> dense_search(const DenseSnapshot& index,
+                                                                                std::span<const float> query,
+                                                                                std::size_t k);
+
 // When the index changed since it was opened or last saved: replaces the
 // vector file, then the id map. `Io` naming the file for a failure of
 // either; the id map is not written when the vector file fails. A reader of

@@ -1,11 +1,10 @@
 #include "velmora_rust_indexer/code_index_store.hpp"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "velmora_common/blake3.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_common/kept_state.hpp"
 #include "velmora_common/utf8.hpp"
 #include "velmora_platform/known_folders.hpp"
 #include "velmora_rust_indexer/internal/index_cache.hpp"
@@ -24,9 +23,10 @@ std::filesystem::path code_index_store_path(std::string_view workspace_root) {
 
 std::expected<CodeIndexStore, IndexerError> open_code_index_store(std::string_view workspace_root) {
   const std::filesystem::path store_path = code_index_store_path(workspace_root);
-  struct stat st {};
-  if (::stat(store_path.c_str(), &st) != 0)
-    return std::unexpected(IndexerError::no_index(std::filesystem::path(workspace_root)));
+  // Looked at before anything is read: what is read after is at least as
+  // new, and any later change moves the look.
+  const auto look = common::FilesLook::of_sqlite(store_path);
+  if (!look.first_exists()) return std::unexpected(IndexerError::no_index(std::filesystem::path(workspace_root)));
 
   const std::filesystem::path sidecar = store_path.parent_path() / "workspace_id.txt";
   auto text = common::read_file(sidecar);
@@ -37,13 +37,21 @@ std::expected<CodeIndexStore, IndexerError> open_code_index_store(std::string_vi
     return std::unexpected(
         IndexerError::invalid_workspace_id(sidecar, hypergraph_core::HypergraphError::invalid_ulid(id.error()).message()));
 
-  auto index = internal::kept_index(store_path, st.st_dev, st.st_ino);
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto generation = (*index)->refresh();
-  if (!generation) return std::unexpected(std::move(generation.error()));
-  return CodeIndexStore{std::move(*index), *id, store_path, *generation};
+  auto tables = internal::tables_for(look, *id);
+  CodeIndexStore out{*id, store_path, std::move(tables.tables), std::make_shared<internal::CallConnection>(store_path)};
+  // Nothing kept answers for the files as they are: the call reads, and a
+  // store SQLite will not open fails it here.
+  if (!tables.found) {
+    if (auto db = out.store(); !db) {
+      internal::drop_tables(look, *id);
+      return std::unexpected(IndexerError::substrate(std::move(db.error())));
+    }
+  }
+  return out;
 }
 
-const hypergraph_core::HypergraphStore& CodeIndexStore::store() const { return index->store(); }
+std::expected<const hypergraph_core::HypergraphStore*, hypergraph_core::HypergraphError> CodeIndexStore::store() const {
+  return connection->get();
+}
 
 }  // namespace velmora::rust_indexer

@@ -8,11 +8,9 @@
 // root's text. The daemon never writes index content; opening only creates
 // the schema objects that are missing.
 //
-// The connection, and the tables the queries build from it, are kept
-// between calls (internal/index_cache.hpp): every open checks that the path
-// still names the same file and that nothing was committed to it since, and
-// opens or rebuilds what no longer holds, so a call sees the index as it is
-// when the call opens it.
+// What calls read is kept between them as tables in memory the daemon owns
+// (internal/index_cache.hpp), answered only while the store's files are as
+// they were when the tables were read; no connection outlives its call.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,19 +25,23 @@
 namespace velmora::rust_indexer {
 
 namespace internal {
-class CodeIndexEntry;
-}
+class CodeIndexTables;
+class CallConnection;
+}  // namespace internal
 
 struct CodeIndexStore {
-  std::shared_ptr<internal::CodeIndexEntry> index;
   // Every read by kind and every count is restricted to this workspace.
   hypergraph_core::WorkspaceId workspace_id;
   std::filesystem::path store_path;  // the opened store.sqlite
-  // The state of the file this call reads (internal/index_cache.hpp).
-  std::uint64_t generation = 0;
+  // The tables of this workspace as the files were when the call looked at
+  // them: kept between calls, or the call's own.
+  std::shared_ptr<internal::CodeIndexTables> tables;
+  std::shared_ptr<internal::CallConnection> connection;
 
-  // The connection to store.sqlite, shared with the other calls on it.
-  [[nodiscard]] const hypergraph_core::HypergraphStore& store() const;
+  // The call's connection to store.sqlite, opened at the first read that
+  // needs it and closed when the call drops the store; the storage error
+  // when SQLite will not open it.
+  [[nodiscard]] std::expected<const hypergraph_core::HypergraphStore*, hypergraph_core::HypergraphError> store() const;
 };
 
 // The path of store.sqlite for `workspace_root`: the user-profile folder (or
@@ -53,8 +55,10 @@ struct CodeIndexStore {
 // NoIndex (with the root as given) when store.sqlite's metadata cannot be
 // read; MissingWorkspaceIdSidecar when workspace_id.txt is missing,
 // unreadable or not UTF-8; InvalidWorkspaceId when its trimmed text is not a
-// ULID; Substrate when SQLite cannot open the store, the schema cannot be
-// applied or the change stamp cannot be read. Thread-safe.
+// ULID; Substrate when SQLite cannot open the store or the schema cannot be
+// applied (when nothing kept answers for the files as they are, the store
+// is opened here; else at the first read the kept tables do not answer).
+// Thread-safe.
 [[nodiscard]] std::expected<CodeIndexStore, IndexerError> open_code_index_store(std::string_view workspace_root);
 
 }  // namespace velmora::rust_indexer

@@ -1,11 +1,10 @@
 #include "velmora_rust_indexer/code_symbols.hpp"
 
 #include <algorithm>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "velmora_common/kept_state.hpp"
 #include "velmora_rust_indexer/internal/attrs_reader.hpp"
 #include "velmora_rust_indexer/internal/code_parts.hpp"
 
@@ -81,13 +80,19 @@ std::expected<SymbolNames, HypergraphError> load_symbol_names(const hypergraph_c
   return out;
 }
 
-struct KeptSymbols {
-  hypergraph_core::HypergraphStore::ChangeStamp stamp;
-  u128 workspace;
-  std::shared_ptr<const std::expected<SymbolNames, HypergraphError>> names;
-};
-
-constexpr std::size_t kKeptSymbolStores = 4;
+// The names of the last stores read, each under its connection's change
+// stamp taken before the read: another connection's commit moves
+// data_version, this one's own writes its change count.
+using SymbolKey = std::pair<std::uint64_t, u128>;  // the store's serial, the workspace
+using KeptSymbols = common::Kept<SymbolKey, std::expected<SymbolNames, HypergraphError>, common::VersionStamp>;
+KeptSymbols& kept_symbols() {
+  static KeptSymbols kept{"code symbol names",
+                          {.entries = 4, .bytes = std::size_t{256} << 20},
+                          [](const std::expected<SymbolNames, HypergraphError>& n) {
+                            return n ? n->ids.capacity() * sizeof(u128) + n->keys.capacity() * sizeof(SymbolNames::Key) : 0;
+                          }};
+  return kept;
+}
 
 nlohmann::json attr_or_null(const nlohmann::json& attrs, const char* key) {
   auto it = attrs.find(key);
@@ -120,33 +125,16 @@ std::vector<CodeSymbolRow> match_code_symbols(std::span<const hypergraph_core::N
 
 std::expected<std::vector<CodeSymbolRow>, HypergraphError> find_code_symbol_rows(
     const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace, std::string_view name) {
-  static std::mutex mu;
-  static std::list<KeptSymbols> kept;  // most recently used first
   const auto kind = *hypergraph_core::SchemaKind::make(std::string(kCodeSymbolKind));
-  auto stamp = store.change_stamp();
-  if (!stamp) return std::unexpected(std::move(stamp.error()));
-  std::shared_ptr<const std::expected<SymbolNames, HypergraphError>> names;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->stamp == *stamp && it->workspace == workspace.value()) {
-        kept.splice(kept.begin(), kept, it);
-        names = it->names;
-        break;
-      }
-    }
-  }
+  auto changes = store.change_stamp();
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  const common::VersionStamp stamp{&store, changes->data_version, changes->own_changes};
+  const SymbolKey key{changes->store, workspace.value()};
+  auto names = kept_symbols().find(key, stamp);
   if (!names) {
-    names = std::make_shared<const std::expected<SymbolNames, HypergraphError>>(load_symbol_names(store, workspace, kind));
+    names = std::make_shared<std::expected<SymbolNames, HypergraphError>>(load_symbol_names(store, workspace, kind));
     // A failed read is not kept: the next call reads again.
-    if (*names) {
-      std::lock_guard lock(mu);
-      std::erase_if(kept, [&](const KeptSymbols& k) {
-        return k.stamp.store == stamp->store && k.workspace == workspace.value();
-      });
-      kept.push_front({*stamp, workspace.value(), names});
-      while (kept.size() > kKeptSymbolStores) kept.pop_back();
-    }
+    if (*names) kept_symbols().keep(key, stamp, names);
   }
   if (!*names) return std::unexpected(names->error());
   const SymbolNames& table = **names;
@@ -175,19 +163,10 @@ std::expected<std::vector<CodeSymbolRow>, HypergraphError> find_code_symbol_rows
   return match_code_symbols(ordered, name);
 }
 
-nlohmann::json code_symbol_rows_to_json(const std::vector<CodeSymbolRow>& rows) {
-  auto out = nlohmann::json::array();
-  for (const auto& r : rows) {
-    out.push_back({{"id", r.id},
-                   {"symbol_id", r.symbol_id},
-                   {"name", r.name},
-                   {"lang", r.lang},
-                   {"file", r.file},
-                   {"line", r.line},
-                   {"syntax_type", r.syntax_type},
-                   {"tier", r.tier}});
-  }
-  return out;
+void write_json(common::JsonOut& out, const CodeSymbolRow& r) {
+  out.begin_object().key("file").value(r.file).key("id").value(r.id).key("lang").value(r.lang);
+  out.key("line").value(r.line).key("name").value(r.name).key("symbol_id").value(r.symbol_id);
+  out.key("syntax_type").value(r.syntax_type).key("tier").value(r.tier).end_object();
 }
 
 }  // namespace velmora::rust_indexer

@@ -3,7 +3,8 @@
 // writer appends to a workspace's evidence graph) matched by exact name:
 // over nodes the caller listed, or over a store, whose symbol names are kept
 // between calls (a hash of each name and its node's place, about 28 bytes a
-// symbol) while the store's change stamp stays the same. Thread-safe.
+// symbol; common/kept_state.hpp) while the store's connection has seen no
+// commit since (its data_version) and made no change itself. Thread-safe.
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/records.hpp"
 #include "hypergraph_core/store.hpp"
+#include "velmora_common/json_out.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -52,7 +54,8 @@ struct CodeSymbolRow {
 [[nodiscard]] std::expected<std::vector<CodeSymbolRow>, hypergraph_core::HypergraphError> find_code_symbol_rows(
     const hypergraph_core::HypergraphStore& store, hypergraph_core::WorkspaceId workspace, std::string_view name);
 
-// The rows as a JSON array of objects (members in byte order of their names).
-[[nodiscard]] nlohmann::json code_symbol_rows_to_json(const std::vector<CodeSymbolRow>& rows);
+// {file, id, lang, line, name, symbol_id, syntax_type, tier}: the members in
+// byte order of their names, each value as the node holds it.
+void write_json(common::JsonOut& out, const CodeSymbolRow& row);
 
 }  // namespace velmora::rust_indexer

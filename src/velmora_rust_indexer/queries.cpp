@@ -5,10 +5,11 @@
 
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
-#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_common/json_out.hpp"
+#include "velmora_rust_indexer/code_kinds.hpp"
 #include "velmora_rust_indexer/internal/code_parts.hpp"
 #include "velmora_rust_indexer/internal/exact_queries.hpp"
+#include "velmora_rust_indexer/internal/index_cache.hpp"
 
 namespace velmora::rust_indexer {
 
@@ -97,17 +98,11 @@ std::expected<std::vector<SymbolHit>, IndexerError> find_code_symbols(const Code
   return first_code_symbols(store, query, kind, std::numeric_limits<std::size_t>::max());
 }
 
-JsonText symbol_hits_to_json(const std::vector<SymbolHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("id").str(r.id).key("kind").str(r.kind).key("name").str(r.name);
-    out.key("file").str(r.file).key("line").uint(r.line);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const SymbolHit& r) {
+  out.begin_object();
+  out.key("id").str(r.id).key("kind").str(r.kind).key("name").str(r.name);
+  out.key("file").str(r.file).key("line").uint(r.line);
+  out.end_object();
 }
 
 // ---- impls ---------------------------------------------------------------
@@ -142,18 +137,12 @@ std::expected<std::vector<ImplHit>, IndexerError> find_code_impls(const CodeInde
   return rows;
 }
 
-JsonText impl_hits_to_json(const std::vector<ImplHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("impl_id").str(r.impl_id).key("impl_name").str(r.impl_name);
-    out.key("impl_file").str(r.impl_file).key("impl_line").uint(r.impl_line);
-    out.key("target_name").str(r.target_name);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const ImplHit& r) {
+  out.begin_object();
+  out.key("impl_id").str(r.impl_id).key("impl_name").str(r.impl_name);
+  out.key("impl_file").str(r.impl_file).key("impl_line").uint(r.impl_line);
+  out.key("target_name").str(r.target_name);
+  out.end_object();
 }
 
 // ---- references ----------------------------------------------------------
@@ -183,18 +172,12 @@ std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references(cons
   return rows;
 }
 
-JsonText reference_hits_to_json(const std::vector<ReferenceHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("referencing_id").str(r.referencing_id).key("referencing_name").str(r.referencing_name);
-    out.key("referencing_kind").str(r.referencing_kind).key("referencing_file").str(r.referencing_file);
-    out.key("referencing_line").uint(r.referencing_line).key("target_name").str(r.target_name);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const ReferenceHit& r) {
+  out.begin_object();
+  out.key("referencing_id").str(r.referencing_id).key("referencing_name").str(r.referencing_name);
+  out.key("referencing_kind").str(r.referencing_kind).key("referencing_file").str(r.referencing_file);
+  out.key("referencing_line").uint(r.referencing_line).key("target_name").str(r.target_name);
+  out.end_object();
 }
 
 // ---- cites ---------------------------------------------------------------
@@ -232,23 +215,17 @@ std::expected<void, cite::CiteError> resolve_code_cites(std::vector<CiteHit>& ro
   return {};
 }
 
-JsonText cite_hits_to_json(const std::vector<CiteHit>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("cite_key").str(r.cite_key);
-    out.key("citing").begin_object();
-    out.key("file").str(r.citing_file).key("kind").str(r.citing_kind);
-    out.key("line").uint(r.citing_line).key("name").str(r.citing_name);
-    out.end_object();
-    out.key("resolved").boolean(r.resolved);
-    out.key("title");
-    if (r.title) out.str(*r.title); else out.null();
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+void write_json(JsonOut& out, const CiteHit& r) {
+  out.begin_object();
+  out.key("cite_key").str(r.cite_key);
+  out.key("citing").begin_object();
+  out.key("file").str(r.citing_file).key("kind").str(r.citing_kind);
+  out.key("line").uint(r.citing_line).key("name").str(r.citing_name);
+  out.end_object();
+  out.key("resolved").boolean(r.resolved);
+  out.key("title");
+  if (r.title) out.str(*r.title); else out.null();
+  out.end_object();
 }
 
 // ---- statistics and crates -----------------------------------------------
@@ -275,8 +252,7 @@ std::expected<RustStats, IndexerError> code_index_stats(const CodeIndexStore& st
   return stats;
 }
 
-JsonText rust_stats_to_json(const RustStats& s) {
-  JsonOut out;
+void write_json(JsonOut& out, const RustStats& s) {
   out.begin_object();
   out.key("workspace_root").str(s.workspace_root).key("store_path").str(s.store_path);
   out.key("total_nodes").uint(s.total_nodes).key("total_edges").uint(s.total_edges);
@@ -287,13 +263,18 @@ JsonText rust_stats_to_json(const RustStats& s) {
   for (const auto& [kind, n] : s.edges_by_kind) out.key(kind).uint(n);
   out.end_object();
   out.end_object();
-  return std::move(out).finish();
 }
 
-std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
+namespace {
+
+using CrateList = std::expected<std::vector<CrateRow>, IndexerError>;
+
+CrateList read_crates(const CodeIndexStore& store) {
   auto kind = checked_kind("velmora.code.crate");
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto nodes = store.store().nodes_by_kind(store.workspace_id, *kind);
+  auto db = store.store();
+  if (!db) return std::unexpected(IndexerError::substrate(std::move(db.error())));
+  auto nodes = (*db)->nodes_by_kind(store.workspace_id, *kind);
   if (!nodes) return std::unexpected(IndexerError::substrate(std::move(nodes.error())));
   std::vector<CrateRow> rows;
   rows.reserve(nodes->size());
@@ -303,16 +284,26 @@ std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIn
   return rows;
 }
 
-JsonText crate_rows_to_json(const std::vector<CrateRow>& rows) {
-  JsonOut out;
-  out.begin_array();
-  for (const auto& r : rows) {
-    out.begin_object();
-    out.key("name").str(r.name).key("version").str(r.version).key("manifest_path").str(r.manifest_path);
-    out.end_object();
-  }
-  out.end_array();
-  return std::move(out).finish();
+// The bytes a list of crates holds, when it may be kept (a failed read is
+// tried again by the next call).
+std::optional<std::size_t> crates_bytes(const CrateList& list) {
+  if (!list) return std::nullopt;
+  std::size_t n = list->capacity() * sizeof(CrateRow);
+  for (const auto& r : *list) n += r.name.capacity() + r.version.capacity() + r.manifest_path.capacity();
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store) {
+  return *store.tables->part<CrateList>(
+      "crates " + store.workspace_id.to_string(), [&] { return read_crates(store); }, crates_bytes);
+}
+
+void write_json(JsonOut& out, const CrateRow& r) {
+  out.begin_object();
+  out.key("name").str(r.name).key("version").str(r.version).key("manifest_path").str(r.manifest_path);
+  out.end_object();
 }
 
 // ---- by workspace root ---------------------------------------------------

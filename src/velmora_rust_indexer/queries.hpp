@@ -7,9 +7,9 @@
 // names, compared as bytes. Each query reads through the store's mutex and
 // is safe beside other calls on their own connections.
 //
-// Every row writer gives compact JSON text, members in the row's order (cite
-// rows in byte order of their names), or the JSON writer's text when a
-// string is not UTF-8.
+// Every row is written by its write_json overload, members in the row's
+// order (cite rows in byte order of their names); a list of rows is an
+// array (common::json_text).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,12 +24,11 @@
 
 #include "hypergraph_core/records.hpp"
 #include "velmora_cite/error.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
 #include "velmora_rust_indexer/indexer_error.hpp"
 
 namespace velmora::rust_indexer {
-
-using JsonText = std::expected<std::string, std::string>;
 
 struct SymbolHit {
   std::string id;
@@ -49,7 +48,7 @@ struct SymbolHit {
 // The first `limit` rows find_code_symbols gives, without finding the rest.
 [[nodiscard]] std::expected<std::vector<SymbolHit>, IndexerError> first_code_symbols(
     const CodeIndexStore& store, std::string_view query, const std::optional<std::string>& kind, std::size_t limit);
-[[nodiscard]] JsonText symbol_hits_to_json(const std::vector<SymbolHit>& rows);
+void write_json(common::JsonOut& out, const SymbolHit& row);
 
 struct ImplHit {
   std::string impl_id;
@@ -71,7 +70,7 @@ void push_impl_hit(std::set<std::pair<std::string, std::string>>& seen, const hy
 // then impl name. Missing nodes are skipped; Substrate when a read fails.
 [[nodiscard]] std::expected<std::vector<ImplHit>, IndexerError> find_code_impls(const CodeIndexStore& store,
                                                                                  std::string_view target);
-[[nodiscard]] JsonText impl_hits_to_json(const std::vector<ImplHit>& rows);
+void write_json(common::JsonOut& out, const ImplHit& row);
 
 struct ReferenceHit {
   std::string referencing_id;
@@ -89,7 +88,7 @@ struct ReferenceHit {
 // Substrate when a read fails.
 [[nodiscard]] std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references(
     const CodeIndexStore& store, std::string_view target);
-[[nodiscard]] JsonText reference_hits_to_json(const std::vector<ReferenceHit>& rows);
+void write_json(common::JsonOut& out, const ReferenceHit& row);
 
 struct CiteHit {
   std::string cite_key;  // "" when the edge has no string cite_key
@@ -115,7 +114,7 @@ struct CiteHit {
 // opened, with that citation error.
 [[nodiscard]] std::expected<void, cite::CiteError> resolve_code_cites(std::vector<CiteHit>& rows,
                                                                       const std::filesystem::path& library_root);
-[[nodiscard]] JsonText cite_hits_to_json(const std::vector<CiteHit>& rows);
+void write_json(common::JsonOut& out, const CiteHit& row);
 
 struct RustStats {
   std::string workspace_root;  // as given
@@ -131,7 +130,7 @@ struct RustStats {
 // vocabulary. Substrate when any count or read fails (no partial result).
 [[nodiscard]] std::expected<RustStats, IndexerError> code_index_stats(const CodeIndexStore& store,
                                                                       std::string_view workspace_root);
-[[nodiscard]] JsonText rust_stats_to_json(const RustStats& stats);
+void write_json(common::JsonOut& out, const RustStats& stats);
 
 struct CrateRow {
   std::string name;
@@ -142,7 +141,7 @@ struct CrateRow {
 
 // The crate nodes of the store's workspace, stably sorted by name.
 [[nodiscard]] std::expected<std::vector<CrateRow>, IndexerError> list_code_crates(const CodeIndexStore& store);
-[[nodiscard]] JsonText crate_rows_to_json(const std::vector<CrateRow>& rows);
+void write_json(common::JsonOut& out, const CrateRow& row);
 
 // ---- by workspace root ---------------------------------------------------
 // Each query above on the index of `workspace_root`, opened for the call and

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "hypergraph_core/busy_reads.hpp"
+#include "hypergraph_core/store_reader.hpp"
 
 namespace hgtest {
 
@@ -306,6 +307,149 @@ TEST_F(StoreQueryTest, ScansInPartsReadEveryRowOnceInRowidOrder) {
   EXPECT_EQ(edges_got, edges_want);
 }
 
+// The edge and target rows one pass gives, part after part, against the
+// reads by kind: every row once, in rowid order, the kind and workspace
+// filter selecting what edges_by_kind selects.
+TEST_F(StoreQueryTest, EdgeAndTargetRowsInPartsAreTheTablesRows) {
+  constexpr int kRows = 40000;  // enough for several parts
+  ASSERT_EQ(raw_exec("BEGIN"), "");
+  ASSERT_EQ(raw_exec(std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ") +
+                     std::to_string(kRows) +
+                     ") INSERT INTO edges SELECT printf('01BRZ3NDEKTSV4%012d', i), CASE i % 5 WHEN 0 THEN "
+                     "'01BX5ZZKBKACTAV9WEVGEMMVS1' ELSE '" +
+                     kWs +
+                     "' END, CASE i % 3 WHEN 0 THEN 'a.x' WHEN 1 THEN "
+                     "'b.y' ELSE 'c.z' END, '0.1', printf('01ARZ3NDEKTSV4%012d', i), '{}', 'h', 1, '" +
+                     kBy + "' FROM n"),
+            "");
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets SELECT id, printf('01CRZ3NDEKTSV4%012d', rowid), 0 FROM edges"), "");
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets SELECT id, printf('01DRZ3NDEKTSV4%012d', rowid), 1 FROM edges "
+                     "WHERE rowid % 2 = 0"),
+            "");
+  ASSERT_EQ(raw_exec("COMMIT"), "");
+
+  struct Filter {
+    const char* name;
+    std::optional<hc::WorkspaceId> workspace;
+    std::vector<hc::SchemaKind> kinds;
+  };
+  const Filter filters[] = {{"every row", std::nullopt, {}},
+                            {"two kinds of one workspace", ws(), {kind("b.y"), kind("a.x")}},
+                            {"one kind of every workspace", std::nullopt, {kind("c.z")}}};
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::vector<std::string>> parts(6);
+    auto visited = store().visit_edge_rows(f.workspace, f.kinds, 6,
+                                           [&](std::size_t part, const hc::HypergraphStore::EdgeRowText& e) {
+                                             EXPECT_TRUE(e.converts);
+                                             parts.at(part).push_back(std::string(e.id) + std::string(e.workspace) +
+                                                                      std::string(e.kind) + e.source_id.to_string());
+                                             return true;
+                                           });
+    ASSERT_TRUE(visited) << visited.error().message();
+    std::vector<std::string> got;
+    std::size_t filled = 0;
+    for (const auto& part : parts) {
+      filled += part.empty() ? 0 : 1;
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_GT(filled, 1u);
+    std::vector<std::string> want;
+    for (const char* table_ws : {kWs, "01BX5ZZKBKACTAV9WEVGEMMVS1"}) {
+      const auto w = *hc::WorkspaceId::parse(table_ws);
+      if (f.workspace && *f.workspace != w) continue;
+      for (const char* k : {"a.x", "b.y", "c.z"}) {
+        if (!f.kinds.empty() && std::find(f.kinds.begin(), f.kinds.end(), kind(k)) == f.kinds.end()) continue;
+        auto edges = store().edges_by_kind(w, kind(k));
+        ASSERT_TRUE(edges);
+        for (const auto& e : *edges) want.push_back(e.id.to_string() + table_ws + k + e.source.to_string());
+      }
+    }
+    std::sort(want.begin(), want.end());  // the ids ascend with the rowids
+    EXPECT_EQ(got, want);
+  }
+
+  std::vector<std::vector<std::string>> target_parts(6);
+  auto targets =
+      store().visit_edge_target_rows(6, [&](std::size_t part, const hc::HypergraphStore::EdgeTargetRowText& t) {
+        EXPECT_TRUE(t.target_id && t.target_index);
+        target_parts.at(part).push_back(std::string(t.edge_id) + std::string(t.target_id.value_or("")) +
+                                        std::to_string(t.target_index.value_or(-1)));
+        return true;
+      });
+  ASSERT_TRUE(targets) << targets.error().message();
+  std::vector<std::string> targets_got;
+  for (const auto& part : target_parts) targets_got.insert(targets_got.end(), part.begin(), part.end());
+  std::vector<std::string> targets_want;
+  for (int i = 1; i <= kRows; ++i) {
+    char id[32], a[32];
+    std::snprintf(id, sizeof id, "01BRZ3NDEKTSV4%012d", i);
+    std::snprintf(a, sizeof a, "01CRZ3NDEKTSV4%012d", i);
+    targets_want.push_back(std::string(id) + a + "0");
+  }
+  for (int i = 2; i <= kRows; i += 2) {
+    char id[32], b[32];
+    std::snprintf(id, sizeof id, "01BRZ3NDEKTSV4%012d", i);
+    std::snprintf(b, sizeof b, "01DRZ3NDEKTSV4%012d", i);
+    targets_want.push_back(std::string(id) + b + "1");
+  }
+  EXPECT_EQ(targets_got, targets_want);
+}
+
+// An edge row converts as the pass says exactly when the edge reads do not
+// fail on it (its attributes aside), whatever column is wrong.
+TEST_F(StoreQueryTest, EdgeRowsConvertAsTheEdgeReadsDo) {
+  struct Row {
+    const char* name;
+    const char* column;
+    const char* value;  // an SQL expression
+  };
+  const Row rows[] = {
+      {"as written", "kind", "'a.x'"},
+      {"id not a ULID", "id", "'nope'"},
+      {"id in lower case", "id", "lower(id)"},
+      {"id an integer", "id", "7"},
+      {"workspace not a ULID", "workspace_id", "'nope'"},
+      {"kind malformed", "kind", "'ab.'"},
+      {"kind not UTF-8", "kind", "CAST(X'612EFF' AS TEXT)"},
+      {"version malformed", "schema_version", "'1.2.3'"},
+      {"source not a ULID", "source", "'nope'"},
+      {"source a blob", "source", "X'00'"},
+      {"hash a blob", "content_hash", "X'00'"},
+      {"hash not UTF-8", "content_hash", "CAST(X'FF' AS TEXT)"},
+      {"created_at text", "created_at", "'soon'"},
+      {"created_by not a ULID", "created_by", "'nope'"},
+      {"attrs not UTF-8", "attrs", "CAST(X'FF' AS TEXT)"},
+  };
+  const auto target = hc::NodeId::mint();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto id = hc::EdgeId::mint().to_string();
+    ASSERT_EQ(raw_exec("INSERT INTO edges VALUES ('" + id + "', '" + kWs + "', 'a.x', '0.1', '" + kId +
+                       "', '{}', 'h', 1, '" + kBy + "')"),
+              "");
+    ASSERT_EQ(raw_exec("INSERT INTO edge_targets VALUES ('" + id + "', '" + target.to_string() + "', 0)"), "");
+    ASSERT_EQ(raw_exec(std::string("DROP TRIGGER IF EXISTS edges_no_update; UPDATE edges SET ") + row.column + " = " +
+                       row.value + " WHERE id = '" + id + "'"),
+              "");
+    // The row's own read: edges_to finds it by its target (when its id
+    // still joins its target row), edges_from by its source.
+    std::optional<bool> converts;
+    auto visited =
+        store().visit_edge_rows(std::nullopt, {}, 1, [&](std::size_t, const hc::HypergraphStore::EdgeRowText& e) {
+          converts = e.converts;
+          return true;
+        });
+    ASSERT_TRUE(visited);
+    ASSERT_TRUE(converts);
+    const bool reads = std::string_view(row.column) == "source"
+                           ? store().edges_to(target).has_value()
+                           : store().edges_from(*hc::NodeId::parse(kId)).has_value();
+    EXPECT_EQ(*converts, reads);
+    ASSERT_EQ(raw_exec("DROP TRIGGER IF EXISTS edges_no_delete; DELETE FROM edges"), "");
+  }
+}
+
 TEST(ParseSchemaVersionTest, Table) {
   struct Row {
     const char* text;
@@ -332,6 +476,56 @@ TEST(ParseSchemaVersionTest, Table) {
       EXPECT_EQ(v.error().message(), std::string("storage error: invalid schema_version: ") + row.text);
     }
   }
+}
+
+
+// A reader keeps its statements from one read to the next; each read still
+// answers as the store's own: the same records, the same failures, and what
+// was appended since the last read.
+TEST_F(StoreQueryTest, ReaderAnswersAsTheStore) {
+  auto same = [](const auto& a, const auto& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().debug() == b.error().debug() && a.error().row_id() == b.error().row_id();
+    return *a == *b;
+  };
+  const auto good = append(node());
+  const auto not_json = hc::NodeId::mint(), text_time = hc::NodeId::mint();
+  insert_node_row("'" + not_json.to_string() + "'", "'{nope'");
+  insert_node_row("'" + text_time.to_string() + "'", "'{}'", "'{}'", "'x.y'", "'0.1'", "'soon'");
+  const auto fine = append(edge(good.id, {good.id, not_json, good.id}));
+  const auto bad_target = append(node());
+  const auto e = append(edge(bad_target.id, {good.id}));
+  ASSERT_EQ(raw_exec("INSERT INTO edge_targets VALUES ('" + e.id.to_string() + "', 'nope', 1)"), "");
+  const std::vector<hc::NodeId> ids{good.id, not_json, text_time, hc::NodeId::mint(), bad_target.id};
+
+  hc::StoreReader reader(store());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first reads" : "the statements again");
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id.to_string());
+      // The store's own reads wait for a run the reader holds: end it first.
+      auto node = reader.get_node(id);
+      reader.release();
+      EXPECT_TRUE(same(node, store().get_node(id)));
+      auto edges = reader.edges_from(id);
+      reader.release();
+      EXPECT_TRUE(same(edges, store().edges_from(id)));
+    }
+  }
+  EXPECT_EQ(reader.edges_from(good.id)->front().id, fine.id);
+  reader.release();
+  const auto later = append(edge(good.id, {bad_target.id}));
+  EXPECT_EQ(reader.edges_from(good.id)->size(), 2u) << later.id.to_string();
+  reader.release();
+  {
+    hc::testing::BusyAfter busy(store(), path_, "FROM nodes WHERE id");
+    auto held = reader.get_node(good.id);
+    reader.release();
+    ASSERT_TRUE(busy.fired());
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().is_database_failure());
+  }
+  EXPECT_TRUE(reader.get_node(good.id).value());
 }
 
 }  // namespace hgtest

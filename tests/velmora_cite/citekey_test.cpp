@@ -5,6 +5,7 @@
 #include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
+#include "velmora_common/kept_state.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -145,6 +146,49 @@ TEST_F(CitekeyTest, TwoMatchesGiveTheFirstKeyBytewise) {
   auto r = generate_citekey(dir.path(), {"X", "", 0}, std::string("10.1/X"), std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<CitekeyExisting>(*r).key, "alpha");
+}
+
+// A scan read once and told of the entries written since answers as a scan
+// of every file read now: the first entry in key order matching by DOI or
+// ISBN, named by the key recorded inside it.
+TEST_F(CitekeyTest, AScanWithEntriesAddedAnswersAsAFreshOne) {
+  auto put = [&](const std::string& file, const std::string& key, std::optional<std::string> doi,
+                 std::optional<std::string> isbn) {
+    Entry e;
+    e.key = key;
+    e.metadata.doi = std::move(doi);
+    e.metadata.isbn = std::move(isbn);
+    EXPECT_TRUE(write_entry(dir.path(), e));
+    if (file != key) std::filesystem::rename(entry_path(dir.path(), key), entry_path(dir.path(), file));
+    return e.metadata;
+  };
+  put("b-entry", "b-entry", "10.5/q", std::nullopt);
+  put("a-entry", "a-entry", std::nullopt, "12345");
+  put("zz-file", "renamed-key", "10.6/r", std::nullopt);
+  auto scan = CitekeyScan::of(dir.path());
+  struct Ask {
+    std::optional<std::string> doi, isbn;
+  };
+  const Ask asks[] = {{"10.5/q", "12345"}, {"10.6/R", std::nullopt}, {"10.5/Q", std::nullopt},
+                      {std::nullopt, "1-2-3-4-5"}, {"10.7/none", "54321"}};
+  auto answers = [&](const CitekeyScan& s) {
+    std::vector<std::string> out;
+    for (const auto& a : asks) {
+      auto r = s.choose({"X", "", 0}, a.doi, a.isbn);
+      out.push_back(!r ? "error" : std::holds_alternative<CitekeyNew>(*r) ? "new " + std::get<CitekeyNew>(*r).key
+                                                                           : std::get<CitekeyExisting>(*r).key);
+    }
+    return out;
+  };
+  EXPECT_EQ(answers(scan), (std::vector<std::string>{"a-entry", "renamed-key", "b-entry", "a-entry", "new x"}));
+  // Entries written after the scan, before and after the others in key order.
+  scan.added("0-first", put("0-first", "0-first", "10.5/Q", std::nullopt));
+  scan.added("zzz-last", put("zzz-last", "zzz-last", "10.6/r", "54321"));
+  scan.added("x", put("x", "x", std::nullopt, std::nullopt));
+  EXPECT_EQ(answers(scan), (std::vector<std::string>{"0-first", "renamed-key", "0-first", "a-entry", "zzz-last"}));
+  EXPECT_EQ(answers(scan), answers(CitekeyScan::of(dir.path())));
+  common::drop_all_kept_state();
+  EXPECT_EQ(answers(scan), answers(CitekeyScan::of(dir.path())));
 }
 
 TEST_F(CitekeyTest, CollisionsAndUnreadableEntries) {

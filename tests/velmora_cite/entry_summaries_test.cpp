@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "support.hpp"
+#include "support/file_changes.hpp"
+#include "velmora_cite/citekey.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_cite/library_listing.hpp"
 #include "velmora_cite/library_search.hpp"
 #include "velmora_common/file_identity.hpp"
+#include "velmora_common/kept_state.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -62,28 +65,71 @@ class EntrySummariesTest : public ::testing::Test {
   fs::path root_ = dir_.path() / "lib";
 };
 
-// One entry per kind of change, all kept by the call before the changes.
-TEST_F(EntrySummariesTest, EveryChangeBetweenTwoCallsIsSeen) {
-  add("a", "Alpha");
-  add("b", "Bravo");
+// What every reader of the summaries answers now: the listing, the status
+// counts and the duplicate test of a new entry.
+std::string readers_now(const fs::path& root) {
+  std::string out;
+  auto rows = list_library(root, std::nullopt);
+  if (!rows) out += "listing: " + rows.error().reason + "\n";
+  else
+    for (const auto& r : *rows) out += r.key + "=" + r.title + " " + r.doi.value_or("-") + "\n";
+  auto status = library_status(root);
+  if (!status) out += "status: " + status.error().message() + "\n";
+  else
+    out += "verified " + std::to_string(status->verified) + " no_doi " + std::to_string(status->no_doi) + "\n";
+  for (const char* doi : {"10.1/old", "10.1/new"}) {
+    auto key = generate_citekey(root, {"X", "", 0}, std::string(doi), std::nullopt);
+    out += std::string(doi) + ": " +
+           (!key ? key.error().message()
+                 : std::holds_alternative<CitekeyExisting>(*key) ? "held by " + std::get<CitekeyExisting>(*key).key
+                                                                 : "new " + std::get<CitekeyNew>(*key).key) +
+           "\n";
+  }
+  return out;
+}
+
+// Each way of changing an entry file between two calls, on a summary the
+// first call kept: the next call answers as a new daemon does.
+TEST_F(EntrySummariesTest, EveryChangeOfAnEntryFileBetweenTwoCallsIsSeen) {
+  Entry changed;
+  changed.key = "a";
+  changed.audit_status = AuditStatus::NoDoi;
+  changed.metadata.title = "Omega";
+  changed.metadata.doi = "10.1/new";
+  const std::string bytes = *entry_to_toml(changed);
+  for (const auto& change : test_support::file_changes()) {
+    SCOPED_TRACE(std::string(change.name));
+    for (const char* suffix : {"", ".swapped", ".old"}) fs::remove_all(root_.string() + "/entries" + suffix);
+    ASSERT_TRUE(open_library(root_));
+    Entry e;
+    e.key = "a";
+    e.audit_status = AuditStatus::Verified;
+    e.metadata.title = "Alpha";
+    e.metadata.doi = "10.1/old";
+    ASSERT_TRUE(write_entry(root_, e));
+    std::optional<common::ScopedFileClockShift> settled;
+    if (!change.same_tick) settled.emplace(std::chrono::seconds(2));
+    common::drop_all_kept_state();
+    const std::string before = readers_now(root_);
+    EXPECT_EQ(readers_now(root_), before);
+    change.apply(file("a"), bytes);
+    const std::string now = readers_now(root_);
+    common::drop_all_kept_state();
+    EXPECT_EQ(now, readers_now(root_));
+    EXPECT_NE(now, before);
+  }
+}
+
+// Entries removed and added between two calls.
+TEST_F(EntrySummariesTest, EntriesRemovedAndAddedBetweenTwoCallsAreSeen) {
   add("c", "Charlie");
   add("d", "Delta");
-  EXPECT_EQ(titles(), (std::vector<std::string>{"a=Alpha", "b=Bravo", "c=Charlie", "d=Delta"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"c=Charlie", "d=Delta"}));
   settle();
-  EXPECT_EQ(titles().size(), 4u);  // this call keeps what it reads
-  // a: rewritten in place with the same size.
-  retitle_in_place("a", "Alpha", "Omega");
-  // b: the same, and its modification time put back (the change time moves).
-  struct stat before {};
-  ASSERT_EQ(::stat(file("b").c_str(), &before), 0);
-  retitle_in_place("b", "Bravo", "Sigma");
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file("b").c_str(), times, 0), 0);
-  // c: replaced through a rename; d: removed; e: added.
-  add("c", "Gamma");
+  EXPECT_EQ(titles().size(), 2u);  // this call keeps what it reads
   fs::remove(file("d"));
   add("e", "Echo");
-  EXPECT_EQ(titles(), (std::vector<std::string>{"a=Omega", "b=Sigma", "c=Gamma", "e=Echo"}));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"c=Charlie", "e=Echo"}));
 }
 
 TEST_F(EntrySummariesTest, AChangeRightAfterAReadIsSeen) {
@@ -173,7 +219,7 @@ TEST_F(EntrySummariesTest, ResultsKeepTheKeysOrderAndReadEntrysErrors) {
   add("a", "Alpha");
   fs::create_directories(root_ / "entries" / "dir.toml");
   const std::vector<std::string> keys = {"a", "missing", "dir", "x/y"};
-  auto out = read_entry_summaries(root_, keys, false);
+  auto out = read_entry_summaries(root_, keys);
   ASSERT_EQ(out.size(), 4u);
   ASSERT_TRUE(out[0]);
   EXPECT_EQ((*out[0])->title, "Alpha");

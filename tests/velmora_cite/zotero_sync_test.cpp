@@ -15,8 +15,11 @@
 
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zotero_pulls.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
+#include "velmora_cite/library_listing.hpp"
+#include "velmora_common/kept_state.hpp"
 
 namespace velmora::cite {
 namespace {
@@ -146,6 +149,54 @@ TEST_F(SyncTest, PullImportsNewItemsAndCountsLibraryDuplicatesAsConflicts) {
   // No version header: version 0.
   zotero_.script("GET " + kItems, {200, "[]", {}});
   EXPECT_EQ(synced(ZoteroSyncDirection::Pull), report(0, 0, 0, 0));
+}
+
+// A pull reads the library once, yet imports as items imported one at a
+// time do: the same entries under the same keys in the same order, the same
+// skips and counts, the same first error; with the library's summaries kept
+// from an earlier call or not.
+TEST_F(SyncTest, APullImportsAsItemsImportedOneAtATimeDo) {
+  const std::filesystem::path reference = dir_ / "reference";
+  for (const auto& c : test_support::zotero_pull_cases()) {
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(c.name + (kept ? ", summaries kept" : ""));
+      std::filesystem::remove_all(root_);
+      std::filesystem::remove_all(reference);
+      test_support::seed_library(root_, c);
+      test_support::seed_library(reference, c);
+      ZoteroSyncReport want;
+      std::optional<std::string> want_error;
+      for (const auto& item : test_support::parsed_items(c.items)) {
+        auto r = test_support::import_alone(reference, item);
+        if (!r) {
+          want_error = r.error().message();
+          for (auto at = want_error->find(reference.string()); at != std::string::npos;
+               at = want_error->find(reference.string()))
+            want_error->replace(at, reference.string().size(), root_.string());
+          break;
+        }
+        ++(*r == ImportOutcome::Skipped ? want.conflicts : want.pulled);
+      }
+
+      common::drop_all_kept_state();
+      std::optional<common::ScopedFileClockShift> settled;
+      if (kept) {
+        settled.emplace(std::chrono::seconds(2));
+        (void)list_library(root_, std::nullopt);
+      }
+      zotero_.script("GET " + kItems, {200, c.items.dump(), {{"Last-Modified-Version", "9"}}});
+      auto got = sync(ZoteroSyncDirection::Pull);
+      if (want_error) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(describe(got.error()), *want_error);
+      } else {
+        ASSERT_TRUE(got) << describe(got.error());
+        want.version = 9;
+        EXPECT_EQ(*got, want);
+      }
+      EXPECT_EQ(test_support::library_contents(root_), test_support::library_contents(reference));
+    }
+  }
 }
 
 TEST_F(SyncTest, PushCreatesUpdatesAndCountsRefusedUpdates) {

@@ -153,8 +153,12 @@ TEST_F(ProvenanceTest, BusyTargetReadFailsTheWalk) {
     for (int i = 0; i < 3; ++i) targets.push_back(c.derived ? claim("source").id : add_node("velmora.evidence.pdf_span", {{"text", "s"}}).id);
     add_edge(c.derived ? "velmora.claim.derived_from" : "velmora.claim.evidenced_by", root.id, targets);
 
+    // A run of one read: each read takes the file anew, so the held file
+    // meets the walk at the read the case names.
+    hc::StoreReader reader(store(), 1);
     hc::testing::BusyAfter busy(store(), dir_ / "ws.sqlite", "FROM nodes WHERE id", c.nth_node_read);
-    auto r = vc::walk_provenance(store(), root, 3);
+    auto r = vc::walk_provenance(reader, root, 3);
+    reader.release();
     ASSERT_TRUE(busy.fired());
     ASSERT_FALSE(r) << "walk answered " << r->evidence.size() << " evidence entries";
     EXPECT_EQ(r.error().kind(), vc::ClaimsError::Kind::Substrate);

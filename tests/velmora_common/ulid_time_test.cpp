@@ -48,6 +48,20 @@ TEST(Ulid, FirstCharacterAboveSevenLosesTopBits) {
   EXPECT_EQ(*ulid_parse("81ARZ3NDEKTSV4RRFFQ69G5FAV"), *ulid_parse("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
 }
 
+// Canonical is what formatting the parsed id gives back.
+TEST(Ulid, CanonicalTextIsTheFormatOfItsId) {
+  std::string thirteen_wide;
+  for (int i = 0; i < 13; ++i) thirteen_wide += "\xC3\xA9";
+  for (const std::string& text : std::vector<std::string>{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FAv",
+                           "7ZZZZZZZZZZZZZZZZZZZZZZZZZ", "8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "00000000000000000000000000",
+                           "01ARZ3NDEKTSV4RRFFQ69G5FA", "01ARZ3NDEKTSV4RRFFQ69G5FAU", "O1ARZ3NDEKTSV4RRFFQ69G5FAV", "",
+                           thirteen_wide}) {
+    SCOPED_TRACE(text);
+    auto parsed = ulid_parse(text);
+    EXPECT_EQ(ulid_is_canonical(text), parsed && ulid_format(*parsed) == text);
+  }
+}
+
 TEST(Ulid, MintedSortByTimeAndRoundTrip) {
   auto a = ulid_from_parts(1000, 12345), b = ulid_from_parts(1001, 0);
   EXPECT_LT(ulid_format(a), ulid_format(b));

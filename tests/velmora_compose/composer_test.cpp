@@ -174,7 +174,7 @@ TEST(Composer, PerLayerTimingAndDeterministicMode) {
     if (row.total) {
       EXPECT_EQ(*pack.meta.total_elapsed_ms, 70u);
     }
-    auto json = pack_to_json(pack);
+    auto json = common::json_text(pack);
     ASSERT_TRUE(json);
     EXPECT_NE(json->find(R"("elapsed_ms_per_layer":{"semantic":5,"code":30,"lean":70})"), std::string::npos);
     EXPECT_EQ(json->find("total_elapsed_ms") != std::string::npos, row.total);
@@ -236,7 +236,7 @@ TEST(PackJson, MembersInOrderNullScoreAndAbsentMembers) {
   p.code.status = {LayerStatus::Kind::Unavailable, "no index"};
   p.lean.hits = {LeanHit{"p", "n", "", "F.lean", std::nullopt, "s", true}};
   p.meta = {{1, 2, 3}, 7};
-  auto json = pack_to_json(p);
+  auto json = common::json_text(p);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             R"({"query":"q \"x\"","semantic":{"hits":[{"node_id":"N1","kind":"unknown","text":"","score":null},)"
@@ -246,7 +246,7 @@ TEST(PackJson, MembersInOrderNullScoreAndAbsentMembers) {
             R"("has_sorry":true}],"status":{"kind":"ok"}},)"
             R"("meta":{"elapsed_ms_per_layer":{"semantic":1,"code":2,"lean":3},"total_elapsed_ms":7}})");
   p.code.hits = {CodeHit{"", "\xff", "k", "", 0, "", std::nullopt}};
-  EXPECT_FALSE(pack_to_json(p).has_value());
+  EXPECT_FALSE(common::json_text(p).has_value());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 TEST(Envelope, EveryMemberInOrderAndAbsentOnesLeftOut) {
   Envelope e;
   e.meta.command = "compose";
-  EXPECT_EQ(*serialize_envelope(e), R"({"ok":true,"meta":{"command":"compose","schema_version":"1","velmora_version":"0.1.2"}})");
+  EXPECT_EQ(*common::json_text(e), R"({"ok":true,"meta":{"command":"compose","schema_version":"1","velmora_version":"0.1.2"}})");
 
   e.verdict = Verdict{Verdict::Kind::Unknown, "why"};
   e.data = EvidencePack{};
@@ -33,7 +33,7 @@ TEST(Envelope, EveryMemberInOrderAndAbsentOnesLeftOut) {
   e.evidence = EvidenceLocator{"lean", "proj", "decl", "v2"};
   e.meta.elapsed_ms = 9;
   e.meta.timestamp = "2026-01-02T03:04:05Z";
-  EXPECT_EQ(*serialize_envelope(e),
+  EXPECT_EQ(*common::json_text(e),
             R"({"ok":true,"verdict":{"kind":"unknown","reason":"why"},"data":{"query":"","semantic":{"hits":[],)"
             R"("status":{"kind":"ok"}},"code":{"hits":[],"status":{"kind":"ok"}},"lean":{"hits":[],"status":)"
             R"({"kind":"ok"}},"meta":{"elapsed_ms_per_layer":{"semantic":0,"code":0,"lean":0}}},"diagnostics":)"
@@ -46,12 +46,12 @@ TEST(Envelope, EveryMemberInOrderAndAbsentOnesLeftOut) {
 
   e.evidence->d.reset();
   e.verdict = Verdict{Verdict::Kind::Flagged, ""};
-  auto text = *serialize_envelope(e);
+  auto text = *common::json_text(e);
   EXPECT_NE(text.find(R"("verdict":{"kind":"flagged"})"), std::string::npos);
   EXPECT_NE(text.find(R"("evidence":"lean:proj:decl")"), std::string::npos);
 
   e.meta.command = "\xc3";
-  EXPECT_FALSE(serialize_envelope(e).has_value());
+  EXPECT_FALSE(common::json_text(e).has_value());
 }
 
 TEST(Envelope, TimestampIsWholeSecondsInUtc) {

@@ -9,6 +9,7 @@
 #include "velmora_common/file_identity.hpp"
 #include <limits>
 
+#include "lean_one_query.hpp"
 #include "support/temp_dir.hpp"
 #include "velmora_ontology/lean_store_fixture.hpp"
 #include "support/repeat_text.hpp"
@@ -182,16 +183,7 @@ TEST_F(LeanLayerTest, UnavailableAndOkWithoutStores) {
 // The rows of the one SPARQL query per project, as the layer gives them.
 std::vector<LeanHit> one_query_hits(const fs::path& root, const std::string& key, std::string_view q,
                                     std::size_t k) {
-  auto store = ontology::lean_store_open_read(root / key / "store.oxi");
-  EXPECT_TRUE(store);
-  if (!store) return {};
-  auto results = ontology::lean_store_query(*store, lean_decl_query(escape_lean_query(q), k));
-  EXPECT_TRUE(results) << results.error().message();
-  std::vector<LeanHit> out;
-  if (results)
-    for (const auto& s : results->solutions)
-      if (auto h = lean_hit_of(key, s)) out.push_back(std::move(*h));
-  return out;
+  return testing::one_query_hits(root / key / "store.oxi", key, q, k);
 }
 
 // A declaration with several values of one property gives one row per

@@ -4,11 +4,19 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 
+#include "support/file_changes.hpp"
 #include "support/temp_dir.hpp"
+#include "velmora_common/fs.hpp"
+#include "velmora_common/kept_state.hpp"
 #include "velmora_compose/semantic_layer.hpp"
 #include "velmora_retrieval/dense_index.hpp"
 
@@ -230,6 +238,227 @@ TEST_F(RetrieverTest, SecondRetrieverOnTheSameWorkspaceOpens) {
   auto hits = workspace_hybrid_search(**second, "alpha", 0.5f, 0.5f, 5);
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 1u);
+}
+
+// What the dense store keeps now: its entries.
+std::size_t kept_dense_entries() {
+  for (const auto& info : common::kept_state_list())
+    if (info.name == "workspace retriever dense indexes") return info.entries;
+  ADD_FAILURE() << "the workspace retrievers' store is not listed";
+  return 0;
+}
+
+// A search by a retriever opened for it and dropped after it, as one
+// compose call does.
+std::vector<HybridHit> one_call(const fs::path& root, const std::shared_ptr<ml::Embedder>& embedder,
+                                const std::string& query) {
+  auto r = open_workspace_retriever(root, "ws", embedder);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return {};
+  auto hits = workspace_hybrid_search(**r, query, 0.5f, 0.5f, 10);
+  EXPECT_TRUE(hits) << hits.error().message();
+  return hits.value_or(std::vector<HybridHit>{});
+}
+
+// Each change a writer or a user makes to the dense index's files between
+// two calls: the next call answers as a new daemon does, whether the first
+// call's index was kept (files settled) or not (the same tick).
+TEST_F(RetrieverTest, KeptDenseIndexAnswersAsANewDaemonAfterEveryChange) {
+  // Two versions of the dense files of the same size: N1 and N2 trade
+  // places by their vectors (vector file) or by their ids (id map).
+  const fs::path scratch = root_ / "scratch";
+  auto files_of = [&](const std::vector<std::pair<std::string, std::vector<float>>>& vectors) {
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    auto index = retrieval::open_dense_index(scratch / "ws.sqlite");
+    EXPECT_TRUE(index);
+    for (const auto& [id, v] : vectors) EXPECT_TRUE(retrieval::dense_insert(*index, id, v));
+    EXPECT_TRUE(retrieval::save_dense_index(*index));
+    return std::pair{common::read_file(scratch / "ws.tvim").value(), common::read_file(scratch / "ws.idmap.json").value()};
+  };
+  const auto [tvim_old, idmap_old] = files_of({{"N1", axis(0)}, {"N2", axis(1)}, {"N3", axis(2)}});
+  const auto [tvim_new, unused] = files_of({{"N1", axis(1)}, {"N2", axis(0)}, {"N3", axis(2)}});
+  std::string idmap_new = idmap_old;
+  for (std::size_t at = 0; (at = idmap_new.find("\"N", at)) != std::string::npos; at += 2)
+    if (char& digit = idmap_new[at + 2]; digit == '1' || digit == '2') digit = digit == '1' ? '2' : '1';
+  ASSERT_EQ(idmap_new.size(), idmap_old.size());
+  ASSERT_EQ(tvim_new.size(), tvim_old.size());
+
+  struct Target {
+    const char* name;
+    const char* file;
+    const std::string& changed;
+  };
+  const Target targets[] = {{"vector file", "ws.tvim", tvim_new}, {"id map", "ws.idmap.json", idmap_new}};
+  int n = 0;
+  for (const auto& target : targets) {
+    for (const auto& change : test_support::file_changes()) {
+      SCOPED_TRACE(std::string(target.name) + ": " + std::string(change.name));
+      common::drop_all_kept_state();
+      const fs::path root = root_ / ("row" + std::to_string(n++));
+      const fs::path dir = root / "workspaces";
+      fs::create_directories(dir);
+      {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "ws.fts5").c_str(), &db), SQLITE_OK);
+        sqlite3_close(db);
+      }
+      std::ofstream(dir / "ws.sqlite") << "";
+      std::ofstream(dir / "ws.tvim", std::ios::binary) << tvim_old;
+      std::ofstream(dir / "ws.idmap.json", std::ios::binary) << idmap_old;
+      std::optional<common::ScopedFileClockShift> settled;
+      if (!change.same_tick) settled.emplace(std::chrono::seconds(2));
+
+      const auto before = one_call(root, embedder_, "alpha");
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(before.front().node_id, "N1");
+      EXPECT_EQ(kept_dense_entries(), change.same_tick ? 0u : 1u);
+      // A second call over unchanged files answers the same.
+      EXPECT_EQ(one_call(root, embedder_, "alpha"), before);
+
+      change.apply(dir / target.file, target.changed);
+      const auto after = one_call(root, embedder_, "alpha");
+      common::drop_all_kept_state();
+      const auto fresh = one_call(root, embedder_, "alpha");
+      EXPECT_EQ(after, fresh);
+      ASSERT_FALSE(fresh.empty());
+      EXPECT_EQ(fresh.front().node_id, "N2");
+    }
+  }
+}
+
+// A writer of the full-text file in a process of its own, its connection
+// open until close(): each statement runs there, and run() gives the first
+// value of its last row, "" for none, or "error: " and SQLite's message.
+class OtherProcessWriter {
+ public:
+  explicit OtherProcessWriter(const fs::path& db) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      ::_exit(serve(db, to[0], from[1]));
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = ::fdopen(to[1], "w");
+    from_ = ::fdopen(from[0], "r");
+  }
+  ~OtherProcessWriter() { close(); }
+
+  std::string run(const std::string& sql) {
+    std::fprintf(to_, "%s\n", sql.c_str());
+    std::fflush(to_);
+    char line[4096] = "";
+    if (!std::fgets(line, sizeof line, from_)) return "error: the writer ended";
+    std::string out(line);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Closes its connection, ends the process; true when it exited 0.
+  bool close() {
+    if (pid_ <= 0) return true;
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  static int serve(const fs::path& path, int in, int out) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+    sqlite3_busy_timeout(db, 5000);
+    FILE* from = ::fdopen(in, "r");
+    FILE* to = ::fdopen(out, "w");
+    char line[4096];
+    while (std::fgets(line, sizeof line, from)) {
+      std::string first;
+      char* err = nullptr;
+      auto keep = [](void* dst, int cols, char** values, char**) {
+        *static_cast<std::string*>(dst) = cols > 0 && values[0] ? values[0] : "";
+        return 0;
+      };
+      if (sqlite3_exec(db, line, keep, &first, &err) != SQLITE_OK) {
+        first = std::string("error: ") + (err ? err : "?");
+        sqlite3_free(err);
+      }
+      std::fprintf(to, "%s\n", first.c_str());
+      std::fflush(to);
+    }
+    return sqlite3_close(db) == SQLITE_OK ? 0 : 1;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// The full-text file is never kept: each call opens it and closes it, so
+// another process's commits, in either journal mode and whether its
+// connection stays open or not, are seen by the next call, and its journal
+// mode switch, checkpoint and VACUUM succeed while the daemon runs.
+TEST_F(RetrieverTest, FullTextWritesByAnotherProcessAreSeenByTheNextCall) {
+  common::ScopedFileClockShift settled(std::chrono::seconds(2));
+  struct Row {
+    const char* name;
+    bool wal;
+    bool keep_open;
+    const char* after;  // run by the writer once it has added its text; "" for none
+    const char* after_gives;
+  };
+  const Row rows[] = {
+      {"rollback journal, writer closed", false, false, "", ""},
+      {"rollback journal, writer open", false, true, "", ""},
+      {"WAL, writer closed", true, false, "", ""},
+      {"WAL, writer open", true, true, "", ""},
+      {"WAL, checkpointed by the writer", true, true, "PRAGMA wal_checkpoint(TRUNCATE)", "0"},
+      {"WAL switched to a rollback journal", true, false, "PRAGMA journal_mode=DELETE", "delete"},
+      {"rollback journal switched to WAL", false, true, "PRAGMA journal_mode=WAL", "wal"},
+      {"VACUUM", false, false, "VACUUM", ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = root_ / ("fts" + std::to_string(n++));
+    const fs::path dir = root / "workspaces";
+    fs::create_directories(dir);
+    std::ofstream(dir / "ws.sqlite") << "";
+    {
+      OtherProcessWriter setup(dir / "ws.fts5");
+      EXPECT_EQ(setup.run(std::string("PRAGMA journal_mode=") + (row.wal ? "WAL" : "DELETE")),
+                row.wal ? "wal" : "delete");
+      EXPECT_EQ(setup.run("CREATE VIRTUAL TABLE docs USING fts5(node_id UNINDEXED, kind UNINDEXED, text, "
+                          "tokenize='unicode61 remove_diacritics 0'); INSERT INTO docs VALUES ('N1','k','alpha')"),
+                "");
+      EXPECT_TRUE(setup.close());
+    }
+    embedder_->table["alpha"] = axis(0);
+    ASSERT_EQ(one_call(root, embedder_, "alpha").size(), 1u);
+
+    OtherProcessWriter writer(dir / "ws.fts5");
+    EXPECT_EQ(writer.run("INSERT INTO docs VALUES ('N2','k','alpha alpha')"), "");
+    // Between the calls nothing of ours holds the file.
+    if (*row.after) {
+      EXPECT_EQ(writer.run(row.after), row.after_gives);
+    }
+    if (!row.keep_open) {
+      EXPECT_TRUE(writer.close());
+    }
+    const auto after = one_call(root, embedder_, "alpha");
+    common::drop_all_kept_state();
+    EXPECT_EQ(after, one_call(root, embedder_, "alpha"));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.front().node_id, "N2");
+    if (row.keep_open) {
+      // Once our call is over, the writer's switch back succeeds too.
+      EXPECT_EQ(writer.run("PRAGMA journal_mode=DELETE"), "delete");
+      EXPECT_TRUE(writer.close());
+    }
+  }
 }
 
 }  // namespace

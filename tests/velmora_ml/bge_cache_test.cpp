@@ -10,9 +10,11 @@
 #include <fstream>
 
 #include "bge_fixture.hpp"
+#include "support/file_changes.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "velmora_common/file_identity.hpp"
+#include "velmora_common/kept_state.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_ml/bge/bge_embedder.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
@@ -171,6 +173,120 @@ TEST_F(ModelCacheTest, TheKeptModelFollowsItsFiles) {
   EXPECT_EQ(hub_.requests(), 4);
   EXPECT_NE(downloaded->get(), kept2->get());
   EXPECT_EQ((*downloaded)->embed({"hello"})->front(), (*kept2)->embed({"hello"})->front());
+}
+
+// The kept model against every way of changing each of its files between
+// two calls: the call after the change embeds as a new daemon would (the
+// same call after every kept thing is dropped), not as the model before.
+TEST_F(ModelCacheTest, EveryChangeOfAModelFileBetweenTwoCallsIsSeen) {
+  testing::TinyBert other = model_;
+  other.weights = testing::make_tiny_bert(8).weights;
+  testing::TinyBert swapped = model_;
+  std::swap(swapped.tokens[15], swapped.tokens[16]);  // "hello" and "world" trade ids
+  testing::TinyBert looser = model_;
+  looser.eps = 0.5;
+  const std::pair<const char*, std::string> files[] = {
+      {"model.safetensors", testing::safetensors_bytes(other.weights)},
+      {"tokenizer.json", testing::tokenizer_json(swapped)},
+      {"config.json", testing::config_json(looser)},
+  };
+  auto vector_now = [] {
+    auto model = BgeEmbedder::load_kept();
+    EXPECT_TRUE(model.has_value()) << model.error().message();
+    if (!model) return Embedding{};
+    auto v = (*model)->embed({"hello world"});
+    return v ? v->front() : Embedding{};
+  };
+  for (const auto& [file, bytes] : files) {
+    for (const auto& change : test_support::file_changes()) {
+      SCOPED_TRACE(std::string(file) + ": " + std::string(change.name));
+      for (const char* suffix : {"", ".swapped", ".old"}) fs::remove_all(model_dir().string() + suffix);
+      testing::write_model_dir(model_dir(), model_);
+      std::optional<common::ScopedFileClockShift> settled;
+      if (!change.same_tick) settled.emplace(std::chrono::seconds(2));
+      const Embedding before = vector_now();
+      if (!change.same_tick) {
+        auto a = BgeEmbedder::load_kept(), b = BgeEmbedder::load_kept();
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->get(), b->get()) << "a settled model is kept";
+      }
+      change.apply(model_dir() / file, bytes);
+      const Embedding after = vector_now();
+      common::drop_all_kept_state();
+      const Embedding fresh = vector_now();
+      EXPECT_EQ(after, fresh);
+      EXPECT_NE(after, before);
+    }
+  }
+  EXPECT_EQ(hub_.requests(), 0);
+}
+
+// A model's weights live in memory of its own: its file cut short, rewritten,
+// renamed over or deleted while it embeds cannot fault it (a mapped file cut
+// short kills the process with SIGBUS). A load that meets the change fails
+// with a message or reads the file again.
+TEST_F(ModelCacheTest, AModelFileChangedWhileTheModelEmbedsCannotStopIt) {
+  testing::write_model_dir(model_dir(), model_);
+  const fs::path weights = model_dir() / "model.safetensors";
+  const std::string bytes = hub_.file("model.safetensors");
+  auto loaded = BgeEmbedder::load_from(model_dir());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const std::vector<std::string> texts(64, "the quick brown fox jumps over the lazy dog");
+  const auto reference = (*loaded)->embed(texts);
+  ASSERT_TRUE(reference.has_value());
+
+  // Loaded, then the file cut to nothing: the model embeds as before.
+  fs::resize_file(weights, 0);
+  EXPECT_EQ(*(*loaded)->embed(texts), *reference);
+
+  // Calls on one thread while another keeps changing the file.
+  testing::write_file(weights, bytes);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int round = 0; !done; ++round) {
+      switch (round % 4) {
+        case 0: fs::resize_file(weights, bytes.size() / 3); break;
+        case 1: testing::write_file(weights, bytes); break;
+        case 2: test_support::file_changes_detail::rename_over(weights, bytes); break;
+        default: fs::remove(weights); testing::write_file(weights, bytes); break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int finished = 0, refused = 0;
+  for (int call = 0; call < 200; ++call) {
+    auto model = BgeEmbedder::load_from(model_dir());
+    if (!model) {
+      ++refused;
+      const std::string& m = model.error().message();
+      EXPECT_TRUE(m.starts_with("protocol violation: safetensors load: ") ||
+                  m.starts_with("protocol violation: bert load: "))
+          << m;
+      continue;
+    }
+    auto v = (*model)->embed(texts);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(*v, *reference);
+    ++finished;
+  }
+  done = true;
+  changer.join();
+  EXPECT_GT(finished, 0);
+  std::printf("%d calls finished, %d refused\n", finished, refused);
+
+  // The kept model's load reads a file that changed under it again, so
+  // what it hands out is always whole.
+  testing::write_file(weights, bytes);
+  for (int call = 0; call < 20; ++call) {
+    std::thread cut([&] { fs::resize_file(weights, bytes.size() / 2); testing::write_file(weights, bytes); });
+    auto model = BgeEmbedder::load_kept();
+    cut.join();
+    if (model) {
+      EXPECT_EQ(*(*model)->embed(texts), *reference);
+    } else {
+      EXPECT_EQ(model.error().message().rfind("protocol violation: ", 0), 0u) << model.error().message();
+    }
+  }
 }
 
 TEST_F(ModelCacheTest, AHubErrorLeavesNoFileUnderEitherName) {

@@ -37,7 +37,7 @@ TEST(SafeTensors, ReadsTensorsWithTheirShapes) {
   EXPECT_EQ(st->f32("missing", wrong).error(), "missing tensor missing");
 }
 
-TEST(SafeTensors, CopiesUnalignedDataAndRefusesOtherDtypes) {
+TEST(SafeTensors, ReadsUnalignedDataAndRefusesOtherDtypes) {
   TempDir dir;
   // Blanks after the JSON put the data one byte past a float boundary.
   std::string data(4 * 2 + 2, '\0');
@@ -95,6 +95,51 @@ TEST(SafeTensors, RefusesDamagedFiles) {
     EXPECT_NE(st.error().find(c.error_part), std::string::npos) << st.error();
   }
   EXPECT_FALSE(SafeTensors::open(dir.path() / "absent.safetensors").has_value());
+}
+
+// What happens to the file after it was opened: a rename over it or its
+// deletion leaves the opened file readable whole; a file cut short or
+// rewritten shorter fails the read with a message, never a signal.
+TEST(SafeTensors, AFileChangedAfterItsOpenIsReadOrRefused) {
+  TempDir dir;
+  const std::map<std::string, Tensor> tensors{{"a", {{4}, {1, 2, 3, 4}}}, {"b", {{2}, {5, 6}}}};
+  const std::string bytes = testing::safetensors_bytes(tensors);
+  const std::size_t four[] = {4}, two[] = {2};
+  struct Case {
+    const char* name;
+    void (*change)(const std::filesystem::path&);
+    bool readable;
+  };
+  const Case cases[] = {
+      {"renamed over", [](const std::filesystem::path& p) {
+         write_file(p.string() + ".new", "other");
+         std::filesystem::rename(p.string() + ".new", p);
+       }, true},
+      {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, true},
+      {"truncated to nothing", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 0); }, false},
+      {"cut inside its data", [](const std::filesystem::path& p) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) - 6);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "m.safetensors";
+    write_file(path, bytes);
+    auto st = SafeTensors::open(path);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    c.change(path);
+    auto a = st->f32("a", four);
+    auto b = st->f32("b", two);
+    if (c.readable) {
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*a, tensors.at("a").values);
+      EXPECT_EQ(*b, tensors.at("b").values);
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_NE(b.error().find("tensor b: "), std::string::npos) << b.error();
+      EXPECT_NE(b.error().find("changed while it was read"), std::string::npos) << b.error();
+    }
+  }
 }
 
 }  // namespace

@@ -246,5 +246,93 @@ TEST(IdMapText, DecodeAcceptsJsonOfTheRightShapeOnly) {
   EXPECT_FALSE(decode_id_map(std::string("{\"1\":\"n\"}\0x", 12)));
 }
 
+// A snapshot answers every search as the index opened over the same files:
+// the same nodes for the same ids, whatever the id map's order, repeats,
+// padded names or faults.
+TEST_F(DenseIndexTest, SnapshotSearchesAsTheOpenedIndex) {
+  // Vectors under ids 1, 2, 3, 7, 40 and the largest; 9 has no vector.
+  const std::vector<std::uint64_t> ids = {1, 2, 3, 7, 40, std::numeric_limits<std::uint64_t>::max()};
+  const std::string vectors = [&] {
+    TurboBackend backend(kDenseDim, kDenseBitWidth);
+    EXPECT_TRUE(backend.add(ids, testing::unit_vectors(ids.size(), kDenseDim, 5)));
+    EXPECT_TRUE(backend.save(tvim()));
+    return common::read_file(tvim()).value();
+  }();
+  struct Row {
+    const char* name;
+    std::string id_map;  // absent file when empty
+  };
+  const std::vector<Row> rows = {
+      {"the writer's form", R"({"1":"A","2":"B","3":"C","7":"D","40":"E","18446744073709551615":"F"})"},
+      {"out of order, spaced", " {\n \"40\" : \"E\", \"2\":\"B\",\t\"1\":\"A\" } "},
+      {"a name repeated", R"({"1":"A","2":"B","1":"C","3":"D","1":"E"})"},
+      {"a node under two ids", R"({"1":"A","2":"A","3":"B"})"},
+      {"an id without a vector", R"({"9":"X","1":"A"})"},
+      {"padded names", R"({"1":"A","01":"B","2":"C"})"},
+      {"a padded name first", R"({"01":"B","1":"A","001":"Z","3":"C"})"},
+      {"a plain name after its padded twin", R"({"7":"A","07":"B","7":"C","3":"D","03":"E"})"},
+      {"a padded name, then a fault", R"({"01":"B","1":"A",)"},
+      {"escapes", R"({"1":"a\"b\nc\\d\u0001\u00e9","2":"\ud83d\ude00"})"},
+      {"empty", "{}"},
+      {"no id map", ""},
+      {"not JSON", "not json"},
+      {"a name that is not a number", R"({"1":"A","x":"B"})"},
+      {"a value that is not a string", R"({"1":"A","2":3})"},
+      {"nested", R"({"1":"A","2":{"3":"B"}})"},
+      {"trailing characters", R"({"1":"A"}x)"},
+      {"a number past 64 bits", R"({"1":"A","18446744073709551616":"B"})"},
+      {"invalid UTF-8", "{\"1\":\"A\xff\"}"},
+      {"an overlong UTF-8 form", "{\"1\":\"A\xc0\xaf\"}"},
+      {"a surrogate in UTF-8", "{\"1\":\"A\xed\xa0\x80\"}"},
+      {"a NUL byte in a string", std::string("{\"1\":\"A\0B\"}", 11)},
+      {"a NUL byte after it", std::string("{\"1\":\"A\"}\0", 10)},
+      {"a control character in a string", "{\"1\":\"A\tB\",\"2\":\"C\"}"},
+      {"a byte order mark", "\xef\xbb\xbf{\"1\":\"A\"}"},
+      {"a name escaped", R"({"\u0031":"A","2":"B"})"},
+      {"a lone high surrogate", R"({"1":"A","2":"\ud83d"})"},
+      {"a lone low surrogate", R"({"1":"A","2":"\ude00x"})"},
+      {"a missing comma", R"({"1":"A" "2":"B"})"},
+      {"a trailing comma", R"({"1":"A",})"},
+      {"a missing colon", R"({"1" "A"})"},
+      {"an array", R"([{"1":"A"}])"},
+      {"two objects", R"({"1":"A"}{"2":"B"})"},
+      {"a multibyte node", "{\"1\":\"\xc3\xa9t\xc3\xa9\",\"2\":\"\xf0\x9f\x98\x80\"}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(idmap());
+    if (!row.id_map.empty()) write(idmap(), row.id_map);
+    const DenseIndex opened = open();
+    auto snapshot = load_dense_snapshot(base_);
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    EXPECT_EQ(snapshot->len(), opened.len());
+    EXPECT_EQ(snapshot->mapped(), opened.mapped());
+    for (std::uint64_t seed : {5u, 6u, 99u}) {
+      for (std::size_t k : {0u, 1u, 3u, 10u}) {
+        auto want = dense_search(opened, vec(seed), k);
+        auto got = dense_search(*snapshot, vec(seed), k);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(*got, *want) << "seed " << seed << " k " << k;
+      }
+    }
+    EXPECT_EQ(dense_search(*snapshot, std::vector<float>(383, 0.1f), 3).error().message(),
+              dense_search(opened, std::vector<float>(383, 0.1f), 3).error().message());
+  }
+
+  // Without a vector file both are empty; a damaged one fails both alike.
+  write(idmap(), R"({"1":"A"})");
+  std::filesystem::remove(tvim());
+  auto none = load_dense_snapshot(base_);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->len(), 0u);
+  EXPECT_TRUE(dense_search(*none, vec(1), 5)->empty());
+  for (const std::string& bad : {std::string("TVIX") + vectors.substr(4), vectors.substr(0, vectors.size() / 2)}) {
+    write(tvim(), bad);
+    auto failed = load_dense_snapshot(base_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), open_dense_index(base_).error().message());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::retrieval

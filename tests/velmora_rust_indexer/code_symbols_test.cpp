@@ -37,8 +37,8 @@ TEST(CodeSymbols, MatchesExactNamesInStoreOrder) {
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, nodes[row.want[i]].id.to_string());
   }
 
-  auto rows_json = code_symbol_rows_to_json(match_code_symbols(nodes, "Foo"));
-  EXPECT_EQ(rows_json.dump(),
+  auto rows_json = common::json_text(match_code_symbols(nodes, "Foo"));
+  EXPECT_EQ(rows_json.value(),
             "[{\"file\":null,\"id\":\"" + nodes[0].id.to_string() +
                 "\",\"lang\":\"python\",\"line\":\"12\",\"name\":\"Foo\",\"symbol_id\":null,\"syntax_type\":null,"
                 "\"tier\":2},"

@@ -1,6 +1,7 @@
-// The code index kept open between calls: its answers against the store
-// read one call at a time, and its freshness when another process writes,
-// when rows do not convert, and when the file is replaced.
+// The tables kept of a code index between calls: their answers against the
+// store read one call at a time, and their freshness when another process
+// writes, when rows do not convert, and when the file is replaced
+// (kept_changes_test.cpp runs every change of a sibling program).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ using nlohmann::json;
 std::expected<std::vector<SymbolHit>, std::string> symbols_read_whole(const CodeIndexStore& s, std::string_view query) {
   std::vector<SymbolHit> hits;
   for (auto kind : DEFAULT_SYMBOL_KINDS) {
-    auto nodes = s.store().nodes_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make(std::string(kind)));
+    auto nodes = (*s.store())->nodes_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make(std::string(kind)));
     if (!nodes) return std::unexpected(IndexerError::substrate(nodes.error()).message());
     for (const auto& n : *nodes) {
       auto name = code_node_name(n.attrs);
@@ -46,11 +47,11 @@ std::expected<std::vector<SymbolHit>, std::string> symbols_read_whole(const Code
 
 // The cites query as the edge and node reads answer it.
 std::expected<std::vector<CiteHit>, std::string> cites_read_whole(const CodeIndexStore& s, std::string_view target) {
-  auto edges = s.store().edges_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make("velmora.code.cites"));
+  auto edges = (*s.store())->edges_by_kind(s.workspace_id, *velmora::hypergraph_core::SchemaKind::make("velmora.code.cites"));
   if (!edges) return std::unexpected(IndexerError::substrate(edges.error()).message());
   std::vector<CiteHit> rows;
   for (const auto& e : *edges) {
-    auto source = s.store().get_node(e.source);
+    auto source = (*s.store())->get_node(e.source);
     if (!source) return std::unexpected(IndexerError::substrate(source.error()).message());
     if (!*source) continue;
     auto name = code_node_name((*source)->attrs);
@@ -78,7 +79,10 @@ std::expected<T, std::string> texts(std::expected<T, IndexerError> r) {
 void exec_sql_on(const fs::path& store, const std::string& sql) {
   auto db = sqlite::Connection::open(store, {});
   ASSERT_TRUE(db) << db.error().message();
-  auto ok = db->exec("DROP TRIGGER IF EXISTS nodes_no_update; DROP TRIGGER IF EXISTS edges_no_update; " + sql);
+  auto ok = db->exec(
+      "DROP TRIGGER IF EXISTS nodes_no_update; DROP TRIGGER IF EXISTS edges_no_update; "
+      "DROP TRIGGER IF EXISTS edge_targets_no_update; " +
+      sql);
   ASSERT_TRUE(ok) << ok.error().message();
 }
 
@@ -254,8 +258,16 @@ TEST_F(KeptIndexTest, ARowThatDoesNotConvertFailsAsTheWholeKindReadFails) {
   const NodeId impl = item("velmora.code.impl", "impl Span");
   add_edge("velmora.code.impls_for", impl, {target});
   add_edge("velmora.code.references", impl, {target});
+  add_edge("velmora.code.references", target, {impl, target});
+  add_edge("velmora.code.contains", impl, {target});
   auto good = open();
   ASSERT_EQ(find_code_symbols(good, "", std::nullopt).value().size(), 3u);  // tables built and kept
+  ASSERT_FALSE(find_code_references(good, "Span").value().empty());
+  // Each row changes a copy of this store put in its place.
+  writer_.reset();
+  const fs::path store = code_index_store_path(root_.string());
+  const fs::path kept = store.parent_path() / "good.sqlite";
+  fs::copy_file(store, kept);
 
   struct Row {
     const char* what;
@@ -264,16 +276,36 @@ TEST_F(KeptIndexTest, ARowThatDoesNotConvertFailsAsTheWholeKindReadFails) {
       {"attributes", "UPDATE nodes SET attrs = '{\"name\":' WHERE kind = 'velmora.code.fn'"},
       {"schema version", "UPDATE nodes SET schema_version = 'x' WHERE kind = 'velmora.code.struct'"},
       {"edge attributes", "UPDATE edges SET attrs = '[' WHERE kind = 'velmora.code.impls_for'"},
+      {"edge schema version", "UPDATE edges SET schema_version = '1' WHERE kind = 'velmora.code.has_impl'"},
+      // Edges of another kind into a target are read by the references
+      // query too, and their failures are its own.
+      {"attributes of an edge of another kind", "UPDATE edges SET attrs = '{' WHERE kind = 'velmora.code.contains'"},
+      {"source of an edge of another kind", "UPDATE edges SET source = 'x' WHERE kind = 'velmora.code.contains'"},
+      {"an edge id in another form", "UPDATE edges SET id = lower(id) WHERE kind = 'velmora.code.references'"},
+      {"an edge id and its target rows in another form",
+       "UPDATE edges SET id = lower(id); UPDATE edge_targets SET edge_id = lower(edge_id)"},
+      {"target rows whose edge id is in another form",
+       "UPDATE edge_targets SET edge_id = lower(edge_id) WHERE target_index = 0"},
+      {"a target id in another form", "UPDATE edge_targets SET target_id = lower(target_id) WHERE target_index = 1"},
+      {"a target position that is no integer", "UPDATE edge_targets SET target_index = 'a' WHERE target_index = 1"},
+      {"a target that is no ULID", "UPDATE edge_targets SET target_id = 'x' WHERE target_index = 1"},
+      {"a target that is no text", "UPDATE edge_targets SET target_id = x'00' WHERE target_index = 1"},
+      {"a target row of no edge", "INSERT INTO edge_targets VALUES ('x', 'y', 0)"},
+      {"a source that is not stored", "UPDATE edges SET source = '00000000000000000000000000'"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    exec_sql(std::string("BEGIN; ") + row.sql + "; COMMIT;");
+    const fs::path copy = store.parent_path() / "copy.sqlite";
+    fs::copy_file(kept, copy, fs::copy_options::overwrite_existing);
+    exec_sql_on(copy, std::string("BEGIN; ") + row.sql + "; COMMIT;");
+    fs::rename(copy, store);
     auto s = open();
     EXPECT_EQ(texts(find_code_symbols(s, "", std::nullopt)), symbols_read_whole(s, ""));
-    auto impls = find_code_impls(s, "Span");
-    auto exact = internal::find_code_impls_exact(s, "Span");
-    EXPECT_EQ(texts(std::move(impls)), texts(std::move(exact)));
-    EXPECT_EQ(texts(find_code_references(s, "Span")), texts(internal::find_code_references_exact(s, "Span")));
+    for (std::string q : {"Span", "", "impl"}) {
+      SCOPED_TRACE("query " + q);
+      EXPECT_EQ(texts(find_code_impls(s, q)), texts(internal::find_code_impls_exact(s, q)));
+      EXPECT_EQ(texts(find_code_references(s, q)), texts(internal::find_code_references_exact(s, q)));
+    }
     EXPECT_EQ(texts(collect_code_documents(s)), texts(internal::collect_code_documents_exact(s)));
   }
 }
@@ -312,7 +344,7 @@ TEST_F(CodeSymbolRowsTest, FindsWhatTheWholeKindReadFindsAndSeesEveryWrite) {
       SCOPED_TRACE(name);
       auto rows = find_code_symbol_rows(*writer_, workspace_, name);
       ASSERT_TRUE(rows) << rows.error().message();
-      EXPECT_EQ(code_symbol_rows_to_json(*rows), code_symbol_rows_to_json(read_whole(name)));
+      EXPECT_EQ(common::json_text(*rows), common::json_text(read_whole(name)));
     }
   };
   check("as written");

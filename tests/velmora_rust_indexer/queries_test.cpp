@@ -43,7 +43,7 @@ TEST_F(SymbolQueryTest, SortsByNameThenKindAcrossTheDefaultKinds) {
   ASSERT_TRUE(hits);
   EXPECT_EQ(names_and_kinds(*hits), (std::vector<std::string>{"Parse/fn", "Parser/type_alias", "par/fn", "parse/fn",
                                                               "parse/macro", "parsing/module"}));
-  auto text = symbol_hits_to_json({(*hits)[3]});
+  auto text = common::json_text(std::vector<SymbolHit>{(*hits)[3]});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "[{\"id\":\"" + parse_fn_.to_string() +
                        "\",\"kind\":\"velmora.code.fn\",\"name\":\"parse\",\"file\":\"src/p.rs\",\"line\":12}]");
@@ -116,7 +116,7 @@ TEST_F(ImplQueryTest, BothEdgeDirectionsOneRowPerPair) {
       {named_.to_string(), "impl Display for Foo", "src/a.rs", 5, "Foo"},
   };
   EXPECT_EQ(*rows, want);
-  auto text = impl_hits_to_json({want[2]});
+  auto text = common::json_text(std::vector<ImplHit>{want[2]});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "[{\"impl_id\":\"" + named_.to_string() +
                        "\",\"impl_name\":\"impl Display for Foo\",\"impl_file\":\"src/a.rs\",\"impl_line\":5,"
@@ -160,7 +160,7 @@ TEST_F(ReferenceQueryTest, CollapsesOnlyAdjacentDuplicates) {
 
   auto foo_rows = find_code_references(s, "Fo");
   ASSERT_TRUE(foo_rows);
-  auto text = reference_hits_to_json(*foo_rows);
+  auto text = common::json_text(*foo_rows);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "[{\"referencing_id\":\"" + caller.to_string() +
                        "\",\"referencing_name\":\"caller\",\"referencing_kind\":\"velmora.code.fn\","
@@ -206,7 +206,7 @@ TEST_F(CiteQueryTest, ResolvesKeysAgainstTheLibrary) {
   for (const auto& r : *rows) got.push_back(r.cite_key + "=" + (r.resolved ? *r.title : "-"));
   EXPECT_EQ(got, (std::vector<std::string>{"..\\x=-", "a:b=-", "missing2021=-", "smith2020=On Things",
                                            "smith2020=On Things", "sub/x=-"}));
-  auto text = cite_hits_to_json({(*rows)[2], (*rows)[3]});
+  auto text = common::json_text(std::vector<CiteHit>{(*rows)[2], (*rows)[3]});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[{\"cite_key\":\"missing2021\",\"citing\":{\"file\":\"src/p.rs\",\"kind\":\"velmora.code.fn\",\"line\":3,"
@@ -246,7 +246,7 @@ TEST_F(StatsTest, CountsOnlyTheIndexWorkspace) {
   const std::string given = root_.string() + "/";
   auto stats = code_index_stats(s, given);
   ASSERT_TRUE(stats) << stats.error().message();
-  auto text = rust_stats_to_json(*stats);
+  auto text = common::json_text(*stats);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"workspace_root\":" + json(given).dump() + ",\"store_path\":" +
                        json(code_index_store_path(given).string()).dump() +
@@ -256,7 +256,7 @@ TEST_F(StatsTest, CountsOnlyTheIndexWorkspace) {
 
   auto crates = list_code_crates(s);
   ASSERT_TRUE(crates);
-  auto crate_text = crate_rows_to_json(*crates);
+  auto crate_text = common::json_text(*crates);
   ASSERT_TRUE(crate_text);
   EXPECT_EQ(*crate_text,
             "[{\"name\":\"a\",\"version\":\"\",\"manifest_path\":\"\"},"
@@ -270,14 +270,14 @@ TEST_F(StatsTest, EmptyWorkspace) {
   auto s = open();
   auto stats = code_index_stats(s, "rel/path");
   ASSERT_TRUE(stats);
-  auto text = rust_stats_to_json(*stats);
+  auto text = common::json_text(*stats);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"workspace_root\":\"rel/path\",\"store_path\":" +
                        json(code_index_store_path("rel/path").string()).dump() +
                        ",\"total_nodes\":0,\"total_edges\":0,\"nodes_by_kind\":{},\"edges_by_kind\":{}}");
   auto crates = list_code_crates(s);
   ASSERT_TRUE(crates);
-  EXPECT_EQ(*crate_rows_to_json(*crates), "[]");
+  EXPECT_EQ(*common::json_text(*crates), "[]");
 }
 
 }  // namespace

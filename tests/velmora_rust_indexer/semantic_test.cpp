@@ -1,18 +1,23 @@
 // Semantic code index: documents, reuse versus rebuild, batches, the meta
 // file, damaged files beside it, concurrent builds, the query and its rows.
+#include "velmora_rust_indexer/semantic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
 
 #include "support.hpp"
 #include "velmora_common/fs.hpp"
+#include "velmora_common/hit_count.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_platform/file_lock.hpp"
+#include "velmora_retrieval/dense_index.hpp"
 #include "velmora_rust_indexer/code_kinds.hpp"
-#include "velmora_rust_indexer/semantic.hpp"
 
 namespace velmora::rust_indexer {
 namespace {
@@ -101,6 +106,75 @@ class SemanticTest : public CodeIndexFixture {
     }
   }
 };
+
+// The vectors and the id map as the dense index reads them, whatever the
+// id map's text: as a build writes it (read without decoding its members),
+// or any other form of the same JSON.
+TEST_F(SemanticTest, TheIdMapReadsAsTheDenseIndexReadsIt) {
+  add_functions(6);
+  CountingEmbedder e;
+  ASSERT_TRUE(search(e));
+  const fs::path base = semantic_index_base(*open_code_index_store(root_.string()));
+  const auto written = common::read_file(file("code_dense.idmap.json"));
+  ASSERT_TRUE(written);
+  auto members = retrieval::decode_id_map(*written);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 6u);
+  const std::string id0 = std::to_string((*members)[0].first), id1 = std::to_string((*members)[1].first);
+  const std::string node0 = (*members)[0].second, node1 = (*members)[1].second;
+  auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string rest = written->substr(1);
+  struct Row {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"as written", *written},
+      {"with white space", "{ " + replaced(rest, ",", " ,\n ")},
+      {"an id repeated later", replaced(*written, "}", ",\"" + id0 + "\":\"" + node1 + "\"}")},
+      {"an id written with a leading zero", replaced(*written, "}", ",\"0" + id0 + "\":\"" + node1 + "\"}")},
+      {"a node in lower case", replaced(*written, node0,
+                                        [&] {
+                                          std::string lower = node0;
+                                          for (char& c : lower)
+                                            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                                          return lower;
+                                        }())},
+      {"a node that is no ULID", replaced(*written, node0, "src/f.rs")},
+      {"an escaped node", replaced(*written, node0, "\\u0030" + node0.substr(1))},
+      {"the ids swapped",
+       replaced(replaced(*written, "\"" + id0 + "\"", "\"x\""), "\"" + id1 + "\"", "\"" + id0 + "\"")},
+      {"not an object", "[" + written->substr(1, written->size() - 2) + "]"},
+      {"cut short", written->substr(0, written->size() - 1)},
+      {"empty", "{}"},
+      {"trailing text", *written + "x"},
+  };
+  std::vector<float> query = ml::FakeEmbedder::embed_one("f1");
+  query.resize(retrieval::kDenseDim, 0.0f);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::ofstream out(file("code_dense.idmap.json"), std::ios::binary | std::ios::trunc);
+      out << row.text;
+    }
+    auto dense = retrieval::open_dense_index(base);
+    ASSERT_TRUE(dense);
+    auto want = retrieval::dense_search(*dense, query, 10);
+    ASSERT_TRUE(want);
+    auto ours = SemanticIndex::load(base);
+    ASSERT_TRUE(ours);
+    auto got = ours->search(query, 10);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ours->mapped(), dense->mapped());
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].node_id, (*want)[i].node_id);
+      EXPECT_EQ((*got)[i].score, (*want)[i].score);
+    }
+  }
+}
 
 TEST_F(SemanticTest, DocumentTexts) {
   const NodeId c = add_node("velmora.code.fn", {{"name", "c"}, {"canonical_path", "a::b::C"},
@@ -280,7 +354,7 @@ TEST_F(SemanticTest, QueryRowsKindFilterAndCount) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].id, f.to_string());
   EXPECT_NEAR((*hits)[0].score, 1.0f, 0.05f);
-  auto text = semantic_hits_to_json(*hits);
+  auto text = common::json_text(*hits);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("[{\"id\":\"" + f.to_string() +
                                 "\",\"kind\":\"velmora.code.fn\",\"name\":\"parse\",\"file\":\"src/p.rs\",\"line\":7,"
@@ -311,14 +385,15 @@ TEST_F(SemanticTest, QueryRowsKindFilterAndCount) {
       for (const auto& h : *got) EXPECT_EQ(h.kind, normalize_code_kind(*row.kind));
     }
   }
-  EXPECT_EQ(clamp_hit_count(1000), 100u);
-  EXPECT_EQ(clamp_hit_count(0), 1u);
-  EXPECT_EQ(clamp_hit_count(std::nullopt), 10u);
+  EXPECT_EQ(common::clamp_hit_count(1000), 100u);
+  EXPECT_EQ(common::clamp_hit_count(0), 1u);
+  EXPECT_EQ(common::clamp_hit_count(std::nullopt), 10u);
 }
 
 TEST_F(SemanticTest, NonFiniteScoreIsWrittenAsNull) {
-  auto text = semantic_hits_to_json({{"01", "velmora.code.fn", "f", "", 0, std::numeric_limits<float>::quiet_NaN()},
-                                     {"02", "velmora.code.fn", "g", "", 0, 0.25f}});
+  auto text = common::json_text(std::vector<CodeSemanticHit>{
+      {"01", "velmora.code.fn", "f", "", 0, std::numeric_limits<float>::quiet_NaN()},
+      {"02", "velmora.code.fn", "g", "", 0, 0.25f}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[{\"id\":\"01\",\"kind\":\"velmora.code.fn\",\"name\":\"f\",\"file\":\"\",\"line\":0,\"score\":null},"

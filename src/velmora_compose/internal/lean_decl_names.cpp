@@ -1,118 +1,149 @@
 #include "velmora_compose/internal/lean_decl_names.hpp"
 
-#include <algorithm>
-#include <list>
-#include <mutex>
-#include <optional>
+#include <utility>
 
-#include "velmora_common/file_identity.hpp"
+#include "velmora_common/kept_state.hpp"
 
 namespace velmora::compose::internal {
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::FileIdentity;
 
-// What a store's contents depend on: its database file and, in WAL mode,
-// the log that holds writes not yet checkpointed into it.
-struct StoreStamp {
-  FileIdentity db;
-  std::optional<FileIdentity> wal;
-  friend bool operator==(const StoreStamp&, const StoreStamp&) = default;
-};
+// Past this the names of a store are read at every call.
+constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
 
-// Absent when nothing may be kept: no database file, or a journal beside
-// it (a transaction under way or left behind).
-std::optional<StoreStamp> stamp_of(const fs::path& store_dir) {
-  const fs::path db = store_dir / std::string(ontology::kLeanStoreDbName);
-  auto id = common::file_identity(db);
-  if (!id) return std::nullopt;
-  fs::path journal = db;
-  journal += "-journal";
-  if (common::file_identity(journal)) return std::nullopt;
-  fs::path wal = db;
-  wal += "-wal";
-  return StoreStamp{*id, common::file_identity(wal)};
-}
-
-bool settled(const StoreStamp& s, std::int64_t began) {
-  return common::settled_before(s.db, began) && (!s.wal || common::settled_before(*s.wal, began));
-}
-
-struct Kept {
-  std::string dir;
-  StoreStamp stamp;
-  std::shared_ptr<const DeclNames> names;
-};
-
-// Most recently used first.
-struct KeptNames {
-  std::mutex mu;
-  std::list<Kept> stores;
-};
-
-KeptNames& kept() {
-  static KeptNames k;
-  return k;
+common::Kept<std::string, const DeclNames>& kept_names() {
+  static common::Kept<std::string, const DeclNames> kept{
+      "Lean store names (velmora_compose Lean layer)", {.entries = kMaxKeptStores, .bytes = kMaxKeptBytes},
+      [](const DeclNames& names) { return names.bytes(); }};
+  return kept;
 }
 
 }  // namespace
 
 void DeclNames::add(const ontology::RdfTerm& subject, const ontology::RdfTerm& name) {
-  Row r;
-  r.subject_at = static_cast<std::uint32_t>(text_.size());
-  r.subject_len = static_cast<std::uint32_t>(subject.value.size());
   text_ += subject.value;
+  Row r;
   r.name_at = static_cast<std::uint32_t>(text_.size());
   r.name_len = static_cast<std::uint32_t>(name.value.size());
+  r.subject = static_cast<std::int64_t>(subject.value.size());
   text_ += name.value;
-  r.subject_type = subject.type;
-  r.name_type = name.type;
   rows_.push_back(r);
+  kinds_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(name.type) |
+                                             (static_cast<unsigned>(subject.type) << kSubjectShift)));
 }
 
-ontology::RdfTerm DeclNames::subject(const Row& r) const {
-  ontology::RdfTerm t;
-  t.type = r.subject_type;
-  t.value = text_.substr(r.subject_at, r.subject_len);
-  return t;
+void DeclNames::add(const LeanStoreSql::SubjectId& subject, ontology::RdfTerm::Type name_type, std::string_view name) {
+  rows_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(name.size()), subject.id});
+  text_ += name;
+  kinds_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(name_type) |
+                                             (static_cast<unsigned>(subject.type) << kSubjectShift) | kSubjectIsId));
 }
 
-std::expected<ontology::LeanStore*, ontology::OntologyError> StoreOnDemand::get() {
+LeanStoreSql* StoreOnDemand::sql() {
+  if (!sql_) sql_.emplace(LeanStoreSql::open(dir_ / std::string(ontology::kLeanStoreDbName)));
+  return *sql_ ? &**sql_ : nullptr;
+}
+
+std::expected<ontology::LeanStore*, ontology::OntologyError> StoreOnDemand::redland() {
   if (!store_) store_.emplace(ontology::lean_store_open_read(dir_));
   if (!*store_) return std::unexpected(store_->error());
   return &**store_;
 }
 
-std::optional<std::shared_ptr<const DeclNames::Statements>> DeclNames::statements_about(
-    std::size_t i, StoreOnDemand& store) const {
+std::optional<StoreOnDemand::Statements> StoreOnDemand::statements_about(const ontology::RdfTerm& subject) {
+  if (auto* direct = sql())
+    if (auto found = direct->statements_about(subject)) return found;
+  auto opened = redland();
+  if (!opened) return std::nullopt;
+  auto found = ontology::lean_store_statements_about(**opened, subject);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+std::optional<std::shared_ptr<const DeclNames::About>> DeclNames::statements_about(std::size_t i,
+                                                                                   StoreOnDemand& store) const {
   {
     std::lock_guard lock(mu_);
     if (auto it = statements_.find(i); it != statements_.end()) return it->second;
   }
-  auto opened = store.get();
-  if (!opened) return std::nullopt;
-  auto found = ontology::lean_store_statements_about(**opened, subject(rows_[i]));
+  const Row& r = rows_[i];
+  ontology::RdfTerm subject;
+  subject.type = static_cast<ontology::RdfTerm::Type>((kinds_[i] >> kSubjectShift) & kTypeMask);
+  if ((kinds_[i] & kSubjectIsId) == 0) {
+    const auto len = static_cast<std::size_t>(r.subject);
+    subject.value = text_.substr(r.name_at - len, len);
+  } else {
+    // Read by id: only the direct reader knows the id.
+    auto* direct = store.sql();
+    auto read = direct ? direct->subject({subject.type, r.subject}) : std::nullopt;
+    if (!read) return std::nullopt;
+    subject = std::move(*read);
+  }
+  auto found = store.statements_about(subject);
   if (!found) return std::nullopt;
-  auto kept = std::make_shared<const Statements>(std::move(*found));
+  auto kept = std::make_shared<const About>(About{std::move(subject), std::move(*found)});
   std::lock_guard lock(mu_);
   if (statements_.size() >= kMaxKeptSubjects) statements_.clear();
   statements_.emplace(i, kept);
   return kept;
 }
 
-bool name_matches(const DeclNames& names, const DeclNames::Row& row, std::string_view query) noexcept {
-  return row.name_type != ontology::RdfTerm::Type::Blank && names.name(row).find(query) != std::string_view::npos;
-}
-
 namespace {
 
 bool matches_at_least(const DeclNames& names, std::string_view query, std::size_t n) {
   std::size_t found = 0;
-  for (const auto& row : names.rows())
-    if (name_matches(names, row, query) && ++found >= n) return true;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (name_matches(names, i, query) && ++found >= n) return true;
   return false;
+}
+
+// The names in store order, up to the `enough`-th that matches `query`
+// (all of them for 0): read directly, or through Redland when the direct
+// read cannot be had or leaves a row to Redland.
+std::expected<std::shared_ptr<DeclNames>, ontology::OntologyError> read_names(StoreOnDemand& store,
+                                                                            std::string_view query,
+                                                                            std::size_t enough) {
+  const std::string predicate = std::string(ontology::kTessaranNamespaceIri) + "declName";
+  std::shared_ptr<DeclNames> names;
+  std::size_t matched = 0;
+  bool whole = true;
+  // Each matching name gives the query one row at least, so `enough` of
+  // them answer it; the walk ends there and its part of the names is kept
+  // as a part.
+  auto counted = [&] {
+    if (enough > 0 && name_matches(*names, names->size() - 1, query) && ++matched >= enough) {
+      whole = false;
+      return false;
+    }
+    return true;
+  };
+  auto start = [&] {
+    names = std::make_shared<DeclNames>();
+    matched = 0;
+    whole = true;
+  };
+  start();
+  auto direct_visit = [&](const LeanStoreSql::SubjectId& s, ontology::RdfTerm::Type type, std::string_view name) {
+    names->add(s, type, name);
+    return counted();
+  };
+  if (auto* direct = store.sql(); direct && direct->for_each_with_predicate(predicate, direct_visit)) {
+    names->set_complete(whole);
+    return names;
+  }
+  start();
+  auto opened = store.redland();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto walked = ontology::lean_store_for_each_with_predicate(
+      **opened, predicate, [&](const ontology::RdfTerm& s, const ontology::RdfTerm& o) {
+        names->add(s, o);
+        return counted();
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  names->set_complete(whole);
+  return names;
 }
 
 }  // namespace
@@ -120,58 +151,18 @@ bool matches_at_least(const DeclNames& names, std::string_view query, std::size_
 std::expected<std::shared_ptr<const DeclNames>, ontology::OntologyError> store_decl_names(StoreOnDemand& store,
                                                                                         std::string_view query,
                                                                                         std::size_t enough) {
-  const fs::path& store_dir = store.dir();
-  const std::string dir = store_dir.native();
-  const std::int64_t began = common::file_clock_now_ns();
-  const auto before = stamp_of(store_dir);
-  if (before) {
-    auto& k = kept();
-    std::lock_guard lock(k.mu);
-    auto it = std::find_if(k.stores.begin(), k.stores.end(), [&](const Kept& e) { return e.dir == dir; });
-    if (it != k.stores.end()) {
-      if (it->stamp != *before) {
-        k.stores.erase(it);  // changed: its names are of no more use
-      } else {
-        k.stores.splice(k.stores.begin(), k.stores, it);
-        const auto& kept_names = k.stores.front().names;
-        if (kept_names->complete() || (enough > 0 && matches_at_least(*kept_names, query, enough)))
-          return kept_names;
-        enough = 0;  // a first part that does not answer: read them all this time
-      }
-    }
+  const std::string dir = store.dir().native();
+  const auto look = common::FilesLook::of_sqlite(store.dir() / std::string(ontology::kLeanStoreDbName));
+  auto& kept = kept_names();
+  if (auto names = kept.find(dir, look)) {
+    if (names->complete() || (enough > 0 && matches_at_least(*names, query, enough))) return names;
+    enough = 0;  // a first part that does not answer: read them all this time
   }
-
-  auto opened = store.get();
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto names = std::make_shared<DeclNames>();
-  const std::string predicate = std::string(ontology::kTessaranNamespaceIri) + "declName";
-  // Each matching name gives the query one row at least, so `enough` of
-  // them answer it; the walk ends there and its part of the names is used
-  // for this call only.
-  std::size_t matched = 0;
-  bool whole = true;
-  auto walked = ontology::lean_store_for_each_with_predicate(
-      **opened, predicate, [&](const ontology::RdfTerm& s, const ontology::RdfTerm& o) {
-        names->add(s, o);
-        if (enough > 0 && name_matches(*names, names->rows().back(), query) && ++matched >= enough) {
-          whole = false;
-          return false;
-        }
-        return true;
-      });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  names->set_complete(whole);
-
-  // Kept only when nothing moved during the read and no rewrite within the
-  // file system's time stamp could hide from the next comparison.
-  if (before && settled(*before, began) && stamp_of(store_dir) == before) {
-    auto& k = kept();
-    std::lock_guard lock(k.mu);
-    std::erase_if(k.stores, [&](const Kept& e) { return e.dir == dir; });
-    k.stores.push_front(Kept{dir, *before, names});
-    while (k.stores.size() > kMaxKeptStores) k.stores.pop_back();
-  }
-  return names;
+  auto names = read_names(store, query, enough);
+  if (!names) return std::unexpected(std::move(names.error()));
+  std::shared_ptr<const DeclNames> read = std::move(*names);
+  kept.keep(dir, look, read);
+  return read;
 }
 
 }  // namespace velmora::compose::internal

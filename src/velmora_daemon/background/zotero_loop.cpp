@@ -4,10 +4,9 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
 
-#include "velmora_cite/entry.hpp"
+#include "velmora_cite/citekey.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_cite/secrets.hpp"
 #include "velmora_cite/zotero_client.hpp"
@@ -64,19 +63,6 @@ std::expected<Endpoint, std::string> zotero_endpoint(const fs::path& secrets_pat
   return Endpoint{std::string(cite::kZoteroDefaultBaseUrl), std::move(creds->user_id), std::move(creds->api_key)};
 }
 
-// Zotero item keys that entries already link to. Entries that do not read
-// link nothing.
-std::set<std::string> linked_item_keys(const fs::path& root) {
-  std::set<std::string> out;
-  auto keys = cite::list_entry_keys(root);
-  if (!keys) return out;
-  for (const auto& key : *keys) {
-    auto entry = cite::read_entry(root, key);
-    if (entry && !entry->zotero.item_key.empty()) out.insert(entry->zotero.item_key);
-  }
-  return out;
-}
-
 std::expected<ZoteroTickCounts, std::string> run_tick(const fs::path& library_dir, const fs::path& secrets_path,
                                                       const std::stop_token& stop) {
   auto library = cite::open_library(library_dir);
@@ -97,25 +83,23 @@ std::expected<ZoteroTickCounts, std::string> run_tick(const fs::path& library_di
   ZoteroTickCounts counts;
   counts.version = pull->version;
   if (!pull->items.empty()) {
-    // An item edited in Zotero comes back in a later pull; an entry linked
-    // to it already holds it, with or without a DOI or ISBN to match on.
-    std::set<std::string> linked = linked_item_keys(library_dir);
+    // The library is read once for the whole pull; each entry written joins
+    // what was read. An item edited in Zotero comes back in a later pull; an
+    // entry linked to it already holds it, with or without a DOI or ISBN to
+    // match on (entries that do not read link nothing).
+    auto scan = cite::CitekeyScan::of(library_dir);
     for (const auto& item : pull->items) {
-      if (linked.contains(item.key)) {
+      if (scan.linked_zotero_items().contains(item.key)) {
         ++counts.existing;
         continue;
       }
-      auto imported = cite::import_zotero_item(library_dir, item);
+      auto imported = cite::import_zotero_item(library_dir, scan, item);
       if (!imported) {
         ++counts.skipped;
         continue;
       }
-      if (*imported == cite::ImportOutcome::Imported) {
-        ++counts.imported;
-        linked.insert(item.key);
-      } else {
-        ++counts.existing;
-      }
+      if (*imported == cite::ImportOutcome::Imported) ++counts.imported;
+      else ++counts.existing;
     }
   }
 

@@ -1,7 +1,5 @@
 #include "velmora_daemon/engine/claims_commit.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "velmora_claims/claim.hpp"
 #include "velmora_daemon/engine/write_batch.hpp"
 
@@ -9,9 +7,8 @@ namespace velmora::daemon::engine {
 
 namespace hg = hypergraph_core;
 
-std::string to_json_text(const CommitClaimResult& r) {
-  nlohmann::json id = r.claim_id;
-  return "{\"claim_id\":" + id.dump() + ",\"edges_added\":" + std::to_string(r.edges_added) + "}";
+void write_json(common::JsonOut& out, const CommitClaimResult& r) {
+  out.begin_object().key("claim_id").str(r.claim_id).key("edges_added").uint(r.edges_added).end_object();
 }
 
 std::expected<CommitClaimResult, EngineError> commit_claim(OperationHost& host, hg::WorkspaceId workspace,

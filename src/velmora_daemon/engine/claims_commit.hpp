@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_claims/evidence_ref.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
@@ -21,7 +22,7 @@ struct CommitClaimResult {
 };
 
 // {"claim_id":…,"edges_added":…} in that order.
-[[nodiscard]] std::string to_json_text(const CommitClaimResult& r);
+void write_json(common::JsonOut& out, const CommitClaimResult& r);
 
 // Under the store map's write lock held to the end: the claim must be stored
 // (any kind), else UnknownDocument with its id; each reference resolves

@@ -22,7 +22,7 @@
 #include "hypergraph_core/store.hpp"
 #include "velmora_common/error_chain.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
-#include "velmora_daemon/engine/rw_locked.hpp"
+#include "velmora_common/rw_locked.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/ml_handle.hpp"
 #include "velmora_pdf/pdf_worker_client.hpp"
@@ -50,8 +50,8 @@ struct EngineState {
   // Empty after open_engine; filled by the rehydration and by workspace
   // creation, never shrunk. Both maps hold the same keys once a writer is
   // done: writers insert into `workspace_stores` first.
-  RwLocked<WorkspaceStores> workspace_stores;
-  RwLocked<KindRegistries> kind_registries;
+  common::RwLocked<WorkspaceStores> workspace_stores;
+  common::RwLocked<KindRegistries> kind_registries;
   // When set, used instead of `ml_worker`. Empty unless open_engine_with was
   // given one.
   const std::shared_ptr<ml::Embedder> embedder_override;

@@ -172,8 +172,7 @@ std::expected<RetrieveResponse, EngineError> retrieve(OperationHost& host, hg::W
   return response;
 }
 
-std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response) {
-  common::JsonOut out;
+void write_json(common::JsonOut& out, const RetrieveResponse& response) {
   out.begin_object().key("hits").begin_array();
   for (const auto& h : response.hits) {
     out.begin_object()
@@ -195,7 +194,6 @@ std::expected<std::string, std::string> to_json_text(const RetrieveResponse& res
   out.end_array().key("degraded").begin_array();
   for (const auto& tag : response.degraded) out.str(tag);
   out.end_array().end_object();
-  return std::move(out).finish();
 }
 
 }  // namespace velmora::daemon::engine

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_claims/library_chunk.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
@@ -84,8 +85,7 @@ struct RetrieveResponse {
 
 // Compact {"hits":[{"node_id","kind","text","final_score","lex_score",
 // "dense_score","nli_score"?}...],"degraded":[...]}; floats in their shortest
-// 32-bit form, null when not finite; nli_score left out when absent. The
-// writer's message when a string is not UTF-8.
-[[nodiscard]] std::expected<std::string, std::string> to_json_text(const RetrieveResponse& response);
+// 32-bit form, null when not finite; nli_score left out when absent.
+void write_json(common::JsonOut& out, const RetrieveResponse& response);
 
 }  // namespace velmora::daemon::engine

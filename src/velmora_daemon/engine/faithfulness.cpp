@@ -114,8 +114,7 @@ std::expected<ScoreResponse, EngineError> score_faithfulness(OperationHost& host
   return response;
 }
 
-std::expected<std::string, std::string> to_json_text(const ScoreResponse& response) {
-  common::JsonOut out;
+void write_json(common::JsonOut& out, const ScoreResponse& response) {
   out.begin_object().key("observations").begin_array();
   for (const auto& o : response.observations) {
     out.begin_object().key("span_id").str(o.span_id).key("edge_id").str(o.edge_id).key("score");
@@ -123,7 +122,6 @@ std::expected<std::string, std::string> to_json_text(const ScoreResponse& respon
     out.key("model").str(o.model).end_object();
   }
   out.end_array().key("edges_minted").uint(response.edges_minted).end_object();
-  return std::move(out).finish();
 }
 
 }  // namespace velmora::daemon::engine

@@ -62,8 +62,7 @@ void write_nli_score(common::JsonOut& out, const ml::NliScore& score);
 
 // Compact {"observations":[{"span_id","edge_id","score":{"entailment",
 // "neutral","contradiction","label"},"model"}...],"edges_minted":n}; scores
-// in their shortest 32-bit form, null when not finite. The writer's message
-// when a string is not UTF-8.
-[[nodiscard]] std::expected<std::string, std::string> to_json_text(const ScoreResponse& response);
+// in their shortest 32-bit form, null when not finite.
+void write_json(common::JsonOut& out, const ScoreResponse& response);
 
 }  // namespace velmora::daemon::engine

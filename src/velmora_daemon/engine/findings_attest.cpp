@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "velmora_daemon/engine/write_batch.hpp"
 
 namespace velmora::daemon::engine {
 
 namespace hg = hypergraph_core;
 
-std::string to_json_text(const RegisterNoFindingsResult& r) {
-  return "{\"attestation_id\":" + nlohmann::json(r.attestation_id).dump() +
-         ",\"edges_minted\":" + std::to_string(r.edges_minted) + "}";
+void write_json(common::JsonOut& out, const RegisterNoFindingsResult& r) {
+  out.begin_object().key("attestation_id").str(r.attestation_id).key("edges_minted").uint(r.edges_minted).end_object();
 }
 
 std::expected<RegisterNoFindingsResult, EngineError> register_no_findings(

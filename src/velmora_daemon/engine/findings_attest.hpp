@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_claims/findings.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
@@ -20,7 +21,7 @@ struct RegisterNoFindingsResult {
 };
 
 // {"attestation_id":…,"edges_minted":…} in that order.
-[[nodiscard]] std::string to_json_text(const RegisterNoFindingsResult& r);
+void write_json(common::JsonOut& out, const RegisterNoFindingsResult& r);
 
 // Every scope id is parsed before the write lock ("bad scope_node_id `X`:
 // invalid ULID: ..." as BadRequest); the id and records are

@@ -25,13 +25,13 @@ std::expected<hg::NodeId, EngineError> parse_id(const std::string& text, const c
 
 }  // namespace
 
-std::string to_json_text(const RegisterFindingResponse& r) {
-  return "{\"finding_id\":" + nlohmann::json(r.finding_id).dump() +
-         ",\"edges_minted\":" + std::to_string(r.edges_minted) +
-         ",\"l1_validation\":{\"checks\":" + claims::finding_l1_record()["checks"].dump() +
-         ",\"passed\":true},\"l3_status\":\"" + std::string(claims::kL3NoRules) +
-         "\",\"l3_rule_firings\":[],\"l4_status\":\"" + std::string(to_string(r.l4.status)) +
-         "\",\"l4_divergent_phrases\":" + nlohmann::json(r.l4.divergent_phrases).dump() + "}";
+void write_json(common::JsonOut& out, const RegisterFindingResponse& r) {
+  out.begin_object().key("finding_id").str(r.finding_id).key("edges_minted").uint(r.edges_minted);
+  out.key("l1_validation").begin_object().key("checks").value(claims::finding_l1_record()["checks"]);
+  out.key("passed").boolean(true).end_object();
+  out.key("l3_status").str(claims::kL3NoRules).key("l3_rule_firings").begin_array().end_array();
+  out.key("l4_status").str(to_string(r.l4.status)).key("l4_divergent_phrases").str_array(r.l4.divergent_phrases);
+  out.end_object();
 }
 
 std::expected<RegisterFindingResponse, EngineError> register_finding(OperationHost& host, hg::WorkspaceId workspace,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hypergraph_core/ids.hpp"
+#include "velmora_common/json_out.hpp"
 #include "velmora_claims/findings.hpp"
 #include "velmora_daemon/engine/engine_error.hpp"
 #include "velmora_daemon/engine/operation_frame.hpp"
@@ -23,7 +24,7 @@ struct RegisterFindingResponse {
 
 // The response in field order: finding_id, edges_minted, l1_validation,
 // l3_status, l3_rule_firings, l4_status, l4_divergent_phrases.
-[[nodiscard]] std::string to_json_text(const RegisterFindingResponse& r);
+void write_json(common::JsonOut& out, const RegisterFindingResponse& r);
 
 // Checks in order (nothing written before the write phase): workspace,
 // at least one coordinate, claim and span ids parse, kind registry; then,

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "velmora_claims/evidence_keys.hpp"
 #include "velmora_common/log.hpp"
 #include "velmora_rag/index_files.hpp"
 #include "velmora_rag/persist.hpp"
@@ -205,6 +206,14 @@ std::expected<Rehydration, EngineError> rehydrate_and_warm(EngineState& state, s
       continue;
     }
     auto store = std::make_shared<hypergraph_core::HypergraphStore>(std::move(*opened));
+    // Keyed now, once for what the store gained since, rather than at the
+    // first claim whose evidence names a span, doc block or code item; a
+    // failure leaves that claim to key it or read the kind whole.
+    if (!stop.stop_requested()) {
+      if (auto keyed = claims::update_evidence_keys(*store, stop); !keyed)
+        VLOG_WARN(kEngineLogTarget, "cannot key the workspace's evidence nodes", log::path("file", file),
+                  log::disp("error", keyed.error().message()));
+    }
     stores->emplace(id, store);
     (*registries)[id] = hypergraph_core::kind_registry_new();
     origin.emplace(id, file);

@@ -31,37 +31,89 @@ std::string at(std::string_view where) {
 // ---------------------------------------------------------------- enums
 
 template <>
-struct Enum<FindingSeverityArg> {
+struct Enum<claims::FindingSeverity> {
+  using E = claims::FindingSeverity;
   static constexpr string_view name = "FindingSeverityArg";
   static constexpr string_view description =
       "Severity tag for [`RegisterFindingArgs`]. Mirrors the engine's\n`FindingSeverity` JSON shape (`snake_case` enum).";
-  static constexpr std::array<string_view, 3> values = {"critical", "warning", "info"};
+  static constexpr std::array members = {E::Critical, E::Warning, E::Info};
+  static string_view text(E e) { return claims::to_string(e); }
 };
 template <>
-struct Enum<EvidenceCoordKindArg> {
+struct Enum<claims::EvidenceCoordKind> {
+  using E = claims::EvidenceCoordKind;
   static constexpr string_view name = "EvidenceCoordKindArg";
   static constexpr string_view description =
       "Kind tag for [`EvidenceCoordArgs`]. Mirrors the engine's\n`EvidenceCoordKind` JSON shape.";
-  static constexpr std::array<string_view, 5> values = {"page", "line", "figure_id", "equation_id", "section_id"};
+  static constexpr std::array members = {E::Page, E::Line, E::FigureId, E::EquationId, E::SectionId};
+  static string_view text(E e) { return claims::to_string(e); }
 };
+// The library also knows URLs; the tool adds by the other three only.
 template <>
-struct Enum<CiteAddIdType> {
+struct Enum<cite::IdentifierKind> {
+  using E = cite::IdentifierKind;
   static constexpr string_view name = "CiteAddIdType";
   static constexpr string_view description = "Identifier kind for [`CiteAddArgs::id_type`].";
-  static constexpr std::array<string_view, 3> values = {"doi", "arxiv", "isbn"};
+  static constexpr std::array members = {E::Doi, E::Arxiv, E::Isbn};
+  static string_view text(E e) { return cite::to_string(e); }
 };
 template <>
-struct Enum<ZoteroDirection> {
+struct Enum<cite::ZoteroSyncDirection> {
+  using E = cite::ZoteroSyncDirection;
   static constexpr string_view name = "ZoteroDirection";
   static constexpr string_view description = "Sync direction for [`CiteSyncZoteroArgs`].";
-  static constexpr std::array<string_view, 3> values = {"pull", "push", "both"};
+  static constexpr std::array members = {E::Pull, E::Push, E::Both};
+  static string_view text(E e) {
+    switch (e) {
+      case E::Push: return "push";
+      case E::Both: return "both";
+      case E::Pull: break;
+    }
+    return "pull";
+  }
 };
 template <>
 struct Enum<OcrBlockKind> {
+  using E = OcrBlockKind;
   static constexpr string_view name = "OcrBlockKind";
   static constexpr string_view description = "Block-kind filter for `velmora_library_ocr_blocks`.";
-  static constexpr std::array<string_view, 3> values = {"text", "figure", "equation"};
+  static constexpr std::array members = {E::Text, E::Figure, E::Equation};
+  static string_view text(E e) {
+    switch (e) {
+      case E::Figure: return "figure";
+      case E::Equation: return "equation";
+      case E::Text: break;
+    }
+    return "text";
+  }
 };
+
+// ---------------------------------------------------------------- readings
+// What the claim tools' requests read more strictly than the wire form.
+
+std::expected<hypergraph_core::NodeId, std::string> node_id(const std::string& text) {
+  auto id = hypergraph_core::NodeId::parse(text);
+  if (!id) return std::unexpected(hypergraph_core::HypergraphError::invalid_ulid(id.error()).message());
+  return *id;
+}
+
+// In order; the first item that does not read ends it with the reader's text.
+std::expected<std::vector<claims::EvidenceRef>, std::string> evidence_refs(const std::vector<json>& raw) {
+  std::vector<claims::EvidenceRef> refs;
+  refs.reserve(raw.size());
+  for (const auto& value : raw) {
+    auto ref = claims::evidence_ref_from_json(value);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    refs.push_back(std::move(*ref));
+  }
+  return refs;
+}
+
+std::expected<claims::ClaimProvenance, std::string> provenance(const std::string& text) {
+  return claims::claim_provenance_from_string(text);
+}
+
+constexpr Refine<std::string, hypergraph_core::NodeId> kClaimId{node_id, "invalid claim_id: ", "claim_id"};
 
 // ---------------------------------------------------------------- records
 
@@ -113,8 +165,8 @@ VELMORA_RECORD(RetrieveArgs, "Arguments accepted by `velmora_retrieve`.")
            "How many top hits also get NLI entailment scores (defaults to a small N; 0 disables).")
 VELMORA_END_RECORD
 VELMORA_RECORD(GetProvenanceArgs, "Arguments accepted by `velmora_get_provenance`.")
-  required("claim_id", &GetProvenanceArgs::claim_id,
-           "Claim node id (as returned by `velmora_author_claim` or `velmora_retrieve`).")
+  refined<std::string>("claim_id", &GetProvenanceArgs::claim_id,
+           "Claim node id (as returned by `velmora_author_claim` or `velmora_retrieve`).", Presence::Required, kClaimId)
 VELMORA_END_RECORD
 VELMORA_RECORD(AuthorClaimArgs,
                "Arguments accepted by `velmora_author_claim`.\n\n"
@@ -122,20 +174,23 @@ VELMORA_RECORD(AuthorClaimArgs,
                "opaque JSON, so the claims component needs no schema support; the claims tool\n"
                "decodes that wire shape into the claims component's typed request.")
   required("text", &AuthorClaimArgs::text, "The claim text."),
-  defaulted("evidence", &AuthorClaimArgs::evidence,
-            "Evidence refs to bind as `evidenced_by` edges\n(`velmora_claims::EvidenceRef` JSON shape)."),
-  optional("kind", &AuthorClaimArgs::kind, "Claim node kind; defaults to `velmora.claim.assertion`."),
-  optional("provenance", &AuthorClaimArgs::provenance,
-           "Provenance label: `typed`, `manual`, `ingested`, or `mined`. Defaults to `manual`."),
-  optional("lang", &AuthorClaimArgs::lang, "ISO language code; defaults to `en`."),
-  optional("verified", &AuthorClaimArgs::verified, "Mark the claim verified on creation; defaults to false."),
+  refined<std::vector<json>>("evidence", &AuthorClaimArgs::evidence,
+            "Evidence refs to bind as `evidenced_by` edges\n(`velmora_claims::EvidenceRef` JSON shape).",
+            Presence::Defaulted, {evidence_refs, "bad claim args: ", "claim_args"}),
+  kept("kind", &AuthorClaimArgs::kind, "Claim node kind; defaults to `velmora.claim.assertion`."),
+  refined<std::string>("provenance", &AuthorClaimArgs::provenance,
+           "Provenance label: `typed`, `manual`, `ingested`, or `mined`. Defaults to `manual`.", Presence::Kept,
+           {provenance, "bad claim args: ", "claim_args"}),
+  kept("lang", &AuthorClaimArgs::lang, "ISO language code; defaults to `en`."),
+  kept("verified", &AuthorClaimArgs::verified, "Mark the claim verified on creation; defaults to false."),
   optional("source_doc", &AuthorClaimArgs::source_doc, "Optional source document node id."),
   optional("speaker_label", &AuthorClaimArgs::speaker_label, "Optional speaker attribution label.")
 VELMORA_END_RECORD
 VELMORA_RECORD(CommitClaimArgs, "Arguments accepted by `velmora_commit_claim`.")
-  required("claim_id", &CommitClaimArgs::claim_id, "Claim node id to commit."),
-  defaulted("evidence", &CommitClaimArgs::evidence,
-            "Additional evidence refs to bind (`velmora_claims::EvidenceRef` JSON shape).", Publish::EmptyArray)
+  refined<std::string>("claim_id", &CommitClaimArgs::claim_id, "Claim node id to commit.", Presence::Required, kClaimId),
+  refined<std::vector<json>>("evidence", &CommitClaimArgs::evidence,
+            "Additional evidence refs to bind (`velmora_claims::EvidenceRef` JSON shape).", Presence::Defaulted,
+            {evidence_refs, "bad evidence: ", "evidence"}, Publish::EmptyArray)
 VELMORA_END_RECORD
 VELMORA_RECORD(ScoreFaithfulnessArgs, "Arguments accepted by `velmora_score_faithfulness`.")
   required("claim_id", &ScoreFaithfulnessArgs::claim_id, "Claim node id."),
@@ -281,16 +336,10 @@ VELMORA_END_RECORD
 
 }  // namespace spec
 
-std::string_view to_string(FindingSeverityArg v) { return spec::Enum<FindingSeverityArg>::values[static_cast<int>(v)]; }
-std::string_view to_string(EvidenceCoordKindArg v) {
-  return spec::Enum<EvidenceCoordKindArg>::values[static_cast<int>(v)];
-}
-std::string_view to_string(CiteAddIdType v) { return spec::Enum<CiteAddIdType>::values[static_cast<int>(v)]; }
-std::string_view to_string(ZoteroDirection v) { return spec::Enum<ZoteroDirection>::values[static_cast<int>(v)]; }
-std::string_view to_string(OcrBlockKind v) { return spec::Enum<OcrBlockKind>::values[static_cast<int>(v)]; }
+std::string_view to_string(OcrBlockKind v) { return spec::Enum<OcrBlockKind>::text(v); }
 
 template <class Args>
-std::expected<Args, std::string> decode_args(const ToolArguments& arguments) {
+std::expected<Args, ArgsError> decode_args(const ToolArguments& arguments) {
   return spec::decode_root<Args>(arguments.value, arguments.duplicates);
 }
 
@@ -309,7 +358,7 @@ std::shared_ptr<const nlohmann::json> cached_input_schema() {
 }
 
 #define VELMORA_INSTANTIATE(T)                                                            \
-  template std::expected<T, std::string> decode_args<T>(const ToolArguments&);            \
+  template std::expected<T, ArgsError> decode_args<T>(const ToolArguments&);              \
   template nlohmann::json generate_input_schema<T>();                                     \
   template std::shared_ptr<const nlohmann::json> cached_input_schema<T>();
 

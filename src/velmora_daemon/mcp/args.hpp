@@ -8,7 +8,10 @@
 // `hybrid` take it when left out but refuse null; counts take non-negative
 // integers only (5.0 and -1 are refused); enumerations take exactly their
 // listed strings; a field given twice is refused. The first failure ends
-// decoding. All of it is pure and thread-safe.
+// decoding. Several records are the domain's own requests, so a value goes
+// from the call to the operation in one shape; a field the request gives a
+// default of its own keeps it when left out or null. All of it is pure and
+// thread-safe.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,29 +22,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hypergraph_core/ids.hpp"
+#include "velmora_cite/identifiers.hpp"
+#include "velmora_cite/zotero_sync.hpp"
+#include "velmora_claims/claim.hpp"
+#include "velmora_claims/evidence_ref.hpp"
+#include "velmora_claims/findings.hpp"
+#include "velmora_daemon/engine/faithfulness.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
+#include "velmora_daemon/operations/feedback.hpp"
 
 namespace velmora::daemon::mcp {
 
-enum class FindingSeverityArg { Critical, Warning, Info };
-enum class EvidenceCoordKindArg { Page, Line, FigureId, EquationId, SectionId };
-enum class CiteAddIdType { Doi, Arxiv, Isbn };
-enum class ZoteroDirection { Pull, Push, Both };
+// The enumerations are the domain's own (claims::FindingSeverity,
+// claims::EvidenceCoordKind, cite::IdentifierKind, cite::ZoteroSyncDirection),
+// published under the names below; only the OCR block filter has no domain
+// enumeration, the reader taking its text.
 enum class OcrBlockKind { Text, Figure, Equation };
 
-// The wire text of each value ("critical", "figure_id", ...).
-[[nodiscard]] std::string_view to_string(FindingSeverityArg v);
-[[nodiscard]] std::string_view to_string(EvidenceCoordKindArg v);
-[[nodiscard]] std::string_view to_string(CiteAddIdType v);
-[[nodiscard]] std::string_view to_string(ZoteroDirection v);
+// The wire text of each value ("text", "figure", "equation").
 [[nodiscard]] std::string_view to_string(OcrBlockKind v);
 
-// One coordinate of a finding; decodes from {"kind", "value"} or from the
-// two-element array [kind, value].
-struct EvidenceCoordArgs {
-  EvidenceCoordKindArg kind{};
-  std::string value;
-};
+// One coordinate of a finding (published as EvidenceCoordArgs); decodes from
+// {"kind", "value"} or from the two-element array [kind, value].
+using EvidenceCoordArgs = claims::EvidenceCoord;
 
 // Tools without input. Any object, or none, decodes to it.
 struct EmptyArgs {};
@@ -65,41 +69,20 @@ struct RetrieveArgs {
   std::optional<float> dense_weight;
   std::optional<std::uint64_t> nli_top_n;
 };
+// The claim id is read as a ULID and each evidence item as a reference while
+// the arguments decode; either refusal is the tool's (ArgsError's kind).
 struct GetProvenanceArgs {
-  std::string claim_id;
+  hypergraph_core::NodeId claim_id;
 };
-struct AuthorClaimArgs {
-  std::string text;
-  std::vector<nlohmann::json> evidence;  // raw; the claims tool reads each as an evidence reference
-  std::optional<std::string> kind;
-  std::optional<std::string> provenance;
-  std::optional<std::string> lang;
-  std::optional<bool> verified;
-  std::optional<std::string> source_doc;
-  std::optional<std::string> speaker_label;
-};
+// Fields left out keep the request's defaults.
+using AuthorClaimArgs = claims::ClaimCreateRequest;
 struct CommitClaimArgs {
-  std::string claim_id;
-  std::vector<nlohmann::json> evidence;
+  hypergraph_core::NodeId claim_id;
+  std::vector<claims::EvidenceRef> evidence;
 };
-struct ScoreFaithfulnessArgs {
-  std::string claim_id;
-  std::vector<std::string> span_ids;
-};
-struct RegisterFindingArgs {
-  std::string agent;
-  std::string explanation;
-  FindingSeverityArg severity{};
-  std::vector<EvidenceCoordArgs> evidence_coords;
-  std::optional<std::string> claim_id;
-  std::vector<std::string> span_ids;
-  std::optional<std::string> rule_id;
-};
-struct RegisterNoFindingsArgs {
-  std::string agent;
-  std::string scope_summary;
-  std::vector<std::string> scope_node_ids;
-};
+using ScoreFaithfulnessArgs = engine::ScoreRequest;
+using RegisterFindingArgs = claims::RegisterFindingRequest;
+using RegisterNoFindingsArgs = claims::RegisterNoFindingsRequest;
 struct ClaimVerifyArgs {
   std::string claim_id;
   std::optional<std::string> workspace;
@@ -107,14 +90,14 @@ struct ClaimVerifyArgs {
 
 struct CiteAddArgs {
   std::string id;
-  CiteAddIdType id_type{};
+  cite::IdentifierKind id_type{};  // doi, arxiv or isbn
 };
 struct CiteSearchArgs {
   std::string query;
   std::optional<std::uint64_t> limit;
 };
 struct CiteSyncZoteroArgs {
-  std::optional<ZoteroDirection> direction;
+  std::optional<cite::ZoteroSyncDirection> direction;
 };
 struct ClaimToCitationsArgs {
   std::string claim_text;
@@ -173,12 +156,7 @@ struct ComposeArgs {
   std::optional<std::string> workspace;
 };
 
-struct ReportFeedbackArgs {
-  std::string kind;
-  std::string title;
-  std::string body;
-  std::optional<nlohmann::json> context;  // any value but null
-};
+using ReportFeedbackArgs = operations::FeedbackInput;  // context: any value but null
 
 // A call's `arguments` member as the transport read it: absent (or null)
 // counts as an empty object. `duplicates` are the repeated member names found
@@ -188,10 +166,22 @@ struct ToolArguments {
   std::vector<DuplicateMember> duplicates;
 };
 
-// The record, or the decoder's message (without the "failed to deserialize
-// parameters: " prefix, which the route adds).
+// Why the arguments make no record. `kind` empty: they do not decode, and
+// `message` is the decoder's text (without the "failed to deserialize
+// parameters: " prefix, which the route adds). Otherwise they decode but the
+// domain refuses a value (a claim id that is no ULID, an evidence item that
+// is no reference, a provenance it does not name): `message` is the whole
+// text ("invalid claim_id: ...", "bad claim args: ...", "bad evidence: ...")
+// and `kind` the tool error's kind. Refusals are looked at only once every
+// field has decoded, in field order.
+struct ArgsError {
+  std::string message;
+  std::string_view kind;
+  friend bool operator==(const ArgsError&, const ArgsError&) = default;
+};
+
 template <class Args>
-[[nodiscard]] std::expected<Args, std::string> decode_args(const ToolArguments& arguments);
+[[nodiscard]] std::expected<Args, ArgsError> decode_args(const ToolArguments& arguments);
 
 // The published schema, generated afresh.
 template <class Args>

@@ -78,7 +78,7 @@ std::string run_tool_call(const std::shared_ptr<const McpServer>& server, const 
                           RequestContext ctx) {
   const json id = ctx.id;
   try {
-    auto arguments = take_arguments(call);
+    auto arguments = read_call_arguments(call);
     // The loop's quick look took the line, so this reading does too; were it
     // not so, the line would be answered as any line that does not read.
     if (!arguments) return parse_error_line(arguments.error());
@@ -297,9 +297,10 @@ class Connection final : public RequestHost, private Transport::Events {
     });
   }
 
-  // Every line has one reading: the quick look, or, for a line it does not
-  // take, the full reading (on the loop when short or during the handshake,
-  // else on a reader thread).
+  // The loop reads every line once to route it: the quick look, or, for a
+  // line it does not take, the full reading (on the loop when short or
+  // during the handshake, else on a reader thread). A tools/call's arguments
+  // are the call's reading, on the thread that runs it (read_call_arguments).
   void on_line(LineBuffer::Line& line) {
     if (probe_) ++probe_->lines;
     if (!line.over_long && blank(line.text)) return;

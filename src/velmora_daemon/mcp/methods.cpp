@@ -76,14 +76,14 @@ Reply cancelled(RequestHost& host, Incoming& m) {
 }
 
 constexpr auto kMethods = std::to_array<Method>({
-    {"initialize", false, Handshake::First, initialize},
+    {"initialize", false, Handshake::First, initialize, true},
     {"ping", false, Handshake::Anytime, ping},
     {"completion/complete", false, Handshake::After, empty_completion},
     {"prompts/list", false, Handshake::After, no_prompts},
     {"resources/list", false, Handshake::After, no_resources},
     {"resources/templates/list", false, Handshake::After, no_templates},
     {"tools/list", false, Handshake::After, tools_list},
-    {"tools/call", false, Handshake::After, tools_call},
+    {"tools/call", false, Handshake::After, tools_call, true},
     {"tasks/get", false, Handshake::After, tasks_get},
     {"tasks/list", false, Handshake::After, tasks_list},
     {"tasks/result", false, Handshake::After, tasks_result},
@@ -149,7 +149,7 @@ Reply dispatch(RequestHost& host, Incoming& message) {
 bool keeps_value(const Message& m) {
   if (m.kind != Message::Kind::Request) return false;
   const Method* method = find_method(m.request.method, false);
-  return method && (method->handle == tools_call || method->handle == initialize);
+  return method && method->keeps_value;
 }
 
 McpError method_not_found(std::string_view method) { return plain_error(codes::kMethodNotFound, std::string(method)); }

@@ -4,10 +4,11 @@
 // answers it, at once or by starting what answers it later, and where it
 // stands in the handshake. The connection's loop hands every message to it,
 // during the handshake and after; nothing else answers a method. A message's
-// parts are read once, by the quick look or from its value (LineClass), and
-// each handler takes the ones it needs: tools/call its tool's name and
-// whether it has a task (its arguments are read on the thread that runs it),
-// the task methods their taskId, notifications/cancelled its requestId.
+// parts are read once on the loop, by the quick look or from its value
+// (LineClass), and each handler takes the ones it needs: tools/call its
+// tool's name and whether it has a task (its arguments are the call's own
+// reading, on the thread that runs it: read_call_arguments), the task methods
+// their taskId, notifications/cancelled its requestId.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +74,10 @@ struct Method {
   bool notification = false;
   Handshake handshake = Handshake::After;
   Reply (*handle)(RequestHost& host, Incoming& message) = nullptr;
+  // The handler reads more of the request than its parts (a tools/call its
+  // arguments, initialize the client's parameters), so a request the loop
+  // read in full keeps its value for it.
+  bool keeps_value = false;
 };
 
 // The request method (or notification) of that name; null for one the

@@ -99,7 +99,7 @@ ToolArguments arguments_of(JsonRpcRequest&& request) {
   return arguments;
 }
 
-std::expected<ToolArguments, std::string> take_arguments(CallInput& input) {
+std::expected<ToolArguments, std::string> read_call_arguments(CallInput& input) {
   if (auto* request = std::get_if<JsonRpcRequest>(&input)) return arguments_of(std::move(*request));
   auto& line = std::get<std::string>(input);
   auto parsed = read_request_line(line);
@@ -110,6 +110,11 @@ std::expected<ToolArguments, std::string> take_arguments(CallInput& input) {
 
 McpError decode_error(std::string_view decoder_message) {
   return plain_error(codes::kInvalidParams, "failed to deserialize parameters: " + std::string(decoder_message));
+}
+
+McpError args_error_to_mcp(const ArgsError& error) {
+  if (error.kind.empty()) return decode_error(error.message);
+  return kind_error(codes::kInvalidParams, error.message, error.kind);
 }
 
 }  // namespace velmora::daemon::mcp

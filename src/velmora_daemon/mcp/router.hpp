@@ -105,20 +105,28 @@ using CallInput = std::variant<std::string, JsonRpcRequest>;
 // The call's `arguments` moved out of its request, with their repeated
 // member names re-rooted below them.
 [[nodiscard]] ToolArguments arguments_of(JsonRpcRequest&& request);
-// The same from either form; a line is read here and let go at once. The
-// error is the reader's, for a line that does not read (the quick look took
-// it, so this does not happen).
-[[nodiscard]] std::expected<ToolArguments, std::string> take_arguments(CallInput& input);
+// The call's reading: a tools/call line has two, each for one thing. The
+// loop's reading (the quick look, request_line.hpp) routes it without
+// building any value; this one, on the thread that runs the call, builds
+// the value of its arguments, so the loop never spends the time a large
+// arguments object takes. A request the loop read in full is not read again.
+// The line is let go at once. The error is the reader's, for a line that
+// does not read (the quick look took it, so this does not happen).
+[[nodiscard]] std::expected<ToolArguments, std::string> read_call_arguments(CallInput& input);
 
 // -32602 "failed to deserialize parameters: <decoder text>", no data.
 [[nodiscard]] McpError decode_error(std::string_view decoder_message);
 
-// The route of a tool whose handler takes a decoded record: decoding failures
-// answer decode_error and the operation never runs.
+// A decoding failure as decode_error; a value the domain refuses as -32602
+// with its message and data {"kind": its kind}.
+[[nodiscard]] McpError args_error_to_mcp(const ArgsError& error);
+
+// The route of a tool whose handler takes a decoded record: arguments that
+// make no record answer args_error_to_mcp and the operation never runs.
 template <class Args, ToolOutcome (*Op)(const CallContext&, Args)>
 ToolOutcome decoded(const CallContext& ctx) {
   auto args = decode_args<Args>(ctx.arguments);
-  if (!args) return std::unexpected(decode_error(args.error()));
+  if (!args) return std::unexpected(args_error_to_mcp(args.error()));
   return Op(ctx, std::move(*args));
 }
 

@@ -319,7 +319,7 @@ RequestOutcome enqueue_tool_call_task(const std::shared_ptr<const McpServer>& se
   std::string tool = request.tool_name.value_or(std::string());
   auto work = [server, input = std::move(input), ctx, id, tool,
                hold = std::move(hold)](std::stop_token stop) mutable -> TaskOutcome {
-    auto arguments = take_arguments(input);
+    auto arguments = read_call_arguments(input);
     // The loop's quick look took the line, so this reading does too.
     if (!arguments) return OperationError{"Task error: the request does not read: " + arguments.error()};
     RequestContext task_ctx = ctx;

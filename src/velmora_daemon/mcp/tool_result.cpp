@@ -1,23 +1,19 @@
 #include "velmora_daemon/mcp/tool_result.hpp"
 
-#include "velmora_daemon/mcp/json_text.hpp"
-
 namespace velmora::daemon::mcp {
 
 nlohmann::json to_json(const CallToolResult& r) {
   return {{"content", nlohmann::json::array({{{"type", "text"}, {"text", r.text}}})}, {"isError", false}};
 }
 
-ToolOutcome json_tool_result(const nlohmann::json& value) {
-  auto text = write_json_text(value);
-  if (!text) return std::unexpected(serialize_error_to_mcp(text.error()));
-  return CallToolResult{std::move(*text)};
+McpError serialize_error_to_mcp(std::string_view writer_message, std::string_view what) {
+  return kind_error(codes::kInternalError, "serialize " + std::string(what) + ": " + std::string(writer_message),
+                    "serialize_failure");
 }
 
-CallToolResult text_tool_result(std::string text) { return CallToolResult{std::move(text)}; }
-
-McpError serialize_error_to_mcp(std::string_view writer_message) {
-  return kind_error(codes::kInternalError, "serialize response: " + std::string(writer_message), "serialize_failure");
+ToolOutcome json_text_result(common::JsonText text, std::string_view what) {
+  if (!text) return std::unexpected(serialize_error_to_mcp(text.error(), what));
+  return CallToolResult{std::move(*text)};
 }
 
 }  // namespace velmora::daemon::mcp

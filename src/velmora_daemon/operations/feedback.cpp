@@ -136,10 +136,10 @@ std::expected<FeedbackReceipt, FeedbackError> send_feedback(const FeedbackInput&
   return receipt;
 }
 
-nlohmann::json to_json(const FeedbackReceipt& r) {
-  nlohmann::json j = {{"id", r.id}, {"status", r.status}};
-  if (r.github_url) j["github_url"] = *r.github_url;
-  return j;
+void write_json(common::JsonOut& out, const FeedbackReceipt& r) {
+  out.begin_object();
+  if (r.github_url) out.key("github_url").str(*r.github_url);
+  out.key("id").str(r.id).key("status").str(r.status).end_object();
 }
 
 }  // namespace velmora::daemon::operations

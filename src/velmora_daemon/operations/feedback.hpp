@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_common/json_out.hpp"
+
 namespace velmora::daemon::operations {
 
 inline constexpr std::string_view kFeedbackKinds[] = {"bug", "issue", "feature", "suggestion"};
@@ -76,6 +78,6 @@ class FeedbackError {
                                                                           std::stop_token stop = {});
 
 // {"github_url"?, "id", "status"}, keys in byte order.
-[[nodiscard]] nlohmann::json to_json(const FeedbackReceipt& receipt);
+void write_json(common::JsonOut& out, const FeedbackReceipt& receipt);
 
 }  // namespace velmora::daemon::operations

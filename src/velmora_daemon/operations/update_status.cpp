@@ -1,7 +1,5 @@
 #include "velmora_daemon/operations/update_status.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "velmora_common/log.hpp"
 #include "velmora_update/build_info.hpp"
 #include "velmora_update/semver.hpp"
@@ -35,14 +33,12 @@ UpdateStatusReport read_update_status(update::UpdaterOptions options) {
   return report;
 }
 
-std::string to_json_text(const UpdateStatusReport& r) {
-  nlohmann::ordered_json j;
-  j["current_version"] = r.current_version;
-  j["latest_version"] = r.latest_version ? nlohmann::ordered_json(*r.latest_version) : nlohmann::ordered_json(nullptr);
-  j["update_available"] = r.update_available;
-  j["mode"] = std::string(background::to_text(r.mode));
-  j["target_triple"] = r.target_triple;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void write_json(common::JsonOut& out, const UpdateStatusReport& r) {
+  out.begin_object();
+  out.key("current_version").str(r.current_version).key("latest_version").opt_str(r.latest_version);
+  out.key("update_available").boolean(r.update_available).key("mode").str(background::to_text(r.mode));
+  out.key("target_triple").str(r.target_triple);
+  out.end_object();
 }
 
 }  // namespace velmora::daemon::operations

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "velmora_common/json_out.hpp"
 #include "velmora_daemon/background/auto_update_mode.hpp"
 #include "velmora_update/updater.hpp"
 
@@ -25,7 +26,9 @@ struct UpdateStatusReport {
 // ends the check early; the mode never steers it).
 [[nodiscard]] UpdateStatusReport read_update_status(update::UpdaterOptions options = {});
 
-// Compact JSON with the members in declaration order.
-[[nodiscard]] std::string to_json_text(const UpdateStatusReport& report);
+// The members in declaration order, latest_version null when absent. Every
+// text is ASCII (versions are SemVer, the triple and mode fixed names), so
+// it never fails.
+void write_json(common::JsonOut& out, const UpdateStatusReport& report);
 
 }  // namespace velmora::daemon::operations

@@ -52,8 +52,7 @@ void for_rows(std::size_t rows, std::size_t threads, Fn&& fn) {
 
 }  // namespace
 
-std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const SafeTensors> weights,
-                                                       const BertConfig& config) {
+std::expected<BertModel, std::string> BertModel::build(const SafeTensors& weights, const BertConfig& config) {
   const BertConfig& c = config;
   if (c.hidden_size == 0 || c.num_attention_heads == 0 || c.hidden_size % c.num_attention_heads != 0)
     return Unexpected("hidden_size " + std::to_string(c.hidden_size) + " is not a multiple of num_attention_heads " +
@@ -68,31 +67,32 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
   BertModel m;
   m.config_ = c;
   std::string prefix;
-  if (weights->find("embeddings.word_embeddings.weight") == nullptr &&
-      weights->find("bert.embeddings.word_embeddings.weight") != nullptr)
+  if (weights.find("embeddings.word_embeddings.weight") == nullptr &&
+      weights.find("bert.embeddings.word_embeddings.weight") != nullptr)
     prefix = "bert.";
 
   std::string fault;
-  auto tensor = [&](const std::string& name, std::initializer_list<std::size_t> shape) -> const float* {
-    if (!fault.empty()) return nullptr;
+  auto tensor = [&](const std::string& name, std::initializer_list<std::size_t> shape) -> std::vector<float> {
+    if (!fault.empty()) return {};
     std::vector<std::size_t> dims(shape);
-    auto view = weights->f32(prefix + name, dims);
-    if (!view) {
-      fault = view.error();
-      return nullptr;
+    auto values = weights.f32(prefix + name, dims);
+    if (!values) {
+      fault = values.error();
+      return {};
     }
-    return view->data();
+    return std::move(*values);
   };
   const std::size_t H = c.hidden_size, I = c.intermediate_size;
   m.word_ = tensor("embeddings.word_embeddings.weight", {c.vocab_size, H});
   m.position_ = tensor("embeddings.position_embeddings.weight", {c.max_position_embeddings, H});
   m.token_type_ = tensor("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H});
   m.embed_norm_ = {tensor("embeddings.LayerNorm.weight", {H}), tensor("embeddings.LayerNorm.bias", {H})};
+  // The unpacked matrix is read, packed and let go one layer at a time.
   auto linear_of = [&](const std::string& base, std::size_t out, std::size_t in) {
-    const float* w = tensor(base + ".weight", {out, in});
-    const float* bias = tensor(base + ".bias", {out});
-    if (w == nullptr) return Linear{};
-    return Linear{gemm::PackedWeights(w, out, in), bias};
+    const std::vector<float> w = tensor(base + ".weight", {out, in});
+    std::vector<float> bias = tensor(base + ".bias", {out});
+    if (!fault.empty()) return Linear{};
+    return Linear{gemm::PackedWeights(w.data(), out, in), std::move(bias)};
   };
   auto norm_of = [&](const std::string& base) {
     return Norm{tensor(base + ".weight", {H}), tensor(base + ".bias", {H})};
@@ -111,8 +111,19 @@ std::expected<BertModel, std::string> BertModel::build(std::shared_ptr<const Saf
     m.layers_.push_back(std::move(layer));
   }
   if (!fault.empty()) return Unexpected(fault);
-  m.weights_ = std::move(weights);
   return m;
+}
+
+std::size_t BertModel::weight_bytes() const noexcept {
+  auto floats = [](const std::vector<float>& v) { return v.size() * sizeof(float); };
+  std::size_t n = floats(word_) + floats(position_) + floats(token_type_) + floats(embed_norm_.gamma) +
+                  floats(embed_norm_.beta);
+  for (const Layer& l : layers_) {
+    for (const Linear* lin : {&l.query, &l.key, &l.value, &l.attn_out, &l.inter, &l.out})
+      n += lin->weight.bytes() + floats(lin->bias);
+    for (const Norm* norm : {&l.attn_norm, &l.out_norm}) n += floats(norm->gamma) + floats(norm->beta);
+  }
+  return n;
 }
 
 float* BertModel::Workspace::get(std::size_t slot, std::size_t n) {
@@ -178,11 +189,11 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       for (; r0 < r1 && r0 < offset[s + 1]; ++r0) {
         std::size_t pos = r0 - offset[s];
         float* row = x + r0 * H;
-        const float* w = word_ + static_cast<std::size_t>(seqs[s].ids[pos]) * H;
-        const float* p = position_ + pos * H;
-        const float* ty = token_type_ + static_cast<std::size_t>(seqs[s].type_ids[pos]) * H;
+        const float* w = word_.data() + static_cast<std::size_t>(seqs[s].ids[pos]) * H;
+        const float* p = position_.data() + pos * H;
+        const float* ty = token_type_.data() + static_cast<std::size_t>(seqs[s].type_ids[pos]) * H;
         for (std::size_t i = 0; i < H; ++i) row[i] = w[i] + p[i] + ty[i];
-        kernels::add_layer_norm(row, nullptr, nullptr, embed_norm_.gamma, embed_norm_.beta, H, eps);
+        kernels::add_layer_norm(row, nullptr, nullptr, embed_norm_.gamma.data(), embed_norm_.beta.data(), H, eps);
       }
     }
   });
@@ -219,9 +230,9 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
       gather_first_tokens();
       hidden = cls.data();
     }
-    linear(workers, x, T, L.key.weight, L.key.bias, k);
-    linear(workers, x, T, L.value.weight, L.value.bias, v);
-    linear(workers, hidden, rows, L.query.weight, L.query.bias, q);
+    linear(workers, x, T, L.key.weight, L.key.bias.data(), k);
+    linear(workers, x, T, L.value.weight, L.value.bias.data(), v);
+    linear(workers, hidden, rows, L.query.weight, L.query.bias.data(), q);
 
     const std::vector<Task>& tasks = last ? first_tasks : full_tasks;
     pool.parallel_for(tasks.size(), workers, [&](std::size_t i) {
@@ -249,18 +260,18 @@ std::expected<std::vector<float>, std::string> BertModel::first_token_states(std
     linear(workers, ctx, rows, L.attn_out.weight, nullptr, tmp);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
-        kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.attn_out.bias, L.attn_norm.gamma,
-                                L.attn_norm.beta, H, eps);
+        kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.attn_out.bias.data(), L.attn_norm.gamma.data(),
+                                L.attn_norm.beta.data(), H, eps);
     });
     linear(workers, hidden, rows, L.inter.weight, nullptr, inter);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r) kernels::bias_gelu(inter + r * I, L.inter.bias, I);
+      for (std::size_t r = r0; r < r1; ++r) kernels::bias_gelu(inter + r * I, L.inter.bias.data(), I);
     });
     linear(workers, inter, rows, L.out.weight, nullptr, tmp);
     for_rows(rows, workers, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
-        kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.out.bias, L.out_norm.gamma, L.out_norm.beta, H,
-                                eps);
+        kernels::add_layer_norm(hidden + r * H, tmp + r * H, L.out.bias.data(), L.out_norm.gamma.data(),
+                                L.out_norm.beta.data(), H, eps);
     });
   }
   return cls;

@@ -1,14 +1,14 @@
 #pragma once
-// A BERT encoder whose weights are views into a memory-mapped safetensors
-// file: embeddings with LayerNorm, post-norm self-attention layers with a GELU
+// A BERT encoder built from a safetensors file's weights, copied into memory
+// of its own (nothing points into the file, so whatever happens to the file
+// later cannot reach a running model): embeddings with LayerNorm, post-norm self-attention layers with a GELU
 // feed-forward block. It computes the final hidden state of each sequence's
 // first token (the classification token), which is all sentence embedding
 // needs.
 //
 // Sequences are packed back to back, so a batch costs what its real tokens
 // cost and padding can never leak into a vector. The linear layers' weights
-// are packed once, when the model is built, for our own GEMM kernel (a copy
-// of each weight matrix lives beside the mapped file); its products over the
+// are packed once, when the model is built, for our own GEMM kernel; its products over the
 // whole [tokens, hidden] matrix are cut into tiles for the shared thread
 // pool, and attention runs per head and query block on the same pool.
 //
@@ -32,11 +32,15 @@ namespace velmora::ml::bge {
 
 class BertModel {
  public:
-  // Binds the tensors of `weights` (names as written by BertModel, with or
+  // Reads the tensors of `weights` (names as written by BertModel, with or
   // without a "bert." prefix) after checking that every one exists, is F32
-  // and has the shape `config` implies. The error names the first fault.
-  [[nodiscard]] static std::expected<BertModel, std::string> build(std::shared_ptr<const SafeTensors> weights,
+  // and has the shape `config` implies. The error names the first fault,
+  // a read that failed included. The model does not refer to `weights`.
+  [[nodiscard]] static std::expected<BertModel, std::string> build(const SafeTensors& weights,
                                                                    const BertConfig& config);
+
+  // Bytes of weights the model holds.
+  [[nodiscard]] std::size_t weight_bytes() const noexcept;
 
   [[nodiscard]] const BertConfig& config() const { return config_; }
   [[nodiscard]] std::size_t hidden_size() const { return config_.hidden_size; }
@@ -70,12 +74,11 @@ class BertModel {
 
  private:
   struct Linear {
-    gemm::PackedWeights weight;   // [out, in]
-    const float* bias = nullptr;  // [out]
+    gemm::PackedWeights weight;  // [out, in]
+    std::vector<float> bias;     // [out]
   };
   struct Norm {
-    const float* gamma = nullptr;
-    const float* beta = nullptr;
+    std::vector<float> gamma, beta;
   };
   struct Layer {
     Linear query, key, value, attn_out, inter, out;
@@ -84,11 +87,8 @@ class BertModel {
 
   BertModel() = default;
 
-  std::shared_ptr<const SafeTensors> weights_;
   BertConfig config_;
-  const float* word_ = nullptr;
-  const float* position_ = nullptr;
-  const float* token_type_ = nullptr;
+  std::vector<float> word_, position_, token_type_;
   Norm embed_norm_;
   std::vector<Layer> layers_;
 };

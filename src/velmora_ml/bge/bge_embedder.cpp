@@ -12,7 +12,7 @@
 
 #include "velmora_common/fs.hpp"
 #include "velmora_common/cpu_pool.hpp"
-#include "velmora_common/file_identity.hpp"
+#include "velmora_common/kept_state.hpp"
 #include "velmora_ml/bge/model_cache.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 
@@ -44,23 +44,21 @@ std::expected<std::filesystem::path, MlError> fetched_model_dir() {
   return dir;
 }
 
-// The identity of each model file; absent when one cannot be told.
-using ModelStamp = std::array<common::FileIdentity, kModelFiles.size()>;
-std::optional<ModelStamp> model_stamp(const std::filesystem::path& dir) {
-  ModelStamp out;
-  for (std::size_t i = 0; i < kModelFiles.size(); ++i) {
-    auto id = common::file_identity(dir / kModelFiles[i]);
-    if (!id) return std::nullopt;
-    out[i] = *id;
-  }
-  return out;
+std::vector<std::filesystem::path> model_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const char* file : kModelFiles) files.push_back(dir / file);
+  return files;
 }
 
+// A model is read whole more than once only when its files change while it
+// is read; past this many tries the load gives up.
+constexpr int kLoadTries = 3;
+
 struct KeptModel {
-  std::mutex mu;  // held across a load, so two calls never load at once
-  std::string dir;
-  ModelStamp stamp{};
-  std::shared_ptr<BgeEmbedder> model;
+  std::mutex loading;  // held across a load, so two calls never load at once
+  common::Kept<std::string, BgeEmbedder> models{
+      "bge model (claim_to_citations)", {.entries = 1, .bytes = std::size_t{1} << 30},
+      [](const BgeEmbedder& m) { return m.weight_bytes(); }};
 };
 
 KeptModel& kept_model() {
@@ -80,24 +78,28 @@ std::expected<std::shared_ptr<BgeEmbedder>, MlError> BgeEmbedder::load_kept() {
   auto dir = fetched_model_dir();
   if (!dir) return std::unexpected(dir.error());
   auto& k = kept_model();
-  std::lock_guard lock(k.mu);
-  const std::int64_t began = common::file_clock_now_ns();
-  const auto before = model_stamp(*dir);
-  if (k.model && before && k.dir == dir->native() && k.stamp == *before) return k.model;
+  std::lock_guard lock(k.loading);
+  const std::vector<std::filesystem::path> files = model_files(*dir);
+  auto look = common::FilesLook::of(files);
+  if (auto model = k.models.find(dir->native(), look)) return model;
   // The old model goes before the new one loads, so two are never held here.
-  k.model.reset();
-  auto loaded = load_from(*dir);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::shared_ptr<BgeEmbedder> model = std::move(*loaded);
-  const bool settled = before && std::ranges::all_of(*before, [&](const common::FileIdentity& id) {
-                         return common::settled_before(id, began);
-                       });
-  if (settled && model_stamp(*dir) == before) {
-    k.dir = dir->native();
-    k.stamp = *before;
-    k.model = model;
+  k.models.drop(dir->native());
+  for (int attempt = 0; attempt < kLoadTries; ++attempt) {
+    auto loaded = load_from(*dir);
+    // Files that changed while they were read may have given a model made
+    // of two versions (or a read cut short): it is read again.
+    auto after = common::FilesLook::of(files);
+    if (!after.same_as(look)) {
+      look = std::move(after);
+      continue;
+    }
+    if (!loaded) return std::unexpected(loaded.error());
+    std::shared_ptr<BgeEmbedder> model = std::move(*loaded);
+    k.models.keep(dir->native(), look, model);
+    return model;
   }
-  return model;
+  return std::unexpected(MlError::protocol("model load: the model files changed while they were read, " +
+                                           std::to_string(kLoadTries) + " times"));
 }
 
 LoadResult BgeEmbedder::load_from(const std::filesystem::path& dir) {
@@ -114,7 +116,7 @@ LoadResult BgeEmbedder::load_from(const std::filesystem::path& dir) {
 
   auto weights = SafeTensors::open(dir / "model.safetensors");
   if (!weights) return std::unexpected(MlError::protocol("safetensors load: " + weights.error()));
-  auto model = BertModel::build(std::make_shared<const SafeTensors>(std::move(*weights)), *config);
+  auto model = BertModel::build(*weights, *config);
   if (!model) return std::unexpected(MlError::protocol("bert load: " + model.error()));
 
   return std::unique_ptr<BgeEmbedder>(new BgeEmbedder(std::move(*tokenizer), std::move(*model)));

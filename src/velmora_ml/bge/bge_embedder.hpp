@@ -4,8 +4,9 @@
 // from the model cache (model_cache.hpp), downloaded once when missing.
 //
 // A BgeEmbedder is immutable once loaded; `embed` and `embed_query` are safe
-// from several threads at once. Loading maps the weights, it does not read
-// them into memory.
+// from several threads at once. Loading reads the weights into memory the
+// embedder owns (they are not mapped), so a model file replaced, truncated
+// or deleted while a model embeds cannot reach it.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -36,12 +37,13 @@ class BgeEmbedder final : public Embedder {
   // Protocol "bert load: ..." for a missing tensor or a wrong shape.
   [[nodiscard]] static std::expected<std::unique_ptr<BgeEmbedder>, MlError> load();
   // As load(), fetching what is missing first, but the model loaded by an
-  // earlier call is handed out again while its three files keep the
-  // identity (device, inode, size, time stamps) they had when it was
-  // loaded; any change, a file replaced by a rename included, loads the
-  // model afresh and drops the old one. A model whose files changed less
-  // than a second before its load is not kept (file_identity.hpp). One
-  // model at a time is kept and loaded; callers wait for a load under way.
+  // earlier call is handed out again while its three files keep the look
+  // (velmora_common/kept_state.hpp) they had before it was read; any change,
+  // a file replaced by a rename included, loads the model afresh and drops
+  // the old one. Files that change while they are read are read again (a
+  // model of two versions is never handed out); after three tries the load
+  // fails with Protocol "model load: ...". One model at a time is kept and
+  // loaded; callers wait for a load under way.
   [[nodiscard]] static std::expected<std::shared_ptr<BgeEmbedder>, MlError> load_kept();
   // The same from a directory that holds the three files already; no network.
   [[nodiscard]] static std::expected<std::unique_ptr<BgeEmbedder>, MlError> load_from(
@@ -58,6 +60,8 @@ class BgeEmbedder final : public Embedder {
   [[nodiscard]] EmbedResult embed_query(const std::vector<std::string>& texts, std::stop_token stop = {}) override;
   [[nodiscard]] std::size_t dim() const override { return kEmbeddingDim; }
   [[nodiscard]] std::string model_id() const override { return "bge-small-en-v1.5"; }
+  // Bytes of weights held in memory.
+  [[nodiscard]] std::size_t weight_bytes() const noexcept { return model_.weight_bytes(); }
 
   // Caps the threads one call uses (0, the default: all of the pool's).
   void set_max_threads(std::size_t threads) { threads_ = threads; }

@@ -3,7 +3,6 @@
 #include "velmora_common/json_read.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace velmora::ml::bge {
@@ -93,42 +93,53 @@ std::size_t dtype_size(Dtype d) {
   return 0;
 }
 
-std::expected<SafeTensors, std::string> SafeTensors::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(path.string() + ": " + std::strerror(err));
-  }
-  auto size = static_cast<std::size_t>(st.st_size);
-  if (size < 8) {
-    ::close(fd);
-    return Unexpected("file is " + std::to_string(size) + " bytes, too short for a header");
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int err = errno;
-  ::close(fd);
-  if (map == MAP_FAILED) return Unexpected(path.string() + ": mmap: " + std::strerror(err));
+namespace {
 
+// Reads exactly `n` bytes at `offset`; the error says what went wrong.
+std::expected<void, std::string> read_at(int fd, const std::string& path, std::uint64_t offset, void* into,
+                                         std::size_t n) {
+  auto* p = static_cast<char*>(into);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(path + ": read: " + std::strerror(errno));
+    }
+    if (got == 0)
+      return Unexpected(path + ": the file ends at byte " + std::to_string(offset + done) + ", short of the " +
+                        std::to_string(offset + n) + " bytes it held when opened (it changed while it was read)");
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SafeTensors, std::string> SafeTensors::open(const std::filesystem::path& path) {
   SafeTensors st_file;
-  st_file.map_ = static_cast<const std::byte*>(map);
-  st_file.map_size_ = size;
+  st_file.path_ = path.string();
+  st_file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (st_file.fd_ < 0) return Unexpected(path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(st_file.fd_, &st) != 0) return Unexpected(path.string() + ": " + std::strerror(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 8) return Unexpected("file is " + std::to_string(size) + " bytes, too short for a header");
 
   std::uint64_t header_len = 0;
-  std::memcpy(&header_len, st_file.map_, 8);
+  if (auto r = read_at(st_file.fd_, st_file.path_, 0, &header_len, 8); !r) return Unexpected(r.error());
   if (header_len > kMaxHeaderBytes) return Unexpected("header length " + std::to_string(header_len) + " is too large");
   if (header_len > size - 8)
     return Unexpected("header length " + std::to_string(header_len) + " runs past the end of the " +
                       std::to_string(size) + "-byte file");
-  std::string_view header(reinterpret_cast<const char*>(st_file.map_ + 8), header_len);
+  std::string header(static_cast<std::size_t>(header_len), '\0');
+  if (auto r = read_at(st_file.fd_, st_file.path_, 8, header.data(), header.size()); !r) return Unexpected(r.error());
   auto read = common::read_json(header);
   if (!read) return Unexpected("header is not valid JSON");
   const json& doc = *read;
   if (!doc.is_object()) return Unexpected("header is not a JSON object");
-  st_file.data_ = st_file.map_ + 8 + header_len;
-  std::size_t data_len = size - 8 - header_len;
+  st_file.data_at_ = 8 + header_len;
+  const auto data_len = static_cast<std::size_t>(size - 8 - header_len);
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() == "__metadata__") {
       if (!it->is_object()) return Unexpected("__metadata__ is not an object");
@@ -142,29 +153,27 @@ std::expected<SafeTensors, std::string> SafeTensors::open(const std::filesystem:
 }
 
 SafeTensors::SafeTensors(SafeTensors&& o) noexcept
-    : map_(std::exchange(o.map_, nullptr)),
-      map_size_(std::exchange(o.map_size_, 0)),
-      data_(std::exchange(o.data_, nullptr)),
-      tensors_(std::move(o.tensors_)),
-      copies_(std::move(o.copies_)) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      data_at_(o.data_at_),
+      tensors_(std::move(o.tensors_)) {}
 
 SafeTensors& SafeTensors::operator=(SafeTensors&& o) noexcept {
   if (this != &o) {
     release();
-    map_ = std::exchange(o.map_, nullptr);
-    map_size_ = std::exchange(o.map_size_, 0);
-    data_ = std::exchange(o.data_, nullptr);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    data_at_ = o.data_at_;
     tensors_ = std::move(o.tensors_);
-    copies_ = std::move(o.copies_);
   }
   return *this;
 }
 
 SafeTensors::~SafeTensors() { release(); }
 
-void SafeTensors::release() {
-  if (map_ != nullptr) ::munmap(const_cast<std::byte*>(map_), map_size_);
-  map_ = nullptr;
+void SafeTensors::release() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 const TensorInfo* SafeTensors::find(std::string_view name) const {
@@ -172,8 +181,8 @@ const TensorInfo* SafeTensors::find(std::string_view name) const {
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
-std::expected<std::span<const float>, std::string> SafeTensors::f32(std::string_view name,
-                                                                    std::span<const std::size_t> shape) const {
+std::expected<std::vector<float>, std::string> SafeTensors::f32(std::string_view name,
+                                                                std::span<const std::size_t> shape) const {
   const TensorInfo* t = find(name);
   if (t == nullptr) return Unexpected("missing tensor " + std::string(name));
   if (t->dtype != Dtype::F32)
@@ -181,15 +190,10 @@ std::expected<std::span<const float>, std::string> SafeTensors::f32(std::string_
   if (!std::equal(t->shape.begin(), t->shape.end(), shape.begin(), shape.end()))
     return Unexpected("tensor " + std::string(name) + " has shape " + shape_text(t->shape) + ", expected " +
                       shape_text(shape));
-  const std::byte* p = data_ + t->begin;
-  std::size_t n = (t->end - t->begin) / sizeof(float);
-  if (reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0)
-    return std::span<const float>(reinterpret_cast<const float*>(p), n);
-  // Only a writer that does not pad its header leaves data unaligned.
-  auto copy = std::make_unique<float[]>(n);
-  std::memcpy(copy.get(), p, n * sizeof(float));
-  copies_.push_back(std::move(copy));
-  return std::span<const float>(copies_.back().get(), n);
+  std::vector<float> values((t->end - t->begin) / sizeof(float));
+  if (auto r = read_at(fd_, path_, data_at_ + t->begin, values.data(), values.size() * sizeof(float)); !r)
+    return Unexpected("tensor " + std::string(name) + ": " + r.error());
+  return values;
 }
 
 }  // namespace velmora::ml::bge

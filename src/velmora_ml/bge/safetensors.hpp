@@ -1,20 +1,22 @@
 #pragma once
-// Read-only, memory-mapped safetensors file:
+// A safetensors file, read (never mapped):
 //   u64 little-endian header length N, N bytes of JSON header, data bytes.
 // The header maps each tensor name to {"dtype", "shape", "data_offsets":
 // [begin, end]} relative to the data bytes (plus an optional
-// "__metadata__"). Every offset and shape is checked against the file when it
-// is opened, so a view handed out never reaches past the mapping.
+// "__metadata__"). Every offset and shape is checked against the file's size
+// when it is opened, so a read never reaches past the end the file had then.
 //
-// `find` and `tensors` are safe from several threads; `f32` may keep a copy
-// and must not run on two threads at once. The mapping lives as long as the
-// object; views must not outlive it.
+// The file stays open while the object lives, so a file renamed over or
+// deleted meanwhile is still read whole; one that shrinks or is rewritten in
+// place gives an error naming the tensor, never a fault. Values are copied
+// into memory the caller owns: nothing handed out points into the file.
+//
+// `find`, `tensors` and `f32` are safe from several threads.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +38,9 @@ class SafeTensors {
   // Largest header accepted; real headers are a few kilobytes to a megabyte.
   static constexpr std::uint64_t kMaxHeaderBytes = 100u << 20;
 
-  // Maps and validates the file. The error names the fault (unreadable file,
-  // short file, header length past the end, bad JSON, a tensor whose dtype,
-  // shape or offsets do not fit).
+  // Opens the file and reads and checks its header. The error names the
+  // fault (unreadable file, short file, header length past the end, bad
+  // JSON, a tensor whose dtype, shape or offsets do not fit).
   [[nodiscard]] static std::expected<SafeTensors, std::string> open(const std::filesystem::path& path);
 
   SafeTensors(SafeTensors&&) noexcept;
@@ -50,21 +52,20 @@ class SafeTensors {
   [[nodiscard]] const TensorInfo* find(std::string_view name) const;
   [[nodiscard]] const std::map<std::string, TensorInfo, std::less<>>& tensors() const { return tensors_; }
 
-  // The tensor's values as 32-bit floats when it exists, is F32 and has
-  // exactly `shape`; the error names the tensor and what differs. A tensor
-  // whose bytes are not 4-byte aligned in the file is copied once.
-  [[nodiscard]] std::expected<std::span<const float>, std::string> f32(std::string_view name,
-                                                                       std::span<const std::size_t> shape) const;
+  // The tensor's values, read from the file, when it exists, is F32 and has
+  // exactly `shape`; the error names the tensor and what differs, or the
+  // read that failed (a file cut short since it was opened included).
+  [[nodiscard]] std::expected<std::vector<float>, std::string> f32(std::string_view name,
+                                                                   std::span<const std::size_t> shape) const;
 
  private:
   SafeTensors() = default;
-  void release();
+  void release() noexcept;
 
-  const std::byte* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  const std::byte* data_ = nullptr;  // start of the data section
+  int fd_ = -1;
+  std::string path_;           // for messages
+  std::uint64_t data_at_ = 0;  // file offset of the data section
   std::map<std::string, TensorInfo, std::less<>> tensors_;
-  mutable std::vector<std::unique_ptr<float[]>> copies_;
 };
 
 [[nodiscard]] std::string_view dtype_name(Dtype d);

@@ -1,6 +1,6 @@
 #pragma once
 // The tables the code queries answer from, each built once per state of a
-// code index and kept with it (index_cache.hpp):
+// code index's files and kept with it (index_cache.hpp):
 //
 //   node tables      the nodes of one kind: id, name, location
 //   symbol order     the nodes of the symbol kinds sorted as symbols answer
@@ -17,6 +17,7 @@
 // id that does not convert, an id stored in another form than its own, an
 // edge that does not convert), the queries answer through exact_queries.hpp.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "hypergraph_core/error.hpp"
 #include "hypergraph_core/ids.hpp"
 #include "velmora_rust_indexer/code_index_store.hpp"
+#include "velmora_rust_indexer/internal/id_slots.hpp"
 #include "velmora_rust_indexer/internal/node_table.hpp"
 
 namespace velmora::rust_indexer::internal {
@@ -89,17 +91,30 @@ class NodeLookup {
   void prefetch(const CodeIndexStore& store, std::span<const hypergraph_core::NodeId> ids);
 
   [[nodiscard]] std::string id_text(NodeRef r) const;
+  [[nodiscard]] u128 id_value(NodeRef r) const;  // the id id_text writes
   [[nodiscard]] std::string_view kind(NodeRef r) const;
   [[nodiscard]] std::string_view name(NodeRef r) const;
   [[nodiscard]] bool name_is_string(NodeRef r) const;
   [[nodiscard]] std::string_view file(NodeRef r) const;
   [[nodiscard]] std::uint64_t line(NodeRef r) const;
 
+  // The node of the tables whose stored id text is `id`'s own form: what
+  // find finds there, by a search of each table, or past a few hundred
+  // look-ups in one probe of an index of every table's ids (kept until
+  // drop_index).
+  [[nodiscard]] std::optional<NodeRef> in_tables(u128 id);
+  // Lets the index go once the lookups are done (it weighs ~32 bytes a node).
+  void drop_index();
+
+  // The memory it holds beside the tables, roughly.
+  [[nodiscard]] std::size_t bytes() const;
+
   // The tables, in the order of the kinds given.
   [[nodiscard]] const std::vector<std::shared_ptr<const NodeTableResult>>& tables() const { return tables_; }
 
  private:
   struct ReadNode {
+    u128 id;
     std::string id_text, kind;
     std::optional<std::string> name;
     std::string file;
@@ -109,7 +124,14 @@ class NodeLookup {
 
   std::vector<std::string> kinds_;
   std::vector<std::shared_ptr<const NodeTableResult>> tables_;
-  std::vector<ReadNode> read_;
+  // The tables' canonical ids, each to its place among all the tables'
+  // nodes (table_starts_ tells which table).
+  std::optional<IdSlots> index_;
+  std::vector<std::uint32_t> table_starts_;
+  bool indexed_ = false;
+  static constexpr std::size_t kSearchesBeforeIndex = 256;
+  std::size_t searches_ = 0;
+  std::deque<ReadNode> read_;  // stays where it is as it grows: names are viewed
   std::unordered_map<u128, std::optional<std::uint32_t>, U128Hash> read_by_id_;  // absent ones too
 };
 
@@ -121,6 +143,7 @@ struct ImplRows {
   std::vector<Row> rows;  // sorted by target name, then impl name
   std::optional<IndexerError> error;
   bool exact_only = false;  // answer through find_code_impls_exact
+  [[nodiscard]] std::size_t bytes() const;  // beside the node tables, roughly
 };
 [[nodiscard]] std::shared_ptr<const ImplRows> impl_rows(const CodeIndexStore& store);
 
@@ -137,6 +160,7 @@ struct ReferenceRows {
   std::vector<Row> rows;
   std::optional<IndexerError> error;
   bool exact_only = false;
+  [[nodiscard]] std::size_t bytes() const;
 };
 [[nodiscard]] std::shared_ptr<const ReferenceRows> reference_rows(const CodeIndexStore& store);
 
@@ -148,8 +172,47 @@ struct CiteRows {
   };
   std::vector<Row> rows;  // in edge order
   std::optional<IndexerError> error;
+  [[nodiscard]] std::size_t bytes() const;
 };
 [[nodiscard]] std::shared_ptr<const CiteRows> cite_rows(const CodeIndexStore& store);
+
+// The edges of some kinds with their targets, read by one pass over the
+// edges table and then one over edge_targets, each cut into parts read at
+// once, on a connection of their own (so the call's connection can read the
+// node tables meanwhile), closed when they are read. Kept are the edges of
+// `kinds` (valid kind texts) under the store's workspace, or under any
+// workspace; the pass over the edges reads only those rows, or every row
+// when `every_row` (then `all_read` can hold). The ids are joined by value
+// where the store's reads join them by stored text: that holds while the
+// ids are in their own form, which `exact` and `all_read` tell. Absent when
+// SQLite fails.
+struct EdgeLinks {
+  struct Edge {
+    std::int64_t rowid;
+    u128 id;
+    hypergraph_core::NodeId source;
+    std::uint32_t kind;        // the place of its kind in the kinds asked for
+    std::uint32_t begin, end;  // into targets, in target_index order
+    bool source_canonical;     // its stored source text is the id's own form
+  };
+  std::vector<Edge> edges;  // in rowid order
+  struct Target {
+    hypergraph_core::NodeId id;
+    bool canonical;  // its stored text is the id's own form
+  };
+  std::vector<Target> targets;
+  // Every edge kept read and converted as edges_by_kind reads it
+  // (attributes included), its id in its own form, and each of its target
+  // rows read as edges_by_kind reads it: what edges_by_kind gives.
+  bool exact = true;
+  // The same holds for every edge and edge_targets row of the tables, so
+  // edges_to and edges_from of any node meet no error and find the edges
+  // the join finds.
+  bool all_read = true;
+};
+[[nodiscard]] std::optional<EdgeLinks> read_edge_links(const CodeIndexStore& store,
+                                                       std::span<const std::string_view> kinds, bool any_workspace,
+                                                       bool every_row);
 
 struct KindCounts {
   std::expected<hypergraph_core::HypergraphStore::KindCounts, IndexerError> nodes, edges;

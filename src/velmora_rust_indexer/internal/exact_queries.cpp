@@ -18,31 +18,39 @@ std::expected<T, IndexerError> from_store(std::expected<T, hypergraph_core::Hype
   return std::move(*r);
 }
 
+// `read` of the call's connection, or the error that it would not open.
+template <class Read>
+auto with_store(const CodeIndexStore& s, Read read) -> decltype(from_store(read(std::declval<const hypergraph_core::HypergraphStore&>()))) {
+  auto db = s.store();
+  if (!db) return std::unexpected(IndexerError::substrate(std::move(db.error())));
+  return from_store(read(**db));
+}
+
 std::expected<std::vector<Node>, IndexerError> nodes_of(const CodeIndexStore& s, std::string_view kind_text) {
   auto kind = parse_code_kind(kind_text);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  return from_store(s.store().nodes_by_kind(s.workspace_id, *kind));
+  return with_store(s, [&](const auto& db) { return db.nodes_by_kind(s.workspace_id, *kind); });
 }
 
 std::expected<std::vector<Edge>, IndexerError> edges_of(const CodeIndexStore& s, std::string_view kind_text) {
   auto kind = parse_code_kind(kind_text);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  return from_store(s.store().edges_by_kind(s.workspace_id, *kind));
+  return with_store(s, [&](const auto& db) { return db.edges_by_kind(s.workspace_id, *kind); });
 }
 
 std::expected<std::optional<Node>, IndexerError> node_by_id(const CodeIndexStore& s, hypergraph_core::NodeId id) {
-  return from_store(s.store().get_node(id));
+  return with_store(s, [&](const auto& db) { return db.get_node(id); });
 }
 
 // The doc text of the first has_doc edge that has a first target present in
 // the store; "" when there is none or its text is not a string.
 std::expected<std::string, IndexerError> documentation_of(const CodeIndexStore& store, const Node& node) {
-  auto edges = store.store().edges_from(node.id);
-  if (!edges) return std::unexpected(IndexerError::substrate(std::move(edges.error())));
+  auto edges = with_store(store, [&](const auto& db) { return db.edges_from(node.id); });
+  if (!edges) return std::unexpected(std::move(edges.error()));
   for (const auto& edge : *edges) {
     if (edge.kind.str() != "velmora.code.has_doc" || edge.targets.empty()) continue;
-    auto doc = store.store().get_node(edge.targets.front());
-    if (!doc) return std::unexpected(IndexerError::substrate(std::move(doc.error())));
+    auto doc = node_by_id(store, edge.targets.front());
+    if (!doc) return std::unexpected(std::move(doc.error()));
     if (!*doc) continue;
     return code_text_attr((*doc)->attrs, "text");
   }
@@ -107,7 +115,7 @@ std::expected<std::vector<ReferenceHit>, IndexerError> find_code_references_exac
   std::vector<ReferenceHit> rows;
   for (const auto& target_node : targets) {
     const std::string target_name = code_node_name(target_node.attrs);
-    auto edges = from_store(store.store().edges_to(target_node.id));
+    auto edges = with_store(store, [&](const auto& db) { return db.edges_to(target_node.id); });
     if (!edges) return std::unexpected(std::move(edges.error()));
     for (const auto& edge : *edges) {
       if (edge.kind.str() != "velmora.code.references") continue;

@@ -35,6 +35,8 @@ class NodeTable {
   // The position of the node whose stored id text is `id`'s own form (the
   // rows get_node finds); absent for any other.
   [[nodiscard]] std::optional<std::size_t> find(u128 id) const;
+  // The positions of the nodes find finds, in id order once sealed.
+  [[nodiscard]] const std::vector<std::uint32_t>& canonical_positions() const { return by_id_; }
   // Whether every node's stored id text is its id's own form.
   [[nodiscard]] bool all_canonical() const { return by_id_.size() == ids_.size(); }
   // The memory the table holds, roughly.

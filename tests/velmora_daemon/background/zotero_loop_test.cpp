@@ -9,11 +9,13 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zotero_pulls.hpp"
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_common/fs.hpp"
@@ -193,6 +195,46 @@ TEST_F(ZoteroLoopTest, PullsEveryPageSinceTheStoredVersionAndStoresTheNewOne) {
   for (const auto& e : fs::directory_iterator(library()))
     others += e.path().filename().string().starts_with("zotero_sync_state.json.");
   EXPECT_EQ(others, 0u);
+}
+
+// A tick reads the library once, yet counts and writes as importing each
+// item alone does, the items already linked to an entry left out.
+TEST_F(ZoteroLoopTest, ATickImportsAsItemsImportedOneAtATimeDo) {
+  const fs::path reference = dir_ / "reference";
+  const nlohmann::json* items = nullptr;
+  FakeZotero fake([&](const std::string&) -> FakeZotero::Reply {
+    return {.status = 200, .body = items->dump(), .headers = {{"Last-Modified-Version", "5"}}};
+  });
+  env_.set("ZOTERO_BASE_URL", fake.base());
+  for (const auto& c : test_support::zotero_pull_cases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library());
+    fs::remove_all(reference);
+    test_support::seed_library(library(), c);
+    test_support::seed_library(reference, c);
+    // The items the entries that read link to, each item then alone.
+    std::set<std::string> linked;
+    for (const auto& key : cite::list_entry_keys(reference).value_or(std::vector<std::string>{}))
+      if (auto e = cite::read_entry(reference, key); e && !e->zotero.item_key.empty()) linked.insert(e->zotero.item_key);
+    ZoteroTickCounts want{.version = 5};
+    for (const auto& item : test_support::parsed_items(c.items)) {
+      if (linked.contains(item.key)) {
+        ++want.existing;
+        continue;
+      }
+      auto r = test_support::import_alone(reference, item);
+      if (!r) ++want.skipped;
+      else if (*r == cite::ImportOutcome::Imported) ++want.imported, linked.insert(item.key);
+      else ++want.existing;
+    }
+    common::drop_all_kept_state();
+    items = &c.items;
+    auto got = tick();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want);
+    fs::remove(state_file());
+    EXPECT_EQ(test_support::library_contents(library()), test_support::library_contents(reference));
+  }
 }
 
 TEST_F(ZoteroLoopTest, VersionComesFromTheReplyElseStaysWhereItWas) {

@@ -55,7 +55,7 @@ TEST_F(ClaimGraphTest, CommitWithoutEvidenceAddsAnchorAndVerification) {
   host.synced.clear();
   auto r = commit_claim(host, ws, c, {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(to_json_text(*r), "{\"claim_id\":\"" + c.to_string() + "\",\"edges_added\":1}");
+  EXPECT_EQ(common::json_text(*r).value(), "{\"claim_id\":\"" + c.to_string() + "\",\"edges_added\":1}");
 
   const auto anchor_id =
       claims::derive_node_id("verification_anchor::" + c.to_string(), "{\"claim_id\":\"" + c.to_string() + "\"}");
@@ -94,7 +94,7 @@ TEST_F(ClaimGraphTest, CommitIsIdempotentAndCountsStoredEdges) {
 
   auto second = commit_claim(host, ws, *c, refs);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(to_json_text(*second), to_json_text(*first));
+  EXPECT_EQ(common::json_text(*second).value(), common::json_text(*first).value());
   EXPECT_EQ(nodes(), stored_nodes);
   EXPECT_EQ(edges(), stored_edges);
   (void)span;

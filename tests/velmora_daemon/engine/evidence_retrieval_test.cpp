@@ -435,7 +435,7 @@ TEST_F(RetrieveTest, RanksRealIndexHitsByFusedPosition) {
   scorer_->calls.clear();
   auto none = run({.query = "zzquery"}, down);
   ASSERT_TRUE(none);
-  EXPECT_EQ(to_json_text(*none).value(), "{\"hits\":[],\"degraded\":[\"dense_unavailable\"]}");
+  EXPECT_EQ(common::json_text(*none).value(), "{\"hits\":[],\"degraded\":[\"dense_unavailable\"]}");
   EXPECT_TRUE(scorer_->calls.empty());
   EXPECT_EQ(library_chunks().size(), 2U);
 }
@@ -447,13 +447,13 @@ TEST(RetrieveJsonTest, ResponseWriter) {
   r.hits.push_back({.node_id = "B", .kind = "k", .text = "", .final_score = 1.0F / 3.0F, .lex_score = 0,
                     .dense_score = std::numeric_limits<float>::quiet_NaN(), .nli_score = std::nullopt});
   r.degraded = {"nli_unavailable"};
-  EXPECT_EQ(to_json_text(r).value(),
+  EXPECT_EQ(common::json_text(r).value(),
             "{\"hits\":[{\"node_id\":\"A\",\"kind\":\"k\",\"text\":\"t\",\"final_score\":0.9,\"lex_score\":0,"
             "\"dense_score\":0.9,\"nli_score\":{\"entailment\":0.1,\"neutral\":0.2,\"contradiction\":0.7,"
             "\"label\":\"contradiction\"}},{\"node_id\":\"B\",\"kind\":\"k\",\"text\":\"\",\"final_score\":0.33333334,"
             "\"lex_score\":0,\"dense_score\":null}],\"degraded\":[\"nli_unavailable\"]}");
   r.hits[0].text = "\xff";
-  EXPECT_FALSE(to_json_text(r));
+  EXPECT_FALSE(common::json_text(r));
 }
 
 }  // namespace

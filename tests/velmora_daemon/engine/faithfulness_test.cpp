@@ -121,7 +121,7 @@ TEST_F(FaithfulnessTest, ScoresEachSpanAndStoresObservationEdges) {
   EXPECT_EQ(first.attrs["model"], "nli-test");
   // Stored widened, written in the result in the 32-bit shortest form.
   EXPECT_EQ(first.attrs["entailment"].get<double>(), 0.8999999761581421);
-  auto text = to_json_text(*r);
+  auto text = common::json_text(*r);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("{\"entailment\":0.9,\"neutral\":0.05,\"contradiction\":0.05,\"label\":\"entailment\"}"),
             std::string::npos)
@@ -221,7 +221,7 @@ TEST_F(FaithfulnessTest, NonFiniteScoresAreNullInStoreAndResult) {
   EXPECT_TRUE(stored[0].attrs["entailment"].is_null());
   EXPECT_TRUE(stored[0].attrs["neutral"].is_null());
   EXPECT_EQ(stored[0].attrs["contradiction"].get<double>(), 0.5);
-  auto text = to_json_text(*r);
+  auto text = common::json_text(*r);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"score\":{\"entailment\":null,\"neutral\":null,\"contradiction\":0.5,\"label\":\"?\"}"),
             std::string::npos)
@@ -234,7 +234,7 @@ TEST_F(FaithfulnessTest, EmptySpanListStillAsksTheScorer) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(scorer_->calls.size(), 1U);
   EXPECT_TRUE(scorer_->calls[0].empty());
-  EXPECT_EQ(to_json_text(*r).value(), "{\"observations\":[],\"edges_minted\":0}");
+  EXPECT_EQ(common::json_text(*r).value(), "{\"observations\":[],\"edges_minted\":0}");
 }
 
 TEST_F(FaithfulnessTest, LowerCaseIdsAnswerInCanonicalForm) {

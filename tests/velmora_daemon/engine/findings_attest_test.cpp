@@ -48,7 +48,7 @@ TEST_F(NoFindingsTest, IdentityAndEdgeCounts) {
   EXPECT_NE(twice.attestation_id, first.attestation_id);
   EXPECT_EQ(twice.edges_minted, 1u);
   EXPECT_NE(attest({a}, "scanned", "other agent").attestation_id, attest({a}).attestation_id);
-  EXPECT_EQ(to_json_text(twice), "{\"attestation_id\":\"" + twice.attestation_id + "\",\"edges_minted\":1}");
+  EXPECT_EQ(common::json_text(twice).value(), "{\"attestation_id\":\"" + twice.attestation_id + "\",\"edges_minted\":1}");
 }
 
 TEST_F(NoFindingsTest, BadScopeEntryStoresNothing) {

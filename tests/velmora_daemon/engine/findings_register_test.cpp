@@ -86,7 +86,7 @@ TEST_F(RegisterFindingTest, RepeatLandsOnStoredFindingAndAddsOnlyNewEdges) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->edges_minted, 1u);
   EXPECT_EQ(first->l4.status, claims::L4Status::Consistent);
-  EXPECT_EQ(to_json_text(*first),
+  EXPECT_EQ(common::json_text(*first).value(),
             "{\"finding_id\":\"" + first->finding_id +
                 "\",\"edges_minted\":1,\"l1_validation\":{\"checks\":[\"node_ids_resolve\",\"evidence_coords_resolve\","
                 "\"rule_id_known\",\"severity_in_enum\"],\"passed\":true},\"l3_status\":\"no_rules_in_library\","

@@ -8,7 +8,7 @@
 #include "velmora_cite/entry.hpp"
 #include "velmora_cite/library.hpp"
 #include "velmora_daemon/mcp/make_server.hpp"
-#include "velmora_daemon/mcp/tools/code.hpp"
+#include "velmora_rag/hit_json.hpp"
 #include "velmora_daemon/mcp/router.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/batch_write.hpp"
@@ -351,14 +351,15 @@ TEST_F(EngineToolsTest, CodeSearchIsHybridOverTheBoundWorkspaceCode) {
 }
 
 TEST(RagHitsToJson, RowsInRecordOrderWithNullForNonFinite) {
-  auto text = rag_hits_to_json({{rag::Corpus::Library, std::nullopt, "entry", "k", 2, "e",
-                                 std::numeric_limits<float>::infinity()},
-                                {rag::Corpus::Code, "p", "code_item", "n", 0, "x\"y", 0.1f}});
+  using Hits = std::vector<rag::RagHit>;
+  auto text = common::json_text(Hits{{rag::Corpus::Library, std::nullopt, "entry", "k", 2, "e",
+                                      std::numeric_limits<float>::infinity()},
+                                     {rag::Corpus::Code, "p", "code_item", "n", 0, "x\"y", 0.1f}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"([{"corpus":"library","project":null,"kind":"entry","native_id":"k","ord":2,"score":null,"excerpt":"e"},)"
                    R"({"corpus":"code","project":"p","kind":"code_item","native_id":"n","ord":0,"score":0.1,"excerpt":"x\"y"}])");
-  EXPECT_EQ(*rag_hits_to_json({}), "[]");
-  EXPECT_FALSE(rag_hits_to_json({{rag::Corpus::Code, std::nullopt, "k", "\xff", 0, "", 0}}));
+  EXPECT_EQ(*common::json_text(Hits{}), "[]");
+  EXPECT_FALSE(common::json_text(Hits{{rag::Corpus::Code, std::nullopt, "k", "\xff", 0, "", 0}}));
 }
 
 }  // namespace

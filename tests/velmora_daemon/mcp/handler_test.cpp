@@ -71,6 +71,29 @@ TEST_F(HandlerTest, EveryMethodOfTheTable) {
   }
 }
 
+// Only the two handlers that read past a request's parts keep the value of a
+// line the loop had to read in full; a notification keeps nothing.
+TEST(MethodTable, TheHandlersThatReadMoreKeepTheValue) {
+  struct Row {
+    const char* method;
+    Message::Kind kind;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"tools/call", Message::Kind::Request, true},      {"initialize", Message::Kind::Request, true},
+      {"ping", Message::Kind::Request, false},           {"tools/list", Message::Kind::Request, false},
+      {"tasks/result", Message::Kind::Request, false},   {"prompts/get", Message::Kind::Request, false},
+      {"tools/call", Message::Kind::Notification, false}, {"notifications/cancelled", Message::Kind::Notification, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    Message m;
+    m.kind = row.kind;
+    m.request.method = row.method;
+    EXPECT_EQ(keeps_value(m), row.kept);
+  }
+}
+
 TEST(HandlerInitialize, AnswersServerInfoAndKeepsTheFirstClient) {
   test_support::ScopedLogCapture capture;
   testing::Client client(make_mcp_server({}), {}, testing::Client::Start::Bare);
@@ -179,6 +202,11 @@ TEST(ToolResult, JsonTextAndSerialisationFailure) {
   EXPECT_EQ(bad.error().code, -32603);
   EXPECT_TRUE(bad.error().message.starts_with("serialize response: "));
   EXPECT_EQ(bad.error().data, json({{"kind", "serialize_failure"}}));
+  // The library readers name what they wrote; the writer's text follows.
+  auto rows = json_tool_result(std::vector<json>{json("\xff")}, "rows");
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error(), serialize_error_to_mcp(common::json_text(json("\xff")).error(), "rows"));
+  EXPECT_TRUE(rows.error().message.starts_with("serialize rows: "));
 }
 
 TEST(ToolRouterNames, RuleViolationsAreLoggedAndRegisteredAnyway) {
@@ -197,7 +225,7 @@ TEST(ToolRouterNames, RuleViolationsAreLoggedAndRegisteredAnyway) {
   ToolRouter router;
   Route route;
   route.descriptor.name = "bad name";
-  route.handler = +[](const CallContext&) -> ToolOutcome { return text_tool_result("ok"); };
+  route.handler = +[](const CallContext&) -> ToolOutcome { return CallToolResult{"ok"}; };
   router.add_route(route);
   EXPECT_NE(router.find("bad name"), nullptr);
   const auto events = capture->events();

@@ -80,17 +80,17 @@ ToolOutcome slow_tool(const CallContext& ctx) {
     g_stopped = true;
     return std::unexpected(plain_error(-32603, "stopped"));
   }
-  return text_tool_result("slow done");
+  return CallToolResult{"slow done"};
 }
 
-ToolOutcome fast_tool(const CallContext&) { return text_tool_result("fast done"); }
+ToolOutcome fast_tool(const CallContext&) { return CallToolResult{"fast done"}; }
 
 ToolOutcome throwing_tool(const CallContext&) { throw std::runtime_error("boom"); }
 
 // A short call, as a quick tool of the catalogue takes.
 ToolOutcome short_tool(const CallContext&) {
   std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return text_tool_result("short done");
+  return CallToolResult{"short done"};
 }
 
 // The catalogue and four tools of the tests'.

@@ -10,10 +10,13 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "velmora_daemon/mcp/args.hpp"
 #include "velmora_daemon/mcp/json_text.hpp"
 
 namespace velmora::daemon::mcp::spec {
@@ -24,18 +27,36 @@ enum class Presence {
   Required,   // must be given, not null
   Optional,   // a std::optional: left out or null is absent
   Defaulted,  // left out takes the type's default; null is refused
+  Kept,       // left out or null keeps the record's own default; published as nullable
 };
 enum class Publish { None, Null, EmptyArray, False };  // the schema's `default`
 enum class Width { Word, U64 };                         // `format` of a count
 
-template <class R, class M>
+// How a field whose wire form W is not its member's type M becomes M: the
+// domain's reading of the decoded value, whose refusal is `prefix` and its
+// text under the tool error `kind`.
+template <class W, class M>
+struct Refine {
+  std::expected<M, std::string> (*read)(const W&) = nullptr;
+  std::string_view prefix;
+  std::string_view kind;
+};
+
+// W is what the call carries and the schema publishes; it is M itself for
+// every field but the refined ones.
+template <class R, class M, class W = M>
 struct Field {
+  static constexpr bool refined = !std::is_same_v<W, M>;
+  using Wire = W;
+  // Where a refined field's wire value waits for the second pass.
+  using Slot = std::conditional_t<refined, std::optional<W>, std::monostate>;
   std::string_view name;
   M R::*member;
   std::string_view description;
   Presence presence;
   Publish publish = Publish::None;
   Width width = Width::Word;
+  Refine<W, M> refine{};
 };
 
 template <class R, class M>
@@ -52,20 +73,38 @@ constexpr Field<R, M> defaulted(std::string_view name, M R::*m, std::string_view
                                 Publish publish = Publish::None) {
   return {name, m, description, Presence::Defaulted, publish};
 }
+template <class R, class M>
+constexpr Field<R, M> kept(std::string_view name, M R::*m, std::string_view description = {}) {
+  return {name, m, description, Presence::Kept};
+}
+template <class W, class R, class M>
+constexpr Field<R, M, W> refined(std::string_view name, M R::*m, std::string_view description, Presence presence,
+                                 Refine<W, M> refine, Publish publish = Publish::None) {
+  return {name, m, description, presence, publish, Width::Word, refine};
+}
 
 // Specialised per record: name, description, fields (a tuple of Field), and
 // whether it is a nested record (referenced under $defs, no title/$schema).
 template <class T>
 struct Record;
-// Specialised per enumeration: name, description, values (wire texts in
-// declaration order of the C++ enumerators).
+// Specialised per enumeration: name, description, members (in published
+// order) and text(member), the domain's wire text where it has one.
 template <class E>
 struct Enum;
 
 template <class T>
 concept IsRecord = requires { Record<T>::fields; };
 template <class T>
-concept IsEnum = requires { Enum<T>::values; };
+concept IsEnum = requires { Enum<T>::members; };
+
+template <class Fields>
+struct AnyRefined;
+template <class... F>
+struct AnyRefined<std::tuple<F...>> : std::bool_constant<(F::refined || ... || false)> {};
+template <class T>
+constexpr bool has_refined_fields() {
+  return AnyRefined<std::remove_cvref_t<decltype(Record<T>::fields)>>::value;
+}
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -103,7 +142,7 @@ json type_schema(json& defs, Width width) {
     return {{"type", "array"}, {"items", type_schema<typename is_vector<T>::inner>(defs, width)}};
   } else if constexpr (IsEnum<T>) {
     json values = json::array();
-    for (auto v : Enum<T>::values) values.push_back(v);
+    for (auto m : Enum<T>::members) values.push_back(Enum<T>::text(m));
     defs[std::string(Enum<T>::name)] = {
         {"type", "string"}, {"enum", std::move(values)}, {"description", Enum<T>::description}};
     return {{"$ref", "#/$defs/" + pointer_token(Enum<T>::name)}};
@@ -146,12 +185,14 @@ json record_schema(json& defs, bool root) {
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& field) {
-          using M = std::remove_cvref_t<decltype(std::declval<T>().*(field.member))>;
+          using W = typename std::remove_cvref_t<decltype(field)>::Wire;
           json sub;
-          if constexpr (is_optional<M>::value) {
-            sub = nullable(type_schema<typename is_optional<M>::inner>(defs, field.width));
+          if constexpr (is_optional<W>::value) {
+            sub = nullable(type_schema<typename is_optional<W>::inner>(defs, field.width));
+          } else if (field.presence == Presence::Kept) {
+            sub = nullable(type_schema<W>(defs, field.width));
           } else {
-            sub = type_schema<M>(defs, field.width);
+            sub = type_schema<W>(defs, field.width);
           }
           if (!field.description.empty()) set_member(sub, "description", field.description);
           switch (field.publish) {
@@ -256,17 +297,16 @@ Result decode_value(const json& v, T& out, const std::string& where, const std::
   } else if constexpr (IsEnum<T>) {
     if (!v.is_string()) return type_error(where, "a string", v);
     const auto& s = v.get_ref<const std::string&>();
-    const auto& values = Enum<T>::values;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (s == values[i]) {
-        out = static_cast<T>(i);
+    for (auto m : Enum<T>::members) {
+      if (s == Enum<T>::text(m)) {
+        out = m;
         return {};
       }
     }
     std::string list;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) list += ", ";
-      list += "`" + std::string(values[i]) + "`";
+    for (auto m : Enum<T>::members) {
+      if (!list.empty()) list += ", ";
+      list += "`" + std::string(Enum<T>::text(m)) + "`";
     }
     return std::unexpected("unknown variant `" + s + "` for `" + where + "`, expected one of " + list);
   } else if constexpr (IsRecord<T>) {
@@ -277,9 +317,80 @@ Result decode_value(const json& v, T& out, const std::string& where, const std::
   return {};
 }
 
-template <class T>
-Result decode_fields(const json& obj, T& out, std::string_view where, std::string_view pointer,
+// The field's value from `obj` into `target`, of the field's wire type;
+// `given` false when it was left out (or null where that means absent), and
+// `target` then as the presence rule leaves it.
+template <class F, class Target>
+Result decode_member(const json& obj, const F& field, Target& target, bool& given, const std::string& fname,
+                     const std::string& fwhere, const std::string& fpointer, std::string_view where,
                      const std::vector<DuplicateMember>& dups) {
+  auto it = obj.find(fname);
+  const bool missing = it == obj.end();
+  if constexpr (is_optional<Target>::value) {
+    if (missing || it->is_null()) {
+      target = std::nullopt;
+      return {};
+    }
+    typename is_optional<Target>::inner inner{};
+    auto r = decode_value(*it, inner, fwhere, fpointer, dups);
+    if (!r) return r;
+    target = std::move(inner);
+    given = true;
+    return {};
+  } else {
+    if (missing || (field.presence == Presence::Kept && it->is_null())) {
+      if (field.presence == Presence::Defaulted) target = Target{};
+      if (field.presence == Presence::Defaulted || field.presence == Presence::Kept) return {};
+      return std::unexpected("missing field `" + fname + "`" + at(where));
+    }
+    given = true;
+    return decode_value(*it, target, fwhere, fpointer, dups);
+  }
+}
+
+// One slot per field: a refined field's wire value until the second pass.
+template <class Fields>
+struct SlotsFor;
+template <class... F>
+struct SlotsFor<std::tuple<F...>> {
+  using type = std::tuple<typename F::Slot...>;
+};
+template <class T>
+using SlotsOf = typename SlotsFor<std::remove_cvref_t<decltype(Record<T>::fields)>>::type;
+
+// Field I of the record: a plain field into its member, a refined one's wire
+// value into its slot.
+template <std::size_t I, class T, class Slots>
+void decode_field(const json& obj, T& out, std::string_view where, std::string_view pointer,
+                  const std::vector<DuplicateMember>& dups, Slots& slots, Result& result) {
+  if (!result) return;
+  const auto& field = std::get<I>(Record<T>::fields);
+  using F = std::remove_cvref_t<decltype(field)>;
+  const std::string fname(field.name);
+  const std::string fwhere = where.empty() ? fname : std::string(where) + "." + fname;
+  const std::string fpointer = std::string(pointer) + "/" + pointer_token(fname);
+  bool given = false;
+  if constexpr (F::refined) {
+    typename F::Wire wire{};
+    result = decode_member(obj, field, wire, given, fname, fwhere, fpointer, where, dups);
+    if (result && given) std::get<I>(slots) = std::move(wire);
+  } else {
+    result = decode_member(obj, field, out.*(field.member), given, fname, fwhere, fpointer, where, dups);
+  }
+}
+
+// A record without fields (EmptyArgs) uses none of them.
+template <class T, class Slots, std::size_t... I>
+void decode_each_field([[maybe_unused]] const json& obj, [[maybe_unused]] T& out,
+                       [[maybe_unused]] std::string_view where, [[maybe_unused]] std::string_view pointer,
+                       [[maybe_unused]] const std::vector<DuplicateMember>& dups, [[maybe_unused]] Slots& slots,
+                       [[maybe_unused]] Result& result, std::index_sequence<I...>) {
+  (decode_field<I>(obj, out, where, pointer, dups, slots, result), ...);
+}
+
+template <class T, class Slots>
+Result decode_fields(const json& obj, T& out, std::string_view where, std::string_view pointer,
+                     const std::vector<DuplicateMember>& dups, Slots& slots) {
   Result result;
   // A repeated member that the record names is refused; repeats of unknown
   // keys are skipped with the keys themselves.
@@ -298,39 +409,8 @@ Result decode_fields(const json& obj, T& out, std::string_view where, std::strin
       },
       Record<T>::fields);
   if (!result) return result;
-  std::apply(
-      [&](const auto&... f) {
-        [[maybe_unused]] auto one = [&](const auto& field) {
-          if (!result) return;
-          using M = std::remove_cvref_t<decltype(out.*(field.member))>;
-          const std::string fname(field.name);
-          const std::string fwhere = where.empty() ? fname : std::string(where) + "." + fname;
-          const std::string fpointer = std::string(pointer) + "/" + pointer_token(fname);
-          auto it = obj.find(fname);
-          const bool missing = it == obj.end();
-          if constexpr (is_optional<M>::value) {
-            if (missing || it->is_null()) {
-              out.*(field.member) = std::nullopt;
-              return;
-            }
-            typename is_optional<M>::inner inner{};
-            result = decode_value(*it, inner, fwhere, fpointer, dups);
-            if (result) out.*(field.member) = std::move(inner);
-          } else {
-            if (missing) {
-              if (field.presence == Presence::Defaulted) {
-                out.*(field.member) = M{};
-                return;
-              }
-              result = std::unexpected("missing field `" + fname + "`" + at(where));
-              return;
-            }
-            result = decode_value(*it, out.*(field.member), fwhere, fpointer, dups);
-          }
-        };
-        (one(f), ...);
-      },
-      Record<T>::fields);
+  decode_each_field(obj, out, where, pointer, dups, slots, result,
+                    std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>>{});
   return result;
 }
 
@@ -338,7 +418,9 @@ Result decode_fields(const json& obj, T& out, std::string_view where, std::strin
 template <class T>
 Result decode_record_value(const json& v, T& out, std::string_view where, std::string_view pointer,
                            const std::vector<DuplicateMember>& dups) {
-  if (v.is_object()) return decode_fields(v, out, where, pointer, dups);
+  static_assert(!has_refined_fields<T>(), "a nested record's values are refused only at the root");
+  SlotsOf<T> slots;
+  if (v.is_object()) return decode_fields(v, out, where, pointer, dups, slots);
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
   if (!v.is_array()) return type_error(where, "an object", v);
   if (v.size() != n) {
@@ -368,18 +450,47 @@ Result decode_record_value(const json& v, T& out, std::string_view where, std::s
         (one(f), ...);
       },
       Record<T>::fields);
-  return decode_fields(obj, out, where, pointer, sorted_duplicates(std::move(rekeyed)));
+  return decode_fields(obj, out, where, pointer, sorted_duplicates(std::move(rekeyed)), slots);
+}
+
+// The domain's reading of field I when it is refined and was given.
+template <std::size_t I, class T>
+void refine_field(SlotsOf<T>& slots, T& out, std::expected<void, ArgsError>& result) {
+  const auto& field = std::get<I>(Record<T>::fields);
+  if constexpr (std::remove_cvref_t<decltype(field)>::refined) {
+    auto& slot = std::get<I>(slots);
+    if (!result || !slot) return;
+    auto read = field.refine.read(*slot);
+    if (!read) {
+      result = std::unexpected(ArgsError{std::string(field.refine.prefix) + read.error(), field.refine.kind});
+      return;
+    }
+    out.*(field.member) = std::move(*read);
+  }
+}
+
+// The domain's readings of the refined fields, in field order, once every
+// field has decoded.
+template <class T, std::size_t... I>
+std::expected<void, ArgsError> refine_fields(SlotsOf<T>& slots, T& out, std::index_sequence<I...>) {
+  std::expected<void, ArgsError> result;
+  (refine_field<I>(slots, out, result), ...);
+  return result;
 }
 
 template <class T>
-std::expected<T, std::string> decode_root(const std::optional<json>& value,
-                                          const std::vector<DuplicateMember>& dups) {
+std::expected<T, ArgsError> decode_root(const std::optional<json>& value, const std::vector<DuplicateMember>& dups) {
   T out{};
   static const json kEmpty = json::object();
   const json& obj = value && !value->is_null() ? *value : kEmpty;
-  if (!obj.is_object()) return std::unexpected("invalid type: expected an object of arguments, found " + describe(obj));
-  auto r = decode_fields(obj, out, "", "", sorted_duplicates(dups));
-  if (!r) return std::unexpected(r.error());
+  if (!obj.is_object()) {
+    return std::unexpected(ArgsError{"invalid type: expected an object of arguments, found " + describe(obj), {}});
+  }
+  SlotsOf<T> slots;
+  auto r = decode_fields(obj, out, "", "", sorted_duplicates(dups), slots);
+  if (!r) return std::unexpected(ArgsError{std::move(r.error()), {}});
+  auto refined = refine_fields(slots, out, std::make_index_sequence<std::tuple_size_v<SlotsOf<T>>>{});
+  if (!refined) return std::unexpected(std::move(refined.error()));
   return out;
 }
 

@@ -15,43 +15,22 @@
 
 namespace velmora::daemon::mcp {
 
-namespace {
-
 using nlohmann::json;
 
-cite::IdentifierKind kind_of(CiteAddIdType t) {
-  switch (t) {
-    case CiteAddIdType::Doi: return cite::IdentifierKind::Doi;
-    case CiteAddIdType::Arxiv: return cite::IdentifierKind::Arxiv;
-    case CiteAddIdType::Isbn: break;
-  }
-  return cite::IdentifierKind::Isbn;
-}
-
-cite::ZoteroSyncDirection direction_of(std::optional<ZoteroDirection> d) {
-  switch (d.value_or(ZoteroDirection::Pull)) {
-    case ZoteroDirection::Push: return cite::ZoteroSyncDirection::Push;
-    case ZoteroDirection::Both: return cite::ZoteroSyncDirection::Both;
-    case ZoteroDirection::Pull: break;
-  }
-  return cite::ZoteroSyncDirection::Pull;
-}
-
-}  // namespace
 
 ToolOutcome cite_add(const CallContext& ctx, CiteAddArgs args) {
   auto added =
-      cite::add_citation(*ctx.server->cite, cite::add_citation_settings(), kind_of(args.id_type), args.id, ctx.request.stop);
+      cite::add_citation(*ctx.server->cite, cite::add_citation_settings(), args.id_type, args.id, ctx.request.stop);
   if (!added) return std::unexpected(add_citation_error_to_mcp(added.error()));
   const std::string_view status = added->audit_status ? cite::to_string(*added->audit_status) : "existing";
-  return json_tool_result({{"audit_status", status}, {"key", added->key}, {"pdf_acquired", added->pdf_acquired}});
+  return json_tool_result(json{{"audit_status", status}, {"key", added->key}, {"pdf_acquired", added->pdf_acquired}});
 }
 
 ToolOutcome cite_sync_zotero(const CallContext& ctx, CiteSyncZoteroArgs args) {
-  auto report = cite::sync_zotero(ctx.server->library_root, direction_of(args.direction), cite::kZoteroDefaultBaseUrl,
+  auto report = cite::sync_zotero(ctx.server->library_root, args.direction.value_or(cite::ZoteroSyncDirection::Pull), cite::kZoteroDefaultBaseUrl,
                                   ctx.request.stop);
   if (!report) return std::unexpected(zotero_sync_error_to_mcp(report.error()));
-  return json_tool_result({{"conflicts", report->conflicts},
+  return json_tool_result(json{{"conflicts", report->conflicts},
                            {"pulled", report->pulled},
                            {"pushed", report->pushed},
                            {"version", report->version}});

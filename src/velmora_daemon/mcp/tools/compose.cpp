@@ -37,9 +37,7 @@ ToolOutcome run(const CallContext& ctx, Composer<Semantic> composer, const Compo
   envelope.data = std::move(*pack);
   envelope.meta.command = "compose";
   if (!deterministic_mode_enabled()) envelope.meta.timestamp = envelope_timestamp_now();
-  auto text = serialize_envelope(envelope);
-  if (!text) return std::unexpected(serialize_error_to_mcp(text.error()));
-  return text_tool_result(std::move(*text));
+  return json_tool_result(envelope);
 }
 
 }  // namespace

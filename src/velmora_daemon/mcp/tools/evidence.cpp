@@ -15,9 +15,7 @@ namespace {
 template <class Response>
 ToolOutcome written(std::expected<Response, engine::EngineError> r) {
   if (!r) return std::unexpected(engine_error_to_mcp(r.error()));
-  auto text = engine::to_json_text(*r);
-  if (!text) return std::unexpected(serialize_error_to_mcp(text.error()));
-  return text_tool_result(std::move(*text));
+  return json_tool_result(*r);
 }
 
 // A weight that is not a finite number counts as not given.
@@ -40,8 +38,7 @@ ToolOutcome velmora_retrieve(const CallContext& ctx, RetrieveArgs args) {
   return written(engine::retrieve(host, bound_workspace(ctx), req, ctx.request.stop));
 }
 
-ToolOutcome velmora_score_faithfulness(const CallContext& ctx, ScoreFaithfulnessArgs args) {
-  const engine::ScoreRequest req{.claim_id = std::move(args.claim_id), .span_ids = std::move(args.span_ids)};
+ToolOutcome velmora_score_faithfulness(const CallContext& ctx, ScoreFaithfulnessArgs req) {
   auto host = engine_host(ctx);
   return written(engine::score_faithfulness(host, bound_workspace(ctx), req, ctx.request.stop));
 }

@@ -11,11 +11,12 @@
 //   feedback_update.cpp  feedback and update status
 // catalogue.cpp pairs each with its name, description and argument record.
 // Each is an adapter: it receives its decoded record (the route has already
-// answered decoding failures), builds the request of one component or
-// engine operation from it and from ctx.server (the library root, the bound
-// workspace, the engine through engine_host, the citation runtime), calls
-// that operation once,
-// maps its failure once (tool_errors.hpp) and writes the answer.
+// answered arguments that make none; several records are the operation's own
+// request), calls one component or engine operation with it and with
+// ctx.server (the library root, the bound workspace, the engine through
+// engine_host, the citation runtime), maps its failure once (tool_errors.hpp)
+// and hands what it answered to json_tool_result, which writes it through its
+// write_json overload.
 #include "hypergraph_core/ids.hpp"
 #include "velmora_daemon/engine/engine_host.hpp"
 #include "velmora_daemon/mcp/args.hpp"

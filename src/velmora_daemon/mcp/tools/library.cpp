@@ -4,13 +4,11 @@
 // answer.
 #include <nlohmann/json.hpp>
 
+#include "velmora_cite/entry_json.hpp"
 #include "velmora_cite/library_listing.hpp"
 #include "velmora_cite/library_search.hpp"
 #include "velmora_cite/ocr_blocks.hpp"
-#include "velmora_common/json_out.hpp"
-#include "velmora_daemon/mcp/json_text.hpp"
 #include "velmora_daemon/mcp/tools/handlers.hpp"
-#include "velmora_daemon/mcp/tools/library_json.hpp"
 #include "velmora_daemon/mcp/tools/tool_errors.hpp"
 
 namespace velmora::daemon::mcp {
@@ -21,41 +19,19 @@ using nlohmann::json;
 
 constexpr std::uint64_t kDefaultSearchLimit = 50;
 
-ToolOutcome written(std::expected<std::string, std::string> text, std::string_view what) {
-  if (!text) {
-    return std::unexpected(
-        kind_error(codes::kInternalError, "serialize " + std::string(what) + ": " + text.error(), "serialize_failure"));
-  }
-  return text_tool_result(std::move(*text));
-}
-
 }  // namespace
 
-// Rows keep their record's member order, so they are written member by
-// member.
+// The three readers name what could not be written ("serialize rows: ...").
 ToolOutcome velmora_library_list(const CallContext& ctx, LibraryListArgs args) {
   auto rows = cite::list_library(ctx.server->library_root, args.limit);
   if (!rows) return std::unexpected(library_list_error_to_mcp(rows.error()));
-  common::JsonOut w;
-  w.begin_array();
-  for (const auto& row : *rows) {
-    w.begin_object();
-    w.key("key").str(row.key);
-    w.key("title").str(row.title);
-    w.key("doi").opt_str(row.doi);
-    w.key("has_pdf").boolean(row.has_pdf);
-    w.key("has_ocr").boolean(row.has_ocr);
-    w.key("has_embedding").boolean(row.has_embedding);
-    w.end_object();
-  }
-  w.end_array();
-  return written(std::move(w).finish(), "rows");
+  return json_tool_result(*rows, "rows");
 }
 
 ToolOutcome velmora_library_get_entry(const CallContext& ctx, LibraryGetEntryArgs args) {
   auto entry = cite::read_library_entry(ctx.server->library_root, args.key);
   if (!entry) return std::unexpected(library_entry_error_to_mcp(entry.error()));
-  return written(entry_json_text(*entry), "entry");
+  return json_tool_result(*entry, "entry");
 }
 
 ToolOutcome velmora_library_ocr_blocks(const CallContext& ctx, LibraryOcrBlocksArgs args) {
@@ -63,7 +39,7 @@ ToolOutcome velmora_library_ocr_blocks(const CallContext& ctx, LibraryOcrBlocksA
       args.kind ? std::optional<std::string_view>(to_string(*args.kind)) : std::nullopt;
   auto blocks = cite::read_ocr_blocks(ctx.server->library_root, args.key, args.page, kind);
   if (!blocks) return std::unexpected(ocr_error_to_mcp(blocks.error(), args.key));
-  return written(write_json_text(*blocks), "blocks");
+  return json_tool_result(*blocks, "blocks");
 }
 
 ToolOutcome cite_search(const CallContext& ctx, CiteSearchArgs args) {

@@ -22,6 +22,8 @@ class PackedWeights {
   // Output columns per panel; a tile of columns that starts on a multiple
   // of it packs nothing.
   [[nodiscard]] std::size_t panel() const { return panel_; }
+  // Bytes the packed matrix takes.
+  [[nodiscard]] std::size_t bytes() const { return panel_ == 0 ? 0 : (out_ + panel_ - 1) / panel_ * panel_ * in_ * sizeof(float); }
 
   // y[r, c] = sum_k x[r, k] w[c, k] (+ bias[c]) for the m rows of x (row
   // stride ldx) and the columns [c0, c1) of y (row stride ldy); c0 must be a

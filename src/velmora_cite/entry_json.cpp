@@ -1,23 +1,21 @@
-#include "velmora_daemon/mcp/tools/library_json.hpp"
+#include "velmora_cite/entry_json.hpp"
 
 #include "velmora_common/json_out.hpp"
 #include "velmora_common/time.hpp"
 
-namespace velmora::daemon::mcp {
+namespace velmora::cite {
 
 using common::JsonOut;
 
 namespace {
 
-using cite::to_string;
-
-void time(JsonOut& w, const cite::DateTime& t) { w.str(common::format_rfc3339(t)); }
+void time(JsonOut& w, const DateTime& t) { w.str(common::format_rfc3339(t)); }
 
 // Paths are written from their native bytes; one that is not UTF-8 fails the
 // whole text rather than being altered.
 void path(JsonOut& w, const std::filesystem::path& p) { w.str(p.native()); }
 
-void metadata(JsonOut& w, const cite::Metadata& m) {
+void metadata(JsonOut& w, const Metadata& m) {
   w.begin_object();
   w.key("type").str(to_string(m.type));
   w.key("title").str(m.title);
@@ -43,7 +41,7 @@ void metadata(JsonOut& w, const cite::Metadata& m) {
   w.end_object();
 }
 
-void pdf(JsonOut& w, const cite::Pdf& p) {
+void pdf(JsonOut& w, const Pdf& p) {
   w.begin_object();
   w.key("present").boolean(p.present);
   w.key("path");
@@ -57,7 +55,7 @@ void pdf(JsonOut& w, const cite::Pdf& p) {
   w.end_object();
 }
 
-void supplement(JsonOut& w, const cite::Supplement& s) {
+void supplement(JsonOut& w, const Supplement& s) {
   w.begin_object();
   w.key("filename").str(s.filename);
   w.key("path");
@@ -71,7 +69,7 @@ void supplement(JsonOut& w, const cite::Supplement& s) {
   w.end_object();
 }
 
-void provenance(JsonOut& w, const cite::Provenance& p) {
+void provenance(JsonOut& w, const Provenance& p) {
   w.begin_object();
   w.key("discovered_by").str(to_string(p.discovered_by));
   w.key("discovered_at");
@@ -80,7 +78,7 @@ void provenance(JsonOut& w, const cite::Provenance& p) {
   w.end_object();
 }
 
-void zotero(JsonOut& w, const cite::ZoteroLink& z) {
+void zotero(JsonOut& w, const ZoteroLink& z) {
   w.begin_object();
   w.key("sync_enabled").boolean(z.sync_enabled);
   w.key("item_key").str(z.item_key);
@@ -91,7 +89,7 @@ void zotero(JsonOut& w, const cite::ZoteroLink& z) {
   w.end_object();
 }
 
-void audit(JsonOut& w, const cite::AuditEvent& a) {
+void audit(JsonOut& w, const AuditEvent& a) {
   w.begin_object();
   w.key("at");
   time(w, a.at);
@@ -103,7 +101,7 @@ void audit(JsonOut& w, const cite::AuditEvent& a) {
   w.end_object();
 }
 
-void embeddings(JsonOut& w, const cite::Embeddings& e) {
+void embeddings(JsonOut& w, const Embeddings& e) {
   w.begin_object();
   w.key("version").uint(e.version);
   w.key("sha256").str(e.sha256);
@@ -114,8 +112,7 @@ void embeddings(JsonOut& w, const cite::Embeddings& e) {
 
 }  // namespace
 
-std::expected<std::string, std::string> entry_json_text(const cite::Entry& e) {
-  JsonOut w;
+void write_json(JsonOut& w, const Entry& e) {
   w.begin_object();
   w.key("schema_version").uint(e.schema_version);
   w.key("key").str(e.key);
@@ -144,7 +141,17 @@ std::expected<std::string, std::string> entry_json_text(const cite::Entry& e) {
   embeddings(w, e.embeddings);
   w.key("citekey_algorithm_version").uint(e.citekey_algorithm_version);
   w.end_object();
-  return std::move(w).finish();
 }
 
-}  // namespace velmora::daemon::mcp
+void write_json(JsonOut& w, const LibraryListing& row) {
+  w.begin_object();
+  w.key("key").str(row.key);
+  w.key("title").str(row.title);
+  w.key("doi").opt_str(row.doi);
+  w.key("has_pdf").boolean(row.has_pdf);
+  w.key("has_ocr").boolean(row.has_ocr);
+  w.key("has_embedding").boolean(row.has_embedding);
+  w.end_object();
+}
+
+}  // namespace velmora::cite

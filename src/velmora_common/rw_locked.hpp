@@ -3,11 +3,11 @@
 // gives shared, const access, write() exclusive access; each guard holds the
 // lock until it is destroyed. Callers that take two of these keep the order
 // their owner documents.
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
-namespace velmora::daemon::engine {
+#include "velmora_common/mutex.hpp"
+
+namespace velmora::common {
 
 template <class T>
 class RwLocked {
@@ -19,8 +19,8 @@ class RwLocked {
 
    private:
     friend class RwLocked;
-    ReadGuard(std::shared_mutex& m, const T& v) : lock_(m), value_(&v) {}
-    std::shared_lock<std::shared_mutex> lock_;
+    ReadGuard(SharedMutex& m, const T& v) : lock_(m), value_(&v) {}
+    std::shared_lock<SharedMutex> lock_;
     const T* value_;
   };
 
@@ -31,8 +31,8 @@ class RwLocked {
 
    private:
     friend class RwLocked;
-    WriteGuard(std::shared_mutex& m, T& v) : lock_(m), value_(&v) {}
-    std::unique_lock<std::shared_mutex> lock_;
+    WriteGuard(SharedMutex& m, T& v) : lock_(m), value_(&v) {}
+    std::unique_lock<SharedMutex> lock_;
     T* value_;
   };
 
@@ -47,8 +47,8 @@ class RwLocked {
   [[nodiscard]] WriteGuard write() { return WriteGuard(mutex_, value_); }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable SharedMutex mutex_;
   T value_;
 };
 
-}  // namespace velmora::daemon::engine
+}  // namespace velmora::common
