@@ -91,7 +91,7 @@ TEST_F(StoresFollowedTest, AStoreReplacedByAnotherCopyLosesTheUnitsOfTheNodesItL
   for (int i = 1; i < 5; ++i) {
     SCOPED_TRACE(i);
     const auto id = unit_of(first[static_cast<std::size_t>(i)]);
-    EXPECT_FALSE(rag::internal::state_of(index()).backend->contains(id));
+    EXPECT_FALSE(has_vector(id));
     EXPECT_EQ(lexical_docs({id_term(id)}), 0u);
   }
   for (const auto& hit : dense_hits("first copy claim 3", 10)) EXPECT_TRUE(held.contains(hit)) << hit;
@@ -142,7 +142,7 @@ TEST_F(StoresFollowedTest, AUnitWhoseNodeAppearsDuringTheStartStays) {
   ASSERT_TRUE(done && *done) << (done ? done->error().message() : "");
   EXPECT_EQ((*done)->removed, 0u);
   expect_counts(2);
-  EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(unit_of(late)));
+  EXPECT_TRUE(has_vector(unit_of(late)));
 }
 
 // A node stored under its id in lower case (another program's writing) is
@@ -161,7 +161,7 @@ TEST_F(StoresFollowedTest, ANodeStoredUnderALowerCaseIdIsIndexedAndKept) {
     EXPECT_EQ(r->units, 1u);
     EXPECT_EQ(r->removed, 0u);
     expect_counts(1);
-    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(unit_of(node)));
+    EXPECT_TRUE(has_vector(unit_of(node)));
   }
 }
 

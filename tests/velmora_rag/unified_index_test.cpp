@@ -33,8 +33,8 @@ TEST_F(RagTest, OpenCreatesStoresAndAnEmptyDenseBackend) {
   EXPECT_TRUE(std::filesystem::exists(registry_file()));
   EXPECT_TRUE(std::filesystem::exists(lexical_dir() / "iamglass"));
   EXPECT_FALSE(std::filesystem::exists(rag_dir() / "unified.tvim"));
-  EXPECT_EQ(rag::internal::state_of(idx).backend->dim(), 384u);
-  EXPECT_TRUE(rag::internal::state_of(idx).backend->is_empty());
+  EXPECT_EQ(state().read_dense([](const rag::internal::DenseStores& d) { return d.backend->dim(); }), 384u);
+  EXPECT_EQ(rag::vector_count(idx), 0u);
   EXPECT_EQ(registry_rows(), 0u);
   EXPECT_EQ(raw_column(registry_file(), "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name"),
             (std::vector<std::string>{"sqlite_autoindex_unit_vectors_1", "units_corpus", "units_kind", "units_native",

@@ -121,12 +121,12 @@ TEST_F(WriterWaitTest, AStopEndsTheWaitForTheWriterAtOnce) {
 TEST_F(WriterWaitTest, AStopDuringAPartEndsTheBatchWithThatPartWhole) {
   claims(5000);
   std::stop_source stop;
-  rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+  probe_.on_commit = ([&](std::span<const rag::internal::LexicalIndex::Change>) {
     stop.request_stop();
     return std::expected<void, rag::RagError>{};
   });
   auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token());
-  rag::internal::state_of(index()).lexical->check_writes(nullptr);
+  probe_.on_commit = nullptr;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), rag::kBatchStopped);
   EXPECT_EQ(r.error().code(), rag::RagErrc::stopped);
@@ -146,13 +146,14 @@ constexpr const char* kKilledStartBase = "VELMORA_TEST_KILLED_START_BASE";
 TEST(WriterWaitChild, TheStartKilledAsItsSecondPartsDocumentsCommit) {
   const char* base = std::getenv(kKilledStartBase);
   if (base == nullptr) GTEST_SKIP() << "the kill test runs this as its child";
-  auto opened = rag::open_unified_index(base);
-  auto store = hc::HypergraphStore::open(std::filesystem::path(base) / "ws.sqlite");
-  if (!opened || !store) ::_exit(2);
-  rag::internal::state_of(*opened).lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
+  TestProbe probe;
+  probe.on_commit = [](std::span<const rag::internal::LexicalIndex::Change>) {
     ::_exit(9);
     return std::expected<void, rag::RagError>{};
-  });
+  };
+  auto opened = rag::open_unified_index(base, {}, &probe);
+  auto store = hc::HypergraphStore::open(std::filesystem::path(base) / "ws.sqlite");
+  if (!opened || !store) ::_exit(2);
   TableEmbedder embedder;
   (void)rag::reindex_workspace_units(*opened, embedder, kWs, *store);
   ::_exit(3);
@@ -167,7 +168,7 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   // The first part whole and saved, as a start would leave it.
   {
     std::stop_source stop;
-    rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+    probe_.on_commit = ([&](std::span<const rag::internal::LexicalIndex::Change>) {
       stop.request_stop();
       return std::expected<void, rag::RagError>{};
     });

@@ -1,6 +1,5 @@
 #include "velmora_rag/internal/hit_rows.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "velmora_rag/internal/index_state.hpp"
@@ -17,8 +16,8 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
                                                                        std::span<const std::uint64_t> ids) {
   std::vector<std::optional<RagHit>> out(ids.size());
   if (ids.empty()) return out;
-  std::lock_guard lock(s.registry_mu);
-  auto st = prepare(s.registry,
+  return s.with_registry([&](RegistryConn& r) -> std::expected<std::vector<std::optional<RagHit>>, RagError> {
+  auto st = prepare(r.db,
                     "SELECT id, corpus, project, kind, native_id, ord, content_sha, model, model_dim, "
                     "model_ver, excerpt FROM units WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -58,6 +57,7 @@ std::expected<std::vector<std::optional<RagHit>>, RagError> fetch_rows(IndexStat
   }
   st->reset();
   return out;
+  });
 }
 
 bool row_matches(const RagHit& hit, const RagQuery& q) {

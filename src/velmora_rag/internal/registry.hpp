@@ -59,9 +59,10 @@ using VectorRowsCommitted = std::function<void(std::span<const std::pair<std::si
 // own).
 [[nodiscard]] std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s);
 
-// The registry's data version on the registry connection: it moves with
-// every commit of another connection, this process's included.
-[[nodiscard]] std::expected<std::int64_t, RagError> registry_data_version(IndexState& s);
+// The registry's data version on `db`, the registry connection (under its
+// section): it moves with every commit of another connection, this
+// process's included.
+[[nodiscard]] std::expected<std::int64_t, RagError> registry_data_version(Db& db);
 
 // The rows of corpus workspace and `project` whose vectors the index holds,
 // as summaries (by id): those read at the open when no other connection has
