@@ -160,74 +160,74 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
   if (docs.empty() && gone.empty() && changed->empty() && !delete_rows && !new_vectors) return false;
 
   return s.with_full_text_queue([&](internal::FullTextQueue& queue) -> std::expected<bool, RagError> {
-  if (queue.closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
-  std::optional<internal::LexicalIndex::Writer> writer;
-  if (!docs.empty() || !gone.empty()) {
-    auto taken = s.lexical().writer(plan.wait);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    writer.emplace(std::move(*taken));
-  }
-  auto forms = add_vectors(s, plan, part, vectors, first);
-  if (!forms) return std::unexpected(std::move(forms.error()));
-
-  // The registry's part of each unit, in one transaction: its vector row
-  // when it was embedded, its units row when it differs.
-  std::vector<internal::UnitWrite> writes;
-  writes.reserve(part.size());
-  std::vector<internal::ContentDigest> shas(part.size());
-  std::size_t embedding = 0;
-  for (std::size_t i : part) embedding += units[i].embed ? 1 : 0;
-  const std::size_t per = *forms && embedding != 0 ? (*forms)->size() / embedding : 0;
-  for (std::size_t j = 0, embedded = 0; j < part.size(); ++j) {
-    const auto& u = units[part[j]];
-    internal::UnitWrite w;
-    if (row_changed[j]) w.row = &rows[j];
-    if (u.embed) {
-      const auto sha = internal::parse_content_sha(u.draft.content_sha);
-      if (*forms && sha) {
-        shas[j] = *sha;
-        w.vector = internal::VectorRow{
-            u.id, shas[j], std::span<const std::uint8_t>(**forms).subspan(embedded * per, per)};
-      }
-      ++embedded;
+    if (queue.closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
+    std::optional<internal::LexicalIndex::Writer> writer;
+    if (!docs.empty() || !gone.empty()) {
+      auto taken = s.lexical().writer(plan.wait);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      writer.emplace(std::move(*taken));
     }
-    if (w.row || w.vector) writes.push_back(w);
-  }
-  std::unordered_set<std::uint64_t> landed;  // units whose vector row is committed
-  auto committed = [&](std::span<const std::pair<std::size_t, std::int64_t>> seqs) {
-    s.write_dense([&](internal::DenseStores& d) {
-      for (const auto& [w, seq] : seqs) d.vector_content.committed(writes[w].vector->id, seq);
-    });
-    s.own_rows_committed(seqs.front().second, seqs.back().second);
-    for (const auto& [w, _] : seqs) landed.insert(writes[w].vector->id);
-  };
-  auto stores = [&]() -> std::expected<void, RagError> {
-    if (!gone.empty()) RAG_TRY(writer->apply(gone));
-    if (delete_rows) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
-    RAG_TRY(internal::upsert_units(s, writes, committed));
-    if (!docs.empty()) RAG_TRY(writer->apply(docs));
-    return {};
-  }();
-  if (!stores) {
-    if (writer) {
-      take_back(index, plan, part, *writer);
-    } else {
-      // No document was to change: the part's new vectors whose rows did
-      // not land go again.
+    auto forms = add_vectors(s, plan, part, vectors, first);
+    if (!forms) return std::unexpected(std::move(forms.error()));
+
+    // The registry's part of each unit, in one transaction: its vector row
+    // when it was embedded, its units row when it differs.
+    std::vector<internal::UnitWrite> writes;
+    writes.reserve(part.size());
+    std::vector<internal::ContentDigest> shas(part.size());
+    std::size_t embedding = 0;
+    for (std::size_t i : part) embedding += units[i].embed ? 1 : 0;
+    const std::size_t per = *forms && embedding != 0 ? (*forms)->size() / embedding : 0;
+    for (std::size_t j = 0, embedded = 0; j < part.size(); ++j) {
+      const auto& u = units[part[j]];
+      internal::UnitWrite w;
+      if (row_changed[j]) w.row = &rows[j];
+      if (u.embed) {
+        const auto sha = internal::parse_content_sha(u.draft.content_sha);
+        if (*forms && sha) {
+          shas[j] = *sha;
+          w.vector =
+              internal::VectorRow{u.id, shas[j], std::span<const std::uint8_t>(**forms).subspan(embedded * per, per)};
+        }
+        ++embedded;
+      }
+      if (w.row || w.vector) writes.push_back(w);
+    }
+    std::unordered_set<std::uint64_t> landed;  // units whose vector row is committed
+    auto committed = [&](std::span<const std::pair<std::size_t, std::int64_t>> seqs) {
+      s.write_dense([&](internal::DenseStores& d) {
+        for (const auto& [w, seq] : seqs) d.vector_content.committed(writes[w].vector->id, seq);
+      });
+      s.own_rows_committed(seqs.front().second, seqs.back().second);
+      for (const auto& [w, _] : seqs) landed.insert(writes[w].vector->id);
+    };
+    auto stores = [&]() -> std::expected<void, RagError> {
+      if (!gone.empty()) RAG_TRY(writer->apply(gone));
+      if (delete_rows) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
+      RAG_TRY(internal::upsert_units(s, writes, committed));
+      if (!docs.empty()) RAG_TRY(writer->apply(docs));
+      return {};
+    }();
+    if (!stores) {
+      if (writer) {
+        take_back(index, plan, part, *writer);
+      } else {
+        // No document was to change: the part's new vectors whose rows did
+        // not land go again.
+        s.write_dense([&](internal::DenseStores& d) {
+          for (std::size_t i : part)
+            if (units[i].embed && !landed.contains(units[i].id)) d.remove(units[i].id);
+        });
+      }
+      // A vector kept whose row did not land is of no row: a later one of
+      // its unit replaces it.
       s.write_dense([&](internal::DenseStores& d) {
         for (std::size_t i : part)
-          if (units[i].embed && !landed.contains(units[i].id)) d.remove(units[i].id);
+          if (units[i].embed) d.vector_content.committed(units[i].id, 0);
       });
+      return std::unexpected(std::move(stores.error()));
     }
-    // A vector kept whose row did not land is of no row: a later one of
-    // its unit replaces it.
-    s.write_dense([&](internal::DenseStores& d) {
-      for (std::size_t i : part)
-        if (units[i].embed) d.vector_content.committed(units[i].id, 0);
-    });
-    return std::unexpected(std::move(stores.error()));
-  }
-  return writer.has_value();
+    return writer.has_value();
   });
 }
 

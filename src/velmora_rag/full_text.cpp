@@ -1,11 +1,12 @@
 // The full-text documents of the units: queued, committed, and written
 // where they differ.
+#include "velmora_rag/internal/full_text.hpp"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "velmora_common/blake3.hpp"
-#include "velmora_rag/internal/full_text.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/unified_index.hpp"
 #include "velmora_sqlite/wal_upkeep.hpp"
@@ -83,8 +84,7 @@ std::expected<std::size_t, RagError> write_changed_documents(IndexState& s, std:
       for (std::size_t i = 0; i < part.size(); ++i) {
         const auto& have = (*stored)[i];
         const UnitDraft& d = *part[i].draft;
-        if (have && have->text == common::blake3(d.text) &&
-            have->fields == lexical_fields(d.corpus, d.project, d.kind))
+        if (have && have->text == common::blake3(d.text) && have->fields == lexical_fields(d.corpus, d.project, d.kind))
           continue;
         changed.push_back(from + i);
       }

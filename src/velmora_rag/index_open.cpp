@@ -343,7 +343,7 @@ void read_rows_since_save(IndexState& s, std::stop_token stop) {
 }  // namespace
 
 std::expected<UnifiedIndex, RagError> UnifiedIndex::open(const std::filesystem::path& dir, std::stop_token stop,
-                                                       internal::IndexProbe* probe) {
+                                                         internal::IndexProbe* probe) {
   auto s = open_folder(dir);
   if (!s) return std::unexpected(std::move(s.error()));
   auto& state = **s;

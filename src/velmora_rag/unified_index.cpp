@@ -101,16 +101,14 @@ std::size_t vector_count_at_open(const UnifiedIndex& index) {
   return internal::state_of(index).read_dense([](const internal::DenseStores& d) { return d.vectors_at_open; });
 }
 
-std::optional<std::string> read_only_reason(const UnifiedIndex& index) {
-  return internal::state_of(index).read_only();
-}
+std::optional<std::string> read_only_reason(const UnifiedIndex& index) { return internal::state_of(index).read_only(); }
 
 void drop_rows_at_open(UnifiedIndex& index) {
   internal::state_of(index).with_registry([](internal::RegistryConn& r) { r.rows_at_open.reset(); });
 }
 
 std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base, std::stop_token stop,
-                                                       internal::IndexProbe* probe) {
+                                                         internal::IndexProbe* probe) {
   return UnifiedIndex::open(base / "rag", std::move(stop), probe);
 }
 

@@ -201,7 +201,9 @@ TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
       {"the same, a few bits apart", nudged, rag::MakeCheck::Outcome::same},
       {"another name", {"bge-small", direction(3)}, rag::MakeCheck::Outcome::changed},
       {"the same name, other vectors", {"minilm-l6", direction(4)}, rag::MakeCheck::Outcome::changed},
-      {"the same name, another length", {"minilm-l6", std::vector<float>(768, 0.05f)}, rag::MakeCheck::Outcome::changed},
+      {"the same name, another length",
+       {"minilm-l6", std::vector<float>(768, 0.05f)},
+       rag::MakeCheck::Outcome::changed},
       {"the same name and direction, another scale", scaled, rag::MakeCheck::Outcome::changed},
   };
   const std::string vectors = read(rag_dir() / "unified.tvim"), record = read(rag_dir() / "unified.content");

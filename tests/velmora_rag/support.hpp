@@ -31,7 +31,8 @@ namespace rag = velmora::rag;
 namespace ml = velmora::ml;
 
 // A node of `kind` in workspace `ws`, built as an append would build it.
-inline velmora::hypergraph_core::Node workspace_node(velmora::hypergraph_core::WorkspaceId ws, const char* kind, nlohmann::json attrs) {
+inline velmora::hypergraph_core::Node workspace_node(velmora::hypergraph_core::WorkspaceId ws, const char* kind,
+                                                     nlohmann::json attrs) {
   namespace hc = velmora::hypergraph_core;
   hc::NewNode n{std::nullopt, ws,         *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs),
                 {},           1700000000, hc::PrincipalId::mint()};
@@ -146,12 +147,14 @@ class HeldWriter {
 // searches run into, empty until a test sets it.
 class TestProbe final : public rag::internal::IndexProbe {
  public:
-  using Commit = std::function<std::expected<void, rag::RagError>(std::span<const rag::internal::LexicalIndex::Change>)>;
+  using Commit =
+      std::function<std::expected<void, rag::RagError>(std::span<const rag::internal::LexicalIndex::Change>)>;
   Commit on_commit;
   std::function<void()> on_search;
   rag::internal::IndexState* state = nullptr;
 
-  std::expected<void, rag::RagError> before_commit(std::span<const rag::internal::LexicalIndex::Change> changes) override {
+  std::expected<void, rag::RagError> before_commit(
+      std::span<const rag::internal::LexicalIndex::Change> changes) override {
     if (on_commit) return on_commit(changes);
     return {};
   }

@@ -152,8 +152,9 @@ TEST_F(RagTest, LexicalWritesAreQueuedUntilCommitAndKeepOneDocumentPerId) {
   EXPECT_EQ(lexical_docs({"Qe8dd88c10f388b52"}), 1u);
   EXPECT_EQ(document_fields(lexical_dir(), big), std::string("library\0\0entry", 14));
   EXPECT_EQ(lexical_docs({"P"}), 1u);  // the absent project is the empty one
-  EXPECT_EQ(document_fields(lexical_dir(), 7),
-            std::string("workspace\0" "01J0000000000000000000000A\0velmora.claim.assertion", 60));
+  EXPECT_EQ(document_fields(lexical_dir(), 7), std::string("workspace\0"
+                                                           "01J0000000000000000000000A\0velmora.claim.assertion",
+                                                           60));
 
   ASSERT_TRUE(rag::lexical_delete_unit(index(), 7));
   ASSERT_TRUE(rag::lexical_delete_unit(index(), 12345));  // never stored

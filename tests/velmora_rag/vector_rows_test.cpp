@@ -236,7 +236,8 @@ TEST_F(VectorRowsTest, ARestartEmbedsNothingASessionEmbedded) {
   EXPECT_EQ(embedder_.calls, 0);
   ASSERT_TRUE(rag::persist_unified_index(index()));
   EXPECT_EQ(fs::last_write_time(tvim), saved) << "three rows need no save of the vector file";
-  for (const char* text : {"authored in the session 1", "authored beside it"}) expect_answers_as_a_new_handle(index(), text);
+  for (const char* text : {"authored in the session 1", "authored beside it"})
+    expect_answers_as_a_new_handle(index(), text);
 
   for (int i = 0; i < 4; ++i) author(index(), "more of the session " + std::to_string(i));
   open();

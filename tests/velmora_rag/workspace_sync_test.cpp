@@ -180,12 +180,11 @@ TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   CommitSizes rows;
   rows.watch(registry_connection(), "units");
   std::size_t largest_write = 0, writes = 0;
-  probe_.on_commit = (
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        largest_write = std::max(largest_write, changes.size());
-        ++writes;
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    largest_write = std::max(largest_write, changes.size());
+    ++writes;
+    return std::expected<void, rag::RagError>{};
+  };
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   probe_.on_commit = nullptr;
   expect_counts(5000);
@@ -209,8 +208,7 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   raw_exec(registry_file(), "UPDATE units SET updated_at = 1");
   auto written = [&] {
-    return std::pair{sqlite3_total_changes64(registry_connection()),
-                     lexical_revision(lexical_dir())};
+    return std::pair{sqlite3_total_changes64(registry_connection()), lexical_revision(lexical_dir())};
   };
   const auto before = written();
 
@@ -300,8 +298,8 @@ TEST_F(SyncTest, ARestartBesideAnotherDaemonEmbedsNothingTheOtherEmbedded) {
     ASSERT_TRUE(other) << other.error().message();
     rag::UnitBatch batch;
     for (int i = 0; i < 2; ++i) {
-      auto node = append("velmora.claim.assertion", {{"text", "authored meanwhile " + std::to_string(round) +
-                                                                  std::to_string(i)}});
+      auto node = append("velmora.claim.assertion",
+                         {{"text", "authored meanwhile " + std::to_string(round) + std::to_string(i)}});
       auto d = rag::workspace_unit_drafts(kWs, node);
       ASSERT_TRUE(d);
       batch.units.push_back({rag::unit_id(*d), *d});
@@ -448,9 +446,9 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
     sqlite3* other = nullptr;
     const char* failure = row.lexical ? "the disk is full" : "database is locked";
     if (row.lexical) {
-      probe_.on_commit = ([&](std::span<const rag::internal::LexicalIndex::Change>) {
+      probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change>) {
         return std::expected<void, rag::RagError>(std::unexpected(rag::RagError(failure)));
-      });
+      };
     } else {
       ASSERT_EQ(sqlite3_open(registry_file().c_str(), &other), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -473,9 +471,7 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
 
     EXPECT_FALSE(has_vector(fresh_id));
     expect_counts(5);
-    for (const auto& node : kept)
-      EXPECT_TRUE(
-          has_vector(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
+    for (const auto& node : kept) EXPECT_TRUE(has_vector(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
     for (bool hybrid : {false, true}) {
       SCOPED_TRACE(hybrid ? "hybrid" : "dense");
       rag::RagQuery q{"basalt", std::nullopt, std::nullopt, std::nullopt, 5, hybrid};
@@ -504,12 +500,11 @@ TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
   };
   auto first = draft("01J0000000000000000000000A", "first claim");
   auto second = draft("01J0000000000000000000000B", "second claim");
-  probe_.on_commit = (
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        for (const auto& c : changes)
-          if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes)
+      if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+    return std::expected<void, rag::RagError>{};
+  };
   rag::UnitBatch batch{{first, second}, {first.id, second.id}, {}};
   auto r = rag::write_unit_batch(index(), embedder_, batch);
   ASSERT_FALSE(r);
@@ -534,14 +529,13 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
   const auto a = draft("01J0000000000000000000000A", "first claim");
   const auto b = draft("01J0000000000000000000000B", "second claim");
   std::size_t rowless = 0, checked = 0;
-  probe_.on_commit = (
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        for (const auto& c : changes) {
-          ++checked;
-          if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
-        }
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes) {
+      ++checked;
+      if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
+    }
+    return std::expected<void, rag::RagError>{};
+  };
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{a, b}, {a.id, b.id}, {}}));
   EXPECT_EQ(checked, 2u);
   EXPECT_EQ(rowless, 0u);
@@ -549,13 +543,12 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
 
   // `a` retitled: its row is written, its new document refused.
   auto retitled = draft("01J0000000000000000000000A", "first claim, retitled");
-  probe_.on_commit = (
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        for (const auto& c : changes)
-          if (c.draft && c.id == retitled.id)
-            return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes)
+      if (c.draft && c.id == retitled.id)
+        return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+    return std::expected<void, rag::RagError>{};
+  };
   auto r = rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{retitled}, {a.id, retitled.id}, {}});
   probe_.on_commit = nullptr;
   ASSERT_FALSE(r);

@@ -203,7 +203,7 @@ class LexicalIndex::Lease {
 };
 
 std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const std::filesystem::path& dir,
-                                                                         Probe* probe) {
+                                                                          Probe* probe) {
   std::unique_ptr<LexicalIndex> index(new LexicalIndex(dir, probe));
   // Under the writer lock: the layout named in an empty database (creating
   // it when there is none). Another daemon starting at the same moment does

@@ -94,7 +94,7 @@ class LexicalIndex {
   // kLexicalSchemaMismatch when it holds documents of another layout.
   // `probe` (tests' only) is told of every write and search.
   [[nodiscard]] static std::expected<std::unique_ptr<LexicalIndex>, RagError> open(const std::filesystem::path& dir,
-                                                                                 Probe* probe = nullptr);
+                                                                                   Probe* probe = nullptr);
   ~LexicalIndex();
   LexicalIndex(const LexicalIndex&) = delete;
   LexicalIndex& operator=(const LexicalIndex&) = delete;
@@ -162,7 +162,7 @@ class LexicalIndex {
     common::Blake3Digest text{};
   };
   [[nodiscard]] std::expected<std::vector<ProjectDocument>, RagError> documents_of_project(const std::string& project,
-                                                                                          std::stop_token stop = {});
+                                                                                           std::stop_token stop = {});
   // The projects the documents name (their "P" terms), "" left out.
   [[nodiscard]] std::expected<std::vector<std::string>, RagError> projects();
 

@@ -138,7 +138,7 @@ std::expected<std::int64_t, RagError> registry_data_version(Db& db) {
 }
 
 std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project,
-                                                      std::stop_token stop) {
+                                                       std::stop_token stop) {
   auto kept = s.with_registry([&](RegistryConn& r) -> std::expected<std::optional<ProjectRows>, RagError> {
     if (!r.rows_at_open) return std::nullopt;
     auto version = registry_data_version(r.db);
@@ -202,7 +202,7 @@ std::expected<std::vector<std::uint64_t>, RagError> ids_without_rows(IndexState&
 }
 
 std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s, std::span<const std::uint64_t> ids,
-                                                                std::stop_token stop) {
+                                                                 std::stop_token stop) {
   std::vector<RowIdentity> out;
   if (ids.empty()) return out;
   auto reader = s.readers().acquire();
@@ -252,8 +252,9 @@ std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& 
 std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& s, const std::string& project) {
   auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
-  auto st = prepare(reader->get(),
-                    "SELECT id FROM units WHERE project = ?3 AND corpus = 'workspace' AND id >= ?1 ORDER BY id LIMIT ?2");
+  auto st =
+      prepare(reader->get(),
+              "SELECT id FROM units WHERE project = ?3 AND corpus = 'workspace' AND id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<std::uint64_t> out;
   RAG_SQL(sqlite::each_part(

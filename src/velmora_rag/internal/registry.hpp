@@ -4,8 +4,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,15 +86,15 @@ struct RowIdentity {
 // columns do not read as text is left out. A stop ends it between
 // transactions (kReadStopped).
 [[nodiscard]] std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s,
-                                                                              std::span<const std::uint64_t> ids,
-                                                                              std::stop_token stop = {});
+                                                                               std::span<const std::uint64_t> ids,
+                                                                               std::stop_token stop = {});
 
 // The distinct projects of the registry's rows (through the index on
 // `project`, one seek per project), and the ids of the rows of corpus
 // workspace and `project`, ascending. On a read connection.
 [[nodiscard]] std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& s);
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& s,
-                                                                                 const std::string& project);
+                                                                                  const std::string& project);
 
 // Those of `ids` that have no registry row, read on a read connection in
 // transactions of sqlite::kRowsPerRead lookups.

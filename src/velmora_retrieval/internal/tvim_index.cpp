@@ -36,7 +36,9 @@ struct Cand {
 };
 
 // Total order of results: higher score first, then the earlier slot.
-inline bool better(const Cand& a, const Cand& b) { return a.score > b.score || (a.score == b.score && a.slot < b.slot); }
+inline bool better(const Cand& a, const Cand& b) {
+  return a.score > b.score || (a.score == b.score && a.slot < b.slot);
+}
 
 class TopK {
  public:
@@ -136,9 +138,7 @@ void transpose_words_4x4(const std::uint8_t* in, std::size_t in_stride, std::uin
   const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
   const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
   const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
-  auto put = [&](std::size_t k, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * out_stride), v);
-  };
+  auto put = [&](std::size_t k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * out_stride), v); };
   put(0, _mm_unpacklo_epi64(t0, t2));
   put(1, _mm_unpackhi_epi64(t0, t2));
   put(2, _mm_unpacklo_epi64(t1, t3));
@@ -262,7 +262,8 @@ void TvimIndex::block_from_file_layout(std::size_t block, std::size_t slots) {
 #ifdef __SSE2__
   // Four lanes of four groups at a time.
   for (; g + 4 <= g_count; g += 4)
-    for (std::size_t l = 0; l < kBlockLanes; l += 4) transpose_words_4x4(in + l * sb + 4 * g, sb, out + g * 64 + 4 * l, 64);
+    for (std::size_t l = 0; l < kBlockLanes; l += 4)
+      transpose_words_4x4(in + l * sb + 4 * g, sb, out + g * 64 + 4 * l, 64);
 #endif
   for (std::size_t l = 0; l < kBlockLanes; ++l)
     for (std::size_t gg = g; gg < g_count; ++gg) std::memcpy(out + gg * 64 + 4 * l, in + l * sb + 4 * gg, 4);
