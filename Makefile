@@ -9,6 +9,9 @@
 # make asan   - build under AddressSanitizer+UBSan in $(BUILD)-asan (clang 16), run the
 #               unit suites, the end-to-end suite and a short stress run against it
 # make tsan   - the same under ThreadSanitizer in $(BUILD)-tsan
+# make thread-safety - compile the unified index and what it builds on with
+#               clang 16 in $(BUILD)-tsa, whose lock analysis fails the build
+#               on a guarded member reached without its mutex
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -22,7 +25,7 @@ FUZZ_CMAKE = cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -D
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_FUZZ=ON
 
-.PHONY: all setup configure build test unit e2e run bench clean fuzz-build fuzz-smoke fuzz stress asan tsan
+.PHONY: all setup configure build test unit e2e run bench clean fuzz-build fuzz-smoke fuzz stress asan tsan thread-safety
 
 all: build
 
@@ -43,7 +46,7 @@ e2e: build
 	  cd tests/e2e && VELMORA_DAEMON_BIN=$(abspath $(BUILD))/velmora-daemon node --test --test-concurrency=1; \
 	fi
 
-test: unit e2e fuzz-smoke
+test: unit e2e fuzz-smoke thread-safety
 
 fuzz-build: setup
 	@$(FUZZ_CMAKE) >/dev/null
@@ -54,6 +57,13 @@ fuzz-smoke: fuzz-build
 
 fuzz: fuzz-build
 	@bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS) --replay
+
+# Only clang checks the lock marks (velmora_common/thread_annotations.hpp);
+# the libraries whose state carries them are built, no tests.
+thread-safety: setup
+	@cmake -S . -B $(BUILD)-tsa -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_BUILD_TYPE=Debug -DVELMORA_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)-tsa --target velmora_rag velmora_compose -j $(JOBS)
 
 stress: build
 	@python3 tests/stress/kill_restart.py --daemon $(abspath $(BUILD))/velmora-daemon --rounds $(STRESS_ROUNDS)
@@ -79,4 +89,4 @@ bench:
 	@bash bench/run.sh $(BUILD)-bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan $(BUILD)-tsa

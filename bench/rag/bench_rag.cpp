@@ -40,6 +40,7 @@
 #include "velmora_common/random.hpp"
 #include "velmora_ml/fake_embedder.hpp"
 #include "velmora_rag/batch_write.hpp"
+#include "velmora_rag/internal/index_probe.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/query_lists.hpp"
 #include "velmora_rag/internal/words.hpp"
@@ -157,7 +158,17 @@ struct Queries {
 
 // One index per size, built once and removed at exit, with its units' texts.
 struct BuiltIndex {
+  // Hands over the state, for the lexical half timed alone.
+  struct StateProbe final : rag::internal::IndexProbe {
+    std::expected<void, rag::RagError> before_commit(std::span<const rag::internal::LexicalIndex::Change>) override {
+      return {};
+    }
+    void before_search() override {}
+    void opened(rag::internal::IndexState& s) override { state = &s; }
+    rag::internal::IndexState* state = nullptr;
+  };
   std::filesystem::path dir;
+  StateProbe probe;
   std::unique_ptr<rag::UnifiedIndex> index;
   std::vector<std::string> texts;
   ~BuiltIndex() {
@@ -172,7 +183,7 @@ BuiltIndex* built_index(std::size_t n) {
   if (!c) {
     c = std::make_unique<BuiltIndex>();
     c->dir = scratch_dir();
-    auto index = rag::UnifiedIndex::open(c->dir / "rag");
+    auto index = rag::UnifiedIndex::open(c->dir / "rag", {}, &c->probe);
     if (!index) return nullptr;
     c->index = std::make_unique<rag::UnifiedIndex>(std::move(*index));
     velmora::ml::FakeEmbedder embedder;
@@ -233,7 +244,7 @@ void BM_Query(benchmark::State& state) {
     dense_micros.push_back(micros_since(t0));
     benchmark::DoNotOptimize(dense);
     t0 = clock::now();
-    auto lexical = velmora::rag::internal::lexical_list(velmora::rag::internal::state_of(*index), q, q.k);
+    auto lexical = velmora::rag::internal::lexical_list(*built_index(n)->probe.state, q, q.k);
     lexical_micros.push_back(micros_since(t0));
     benchmark::DoNotOptimize(lexical);
   }
@@ -410,7 +421,7 @@ bool lexical_against_peer(std::size_t n) {
     for (std::size_t i = 0; i < kIterations + 32; ++i) {
       rag::RagQuery q{set.texts[i % set.texts.size()], std::nullopt, std::nullopt, std::nullopt, 10, true};
       const auto t0 = std::chrono::steady_clock::now();
-      auto ids = velmora::rag::internal::lexical_list(velmora::rag::internal::state_of(*built->index), q, q.k);
+      auto ids = velmora::rag::internal::lexical_list(*built->probe.state, q, q.k);
       const double t = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       if (!ids || ids->size() != 10) {
         std::fprintf(stderr, "lexical run: %s\n", ids ? "fewer than 10 hits" : ids.error().message().c_str());

@@ -1,9 +1,7 @@
 #include "velmora_rag/batch_write.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -49,25 +47,23 @@ std::expected<std::optional<std::vector<std::uint8_t>>, RagError> add_vectors(in
   ids.reserve(part.size());
   for (std::size_t i : part)
     if (units[i].embed) ids.push_back(units[i].id);
-  std::unique_lock lock(s.backend_mu);
-  auto remove = [&](std::uint64_t id) {
-    (void)s.backend->remove(id);
-    s.vector_content.erase(id);
-  };
-  if (first)
-    for (std::uint64_t id : plan.others_out) remove(id);
-  for (std::uint64_t id : ids) remove(id);
-  if (ids.empty()) return std::nullopt;
-  auto added = s.backend->add(ids, vectors.values);
-  if (!added) return std::unexpected(RagError(added.error().message()));
-  for (std::size_t i : part) {
-    const auto& u = units[i];
-    if (!u.embed) continue;
-    if (auto sha = internal::parse_content_sha(u.draft.content_sha))
-      s.vector_content.insert_or_assign(u.id, *sha, internal::VectorContent::kPendingRow);
-    s.filters.set(u.id, corpus_name(u.draft.corpus), u.draft.project, u.draft.kind);
-  }
-  return s.backend->stored_forms(ids);
+  return s.write_dense(
+      [&](internal::DenseStores& d) -> std::expected<std::optional<std::vector<std::uint8_t>>, RagError> {
+        if (first)
+          for (std::uint64_t id : plan.others_out) d.remove(id);
+        for (std::uint64_t id : ids) d.remove(id);
+        if (ids.empty()) return std::nullopt;
+        auto added = d.backend->add(ids, vectors.values);
+        if (!added) return std::unexpected(RagError(added.error().message()));
+        for (std::size_t i : part) {
+          const auto& u = units[i];
+          if (!u.embed) continue;
+          if (auto sha = internal::parse_content_sha(u.draft.content_sha))
+            d.vector_content.insert_or_assign(u.id, *sha, internal::VectorContent::kPendingRow);
+          d.filters.set(u.id, corpus_name(u.draft.corpus), u.draft.project, u.draft.kind);
+        }
+        return d.backend->stored_forms(ids);
+      });
 }
 
 // After a failed store step of a part, with its writer still held: an
@@ -88,7 +84,7 @@ void take_back(UnifiedIndex& index, const BatchPlan& plan, PartUnits part, inter
   std::vector<std::uint64_t> ids, out, documents_out;
   ids.reserve(embedded.size());
   for (const auto* u : embedded) ids.push_back(u->id);
-  auto stored = s.lexical->stored(ids);
+  auto stored = s.lexical().stored(ids);
   if (stored) {
     for (std::size_t i = 0; i < embedded.size(); ++i) {
       const auto& doc = (*stored)[i];
@@ -102,13 +98,9 @@ void take_back(UnifiedIndex& index, const BatchPlan& plan, PartUnits part, inter
   } else {
     out = ids;
   }
-  {
-    std::unique_lock lock(s.backend_mu);
-    for (std::uint64_t id : out) {
-      (void)s.backend->remove(id);
-      s.vector_content.erase(id);
-    }
-  }
+  s.write_dense([&](internal::DenseStores& d) {
+    for (std::uint64_t id : out) d.remove(id);
+  });
   if (!stored || out.empty()) return;
   // A document still there keeps its row until it is gone.
   if (!documents_out.empty()) {
@@ -149,7 +141,7 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
   std::vector<std::uint64_t> ids;
   ids.reserve(part.size());
   for (std::size_t i : part) ids.push_back(units[i].id);
-  auto stored = s.lexical->stored(ids);
+  auto stored = s.lexical().stored(ids);
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<internal::LexicalIndex::Change> docs;
   for (std::size_t j = 0; j < part.size(); ++j) {
@@ -167,77 +159,76 @@ std::expected<bool, RagError> write_part(UnifiedIndex& index, const BatchPlan& p
   const bool new_vectors = vectors.size() != 0 || (first && !plan.others_out.empty());
   if (docs.empty() && gone.empty() && changed->empty() && !delete_rows && !new_vectors) return false;
 
-  std::lock_guard lock(s.writer_mu);
-  if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
-  std::optional<internal::LexicalIndex::Writer> writer;
-  if (!docs.empty() || !gone.empty()) {
-    auto taken = s.lexical->writer(plan.wait);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    writer.emplace(std::move(*taken));
-  }
-  auto forms = add_vectors(s, plan, part, vectors, first);
-  if (!forms) return std::unexpected(std::move(forms.error()));
+  return s.with_full_text_queue([&](internal::FullTextQueue& queue) -> std::expected<bool, RagError> {
+    if (queue.closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
+    std::optional<internal::LexicalIndex::Writer> writer;
+    if (!docs.empty() || !gone.empty()) {
+      auto taken = s.lexical().writer(plan.wait);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      writer.emplace(std::move(*taken));
+    }
+    auto forms = add_vectors(s, plan, part, vectors, first);
+    if (!forms) return std::unexpected(std::move(forms.error()));
 
-  // The registry's part of each unit, in one transaction: its vector row
-  // when it was embedded, its units row when it differs.
-  std::vector<internal::UnitWrite> writes;
-  writes.reserve(part.size());
-  std::vector<internal::ContentDigest> shas(part.size());
-  std::size_t embedding = 0;
-  for (std::size_t i : part) embedding += units[i].embed ? 1 : 0;
-  const std::size_t per = *forms && embedding != 0 ? (*forms)->size() / embedding : 0;
-  for (std::size_t j = 0, embedded = 0; j < part.size(); ++j) {
-    const auto& u = units[part[j]];
-    internal::UnitWrite w;
-    if (row_changed[j]) w.row = &rows[j];
-    if (u.embed) {
-      const auto sha = internal::parse_content_sha(u.draft.content_sha);
-      if (*forms && sha) {
-        shas[j] = *sha;
-        w.vector = internal::VectorRow{
-            u.id, shas[j], std::span<const std::uint8_t>(**forms).subspan(embedded * per, per)};
+    // The registry's part of each unit, in one transaction: its vector row
+    // when it was embedded, its units row when it differs.
+    std::vector<internal::UnitWrite> writes;
+    writes.reserve(part.size());
+    std::vector<internal::ContentDigest> shas(part.size());
+    std::size_t embedding = 0;
+    for (std::size_t i : part) embedding += units[i].embed ? 1 : 0;
+    const std::size_t per = *forms && embedding != 0 ? (*forms)->size() / embedding : 0;
+    for (std::size_t j = 0, embedded = 0; j < part.size(); ++j) {
+      const auto& u = units[part[j]];
+      internal::UnitWrite w;
+      if (row_changed[j]) w.row = &rows[j];
+      if (u.embed) {
+        const auto sha = internal::parse_content_sha(u.draft.content_sha);
+        if (*forms && sha) {
+          shas[j] = *sha;
+          w.vector =
+              internal::VectorRow{u.id, shas[j], std::span<const std::uint8_t>(**forms).subspan(embedded * per, per)};
+        }
+        ++embedded;
       }
-      ++embedded;
+      if (w.row || w.vector) writes.push_back(w);
     }
-    if (w.row || w.vector) writes.push_back(w);
-  }
-  std::unordered_set<std::uint64_t> landed;  // units whose vector row is committed
-  auto committed = [&](std::span<const std::pair<std::size_t, std::int64_t>> seqs) {
-    {
-      std::unique_lock backend(s.backend_mu);
-      for (const auto& [w, seq] : seqs) s.vector_content.committed(writes[w].vector->id, seq);
-    }
-    internal::own_rows_committed(s, seqs.front().second, seqs.back().second);
-    for (const auto& [w, _] : seqs) landed.insert(writes[w].vector->id);
-  };
-  auto stores = [&]() -> std::expected<void, RagError> {
-    if (!gone.empty()) RAG_TRY(writer->apply(gone));
-    if (delete_rows) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
-    RAG_TRY(internal::upsert_units(s, writes, committed));
-    if (!docs.empty()) RAG_TRY(writer->apply(docs));
-    return {};
-  }();
-  if (!stores) {
-    if (writer) {
-      take_back(index, plan, part, *writer);
-    } else {
-      // No document was to change: the part's new vectors whose rows did
-      // not land go again.
-      std::unique_lock backend(s.backend_mu);
-      for (std::size_t i : part) {
-        if (!units[i].embed || landed.contains(units[i].id)) continue;
-        (void)s.backend->remove(units[i].id);
-        s.vector_content.erase(units[i].id);
+    std::unordered_set<std::uint64_t> landed;  // units whose vector row is committed
+    auto committed = [&](std::span<const std::pair<std::size_t, std::int64_t>> seqs) {
+      s.write_dense([&](internal::DenseStores& d) {
+        for (const auto& [w, seq] : seqs) d.vector_content.committed(writes[w].vector->id, seq);
+      });
+      s.own_rows_committed(seqs.front().second, seqs.back().second);
+      for (const auto& [w, _] : seqs) landed.insert(writes[w].vector->id);
+    };
+    auto stores = [&]() -> std::expected<void, RagError> {
+      if (!gone.empty()) RAG_TRY(writer->apply(gone));
+      if (delete_rows) RAG_TRY(delete_unit_row(index, plan.batch.delete_rows));
+      RAG_TRY(internal::upsert_units(s, writes, committed));
+      if (!docs.empty()) RAG_TRY(writer->apply(docs));
+      return {};
+    }();
+    if (!stores) {
+      if (writer) {
+        take_back(index, plan, part, *writer);
+      } else {
+        // No document was to change: the part's new vectors whose rows did
+        // not land go again.
+        s.write_dense([&](internal::DenseStores& d) {
+          for (std::size_t i : part)
+            if (units[i].embed && !landed.contains(units[i].id)) d.remove(units[i].id);
+        });
       }
+      // A vector kept whose row did not land is of no row: a later one of
+      // its unit replaces it.
+      s.write_dense([&](internal::DenseStores& d) {
+        for (std::size_t i : part)
+          if (units[i].embed) d.vector_content.committed(units[i].id, 0);
+      });
+      return std::unexpected(std::move(stores.error()));
     }
-    // A vector kept whose row did not land is of no row: a later one of
-    // its unit replaces it.
-    std::unique_lock backend(s.backend_mu);
-    for (std::size_t i : part)
-      if (units[i].embed) s.vector_content.committed(units[i].id, 0);
-    return std::unexpected(std::move(stores.error()));
-  }
-  return writer.has_value();
+    return writer.has_value();
+  });
 }
 
 }  // namespace
@@ -247,11 +238,11 @@ namespace internal {
 std::expected<bool, RagError> write_batch(UnifiedIndex& index, ml::Embedder& embedder, const UnitBatch& batch,
                                           std::stop_token stop) {
   auto& s = internal::state_of(index);
-  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
+  if (auto refused = s.read_only_error()) return std::unexpected(std::move(*refused));
   BatchPlan plan{batch,
                  {},
                  embedder.model_id(),
-                 s.dim <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim) : 384u,
+                 s.dim() <= UINT32_MAX ? static_cast<std::uint32_t>(s.dim()) : 384u,
                  internal::WriterWait{stop, batch.keep_waiting_for_writer}};
   {
     std::unordered_set<std::uint64_t> own;
@@ -292,7 +283,7 @@ std::expected<bool, RagError> write_batch(UnifiedIndex& index, ml::Embedder& emb
       std::vector<std::string> texts;
       texts.reserve(call.size());
       for (std::size_t j = call.begin; j < call.end; ++j) texts.push_back(batch.units[to_embed[j]].draft.text);
-      auto got = embed_call(embedder, std::move(texts), call.begin, s.dim, stop);
+      auto got = embed_call(embedder, std::move(texts), call.begin, s.dim(), stop);
       if (!got) return std::unexpected(std::move(got.error()));
       append_rows(vectors, std::move(*got));
     }

@@ -1,13 +1,13 @@
 #include "velmora_rag/index_files.hpp"
 
 #include <charconv>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 
 #include "velmora_common/blake3.hpp"
 #include "velmora_common/log.hpp"
+#include "velmora_rag/internal/full_text.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_sqlite/pager.hpp"
 #include "velmora_sqlite/wal_upkeep.hpp"
@@ -19,23 +19,22 @@ using internal::Stmt;
 
 std::expected<void, RagError> checkpoint_index_files(UnifiedIndex& index) {
   auto& s = internal::state_of(index);
-  if (s.read_only) return {};  // nothing was written
-  std::lock_guard lock(s.registry_mu);
-  return internal::rag_result(sqlite::checkpoint_truncate(s.registry, kIndexCheckpointWait));
+  if (s.read_only()) return {};  // nothing was written
+  return s.with_registry([](internal::RegistryConn& r) {
+    return internal::rag_result(sqlite::checkpoint_truncate(r.db, kIndexCheckpointWait));
+  });
 }
 
 void close_index_files(UnifiedIndex& index) {
   auto& s = internal::state_of(index);
   (void)checkpoint_index_files(index);
-  s.lexical->close(std::chrono::milliseconds(500));
-  s.registry_readers.close(std::chrono::milliseconds(500));
-  {
-    std::lock_guard lock(s.writer_mu);
-    s.queued.clear();
-    s.writer_closed = true;
-  }
-  std::lock_guard lock(s.registry_mu);
-  s.registry.close();
+  s.lexical().close(std::chrono::milliseconds(500));
+  s.readers().close(std::chrono::milliseconds(500));
+  s.with_full_text_queue([](internal::FullTextQueue& q) {
+    q.queued.clear();
+    q.closed = true;
+  });
+  s.with_registry([](internal::RegistryConn& r) { r.db.close(); });
 }
 
 namespace {
@@ -52,7 +51,7 @@ std::expected<internal::Db, RagError> open_earlier(const fs::path& file) {
 // The registry's content_sha of every row, read in statements of
 // sqlite::kRowsPerRead rows, each a snapshot of its own.
 std::expected<std::unordered_map<std::uint64_t, std::string>, RagError> registry_texts(internal::IndexState& s) {
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(internal::rag_error(reader.error()));
   auto st = internal::prepare(reader->get(), "SELECT id, content_sha FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -121,10 +120,11 @@ std::expected<bool, RagError> copy_documents(internal::IndexState& s, internal::
 
 // Drops the change log the earlier version kept beside the registry's rows.
 std::expected<void, RagError> drop_registry_change_log(internal::IndexState& s) {
-  std::lock_guard lock(s.registry_mu);
-  return internal::exec(s.registry,
-                        "DROP TRIGGER IF EXISTS units_changes_insert; DROP TRIGGER IF EXISTS units_changes_update; "
-                        "DROP TRIGGER IF EXISTS units_changes_delete; DROP TABLE IF EXISTS units_changes");
+  return s.with_registry([](internal::RegistryConn& r) {
+    return internal::exec(r.db,
+                          "DROP TRIGGER IF EXISTS units_changes_insert; DROP TRIGGER IF EXISTS units_changes_update; "
+                          "DROP TRIGGER IF EXISTS units_changes_delete; DROP TABLE IF EXISTS units_changes");
+  });
 }
 
 }  // namespace
@@ -133,8 +133,8 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
   auto& s = internal::state_of(index);
   EarlierFullText out;
   // A folder that cannot be written: a later start, that can, moves it.
-  if (s.read_only) return out;
-  const fs::path file = s.root / kEarlierFullTextFile;
+  if (s.read_only()) return out;
+  const fs::path file = s.root() / kEarlierFullTextFile;
   std::error_code ec;
   out.found = fs::exists(file, ec);
   if (!out.found) {
@@ -145,7 +145,7 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
     return out;
   }
 
-  auto copied = s.lexical->metadata(kCopiedKey);
+  auto copied = s.lexical().metadata(kCopiedKey);
   if (!copied) {
     VLOG_WARN(internal::kRagLogTarget, "cannot move the earlier full-text index over now; a later start does",
               log::path("file", file), log::disp("error", copied.error().message()));
@@ -167,7 +167,7 @@ EarlierFullText move_over_earlier_full_text(UnifiedIndex& index, std::stop_token
       VLOG_INFO(internal::kRagLogTarget, "copied the documents of the earlier full-text index", log::path("file", file),
                 log::num("documents", static_cast<std::uint64_t>(out.copied)));
     }
-    if (auto marked = s.lexical->set_metadata(kCopiedKey, "1", {stop, true}); !marked) {
+    if (auto marked = s.lexical().set_metadata(kCopiedKey, "1", {stop, true}); !marked) {
       VLOG_WARN(internal::kRagLogTarget, "cannot move the earlier full-text index over now; a later start does",
                 log::path("file", file), log::disp("error", marked.error().message()));
       return out;

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 
 #include "velmora_common/atomic_file.hpp"
 #include "velmora_common/toml_string.hpp"
@@ -35,33 +33,27 @@ std::string render_manifest(const RagManifest& m) {
 
 std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const common::Clock& clock) {
   auto& s = internal::state_of(index);
-  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
+  if (auto refused = s.read_only_error()) return std::unexpected(std::move(*refused));
   // What a damaged file let through (rows that did not read, vectors taken
   // back for them) must not replace the vectors on disk.
-  if (auto damaged = internal::damaged_index_file(s.root))
+  if (auto damaged = internal::damaged_index_file(s.root()))
     return std::unexpected(RagError(
         RagErrc::damaged, "not saving unified.tvim: " + *damaged + ": " + internal::damaged_index_step(*damaged)));
   // What other daemons wrote meanwhile goes into the saved vectors, so the
   // next start has fewer rows to read. A failure leaves them to its read.
   (void)internal::follow_vector_rows(s);
-  {
-    std::shared_lock lock(s.backend_mu);
+  const std::int64_t held = s.rows_held();
+  RAG_TRY(s.read_dense([&](const internal::DenseStores& d) -> std::expected<void, RagError> {
     // Vectors unchanged since they were loaded from the file that is still
     // there, but for the registry's vector rows read since: saving would
     // write the same bytes again (195 MiB at a million units), and the next
     // start reads those rows as this one did. Once they are many (an
     // eighth of the vectors), it saves, so starts do not read ever more.
-    const bool unchanged = s.backend->changes() == 0 && s.backend->rows_applied() * 8 < s.backend->len() &&
-                           s.loaded_file && internal::file_identity(s.root / internal::kVectorFile) == s.loaded_file;
-    if (!unchanged) {
-      std::int64_t held = 0;
-      {
-        std::lock_guard rows(s.vector_rows.held_mu);
-        held = s.vector_rows.held;
-      }
-      RAG_TRY(internal::save_vectors(*s.backend, s.vector_content, s.vectors_make, held, s.root));
-    }
-  }
+    const bool unchanged = d.backend->changes() == 0 && d.backend->rows_applied() * 8 < d.backend->len() &&
+                           d.loaded_file && internal::file_identity(s.root() / internal::kVectorFile) == d.loaded_file;
+    if (unchanged) return {};
+    return internal::save_vectors(*d.backend, d.vector_content, d.vectors_make, held, s.root());
+  }));
 
   RagManifest m;
   for (Corpus c : kCorpora) {
@@ -72,12 +64,12 @@ std::expected<void, RagError> persist_unified_index(UnifiedIndex& index, const c
   auto model = internal::first_model(s);
   if (!model) return std::unexpected(std::move(model.error()));
   m.model = std::move(*model);
-  m.dim = fit_u32(s.dim);
-  m.bit_width = fit_u32(s.bit_width);
+  m.dim = fit_u32(s.dim());
+  m.bit_width = fit_u32(s.bit_width());
   m.built_at = common::format_rfc3339(clock.now(), common::UtcSuffix::PlusZero);
 
   // Replaced whole, so a crash never leaves half a manifest.
-  const auto path = s.root / "manifest.toml";
+  const auto path = s.root() / "manifest.toml";
   if (auto written = common::write_file_atomic(path, render_manifest(m)); !written)
     return std::unexpected(RagError(std::string(std::strerror(written.error().err)) + ": " + path.string()));
   return {};

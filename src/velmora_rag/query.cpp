@@ -65,7 +65,7 @@ std::expected<void, RagError> search_lists(IndexState& s, const RagQuery& query,
   std::vector<std::uint64_t> searched;
   std::optional<RagError> lexical_failure;
   if (query.hybrid && lists.lexical_searched != lists.lexical_want) {
-    beside.emplace(s.searches, [&s, &query, &searched, &lexical_failure, want = lists.lexical_want] {
+    beside.emplace(s.searches(), [&s, &query, &searched, &lexical_failure, want = lists.lexical_want] {
       // Nothing thrown leaves the work: it is the query's failure.
       try {
         auto found = internal::lexical_list(s, query, want);
@@ -157,13 +157,15 @@ std::expected<std::vector<RagHit>, RagError> query_unified_index(UnifiedIndex& i
   const std::size_t k = std::min(query.k, kMaxQueryK);
   auto& s = internal::state_of(index);
 
-  auto qv = query_vector(embedder, query.text, s.dim, std::move(stop));
+  auto qv = query_vector(embedder, query.text, s.dim(), std::move(stop));
   if (!qv) return std::unexpected(std::move(qv.error()));
   // The vectors other daemons wrote since this one last looked, so their
   // units are found as a new daemon would find them: one statement when
   // nothing was written, the new rows when something was.
   if (auto followed = internal::follow_vector_rows(s); !followed) return std::unexpected(std::move(followed.error()));
-  if ((query.corpus || query.project || query.kind) && s.filters_failure) return std::unexpected(*s.filters_failure);
+  if (query.corpus || query.project || query.kind)
+    if (auto failure = s.read_dense([](const internal::DenseStores& d) { return d.filters_failure; }))
+      return std::unexpected(std::move(*failure));
 
   // A vector or document whose unit has no row (a row deleted behind the
   // index, a unit another daemon is taking out) is passed over, and a list

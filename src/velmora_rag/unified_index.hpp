@@ -35,9 +35,11 @@
 
 namespace velmora::rag {
 
+class UnifiedIndex;
 namespace internal {
-struct IndexState;
-struct StateAccess;
+class IndexState;
+class IndexProbe;
+IndexState& state_of(const UnifiedIndex& index);
 }  // namespace internal
 
 class UnifiedIndex {
@@ -56,8 +58,10 @@ class UnifiedIndex {
   // during the start) ends the load of the vectors, which fails the open
   // with the loader's "loading the vectors stopped", or the read of the rows,
   // which then count as not read; the start then ends without a re-index.
+  // `probe` is for tests (internal/index_probe.hpp).
   [[nodiscard]] static std::expected<UnifiedIndex, RagError> open(const std::filesystem::path& dir,
-                                                                  std::stop_token stop = {});
+                                                                  std::stop_token stop = {},
+                                                                  internal::IndexProbe* probe = nullptr);
 
   UnifiedIndex(UnifiedIndex&&) noexcept;
   UnifiedIndex& operator=(UnifiedIndex&&) noexcept;
@@ -69,9 +73,9 @@ class UnifiedIndex {
   [[nodiscard]] std::uint8_t bit_width() const;
 
  private:
-  // This component's own code reaches the stores and locks through
-  // internal::state_of (internal/index_state.hpp).
-  friend struct internal::StateAccess;
+  // This component's own code reaches the stores through the locked
+  // sections of internal::IndexState (internal/index_state.hpp).
+  friend internal::IndexState& internal::state_of(const UnifiedIndex& index);
   explicit UnifiedIndex(std::unique_ptr<internal::IndexState> s);
   std::unique_ptr<internal::IndexState> s_;
 };
@@ -122,7 +126,8 @@ void drop_rows_at_open(UnifiedIndex& index);
 
 // UnifiedIndex::open(base / "rag").
 [[nodiscard]] std::expected<UnifiedIndex, RagError> open_unified_index(const std::filesystem::path& base,
-                                                                       std::stop_token stop = {});
+                                                                       std::stop_token stop = {},
+                                                                       internal::IndexProbe* probe = nullptr);
 
 // INSERT OR REPLACE of the unit's row (SQLite refreshes `updated_at`).
 // SQLite's error on failure. Takes the registry mutex.

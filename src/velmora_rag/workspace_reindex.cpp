@@ -1,9 +1,7 @@
 #include "velmora_rag/workspace_reindex.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,26 +47,23 @@ std::expected<std::size_t, RagError> remove_part(
     UnifiedIndex& index, std::span<const std::uint64_t> part, const internal::WriterWait& wait,
     const std::function<std::expected<std::vector<std::uint64_t>, RagError>(std::span<const std::uint64_t>)>& pick) {
   auto& s = internal::state_of(index);
-  std::lock_guard lock(s.writer_mu);
-  if (s.writer_closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
-  auto writer = s.lexical->writer(wait);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  auto going = pick(part);
-  if (!going) return std::unexpected(std::move(going.error()));
-  if (going->empty()) return 0;
-  {
-    std::unique_lock backend(s.backend_mu);
-    for (std::uint64_t id : *going) {
-      (void)s.backend->remove(id);
-      s.vector_content.erase(id);
-    }
-  }
-  std::vector<internal::LexicalIndex::Change> gone;
-  gone.reserve(going->size());
-  for (std::uint64_t id : *going) gone.push_back({id, nullptr});
-  RAG_TRY(writer->apply(gone));
-  RAG_TRY(delete_unit_row(index, *going));
-  return going->size();
+  return s.with_full_text_queue([&](internal::FullTextQueue& queue) -> std::expected<std::size_t, RagError> {
+    if (queue.closed) return std::unexpected(RagError(RagErrc::closed, internal::kIndexClosed));
+    auto writer = s.lexical().writer(wait);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    auto going = pick(part);
+    if (!going) return std::unexpected(std::move(going.error()));
+    if (going->empty()) return 0;
+    s.write_dense([&](internal::DenseStores& d) {
+      for (std::uint64_t id : *going) d.remove(id);
+    });
+    std::vector<internal::LexicalIndex::Change> gone;
+    gone.reserve(going->size());
+    for (std::uint64_t id : *going) gone.push_back({id, nullptr});
+    RAG_TRY(writer->apply(gone));
+    RAG_TRY(delete_unit_row(index, *going));
+    return going->size();
+  });
 }
 
 // remove_part over `ids` in parts of kUnitsPerTransaction, leaving another
@@ -100,7 +95,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   ReindexProgress unreported;
   ReindexProgress& told = progress != nullptr ? *progress : unreported;
   auto& s = internal::state_of(index);
-  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
+  if (auto refused = s.read_only_error()) return std::unexpected(std::move(*refused));
   // Vectors another daemon wrote since the open: their units are whole.
   if (auto followed = internal::follow_vector_rows(s, stop); !followed)
     return std::unexpected(stop.stop_requested() ? RagError(RagErrc::stopped, kBatchStopped)
@@ -162,7 +157,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   // What the index holds of the workspace: its documents first, then its
   // rows, so a document seen has its row among those read (rows are written
   // before their documents and deleted after).
-  auto documents = s.lexical->documents_of_project(project, stop);
+  auto documents = s.lexical().documents_of_project(project, stop);
   auto rows = documents ? internal::take_project_rows(s, project, stop)
                         : std::expected<internal::ProjectRows, RagError>(std::unexpected(documents.error()));
   if (keys_thread.joinable()) keys_thread.join();
@@ -175,10 +170,10 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   // vector was recorded as embedded from. A workspace node's text never
   // changes (the store is append-only), so a row, vector and document of
   // one text are that node's unit whole; nothing of the node is read.
-  // Called under backend_mu, shared.
-  auto vector_kept = [&](std::uint64_t id, const internal::RowSummary* row) {
+  // Called in the dense section.
+  auto vector_kept = [&](const internal::DenseStores& dense, std::uint64_t id, const internal::RowSummary* row) {
     if (row == nullptr || !row->shape_ok || rows->models[row->model] != model) return false;
-    const auto* sha = s.vector_content.find(id);
+    const auto* sha = dense.vector_content.find(id);
     return sha != nullptr && *sha == row->sha;
   };
 
@@ -194,24 +189,23 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
   ReindexCounts counts;
   std::vector<std::uint64_t> key_units;  // sorted
   key_units.reserve(keys.size());
-  {
-    // One pass over the keys, the rows and the documents in the order of
-    // the ids.
-    std::shared_lock lock(s.backend_mu);
+  // One pass over the keys, the rows and the documents in the order of the
+  // ids.
+  s.read_dense([&](const internal::DenseStores& dense) {
     std::size_t r = 0, d = 0;
     for (const auto& key : keys) {
       key_units.push_back(key.unit);
       while (r < rows->rows.size() && rows->rows[r].id < key.unit) ++r;
       while (d < documents->size() && (*documents)[d].id < key.unit) ++d;
       const auto* row = r < rows->rows.size() && rows->rows[r].id == key.unit ? &rows->rows[r] : nullptr;
-      const bool whole = vector_kept(key.unit, row) && d < documents->size() && (*documents)[d].id == key.unit &&
+      const bool whole = vector_kept(dense, key.unit, row) && d < documents->size() && (*documents)[d].id == key.unit &&
                          (*documents)[d].text == row->sha;
       if (whole)
         ++counts.units;
       else
         pending[key.kind].push_back({key.unit, key.node, key.odd});  // its node decides what it lacks
     }
-  }
+  });
   told.nodes = keys.size();
   told.pending = keys.size() - counts.units;
   keys = {};
@@ -357,10 +351,7 @@ std::expected<ReindexCounts, RagError> reindex_workspace_units(UnifiedIndex& ind
       const auto* row = find_by_id(rows->rows, id);
       const auto sha = internal::parse_content_sha(draft->content_sha);
       bool kept = sha && row && row->sha == *sha;
-      if (kept) {
-        std::shared_lock lock(s.backend_mu);
-        kept = vector_kept(id, row);
-      }
+      if (kept) kept = s.read_dense([&](const internal::DenseStores& dense) { return vector_kept(dense, id, row); });
       ++(kept ? counts.written : counts.embedded);
       batch.units.push_back({id, std::move(*draft), !kept});
     }
@@ -429,7 +420,7 @@ std::expected<std::vector<std::string>, RagError> indexed_projects(UnifiedIndex&
   auto& s = internal::state_of(index);
   auto from_rows = internal::registry_projects(s);
   if (!from_rows) return std::unexpected(std::move(from_rows.error()));
-  auto from_documents = s.lexical->projects();
+  auto from_documents = s.lexical().projects();
   if (!from_documents) return std::unexpected(std::move(from_documents.error()));
   std::vector<std::string> all = std::move(*from_rows);
   all.insert(all.end(), from_documents->begin(), from_documents->end());
@@ -441,10 +432,10 @@ std::expected<std::vector<std::string>, RagError> indexed_projects(UnifiedIndex&
 std::expected<std::size_t, RagError> remove_project_units(UnifiedIndex& index, const std::string& project,
                                                           const std::function<bool()>& gone, std::stop_token stop) {
   auto& s = internal::state_of(index);
-  if (auto refused = internal::read_only_error(s)) return std::unexpected(std::move(*refused));
+  if (auto refused = s.read_only_error()) return std::unexpected(std::move(*refused));
   auto ids = internal::project_row_ids(s, project);
   if (!ids) return std::unexpected(std::move(ids.error()));
-  auto documents = s.lexical->documents_of_project(project, stop);
+  auto documents = s.lexical().documents_of_project(project, stop);
   if (!documents)
     return std::unexpected(stop.stop_requested() ? RagError(RagErrc::stopped, kBatchStopped)
                                                  : std::move(documents.error()));

@@ -87,7 +87,8 @@ TEST(LexicalRanking, ScoresAndOrdersAreBm25AndEveryTopKIsTheRankingsHead) {
     SCOPED_TRACE(c.name);
     auto dir = fresh_dir("velmora-ranking-");
     {
-      auto opened = rag::open_unified_index(dir);
+      TestProbe probe;
+      auto opened = rag::open_unified_index(dir, {}, &probe);
       ASSERT_TRUE(opened) << opened.error().message();
       std::vector<std::uint64_t> ids;
       for (std::size_t i = 0; i < c.docs.size(); ++i) {
@@ -99,7 +100,7 @@ TEST(LexicalRanking, ScoresAndOrdersAreBm25AndEveryTopKIsTheRankingsHead) {
 
       const auto expected = bm25(c.docs, c.query);
       const auto terms = rag::internal::lexical_terms(c.query);
-      auto& lexical = *rag::internal::state_of(*opened).lexical;
+      auto& lexical = probe.state->lexical();
       auto full = lexical.search(terms, {}, c.docs.size());
       ASSERT_TRUE(full) << full.error().message();
       std::vector<std::size_t> order;

@@ -137,7 +137,7 @@ TEST_F(LibrarySyncTest, OneSyncRebuildsWhateverStoreWasDeleted) {
     EXPECT_EQ(texts, row.embedded);
     expect_counts(2);
     for (const auto& id : raw_column(registry_file(), "SELECT id FROM units"))
-      EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(rag::loaded_unit_id(std::stoll(id)))) << id;
+      EXPECT_TRUE(has_vector(rag::loaded_unit_id(std::stoll(id)))) << id;
 
     // The healed vectors were persisted, and the next sync finds nothing to do.
     open();

@@ -58,7 +58,7 @@ TEST_F(PersistTest, ManifestGoldenFileAndVectorsSurviveAReopen) {
             read(std::filesystem::path(VELMORA_SOURCE_DIR) / "tests/velmora_rag/testdata/manifest.toml"));
   open();
   EXPECT_EQ(dense_len(), 3u);
-  for (const auto& u : batch.units) EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(u.id));
+  for (const auto& u : batch.units) EXPECT_TRUE(has_vector(u.id));
 }
 
 // The open reads the rows of every vector back (in two halves of the stored
@@ -88,7 +88,7 @@ TEST_F(PersistTest, TheOpenReadsBackEveryVectorsRowWhateverItsId) {
 
   open();
   EXPECT_EQ(dense_len(), 299u);
-  EXPECT_FALSE(rag::internal::state_of(index()).filters_failure);
+  EXPECT_FALSE(filters_failed());
   auto count = [&](rag::RagQuery q) {
     q.text = "text";
     q.k = 1000;
@@ -102,7 +102,7 @@ TEST_F(PersistTest, TheOpenReadsBackEveryVectorsRowWhateverItsId) {
   EXPECT_EQ(count({.kind = "velmora.pdf.span"}), 100u - 1u);  // i even, not divisible by 3, but n4
   std::size_t kept = 0;
   for (const auto& project : ws) {
-    auto rows = rag::internal::take_project_rows(rag::internal::state_of(index()), project);
+    auto rows = rag::internal::take_project_rows(state(), project);
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_TRUE(
         std::is_sorted(rows->rows.begin(), rows->rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; }));
@@ -166,10 +166,9 @@ TEST_F(PersistTest, TheVectorRecordIsUsedOnlyBesideItsOwnVectors) {
     raw_exec(registry_file(), "DELETE FROM unit_vectors");
     open();
     EXPECT_EQ(dense_len(), 2u);
-    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), row.known);
+    EXPECT_EQ(known_vector_texts(), row.known);
     if (row.known != 0) {
-      EXPECT_EQ(*rag::internal::state_of(index()).vector_content.find(batch.units[1].id),
-                *rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
+      EXPECT_EQ(vector_text(batch.units[1].id), rag::internal::parse_content_sha(batch.units[1].draft.content_sha));
     }
   }
 }
@@ -202,7 +201,9 @@ TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
       {"the same, a few bits apart", nudged, rag::MakeCheck::Outcome::same},
       {"another name", {"bge-small", direction(3)}, rag::MakeCheck::Outcome::changed},
       {"the same name, other vectors", {"minilm-l6", direction(4)}, rag::MakeCheck::Outcome::changed},
-      {"the same name, another length", {"minilm-l6", std::vector<float>(768, 0.05f)}, rag::MakeCheck::Outcome::changed},
+      {"the same name, another length",
+       {"minilm-l6", std::vector<float>(768, 0.05f)},
+       rag::MakeCheck::Outcome::changed},
       {"the same name and direction, another scale", scaled, rag::MakeCheck::Outcome::changed},
   };
   const std::string vectors = read(rag_dir() / "unified.tvim"), record = read(rag_dir() / "unified.content");
@@ -212,21 +213,21 @@ TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
     ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.tvim", vectors));
     ASSERT_TRUE(velmora::common::write_file_atomic(rag_dir() / "unified.content", record));
     open();
-    ASSERT_TRUE(rag::internal::state_of(index()).vectors_make);
-    EXPECT_TRUE(rag::same_make(*rag::internal::state_of(index()).vectors_make, made));
-    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 2u);
+    ASSERT_TRUE(vectors_make());
+    EXPECT_TRUE(rag::same_make(*vectors_make(), made));
+    EXPECT_EQ(known_vector_texts(), 2u);
     const auto checked = rag::adopt_vectors_make(index(), row.now);
     EXPECT_EQ(checked.outcome, row.outcome);
     if (row.outcome == rag::MakeCheck::Outcome::same) {
       EXPECT_EQ(dense_len(), 2u);
-      EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 2u);
+      EXPECT_EQ(known_vector_texts(), 2u);
       continue;
     }
     ASSERT_TRUE(checked.before);
     EXPECT_EQ(checked.before->model, "minilm-l6");
     EXPECT_EQ(checked.dropped, 2u);
     EXPECT_EQ(dense_len(), 0u);
-    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 0u);
+    EXPECT_EQ(known_vector_texts(), 0u);
     // The one unit written again is the one the next start finds.
     rag::UnitBatch again;
     again.units = {batch.units[0]};
@@ -234,9 +235,9 @@ TEST_F(PersistTest, TheVectorsModelComesBackAndAnotherOneDropsTheVectors) {
     ASSERT_TRUE(rag::persist_unified_index(index()));
     open();
     EXPECT_EQ(dense_len(), 1u);
-    ASSERT_TRUE(rag::internal::state_of(index()).vectors_make);
-    EXPECT_TRUE(rag::same_make(*rag::internal::state_of(index()).vectors_make, row.now));
-    EXPECT_EQ(rag::internal::state_of(index()).vector_content.size(), 1u);
+    ASSERT_TRUE(vectors_make());
+    EXPECT_TRUE(rag::same_make(*vectors_make(), row.now));
+    EXPECT_EQ(known_vector_texts(), 1u);
   }
 }
 
@@ -246,7 +247,7 @@ TEST_F(PersistTest, EmptyIndexManifest) {
             "model = \"\"\ndim = 384\nbit_width = 4\nbuilt_at = \"2026-01-02T03:04:05+00:00\"\n\n"
             "[corpora]\ncode = 0\nlean = 0\nlibrary = 0\nworkspace = 0\n");
   open();
-  EXPECT_TRUE(rag::internal::state_of(index()).backend->is_empty());
+  EXPECT_EQ(dense_len(), 0u);
 }
 
 TEST(RenderManifest, EscapesStringsAndWritesTheFraction) {

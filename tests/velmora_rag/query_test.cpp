@@ -152,8 +152,7 @@ TEST_F(QueryTest, DocumentsWithoutRowsNeverCrowdOutTheHits) {
   for (auto id :
        {add_ws("w1", "granite granite basalt", direction(1)),
         add_ws("w2", "granite basalt quartz feldspar mica", direction(2)), add_ws("w3", "basalt only", direction(3))}) {
-    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
-    ASSERT_TRUE(rag::internal::state_of(index()).backend->remove(id));
+    ASSERT_TRUE(forget_vector(id));
   }
   constexpr int kRowless = 3 * 1024 + 7;
   for (int i = 0; i < kRowless; ++i) {
@@ -252,10 +251,7 @@ TEST_F(QueryTest, FiltersRestrictBothSearches) {
 TEST_F(QueryTest, UnitsWithoutVectorsAreStillFoundLexically) {
   const auto id = add_ws("novec", "lonely lexical unit", direction(0));
   add_ws("other", "unrelated", direction(1));
-  {
-    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
-    ASSERT_TRUE(rag::internal::state_of(index()).backend->remove(id));
-  }
+  ASSERT_TRUE(forget_vector(id));
   auto q = query("lonely", 10, false);
   q.project = kWs1;
   EXPECT_EQ(natives(run(q)), std::vector<std::string>{"other"});
@@ -268,11 +264,7 @@ TEST_F(QueryTest, UnitsWithoutVectorsAreStillFoundLexically) {
 TEST_F(QueryTest, AnEmptyDenseBackendLeavesTheLexicalList) {
   add_ws("a", "needle in text", direction(0));
   add_ws("b", "needle needle needle", direction(0));
-  {
-    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
-    for (auto id : rag::internal::state_of(index()).backend->search(direction(0), 10).ids)
-      rag::internal::state_of(index()).backend->remove(id);
-  }
+  for (auto id : nearest_vectors(direction(0), 10)) forget_vector(id);
   EXPECT_TRUE(run(query("needle", 10, false)).empty());
   auto hits = run(query("needle", 10, true));
   EXPECT_EQ(natives(hits), (std::vector<std::string>{"b", "a"}));
@@ -353,13 +345,13 @@ TEST_F(QueryTest, AFullTextSearchThatThrowsFailsTheQuery) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    rag::internal::state_of(index()).lexical->on_search(row.hook);
+    probe_.on_search = row.hook;
     auto hybrid = rag::query_unified_index(index(), embedder_, query("alpha", 5, true));
     ASSERT_FALSE(hybrid);
     EXPECT_EQ(hybrid.error().message(), row.message);
     EXPECT_EQ(natives(run(query("alpha", 5, false))), (std::vector<std::string>{"a"}));
   }
-  rag::internal::state_of(index()).lexical->on_search({});
+  probe_.on_search = nullptr;
   EXPECT_EQ(natives(run(query("alpha", 5, true))), (std::vector<std::string>{"a"}));
 }
 

@@ -31,8 +31,14 @@ const hc::WorkspaceId kWs = *hc::WorkspaceId::parse("01J00000000000000000000WSC"
 const hc::WorkspaceId kOther = *hc::WorkspaceId::parse("01J00000000000000000000WSD");
 
 hc::Node claim_node(hc::WorkspaceId ws, const std::string& text) {
-  auto node = hc::node_new(hc::NewNode{std::nullopt, ws, *hc::SchemaKind::make("velmora.claim.assertion"), {0, 1},
-                                       json{{"text", text}}, {}, 1700000000, hc::PrincipalId::mint()},
+  auto node = hc::node_new(hc::NewNode{std::nullopt,
+                                       ws,
+                                       *hc::SchemaKind::make("velmora.claim.assertion"),
+                                       {0, 1},
+                                       json{{"text", text}},
+                                       {},
+                                       1700000000,
+                                       hc::PrincipalId::mint()},
                            *hc::kind_registry_new());
   EXPECT_TRUE(node);
   return *node;
@@ -91,7 +97,7 @@ TEST_F(StoresFollowedTest, AStoreReplacedByAnotherCopyLosesTheUnitsOfTheNodesItL
   for (int i = 1; i < 5; ++i) {
     SCOPED_TRACE(i);
     const auto id = unit_of(first[static_cast<std::size_t>(i)]);
-    EXPECT_FALSE(rag::internal::state_of(index()).backend->contains(id));
+    EXPECT_FALSE(has_vector(id));
     EXPECT_EQ(lexical_docs({id_term(id)}), 0u);
   }
   for (const auto& hit : dense_hits("first copy claim 3", 10)) EXPECT_TRUE(held.contains(hit)) << hit;
@@ -108,8 +114,8 @@ TEST_F(StoresFollowedTest, UnitsOfOtherWorkspacesAndKindsStay) {
   append("ours");
   ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kOther, claim_node(kOther, "theirs")));
   rag::UnitBatch odd;
-  auto draft = rag::new_unit_draft(rag::Corpus::Workspace, kWs.to_string(), "velmora.note", hc::NodeId::mint().to_string(),
-                                   0, "a unit of a kind no start indexes");
+  auto draft = rag::new_unit_draft(rag::Corpus::Workspace, kWs.to_string(), "velmora.note",
+                                   hc::NodeId::mint().to_string(), 0, "a unit of a kind no start indexes");
   odd.units.push_back({rag::unit_id(draft), draft});
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, odd));
   auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
@@ -142,7 +148,7 @@ TEST_F(StoresFollowedTest, AUnitWhoseNodeAppearsDuringTheStartStays) {
   ASSERT_TRUE(done && *done) << (done ? done->error().message() : "");
   EXPECT_EQ((*done)->removed, 0u);
   expect_counts(2);
-  EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(unit_of(late)));
+  EXPECT_TRUE(has_vector(unit_of(late)));
 }
 
 // A node stored under its id in lower case (another program's writing) is
@@ -153,7 +159,8 @@ TEST_F(StoresFollowedTest, ANodeStoredUnderALowerCaseIdIsIndexedAndKept) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   raw_exec(base_ / "ws.sqlite", "INSERT INTO nodes VALUES ('" + lower + "', '" + kWs.to_string() +
                                     "', 'velmora.claim.assertion', '0.1', '{\"text\":\"stored in lower case\"}', '{}', "
-                                    "'h', 1700000000, '" + hc::PrincipalId::mint().to_string() + "')");
+                                    "'h', 1700000000, '" +
+                                    hc::PrincipalId::mint().to_string() + "')");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
@@ -161,7 +168,7 @@ TEST_F(StoresFollowedTest, ANodeStoredUnderALowerCaseIdIsIndexedAndKept) {
     EXPECT_EQ(r->units, 1u);
     EXPECT_EQ(r->removed, 0u);
     expect_counts(1);
-    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(unit_of(node)));
+    EXPECT_TRUE(has_vector(unit_of(node)));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "velmora_common/random.hpp"
 #include "velmora_ml/embedder.hpp"
 #include "velmora_ml/fake_embedder.hpp"
+#include "velmora_rag/internal/index_probe.hpp"
 #include "velmora_rag/internal/index_state.hpp"
 #include "velmora_rag/internal/words.hpp"
 #include "velmora_rag/unified_index.hpp"
@@ -30,7 +31,8 @@ namespace rag = velmora::rag;
 namespace ml = velmora::ml;
 
 // A node of `kind` in workspace `ws`, built as an append would build it.
-inline velmora::hypergraph_core::Node workspace_node(velmora::hypergraph_core::WorkspaceId ws, const char* kind, nlohmann::json attrs) {
+inline velmora::hypergraph_core::Node workspace_node(velmora::hypergraph_core::WorkspaceId ws, const char* kind,
+                                                     nlohmann::json attrs) {
   namespace hc = velmora::hypergraph_core;
   hc::NewNode n{std::nullopt, ws,         *hc::SchemaKind::make(kind), {0, 1}, std::move(attrs),
                 {},           1700000000, hc::PrincipalId::mint()};
@@ -140,6 +142,28 @@ class HeldWriter {
   Xapian::WritableDatabase db_;
 };
 
+// The probe a test opens its index with: the index's state once open
+// (reached through its locked sections), and what the full text's writes and
+// searches run into, empty until a test sets it.
+class TestProbe final : public rag::internal::IndexProbe {
+ public:
+  using Commit =
+      std::function<std::expected<void, rag::RagError>(std::span<const rag::internal::LexicalIndex::Change>)>;
+  Commit on_commit;
+  std::function<void()> on_search;
+  rag::internal::IndexState* state = nullptr;
+
+  std::expected<void, rag::RagError> before_commit(
+      std::span<const rag::internal::LexicalIndex::Change> changes) override {
+    if (on_commit) return on_commit(changes);
+    return {};
+  }
+  void before_search() override {
+    if (on_search) on_search();
+  }
+  void opened(rag::internal::IndexState& s) override { state = &s; }
+};
+
 class RagTest : public ::testing::Test {
  protected:
   void SetUp() override { base_ = fresh_dir("rag-test-"); }
@@ -154,21 +178,68 @@ class RagTest : public ::testing::Test {
 
   rag::UnifiedIndex& open() {
     index_.reset();
-    auto opened = rag::open_unified_index(base_);
+    auto opened = rag::open_unified_index(base_, {}, &probe_);
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
     if (!opened) throw std::runtime_error("open failed");
     index_.emplace(std::move(*opened));
     return *index_;
   }
   rag::UnifiedIndex& index() { return index_ ? *index_ : open(); }
+  // The state of index(), for what no operation of the index shows.
+  rag::internal::IndexState& state() {
+    (void)index();
+    return *probe_.state;
+  }
 
-  std::size_t dense_len() { return rag::internal::state_of(index()).backend->len(); }
+  std::size_t dense_len() { return rag::vector_count(index()); }
+  bool has_vector(std::uint64_t id) {
+    return state().read_dense([&](const rag::internal::DenseStores& d) { return d.backend->contains(id); });
+  }
+  // The unit's vector goes, as from a vector file of an earlier save;
+  // whether there was one.
+  bool forget_vector(std::uint64_t id) {
+    return state().write_dense([&](rag::internal::DenseStores& d) {
+      d.vector_content.erase(id);
+      return d.backend->remove(id);
+    });
+  }
+  // The ids of the `k` vectors nearest `v`.
+  std::vector<std::uint64_t> nearest_vectors(std::span<const float> v, std::size_t k) {
+    return state().read_dense([&](const rag::internal::DenseStores& d) { return d.backend->search(v, k).ids; });
+  }
+  // What the index records its vectors' texts and make as.
+  std::size_t known_vector_texts() {
+    return state().read_dense([](const rag::internal::DenseStores& d) { return d.vector_content.size(); });
+  }
+  std::optional<rag::internal::ContentDigest> vector_text(std::uint64_t id) {
+    return state().read_dense([&](const rag::internal::DenseStores& d) -> std::optional<rag::internal::ContentDigest> {
+      const auto* sha = d.vector_content.find(id);
+      if (sha == nullptr) return std::nullopt;
+      return *sha;
+    });
+  }
+  // The unit's vector recorded as embedded from another text.
+  void set_vector_text(std::uint64_t id, const rag::internal::ContentDigest& sha) {
+    state().write_dense([&](rag::internal::DenseStores& d) { d.vector_content.insert_or_assign(id, sha); });
+  }
+  std::optional<rag::VectorsMake> vectors_make() {
+    return state().read_dense([](const rag::internal::DenseStores& d) { return d.vectors_make; });
+  }
+  bool filters_failed() {
+    return state().read_dense([](const rag::internal::DenseStores& d) { return d.filters_failure.has_value(); });
+  }
+  // The index's own registry connection, for SQLite's hooks on it.
+  sqlite3* registry_connection() {
+    return state().with_registry([](rag::internal::RegistryConn& r) { return r.db.raw(); });
+  }
+
   std::size_t registry_rows(const std::string& where = "1=1") {
     return std::stoul(raw_column(registry_file(), "SELECT COUNT(*) FROM units WHERE " + where).at(0));
   }
   std::size_t lexical_docs(const std::vector<std::string>& terms = {}) { return count_documents(lexical_dir(), terms); }
 
   std::filesystem::path base_;
+  TestProbe probe_;  // before the index, which is told through it
   std::optional<rag::UnifiedIndex> index_;
 };
 

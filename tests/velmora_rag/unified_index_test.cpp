@@ -33,8 +33,8 @@ TEST_F(RagTest, OpenCreatesStoresAndAnEmptyDenseBackend) {
   EXPECT_TRUE(std::filesystem::exists(registry_file()));
   EXPECT_TRUE(std::filesystem::exists(lexical_dir() / "iamglass"));
   EXPECT_FALSE(std::filesystem::exists(rag_dir() / "unified.tvim"));
-  EXPECT_EQ(rag::internal::state_of(idx).backend->dim(), 384u);
-  EXPECT_TRUE(rag::internal::state_of(idx).backend->is_empty());
+  EXPECT_EQ(state().read_dense([](const rag::internal::DenseStores& d) { return d.backend->dim(); }), 384u);
+  EXPECT_EQ(rag::vector_count(idx), 0u);
   EXPECT_EQ(registry_rows(), 0u);
   EXPECT_EQ(raw_column(registry_file(), "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name"),
             (std::vector<std::string>{"sqlite_autoindex_unit_vectors_1", "units_corpus", "units_kind", "units_native",
@@ -152,8 +152,9 @@ TEST_F(RagTest, LexicalWritesAreQueuedUntilCommitAndKeepOneDocumentPerId) {
   EXPECT_EQ(lexical_docs({"Qe8dd88c10f388b52"}), 1u);
   EXPECT_EQ(document_fields(lexical_dir(), big), std::string("library\0\0entry", 14));
   EXPECT_EQ(lexical_docs({"P"}), 1u);  // the absent project is the empty one
-  EXPECT_EQ(document_fields(lexical_dir(), 7),
-            std::string("workspace\0" "01J0000000000000000000000A\0velmora.claim.assertion", 60));
+  EXPECT_EQ(document_fields(lexical_dir(), 7), std::string("workspace\0"
+                                                           "01J0000000000000000000000A\0velmora.claim.assertion",
+                                                           60));
 
   ASSERT_TRUE(rag::lexical_delete_unit(index(), 7));
   ASSERT_TRUE(rag::lexical_delete_unit(index(), 12345));  // never stored

@@ -37,16 +37,16 @@ std::string upper_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-rag::UnifiedIndex open_handle(const fs::path& base) {
-  auto opened = rag::open_unified_index(base);
+rag::UnifiedIndex open_handle(const fs::path& base, TestProbe* probe = nullptr) {
+  auto opened = rag::open_unified_index(base, {}, probe);
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
   if (!opened) throw std::runtime_error("open failed");
   return std::move(*opened);
 }
 
-std::vector<std::uint8_t> stored_form(rag::UnifiedIndex& index, std::uint64_t id) {
+std::vector<std::uint8_t> stored_form(rag::internal::IndexState& state, std::uint64_t id) {
   const std::uint64_t ids[] = {id};
-  auto form = rag::internal::state_of(index).backend->stored_forms(ids);
+  auto form = state.read_dense([&](const rag::internal::DenseStores& d) { return d.backend->stored_forms(ids); });
   return form ? *form : std::vector<std::uint8_t>{};
 }
 
@@ -100,19 +100,21 @@ TEST_F(VectorRowsTest, AUnitsVectorRowIsCommittedWithItsRowAndReadBackExactly) {
   const auto sha = velmora::common::blake3("the sky is blue");
   EXPECT_EQ(raw_column(registry_file(), "SELECT hex(content_sha)" + where), std::vector<std::string>{upper_hex(sha)});
   EXPECT_EQ(raw_column(registry_file(), "SELECT length(vector)" + where), std::vector<std::string>{"196"});
-  const auto form = stored_form(index(), id);
+  const auto form = stored_form(state(), id);
   ASSERT_EQ(form.size(), 196u);
   EXPECT_EQ(raw_column(registry_file(), "SELECT hex(vector)" + where), std::vector<std::string>{upper_hex(form)});
 
   // A handle opened now (no vector file was saved) holds the same bytes,
   // of the same text, with its filter values.
-  auto fresh = open_handle(base_);
-  EXPECT_EQ(stored_form(fresh, id), form);
-  auto& state = rag::internal::state_of(fresh);
-  ASSERT_NE(state.vector_content.find(id), nullptr);
-  EXPECT_EQ(*state.vector_content.find(id), sha);
-  rag::internal::UnitFilterTable::Filter f{"workspace", kWs.to_string(), std::string(kClaim)};
-  EXPECT_EQ(state.filters.allowed(f), std::vector<std::uint64_t>{id});
+  TestProbe fresh_probe;
+  auto fresh = open_handle(base_, &fresh_probe);
+  EXPECT_EQ(stored_form(*fresh_probe.state, id), form);
+  fresh_probe.state->read_dense([&](const rag::internal::DenseStores& d) {
+    ASSERT_NE(d.vector_content.find(id), nullptr);
+    EXPECT_EQ(*d.vector_content.find(id), sha);
+    rag::internal::UnitFilterTable::Filter f{"workspace", kWs.to_string(), std::string(kClaim)};
+    EXPECT_EQ(d.filters.allowed(f), std::vector<std::uint64_t>{id});
+  });
 
   // Written again: one row, with a later seq. Removed: no row left.
   const auto seq = raw_column(registry_file(), "SELECT seq" + where);
@@ -234,7 +236,8 @@ TEST_F(VectorRowsTest, ARestartEmbedsNothingASessionEmbedded) {
   EXPECT_EQ(embedder_.calls, 0);
   ASSERT_TRUE(rag::persist_unified_index(index()));
   EXPECT_EQ(fs::last_write_time(tvim), saved) << "three rows need no save of the vector file";
-  for (const char* text : {"authored in the session 1", "authored beside it"}) expect_answers_as_a_new_handle(index(), text);
+  for (const char* text : {"authored in the session 1", "authored beside it"})
+    expect_answers_as_a_new_handle(index(), text);
 
   for (int i = 0; i < 4; ++i) author(index(), "more of the session " + std::to_string(i));
   open();
@@ -249,7 +252,7 @@ TEST_F(VectorRowsTest, ARestartEmbedsNothingASessionEmbedded) {
   EXPECT_EQ(record.content.size(), 47u);
   EXPECT_EQ(std::to_string(record.rows_held), raw_column(registry_file(), "SELECT max(seq) FROM unit_vectors").at(0));
   open();
-  EXPECT_EQ(rag::internal::state_of(index()).backend->rows_applied(), 0u);
+  EXPECT_EQ(state().read_dense([](const rag::internal::DenseStores& d) { return d.backend->rows_applied(); }), 0u);
   EXPECT_EQ(dense_len(), 47u);
 }
 

@@ -56,7 +56,7 @@ TEST_F(SyncTest, ReindexWritesAgreeingRowsDocumentsAndVectors) {
   auto fn_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fn));
   for (auto id : {claim_id, fn_id}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(id));
+    EXPECT_TRUE(has_vector(id));
     EXPECT_EQ(registry_rows("id = " + std::to_string(rag::stored_unit_id(id))), 1u);
     EXPECT_EQ(lexical_docs({id_term(id)}), 1u);
   }
@@ -178,24 +178,23 @@ struct CommitSizes {
 TEST_F(SyncTest, BatchWritesCommitInTransactionsOfBoundedSize) {
   for (int i = 0; i < 5000; ++i) append("velmora.claim.assertion", {{"text", "claim " + std::to_string(i)}});
   CommitSizes rows;
-  rows.watch(rag::internal::state_of(index()).registry.raw(), "units");
+  rows.watch(registry_connection(), "units");
   std::size_t largest_write = 0, writes = 0;
-  rag::internal::state_of(index()).lexical->check_writes(
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        largest_write = std::max(largest_write, changes.size());
-        ++writes;
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    largest_write = std::max(largest_write, changes.size());
+    ++writes;
+    return std::expected<void, rag::RagError>{};
+  };
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
-  rag::internal::state_of(index()).lexical->check_writes(nullptr);
+  probe_.on_commit = nullptr;
   expect_counts(5000);
   EXPECT_LE(rows.largest, 2048u);
   EXPECT_LE(largest_write, 2048u);
   EXPECT_GT(rows.largest, 0u);
   EXPECT_GE(rows.commits, 3u);
   EXPECT_GE(writes, 3u);
-  sqlite3_update_hook(rag::internal::state_of(index()).registry.raw(), nullptr, nullptr);
-  sqlite3_commit_hook(rag::internal::state_of(index()).registry.raw(), nullptr, nullptr);
+  sqlite3_update_hook(registry_connection(), nullptr, nullptr);
+  sqlite3_commit_hook(registry_connection(), nullptr, nullptr);
 }
 
 // A re-index over what an earlier one left embeds nothing and writes
@@ -209,8 +208,7 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
   ASSERT_TRUE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_));
   raw_exec(registry_file(), "UPDATE units SET updated_at = 1");
   auto written = [&] {
-    return std::pair{sqlite3_total_changes64(rag::internal::state_of(index()).registry.raw()),
-                     lexical_revision(lexical_dir())};
+    return std::pair{sqlite3_total_changes64(registry_connection()), lexical_revision(lexical_dir())};
   };
   const auto before = written();
 
@@ -229,14 +227,9 @@ TEST_F(SyncTest, AReindexEmbedsOnlyWhatHasNoVectorAndRewritesOnlyWhatDiffers) {
     return rag::unit_id(*rag::workspace_unit_drafts(kWs, claims[static_cast<std::size_t>(i)]));
   };
   remove_document(lexical_dir(), id_of(3));
-  {
-    std::unique_lock lock(rag::internal::state_of(index()).backend_mu);
-    (void)rag::internal::state_of(index()).backend->remove(
-        id_of(5));  // as a vector file of an earlier save might lack it
-    rag::internal::state_of(index()).vector_content.erase(id_of(5));
-  }
+  forget_vector(id_of(5));  // as a vector file of an earlier save might lack it
   const auto other_text = rag::internal::parse_content_sha(std::string(64, 'a'));
-  rag::internal::state_of(index()).vector_content.insert_or_assign(id_of(6), *other_text);  // a vector of another text
+  set_vector_text(id_of(6), *other_text);  // a vector of another text
   std::vector<std::size_t> sent;
   embedder_.on_texts = [&](std::size_t n) { sent.push_back(n); };
   auto healed = rag::reindex_workspace_units(index(), embedder_, kWs, *store_);
@@ -305,8 +298,8 @@ TEST_F(SyncTest, ARestartBesideAnotherDaemonEmbedsNothingTheOtherEmbedded) {
     ASSERT_TRUE(other) << other.error().message();
     rag::UnitBatch batch;
     for (int i = 0; i < 2; ++i) {
-      auto node = append("velmora.claim.assertion", {{"text", "authored meanwhile " + std::to_string(round) +
-                                                                  std::to_string(i)}});
+      auto node = append("velmora.claim.assertion",
+                         {{"text", "authored meanwhile " + std::to_string(round) + std::to_string(i)}});
       auto d = rag::workspace_unit_drafts(kWs, node);
       ASSERT_TRUE(d);
       batch.units.push_back({rag::unit_id(*d), *d});
@@ -414,7 +407,7 @@ TEST_F(SyncTest, MalformedEmbedderRepliesWriteNothing) {
     EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
     EXPECT_EQ(r.error().message(), "invariant: " + row.message);
     expect_counts(1);
-    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(kept_id));
+    EXPECT_TRUE(has_vector(kept_id));
   }
 }
 
@@ -450,13 +443,13 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
     embedder_.table["basalt"] = direction(0);
     const auto fresh_id = rag::unit_id(*rag::workspace_unit_drafts(kWs, fresh));
 
-    sqlite3_busy_timeout(rag::internal::state_of(index()).registry.raw(), 50);
+    sqlite3_busy_timeout(registry_connection(), 50);
     sqlite3* other = nullptr;
     const char* failure = row.lexical ? "the disk is full" : "database is locked";
     if (row.lexical) {
-      rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+      probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change>) {
         return std::expected<void, rag::RagError>(std::unexpected(rag::RagError(failure)));
-      });
+      };
     } else {
       ASSERT_EQ(sqlite3_open(registry_file().c_str(), &other), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -471,17 +464,15 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
       EXPECT_EQ(r.error().kind(), velmora::retrieval::RetrievalError::Kind::Invariant);
       EXPECT_EQ(r.error().message(), std::string("invariant: ") + failure);
     }
-    rag::internal::state_of(index()).lexical->check_writes(nullptr);
+    probe_.on_commit = nullptr;
     if (other != nullptr) {
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
       sqlite3_close(other);
     }
 
-    EXPECT_FALSE(rag::internal::state_of(index()).backend->contains(fresh_id));
+    EXPECT_FALSE(has_vector(fresh_id));
     expect_counts(5);
-    for (const auto& node : kept)
-      EXPECT_TRUE(
-          rag::internal::state_of(index()).backend->contains(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
+    for (const auto& node : kept) EXPECT_TRUE(has_vector(rag::unit_id(*rag::workspace_unit_drafts(kWs, node))));
     for (bool hybrid : {false, true}) {
       SCOPED_TRACE(hybrid ? "hybrid" : "dense");
       rag::RagQuery q{"basalt", std::nullopt, std::nullopt, std::nullopt, 5, hybrid};
@@ -497,7 +488,7 @@ TEST_F(SyncTest, AStoreHeldByAnotherProcessLeavesNoHalfUnit) {
       ASSERT_TRUE(rag::sync_workspace_units(index(), embedder_, kWs, fresh));
     }
     expect_counts(6);
-    EXPECT_TRUE(rag::internal::state_of(index()).backend->contains(fresh_id));
+    EXPECT_TRUE(has_vector(fresh_id));
   }
 }
 
@@ -510,19 +501,18 @@ TEST_F(SyncTest, AFailedFullTextWriteLeavesNothingQueued) {
   };
   auto first = draft("01J0000000000000000000000A", "first claim");
   auto second = draft("01J0000000000000000000000B", "second claim");
-  rag::internal::state_of(index()).lexical->check_writes(
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        for (const auto& c : changes)
-          if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes)
+      if (c.id == second.id) return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+    return std::expected<void, rag::RagError>{};
+  };
   rag::UnitBatch batch{{first, second}, {first.id, second.id}, {}};
   auto r = rag::write_unit_batch(index(), embedder_, batch);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   expect_counts(0);
 
-  rag::internal::state_of(index()).lexical->check_writes(nullptr);
+  probe_.on_commit = nullptr;
   auto third = draft("01J0000000000000000000000C", "third claim");
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{third}, {third.id}, {}}));
   expect_counts(1);
@@ -540,14 +530,13 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
   const auto a = draft("01J0000000000000000000000A", "first claim");
   const auto b = draft("01J0000000000000000000000B", "second claim");
   std::size_t rowless = 0, checked = 0;
-  rag::internal::state_of(index()).lexical->check_writes(
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        for (const auto& c : changes) {
-          ++checked;
-          if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
-        }
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes) {
+      ++checked;
+      if (c.draft && registry_rows("id = " + std::to_string(rag::stored_unit_id(c.id))) == 0) ++rowless;
+    }
+    return std::expected<void, rag::RagError>{};
+  };
   ASSERT_TRUE(rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{a, b}, {a.id, b.id}, {}}));
   EXPECT_EQ(checked, 2u);
   EXPECT_EQ(rowless, 0u);
@@ -555,15 +544,14 @@ TEST_F(SyncTest, RowsLandBeforeTheirDocumentsAndAFailedDocumentTakesItsUnitOut) 
 
   // `a` retitled: its row is written, its new document refused.
   auto retitled = draft("01J0000000000000000000000A", "first claim, retitled");
-  rag::internal::state_of(index()).lexical->check_writes(
-      [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
-        for (const auto& c : changes)
-          if (c.draft && c.id == retitled.id)
-            return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
-        return std::expected<void, rag::RagError>{};
-      });
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change> changes) {
+    for (const auto& c : changes)
+      if (c.draft && c.id == retitled.id)
+        return std::expected<void, rag::RagError>(std::unexpected(rag::RagError("refused")));
+    return std::expected<void, rag::RagError>{};
+  };
   auto r = rag::write_unit_batch(index(), embedder_, rag::UnitBatch{{retitled}, {a.id, retitled.id}, {}});
-  rag::internal::state_of(index()).lexical->check_writes(nullptr);
+  probe_.on_commit = nullptr;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refused");
   expect_counts(1);  // `b` whole; nothing of `a`, old or new

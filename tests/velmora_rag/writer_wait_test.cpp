@@ -119,12 +119,12 @@ TEST_F(WriterWaitTest, AStopEndsTheWaitForTheWriterAtOnce) {
 TEST_F(WriterWaitTest, AStopDuringAPartEndsTheBatchWithThatPartWhole) {
   claims(5000);
   std::stop_source stop;
-  rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+  probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change>) {
     stop.request_stop();
     return std::expected<void, rag::RagError>{};
-  });
+  };
   auto r = rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token());
-  rag::internal::state_of(index()).lexical->check_writes(nullptr);
+  probe_.on_commit = nullptr;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), rag::kBatchStopped);
   EXPECT_EQ(r.error().code(), rag::RagErrc::stopped);
@@ -145,10 +145,10 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   // The first part whole and saved, as a start would leave it.
   {
     std::stop_source stop;
-    rag::internal::state_of(index()).lexical->check_writes([&](std::span<const rag::internal::LexicalIndex::Change>) {
+    probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change>) {
       stop.request_stop();
       return std::expected<void, rag::RagError>{};
-    });
+    };
     ASSERT_FALSE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token()));
     ASSERT_TRUE(rag::persist_unified_index(index()));
   }

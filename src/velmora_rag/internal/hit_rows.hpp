@@ -11,7 +11,7 @@
 
 namespace velmora::rag::internal {
 
-struct IndexState;
+class IndexState;
 
 // The row of each id as a hit (score 0), in the order of `ids`; none for an
 // id without a row or whose row's columns do not read as a hit's. Any other

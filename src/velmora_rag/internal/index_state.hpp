@@ -1,22 +1,22 @@
 #pragma once
-// What a UnifiedIndex holds. Only this component's code reaches in here.
+// What a UnifiedIndex holds, and the only way to reach it: every store is a
+// private member marked with the mutex that guards it, and every function
+// that touches one is a member of IndexState that takes that mutex (Clang's
+// -Wthread-safety checks each access). The rest of this component works
+// through the named sections below, each handing its body the store under
+// its lock for the duration of the call.
 //
-// Locks: `writer_mu` guards the full-text writes of this handle (its queue
-// and the batches' parts; the database's own writer lock is taken per part,
-// after it), `backend_mu` the dense backend and the filter table (exclusive
-// for add/remove, shared for search and save), `registry_mu` the registry
-// connection. Where two are held together the order is writer, backend,
-// registry; the read pools need no index lock. What has been read of the
-// registry's vector rows (`vector_rows`, vector_rows.hpp) has two locks of
-// its own: one taken before all of these, and one taken with none held.
+// Lock order, for the sections that nest (the only place it is kept):
+//   rows followed  >  full-text queue  >  dense stores  >  registry  >  rows held
+// A section may open a later one inside its body, never an earlier one.
+// The read pool, the full-text index and the search threads are safe from
+// any thread and take no index lock.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,11 +25,12 @@
 #include <vector>
 
 #include "velmora_common/blocking_pool.hpp"
+#include "velmora_common/mutex.hpp"
+#include "velmora_common/thread_annotations.hpp"
 #include "velmora_rag/internal/index_db.hpp"
 #include "velmora_rag/internal/lexical_index.hpp"
 #include "velmora_rag/internal/unit_filter.hpp"
 #include "velmora_rag/internal/vector_content.hpp"
-#include "velmora_rag/internal/vector_rows.hpp"
 #include "velmora_rag/unified_index.hpp"
 #include "velmora_rag/unit.hpp"
 #include "velmora_retrieval/dense_backend.hpp"
@@ -80,79 +81,153 @@ struct QueuedChange {
 // (beside.hpp), kept between queries.
 inline constexpr std::size_t kSearchThreads = 4;
 
-struct IndexState {
-  // `readers_name` is what the read pool opens (registry_file, or a URI of
-  // it for a folder that cannot be written).
-  IndexState(std::filesystem::path root_dir, std::filesystem::path registry_file, std::filesystem::path readers_name,
-             sqlite::OpenOptions readers)
-      : root(std::move(root_dir)),
-        registry_path(std::move(registry_file)),
-        registry_readers(std::move(readers_name), std::move(readers)) {}
-
-  std::filesystem::path root;
-  std::filesystem::path registry_path;
-  // Why nothing can be written under `root`, for a folder the process
-  // cannot write in: the index is then read as it is, and every write fails
-  // with this (read_only_error).
-  std::optional<std::string> read_only;
-
-  std::mutex writer_mu;
+// The full-text changes of this handle: its queue, and whether the files
+// are closed (close_index_files: nothing is written to the full text again).
+struct FullTextQueue {
   std::vector<QueuedChange> queued;
-  // Set by close_index_files: nothing is written to the full text again.
-  bool writer_closed = false;
-  std::unique_ptr<LexicalIndex> lexical;
+  bool closed = false;
+};
 
+// The dense side: the backend with the filter values and texts of its
+// vectors.
+struct DenseStores {
   // Declared before the backend, which reports its removals to it.
-  UnitFilterTable filters;  // under backend_mu
+  UnitFilterTable filters;
   // Why the filter table could not be loaded at the open, if it could not:
   // every filtered query fails with it.
   std::optional<RagError> filters_failure;
-
-  std::shared_mutex backend_mu;
   std::unique_ptr<TrackedBackend> backend;
-  // Under backend_mu: the content_sha each vector was embedded from, for
-  // the vectors whose text is known, and the vector row each is
-  // (vector_content.hpp).
+  // The content_sha each vector was embedded from, for the vectors whose
+  // text is known, and the vector row each is (vector_content.hpp).
   VectorContent vector_content;
-  // Under backend_mu: what made the vectors of vector_content (the record's,
-  // then the start's check's); none when unknown.
+  // What made the vectors of vector_content (the record's, then the start's
+  // check's); none when unknown.
   std::optional<VectorsMake> vectors_make;
-
-  std::mutex registry_mu;
-  Db registry;  // closed once close_index_files has run
-
-  sqlite::ReadPool registry_readers;
-
-  // The registry's vector rows read into the backend so far.
-  VectorRowsSeen vector_rows;
-
-  // The vectors unified.tvim and the registry's vector rows held when the
-  // index was opened.
-  std::size_t vectors_at_open = 0;
-  // Under registry_mu; until the start-up is done (drop_rows_at_open).
-  std::optional<RowsAtOpen> rows_at_open;
   // unified.tvim as it was when the vectors were loaded from it: vectors
   // unchanged since are not saved over that same file again.
   std::optional<FileIdentity> loaded_file;
-  std::size_t dim = retrieval::kDenseDim;
-  std::uint8_t bit_width = retrieval::kDenseBitWidth;
+  // The vectors unified.tvim and the registry's vector rows held when the
+  // index was opened.
+  std::size_t vectors_at_open = 0;
 
-  common::BlockingPool searches{kSearchThreads};
+  // The unit's vector and the record of its text go.
+  void remove(std::uint64_t id) {
+    (void)backend->remove(id);
+    vector_content.erase(id);
+  }
+  // An empty backend of dimension 384 and bit width 4 in place of the one
+  // held, with an empty filter table and no record of texts.
+  void start_empty();
 };
 
-struct StateAccess {
-  [[nodiscard]] static IndexState& of(const UnifiedIndex& index) { return *index.s_; }
+// The registry connection, and what the open read of its rows for the
+// start-up's re-index (until drop_rows_at_open).
+struct RegistryConn {
+  Db db;  // closed once close_index_files has run
+  std::optional<RowsAtOpen> rows_at_open;
 };
 
-// The stores and locks behind `index`.
-[[nodiscard]] inline IndexState& state_of(const UnifiedIndex& index) { return StateAccess::of(index); }
+// How far this process has read the registry's vector rows
+// (vector_rows.hpp): the registry connection's data_version when they were
+// last read (-1: never; another process's commit moves it), and false for a
+// registry opened read only that has no such table (an earlier version's).
+struct RowsFollowed {
+  std::int64_t version = -1;
+  bool table = true;
+};
 
-// The error of every write to an index opened read only
-// (RagErrc::read_only), or none.
-[[nodiscard]] inline std::optional<RagError> read_only_error(const IndexState& s) {
-  if (!s.read_only) return std::nullopt;
-  return RagError(RagErrc::read_only, "cannot write in the index folder " + s.root.string() + ": " + *s.read_only);
-}
+class IndexState {
+ public:
+  // `readers_name` is what the read pool opens (registry_file, or a URI of
+  // it for a folder that cannot be written); `read_only` why nothing can be
+  // written under `root`, for a folder the process cannot write in.
+  IndexState(std::filesystem::path root, std::filesystem::path registry_file, std::filesystem::path readers_name,
+             sqlite::OpenOptions readers, std::optional<std::string> read_only);
+  IndexState(const IndexState&) = delete;
+  IndexState& operator=(const IndexState&) = delete;
+
+  // Fixed from the open on; safe from any thread.
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] const std::filesystem::path& registry_path() const { return registry_path_; }
+  // Why the index is read as it is (every write then fails with
+  // read_only_error), or none.
+  [[nodiscard]] const std::optional<std::string>& read_only() const { return read_only_; }
+  // The error of every write to an index opened read only
+  // (RagErrc::read_only), or none.
+  [[nodiscard]] std::optional<RagError> read_only_error() const;
+  [[nodiscard]] std::size_t dim() const { return retrieval::kDenseDim; }
+  [[nodiscard]] std::uint8_t bit_width() const { return retrieval::kDenseBitWidth; }
+  [[nodiscard]] LexicalIndex& lexical() const { return *lexical_; }
+  [[nodiscard]] sqlite::ReadPool& readers() { return readers_; }
+  [[nodiscard]] common::BlockingPool& searches() { return searches_; }
+
+  // The sections: each runs `body` with its store under its lock, and
+  // answers what `body` answers. Nothing the body is handed may outlive it.
+  template <class Body>
+  decltype(auto) with_full_text_queue(Body&& body) VELMORA_EXCLUDES(writer_mu_) {
+    common::MutexLock lock(writer_mu_);
+    return body(queue_);
+  }
+  template <class Body>
+  decltype(auto) read_dense(Body&& body) const VELMORA_EXCLUDES(backend_mu_) {
+    common::ReaderLock lock(backend_mu_);
+    return body(std::as_const(dense_));
+  }
+  template <class Body>
+  decltype(auto) write_dense(Body&& body) VELMORA_EXCLUDES(backend_mu_) {
+    common::WriterLock lock(backend_mu_);
+    return body(dense_);
+  }
+  template <class Body>
+  decltype(auto) with_registry(Body&& body) VELMORA_EXCLUDES(registry_mu_) {
+    common::MutexLock lock(registry_mu_);
+    return body(registry_);
+  }
+  // One reader of the vector rows at a time.
+  template <class Body>
+  decltype(auto) following_rows(Body&& body) VELMORA_EXCLUDES(follow_mu_) {
+    common::MutexLock lock(follow_mu_);
+    return body(followed_);
+  }
+
+  // Every vector row up to this seq is in the backend, or a newer vector of
+  // its unit is. Saved with unified.tvim; a start reads the rows after it.
+  [[nodiscard]] std::int64_t rows_held() const VELMORA_EXCLUDES(held_mu_);
+  void set_rows_held(std::int64_t seq) VELMORA_EXCLUDES(held_mu_);
+  // Moves it on to `seq` when it stands before.
+  void rows_read_up_to(std::int64_t seq) VELMORA_EXCLUDES(held_mu_);
+  // After this process committed the vector rows `first` to `last` (one
+  // transaction's, contiguous): moves on to `last` when it stood right
+  // before them, so rows of this process's own writes are not read again.
+  void own_rows_committed(std::int64_t first, std::int64_t last) VELMORA_EXCLUDES(held_mu_);
+
+  // Once, at the open, before the handle is shared.
+  void set_lexical(std::unique_ptr<LexicalIndex> lexical) { lexical_ = std::move(lexical); }
+
+ private:
+  const std::filesystem::path root_;
+  const std::filesystem::path registry_path_;
+  const std::optional<std::string> read_only_;
+  std::unique_ptr<LexicalIndex> lexical_;
+  sqlite::ReadPool readers_;
+  common::BlockingPool searches_{kSearchThreads};
+
+  mutable common::Mutex follow_mu_ VELMORA_ACQUIRED_BEFORE(writer_mu_);
+  common::Mutex writer_mu_ VELMORA_ACQUIRED_BEFORE(backend_mu_);
+  mutable common::SharedMutex backend_mu_ VELMORA_ACQUIRED_BEFORE(registry_mu_);
+  common::Mutex registry_mu_ VELMORA_ACQUIRED_BEFORE(held_mu_);
+  mutable common::Mutex held_mu_;
+
+  RowsFollowed followed_ VELMORA_GUARDED_BY(follow_mu_);
+  FullTextQueue queue_ VELMORA_GUARDED_BY(writer_mu_);
+  DenseStores dense_ VELMORA_GUARDED_BY(backend_mu_);
+  RegistryConn registry_ VELMORA_GUARDED_BY(registry_mu_);
+  std::int64_t held_ VELMORA_GUARDED_BY(held_mu_) = 0;
+};
+
+// The stores behind `index`, for this component's own code (tests reach the
+// index through its operations and internal/index_probe.hpp).
+[[nodiscard]] IndexState& state_of(const UnifiedIndex& index);
 
 // Units written in one transaction of the registry, or one commit of the
 // full text, at most: a batch write holds either one's writer lock for tens
@@ -176,23 +251,5 @@ class TransactionTime {
  private:
   std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + kTransactionTime;
 };
-
-// A document to write: the unit's id and its draft.
-struct LexicalDoc {
-  std::uint64_t id = 0;
-  const UnitDraft* draft = nullptr;
-};
-
-// Deletes the documents of `gone`, then writes each of `docs` whose stored
-// document is absent or differs in its text or filter values from what
-// lexical_upsert_unit would write, skipping the others; in commits of at
-// most kUnitsPerTransaction changes, each taking the database's writer lock
-// for itself, waiting for it as `wait` says. Returns the number of
-// documents written. On a failure the commit under way is dropped whole;
-// the ones before it stay. Takes the full-text writer mutex.
-[[nodiscard]] std::expected<std::size_t, RagError> write_changed_documents(IndexState& s,
-                                                                           std::span<const std::uint64_t> gone,
-                                                                           std::span<const LexicalDoc> docs,
-                                                                           const WriterWait& wait);
 
 }  // namespace velmora::rag::internal

@@ -202,8 +202,9 @@ class LexicalIndex::Lease {
   DbPtr db_;
 };
 
-std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const std::filesystem::path& dir) {
-  std::unique_ptr<LexicalIndex> index(new LexicalIndex(dir));
+std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const std::filesystem::path& dir,
+                                                                          Probe* probe) {
+  std::unique_ptr<LexicalIndex> index(new LexicalIndex(dir, probe));
   // Under the writer lock: the layout named in an empty database (creating
   // it when there is none). Another daemon starting at the same moment does
   // the same; the lock makes one of them first.
@@ -244,7 +245,7 @@ std::expected<std::unique_ptr<LexicalIndex>, RagError> LexicalIndex::open(const 
   }
 }
 
-LexicalIndex::LexicalIndex(std::filesystem::path path) : path_(std::move(path)) {}
+LexicalIndex::LexicalIndex(std::filesystem::path path, Probe* probe) : path_(std::move(path)), probe_(probe) {}
 LexicalIndex::~LexicalIndex() = default;
 void LexicalIndex::DbDelete::operator()(Xapian::Database* db) const { delete db; }
 
@@ -310,16 +311,6 @@ auto LexicalIndex::with_reader(Body body) -> decltype(body(std::declval<Xapian::
   }
 }
 
-void LexicalIndex::check_writes(WriteCheck check) {
-  std::lock_guard lock(mu_);
-  check_ = std::move(check);
-}
-
-void LexicalIndex::on_search(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
-  on_search_ = std::move(hook);
-}
-
 struct LexicalIndex::Writer::Db {
   Xapian::WritableDatabase w;
 };
@@ -337,11 +328,9 @@ LexicalIndex::Writer::~Writer() {
 }
 
 std::expected<void, RagError> LexicalIndex::Writer::apply(std::span<const Change> changes) {
-  WriteCheck check;
   {
     std::lock_guard lock(index_->mu_);
     if (index_->closed_) return std::unexpected(RagError(RagErrc::closed, kIndexClosed));
-    check = index_->check_;
   }
   if (changes.empty()) return {};
   Xapian::WritableDatabase& w = db_->w;
@@ -356,8 +345,8 @@ std::expected<void, RagError> LexicalIndex::Writer::apply(std::span<const Change
         else
           w.replace_document(id_term(c.id), document_of(c.id, *c.draft));
       }
-      if (check) {
-        if (auto ok = check(changes); !ok) {
+      if (index_->probe_ != nullptr) {
+        if (auto ok = index_->probe_->before_commit(changes); !ok) {
           w.cancel_transaction();
           return std::unexpected(std::move(ok.error()));
         }
@@ -404,12 +393,7 @@ std::expected<void, RagError> LexicalIndex::write(std::span<const Change> change
 std::expected<LexicalIndex::Search, RagError> LexicalIndex::search(std::span<const std::string> terms,
                                                                    const Filter& filter, std::size_t k) {
   if (terms.empty() || k == 0) return Search{};
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = on_search_;
-  }
-  if (hook) hook();
+  if (probe_ != nullptr) probe_->before_search();
   // Each distinct term once, weighted by how often the query holds it.
   std::vector<std::pair<std::string_view, Xapian::termcount>> counted;
   {

@@ -89,9 +89,12 @@ struct StoredDocument {
 
 class LexicalIndex {
  public:
+  class Probe;
   // Opens the database in `dir`, creating it when there is none;
   // kLexicalSchemaMismatch when it holds documents of another layout.
-  [[nodiscard]] static std::expected<std::unique_ptr<LexicalIndex>, RagError> open(const std::filesystem::path& dir);
+  // `probe` (tests' only) is told of every write and search.
+  [[nodiscard]] static std::expected<std::unique_ptr<LexicalIndex>, RagError> open(const std::filesystem::path& dir,
+                                                                                   Probe* probe = nullptr);
   ~LexicalIndex();
   LexicalIndex(const LexicalIndex&) = delete;
   LexicalIndex& operator=(const LexicalIndex&) = delete;
@@ -128,14 +131,6 @@ class LexicalIndex {
   // for no changes.
   [[nodiscard]] std::expected<void, RagError> write(std::span<const Change> changes, const WriterWait& wait);
 
-  // Asked before each write's commit with its changes; a failure ends the
-  // write as one of the library's own would (for tests of failed writes).
-  using WriteCheck = std::function<std::expected<void, RagError>(std::span<const Change>)>;
-  void check_writes(WriteCheck check);
-  // Called at each search's start; it may throw (for tests of a search that
-  // throws).
-  void on_search(std::function<void()> hook);
-
   struct Filter {
     std::optional<std::string> corpus, project, kind;
   };
@@ -167,7 +162,7 @@ class LexicalIndex {
     common::Blake3Digest text{};
   };
   [[nodiscard]] std::expected<std::vector<ProjectDocument>, RagError> documents_of_project(const std::string& project,
-                                                                                          std::stop_token stop = {});
+                                                                                           std::stop_token stop = {});
   // The projects the documents name (their "P" terms), "" left out.
   [[nodiscard]] std::expected<std::vector<std::string>, RagError> projects();
 
@@ -187,7 +182,7 @@ class LexicalIndex {
   void close(std::chrono::milliseconds wait);
 
  private:
-  explicit LexicalIndex(std::filesystem::path path);
+  LexicalIndex(std::filesystem::path path, Probe* probe);
 
   struct DbDelete {
     void operator()(Xapian::Database* db) const;
@@ -207,8 +202,18 @@ class LexicalIndex {
   std::vector<DbPtr> idle_;
   std::size_t lent_ = 0;
   bool closed_ = false;
-  WriteCheck check_;
-  std::function<void()> on_search_;
+  Probe* const probe_;
+};
+
+// What a test puts between the index and the library, given at the open:
+// asked before each write's commit with its changes (a failure ends the
+// write as one of the library's own would), and told at each search's start
+// (it may throw). The daemon opens with none.
+class LexicalIndex::Probe {
+ public:
+  virtual ~Probe() = default;
+  [[nodiscard]] virtual std::expected<void, RagError> before_commit(std::span<const Change> changes) = 0;
+  virtual void before_search() = 0;
 };
 
 }  // namespace velmora::rag::internal

@@ -14,7 +14,7 @@
 
 namespace velmora::rag::internal {
 
-struct IndexState;
+class IndexState;
 
 // The `want` nearest vectors to `qv`, among the units that match the query's
 // filter (from the filter table, unit_filter.hpp) when it has one; none for a

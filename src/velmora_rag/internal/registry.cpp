@@ -1,7 +1,6 @@
 #include "velmora_rag/internal/registry.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "velmora_sqlite/pager.hpp"
@@ -45,13 +44,12 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const UnitWr
     std::vector<std::pair<std::size_t, std::int64_t>> seqs;
     std::expected<void, RagError> outcome;
     bool landed = false;
-    {
-      std::lock_guard lock(s.registry_mu);
-      auto st = prepare(s.registry, upsert_unit_sql());
+    RAG_TRY(s.with_registry([&](RegistryConn& r) -> std::expected<void, RagError> {
+      auto st = prepare(r.db, upsert_unit_sql());
       if (!st) return std::unexpected(std::move(st.error()));
-      auto vector_st = prepare(s.registry, put_vector_row_sql());
+      auto vector_st = prepare(r.db, put_vector_row_sql());
       if (!vector_st) return std::unexpected(std::move(vector_st.error()));
-      auto tx = sqlite::WriteTransaction::begin(s.registry, sqlite::Begin::immediate);
+      auto tx = sqlite::WriteTransaction::begin(r.db, sqlite::Begin::immediate);
       if (!tx) return std::unexpected(rag_error(tx.error()));
       outcome = [&]() -> std::expected<void, RagError> {
         const TransactionTime time;
@@ -71,7 +69,7 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const UnitWr
             if (!done) {
               // The unit's vector row does not outlast its failed row.
               if (w.vector) {
-                auto undo = prepare(s.registry, delete_vector_row_sql());
+                auto undo = prepare(r.db, delete_vector_row_sql());
                 if (undo && undo->bind_int64(1, stored_unit_id(w.vector->id)) && undo->run()) seqs.pop_back();
               }
               return std::unexpected(std::move(done.error()));
@@ -89,7 +87,8 @@ std::expected<void, RagError> upsert_units(IndexState& s, std::span<const UnitWr
         else if (outcome)
           outcome = std::unexpected(rag_error(c.error()));
       }
-    }
+      return {};
+    }));
     if (landed && !seqs.empty() && committed) committed(seqs);
     if (!outcome) return outcome;
   }
@@ -109,7 +108,7 @@ bool same_row(const Stmt& st, const Unit& u) {
 
 std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, std::span<const Unit> units) {
   if (units.empty()) return std::vector<std::size_t>{};
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   return rag_result(sqlite::rows_that_differ(
       reader->get(),
@@ -120,7 +119,7 @@ std::expected<std::vector<std::size_t>, RagError> changed_rows(IndexState& s, st
 }
 
 std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s) {
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   auto st = prepare(reader->get(), "SELECT id FROM units WHERE id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -130,8 +129,8 @@ std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s) {
   return ids;
 }
 
-std::expected<std::int64_t, RagError> registry_data_version(IndexState& s) {
-  auto st = prepare(s.registry, "PRAGMA data_version");
+std::expected<std::int64_t, RagError> registry_data_version(Db& db) {
+  auto st = prepare(db, "PRAGMA data_version");
   if (!st) return std::unexpected(std::move(st.error()));
   auto row = st->step();
   if (!row) return std::unexpected(rag_error(row.error()));
@@ -139,33 +138,34 @@ std::expected<std::int64_t, RagError> registry_data_version(IndexState& s) {
 }
 
 std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std::string& project,
-                                                      std::stop_token stop) {
-  {
-    std::lock_guard lock(s.registry_mu);
-    if (s.rows_at_open) {
-      auto version = registry_data_version(s);
-      if (!version) return std::unexpected(std::move(version.error()));
-      if (*version == s.rows_at_open->data_version) {
-        ProjectRows out{s.rows_at_open->models, {}};
-        if (auto it = s.rows_at_open->by_project.find(project); it != s.rows_at_open->by_project.end()) {
-          out.rows = std::move(it->second);
-          s.rows_at_open->by_project.erase(it);
-        }
-        return out;
-      }
-      s.rows_at_open.reset();  // another process wrote the registry since
+                                                       std::stop_token stop) {
+  auto kept = s.with_registry([&](RegistryConn& r) -> std::expected<std::optional<ProjectRows>, RagError> {
+    if (!r.rows_at_open) return std::nullopt;
+    auto version = registry_data_version(r.db);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version != r.rows_at_open->data_version) {
+      r.rows_at_open.reset();  // another process wrote the registry since
+      return std::nullopt;
     }
-  }
+    ProjectRows out{r.rows_at_open->models, {}};
+    if (auto it = r.rows_at_open->by_project.find(project); it != r.rows_at_open->by_project.end()) {
+      out.rows = std::move(it->second);
+      r.rows_at_open->by_project.erase(it);
+    }
+    return out;
+  });
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (*kept) return std::move(**kept);
   // The table in id order ("+" keeps the planner off the project index,
   // which would cost a lookup in the table for every row).
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   auto st = prepare(reader->get(),
                     "SELECT id, content_sha, model, model_dim, model_ver FROM units WHERE +corpus = 'workspace' AND "
                     "+project = ?3 AND id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   ProjectRows out;
-  const auto dim = static_cast<std::int64_t>(s.dim);
+  const auto dim = static_cast<std::int64_t>(s.dim());
   RAG_SQL(sqlite::each_part(
       *st, sqlite::kRowsPerRead,
       [&](const Stmt& row) {
@@ -189,7 +189,7 @@ std::expected<ProjectRows, RagError> take_project_rows(IndexState& s, const std:
 std::expected<std::vector<std::uint64_t>, RagError> ids_without_rows(IndexState& s,
                                                                      std::span<const std::uint64_t> ids) {
   if (ids.empty()) return std::vector<std::uint64_t>{};
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   auto absent = rag_result(sqlite::rows_that_differ(
       reader->get(), "SELECT 1 FROM units WHERE id = ?1", ids.size(),
@@ -202,10 +202,10 @@ std::expected<std::vector<std::uint64_t>, RagError> ids_without_rows(IndexState&
 }
 
 std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s, std::span<const std::uint64_t> ids,
-                                                                std::stop_token stop) {
+                                                                 std::stop_token stop) {
   std::vector<RowIdentity> out;
   if (ids.empty()) return out;
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   auto st = prepare(reader->get(), "SELECT corpus, project, kind, native_id FROM units WHERE id = ?1");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -229,7 +229,7 @@ std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s, 
 }
 
 std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& s) {
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
   auto st = prepare(reader->get(), "SELECT project FROM units WHERE project > ?1 ORDER BY project LIMIT 1");
   if (!st) return std::unexpected(std::move(st.error()));
@@ -250,10 +250,11 @@ std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& 
 }
 
 std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& s, const std::string& project) {
-  auto reader = s.registry_readers.acquire();
+  auto reader = s.readers().acquire();
   if (!reader) return std::unexpected(rag_error(reader.error()));
-  auto st = prepare(reader->get(),
-                    "SELECT id FROM units WHERE project = ?3 AND corpus = 'workspace' AND id >= ?1 ORDER BY id LIMIT ?2");
+  auto st =
+      prepare(reader->get(),
+              "SELECT id FROM units WHERE project = ?3 AND corpus = 'workspace' AND id >= ?1 ORDER BY id LIMIT ?2");
   if (!st) return std::unexpected(std::move(st.error()));
   std::vector<std::uint64_t> out;
   RAG_SQL(sqlite::each_part(
@@ -264,24 +265,26 @@ std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& 
 }
 
 std::expected<std::uint64_t, RagError> count_corpus(IndexState& s, Corpus corpus) {
-  std::lock_guard lock(s.registry_mu);
-  auto st = prepare(s.registry, "SELECT COUNT(*) FROM units WHERE corpus = ?1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  RAG_SQL(st->bind_text(1, corpus_name(corpus)));
-  auto row = st->step();
-  if (!row) return std::unexpected(rag_error(row.error()));
-  const std::int64_t n = *row ? st->column_int64(0) : 0;
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  return s.with_registry([&](RegistryConn& r) -> std::expected<std::uint64_t, RagError> {
+    auto st = prepare(r.db, "SELECT COUNT(*) FROM units WHERE corpus = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    RAG_SQL(st->bind_text(1, corpus_name(corpus)));
+    auto row = st->step();
+    if (!row) return std::unexpected(rag_error(row.error()));
+    const std::int64_t n = *row ? st->column_int64(0) : 0;
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  });
 }
 
 std::expected<std::string, RagError> first_model(IndexState& s) {
-  std::lock_guard lock(s.registry_mu);
-  auto st = prepare(s.registry, "SELECT model FROM units LIMIT 1");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(rag_error(row.error()));
-  if (!*row) return std::string();
-  return text_column(*st, 0).value_or(std::string());
+  return s.with_registry([&](RegistryConn& r) -> std::expected<std::string, RagError> {
+    auto st = prepare(r.db, "SELECT model FROM units LIMIT 1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(rag_error(row.error()));
+    if (!*row) return std::string();
+    return text_column(*st, 0).value_or(std::string());
+  });
 }
 
 }  // namespace velmora::rag::internal

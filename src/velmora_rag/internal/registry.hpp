@@ -4,8 +4,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +59,10 @@ using VectorRowsCommitted = std::function<void(std::span<const std::pair<std::si
 // own).
 [[nodiscard]] std::expected<std::vector<std::int64_t>, RagError> registry_ids(IndexState& s);
 
-// The registry's data version on the registry connection: it moves with
-// every commit of another connection, this process's included.
-[[nodiscard]] std::expected<std::int64_t, RagError> registry_data_version(IndexState& s);
+// The registry's data version on `db`, the registry connection (under its
+// section): it moves with every commit of another connection, this
+// process's included.
+[[nodiscard]] std::expected<std::int64_t, RagError> registry_data_version(Db& db);
 
 // The rows of corpus workspace and `project` whose vectors the index holds,
 // as summaries (by id): those read at the open when no other connection has
@@ -85,15 +86,15 @@ struct RowIdentity {
 // columns do not read as text is left out. A stop ends it between
 // transactions (kReadStopped).
 [[nodiscard]] std::expected<std::vector<RowIdentity>, RagError> row_identities(IndexState& s,
-                                                                              std::span<const std::uint64_t> ids,
-                                                                              std::stop_token stop = {});
+                                                                               std::span<const std::uint64_t> ids,
+                                                                               std::stop_token stop = {});
 
 // The distinct projects of the registry's rows (through the index on
 // `project`, one seek per project), and the ids of the rows of corpus
 // workspace and `project`, ascending. On a read connection.
 [[nodiscard]] std::expected<std::vector<std::string>, RagError> registry_projects(IndexState& s);
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, RagError> project_row_ids(IndexState& s,
-                                                                                 const std::string& project);
+                                                                                  const std::string& project);
 
 // Those of `ids` that have no registry row, read on a read connection in
 // transactions of sqlite::kRowsPerRead lookups.

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -38,11 +36,6 @@ std::expected<std::int64_t, RagError> put_vector_row(Stmt& st, const VectorRow& 
   }
   st.reset();
   return seq;
-}
-
-void own_rows_committed(IndexState& s, std::int64_t first, std::int64_t last) {
-  std::lock_guard lock(s.vector_rows.held_mu);
-  if (s.vector_rows.held == first - 1) s.vector_rows.held = last;
 }
 
 namespace {
@@ -93,26 +86,25 @@ void take_row(const Stmt& st, std::size_t per, Part& part) {
 
 // Under the backend lock: each row whose unit's vector here is older (or of
 // no known row) replaces it. The number of vectors added.
-std::size_t apply_part(IndexState& s, const Part& part, std::size_t per) {
-  std::unique_lock lock(s.backend_mu);
+std::size_t apply_part(DenseStores& d, const Part& part, std::size_t per) {
   std::vector<const ReadRow*> newer;
   std::vector<std::uint64_t> ids;
   std::vector<std::uint8_t> bytes;
   for (const auto& row : part.rows) {
-    if (auto seen = s.vector_content.row_of(row.id); seen && *seen >= row.seq) continue;
+    if (auto seen = d.vector_content.row_of(row.id); seen && *seen >= row.seq) continue;
     newer.push_back(&row);
     ids.push_back(row.id);
     bytes.insert(bytes.end(), part.bytes.begin() + static_cast<std::ptrdiff_t>(row.at),
                  part.bytes.begin() + static_cast<std::ptrdiff_t>(row.at + per));
   }
   if (ids.empty()) return 0;
-  for (std::uint64_t id : ids) s.vector_content.erase(id);
-  (void)s.backend->replace_from_rows(ids, bytes);
+  for (std::uint64_t id : ids) d.vector_content.erase(id);
+  (void)d.backend->replace_from_rows(ids, bytes);
   std::size_t added = 0;
   for (const ReadRow* row : newer) {
-    if (!s.backend->contains(row->id)) continue;
-    s.filters.set(row->id, row->corpus, row->project, row->kind);
-    s.vector_content.insert_or_assign(row->id, row->sha, row->seq);
+    if (!d.backend->contains(row->id)) continue;
+    d.filters.set(row->id, row->corpus, row->project, row->kind);
+    d.vector_content.insert_or_assign(row->id, row->sha, row->seq);
     ++added;
   }
   return added;
@@ -121,52 +113,42 @@ std::size_t apply_part(IndexState& s, const Part& part, std::size_t per) {
 }  // namespace
 
 std::expected<std::size_t, RagError> follow_vector_rows(IndexState& s, std::stop_token stop) {
-  std::lock_guard follow(s.vector_rows.follow_mu);
-  if (!s.vector_rows.table) return 0;
-  std::int64_t version = 0;
-  {
-    std::lock_guard lock(s.registry_mu);
-    auto v = registry_data_version(s);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (*v == s.vector_rows.version) return 0;
-    version = *v;
-  }
-  std::int64_t after = 0;
-  {
-    std::lock_guard lock(s.vector_rows.held_mu);
-    after = s.vector_rows.held;
-  }
-  std::size_t per = 0;
-  {
-    std::shared_lock lock(s.backend_mu);
+  return s.following_rows([&](RowsFollowed& followed) -> std::expected<std::size_t, RagError> {
+    if (!followed.table) return 0;
+    auto version = s.with_registry([](RegistryConn& r) { return registry_data_version(r.db); });
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version == followed.version) return 0;
+    const std::int64_t after = s.rows_held();
     // A calibration gives codes another meaning: such an index takes none.
-    if (s.backend->calibrated()) return 0;
-    per = s.backend->stored_bytes();
-  }
+    const auto per = s.read_dense([](const DenseStores& d) -> std::optional<std::size_t> {
+      if (d.backend->calibrated()) return std::nullopt;
+      return d.backend->stored_bytes();
+    });
+    if (!per) return 0;
 
-  auto reader = s.registry_readers.acquire();
-  if (!reader) return std::unexpected(rag_error(reader.error()));
-  auto st = prepare(reader->get(),
-                    "SELECT v.seq, v.id, v.content_sha, v.vector, u.corpus, u.project, u.kind, u.content_sha "
-                    "FROM unit_vectors v LEFT JOIN units u ON u.id = v.id "
-                    "WHERE v.seq >= max(?1, ?3) ORDER BY v.seq LIMIT ?2");
-  if (!st) return std::unexpected(std::move(st.error()));
-  Part part;
-  part.last = after;
-  std::size_t added = 0;
-  RAG_SQL(sqlite::each_part(
-      *st, sqlite::kRowsPerRead, [&](const Stmt& row) { take_row(row, per, part); },
-      [&] {
-        added += apply_part(s, part, per);
-        part.clear();
-        return !stop.stop_requested();
-      },
-      [&](Stmt& p) { return p.bind_int64(3, after + 1); }));
-  if (stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
-  s.vector_rows.version = version;
-  std::lock_guard lock(s.vector_rows.held_mu);
-  s.vector_rows.held = std::max(s.vector_rows.held, part.last);
-  return added;
+    auto reader = s.readers().acquire();
+    if (!reader) return std::unexpected(rag_error(reader.error()));
+    auto st = prepare(reader->get(),
+                      "SELECT v.seq, v.id, v.content_sha, v.vector, u.corpus, u.project, u.kind, u.content_sha "
+                      "FROM unit_vectors v LEFT JOIN units u ON u.id = v.id "
+                      "WHERE v.seq >= max(?1, ?3) ORDER BY v.seq LIMIT ?2");
+    if (!st) return std::unexpected(std::move(st.error()));
+    Part part;
+    part.last = after;
+    std::size_t added = 0;
+    RAG_SQL(sqlite::each_part(
+        *st, sqlite::kRowsPerRead, [&](const Stmt& row) { take_row(row, *per, part); },
+        [&] {
+          added += s.write_dense([&](DenseStores& d) { return apply_part(d, part, *per); });
+          part.clear();
+          return !stop.stop_requested();
+        },
+        [&](Stmt& p) { return p.bind_int64(3, after + 1); }));
+    if (stop.stop_requested()) return std::unexpected(RagError(RagErrc::stopped, kReadStopped));
+    followed.version = *version;
+    s.rows_read_up_to(part.last);
+    return added;
+  });
 }
 
 }  // namespace velmora::rag::internal

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <utility>
@@ -36,7 +35,7 @@
 
 namespace velmora::rag::internal {
 
-struct IndexState;
+class IndexState;
 
 // The table, for the units schema script (IF NOT EXISTS: a registry of an
 // earlier version gets it at its first open by this one; older readers never
@@ -64,28 +63,6 @@ struct VectorRow {
 // Runs put_vector_row_sql() prepared as `st` for `row`; the row's seq.
 [[nodiscard]] std::expected<std::int64_t, RagError> put_vector_row(Stmt& st, const VectorRow& row);
 
-// What this process has read of the vector rows. Locks: `follow_mu` lets
-// one reader of the rows in at a time and is taken before any other index
-// lock; `held_mu` guards `held` and is taken with no other lock held.
-struct VectorRowsSeen {
-  std::mutex follow_mu;
-  // Under follow_mu: the registry connection's data_version when the rows
-  // were last read (-1: never); another process's commit moves it.
-  std::int64_t version = -1;
-  // Under follow_mu: false for a registry opened read only that has no such
-  // table (an earlier version's).
-  bool table = true;
-  std::mutex held_mu;
-  // Every vector row up to this seq is in the backend, or a newer vector of
-  // its unit is. Saved with unified.tvim; a start reads the rows after it.
-  std::int64_t held = 0;
-};
-
-// After this process committed the vector rows `first` to `last` (one
-// transaction's, contiguous): `held` moves on to `last` when it stood right
-// before them, so rows of this process's own writes are not read again.
-void own_rows_committed(IndexState& s, std::int64_t first, std::int64_t last);
-
 // Reads the vector rows after `held` (when the registry's data_version moved
 // since the last read, as it does at the first), in statements of
 // sqlite::kRowsPerRead rows on a read connection, each part applied under
@@ -94,8 +71,8 @@ void own_rows_committed(IndexState& s, std::int64_t first, std::int64_t last);
 // unit's vector (and its filter values, from the units row). Then `held`
 // moves on to the last row read. The number of vectors added. SQLite's error
 // of a read (nothing is then marked read); a stop between parts ends it
-// (kReadStopped). Takes follow_mu, then registry_mu, the backend lock and
-// held_mu one at a time.
+// (kReadStopped). In the rows-followed section, which opens the registry,
+// the dense and the rows-held sections one at a time.
 [[nodiscard]] std::expected<std::size_t, RagError> follow_vector_rows(IndexState& s, std::stop_token stop = {});
 
 }  // namespace velmora::rag::internal

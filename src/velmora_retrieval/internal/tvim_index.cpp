@@ -36,7 +36,9 @@ struct Cand {
 };
 
 // Total order of results: higher score first, then the earlier slot.
-inline bool better(const Cand& a, const Cand& b) { return a.score > b.score || (a.score == b.score && a.slot < b.slot); }
+inline bool better(const Cand& a, const Cand& b) {
+  return a.score > b.score || (a.score == b.score && a.slot < b.slot);
+}
 
 class TopK {
  public:
@@ -127,6 +129,23 @@ std::vector<Cand> top_k(std::size_t n, std::size_t kk, const std::uint64_t* mask
 
 std::string add_message(const std::string& text) { return std::string(kIndexName) + " add: " + text; }
 
+#ifdef __SSE2__
+// The 4 x 4 matrix of 4-byte words whose rows start `in_stride` bytes apart
+// at `in`, written transposed as rows `out_stride` bytes apart at `out`:
+// the block layout's lanes to a slot's code bytes and back.
+void transpose_words_4x4(const std::uint8_t* in, std::size_t in_stride, std::uint8_t* out, std::size_t out_stride) {
+  auto row = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k * in_stride)); };
+  const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+  const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+  auto put = [&](std::size_t k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * out_stride), v); };
+  put(0, _mm_unpacklo_epi64(t0, t2));
+  put(1, _mm_unpackhi_epi64(t0, t2));
+  put(2, _mm_unpacklo_epi64(t1, t3));
+  put(3, _mm_unpackhi_epi64(t1, t3));
+}
+#endif
+
 }  // namespace
 
 std::expected<void, TurboError> check_values(std::span<const float> floats, std::size_t dim) {
@@ -214,21 +233,8 @@ void TvimIndex::codes_in_file_layout(std::size_t first, std::size_t count, std::
 #ifdef __SSE2__
       // Four groups of four lanes at a time.
       for (; g + 4 <= g_count; g += 4)
-        for (std::size_t l = 0; l < kBlockLanes; l += 4) {
-          auto row = [&](std::size_t k) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + (g + k) * 64 + 4 * l));
-          };
-          const __m128i r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
-          const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
-          const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
-          auto put = [&](std::size_t k, __m128i v) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (l + k) * sb + 4 * g), v);
-          };
-          put(0, _mm_unpacklo_epi64(t0, t2));
-          put(1, _mm_unpackhi_epi64(t0, t2));
-          put(2, _mm_unpacklo_epi64(t1, t3));
-          put(3, _mm_unpackhi_epi64(t1, t3));
-        }
+        for (std::size_t l = 0; l < kBlockLanes; l += 4)
+          transpose_words_4x4(block + g * 64 + 4 * l, 64, out + l * sb + 4 * g, sb);
 #endif
       for (std::size_t l = 0; l < kBlockLanes; ++l)
         for (std::size_t gg = g; gg < g_count; ++gg) std::memcpy(out + l * sb + 4 * gg, block + gg * 64 + 4 * l, 4);
@@ -256,21 +262,8 @@ void TvimIndex::block_from_file_layout(std::size_t block, std::size_t slots) {
 #ifdef __SSE2__
   // Four lanes of four groups at a time.
   for (; g + 4 <= g_count; g += 4)
-    for (std::size_t l = 0; l < kBlockLanes; l += 4) {
-      auto lane = [&](std::size_t k) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (l + k) * sb + 4 * g));
-      };
-      const __m128i r0 = lane(0), r1 = lane(1), r2 = lane(2), r3 = lane(3);
-      const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
-      const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
-      auto put = [&](std::size_t k, __m128i v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (g + k) * 64 + 4 * l), v);
-      };
-      put(0, _mm_unpacklo_epi64(t0, t2));
-      put(1, _mm_unpackhi_epi64(t0, t2));
-      put(2, _mm_unpacklo_epi64(t1, t3));
-      put(3, _mm_unpackhi_epi64(t1, t3));
-    }
+    for (std::size_t l = 0; l < kBlockLanes; l += 4)
+      transpose_words_4x4(in + l * sb + 4 * g, sb, out + g * 64 + 4 * l, 64);
 #endif
   for (std::size_t l = 0; l < kBlockLanes; ++l)
     for (std::size_t gg = g; gg < g_count; ++gg) std::memcpy(out + gg * 64 + 4 * l, in + l * sb + 4 * gg, 4);

@@ -18,13 +18,14 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::filesystem::path base = argv[1];
   const auto ws = hc::WorkspaceId::parse(argv[2]);
-  auto opened = rag::open_unified_index(base);
-  auto store = hc::HypergraphStore::open(base / "ws.sqlite");
-  if (!ws || !opened || !store) return 2;
-  rag::internal::state_of(*opened).lexical->check_writes([](std::span<const rag::internal::LexicalIndex::Change>) {
+  ragtest::TestProbe probe;
+  probe.on_commit = [](std::span<const rag::internal::LexicalIndex::Change>) {
     ::_exit(9);
     return std::expected<void, rag::RagError>{};
-  });
+  };
+  auto opened = rag::open_unified_index(base, {}, &probe);
+  auto store = hc::HypergraphStore::open(base / "ws.sqlite");
+  if (!ws || !opened || !store) return 2;
   ragtest::TableEmbedder embedder;
   (void)rag::reindex_workspace_units(*opened, embedder, *ws, *store);
   return 3;
