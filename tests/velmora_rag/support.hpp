@@ -168,6 +168,10 @@ class RagTest : public ::testing::Test {
  protected:
   void SetUp() override { base_ = fresh_dir("rag-test-"); }
   void TearDown() override {
+    // A test's hooks may reach its own locals, gone by now; the close may
+    // still commit.
+    probe_.on_commit = nullptr;
+    probe_.on_search = nullptr;
     index_.reset();
     std::filesystem::remove_all(base_);
   }

@@ -144,14 +144,16 @@ TEST_F(WriterWaitTest, AKillBetweenAPartsRowsAndItsDocumentsLeavesOnePartForTheN
   claims(5000);
   // The first part whole and saved, as a start would leave it.
   {
+    // A copy of the source shares its stop state, and outlives this block.
     std::stop_source stop;
-    probe_.on_commit = [&](std::span<const rag::internal::LexicalIndex::Change>) {
+    probe_.on_commit = [stop](std::span<const rag::internal::LexicalIndex::Change>) mutable {
       stop.request_stop();
       return std::expected<void, rag::RagError>{};
     };
     ASSERT_FALSE(rag::reindex_workspace_units(index(), embedder_, kWs, *store_, stop.get_token()));
     ASSERT_TRUE(rag::persist_unified_index(index()));
   }
+  probe_.on_commit = nullptr;
   index_.reset();
   store_.reset();
 
